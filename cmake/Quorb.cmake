@@ -1,0 +1,65 @@
+# Build helpers shared by every folder.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_compile_options(-Wall -Wextra)
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+
+if(QUORB_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(QUORB_SRC_ROOT ${CMAKE_SOURCE_DIR}/src)
+
+# quorb_module(<name> [DEPS targets...] [ASIO])
+# Builds quorb_<name> from every .cpp under src/<name>/. Headers are included
+# as "<name>/file.h". ASIO adds the precompiled Asio header.
+function(quorb_module name)
+  cmake_parse_arguments(M "ASIO" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(quorb_${name} STATIC ${srcs})
+  target_include_directories(quorb_${name} PUBLIC ${QUORB_SRC_ROOT} ${CMAKE_SOURCE_DIR}/include)
+  target_link_libraries(quorb_${name} PUBLIC ${M_DEPS})
+  if(M_ASIO)
+    quorb_asio_pch(quorb_${name})
+  endif()
+endfunction()
+
+# Precompiled Asio headers, built once and shared by every target that asks.
+function(quorb_asio_pch target)
+  if(NOT TARGET quorb_asio_pch_anchor)
+    file(WRITE ${CMAKE_BINARY_DIR}/pch_anchor.cpp "// anchor for the shared Asio PCH\n")
+    add_library(quorb_asio_pch_anchor OBJECT ${CMAKE_BINARY_DIR}/pch_anchor.cpp)
+    target_link_libraries(quorb_asio_pch_anchor PUBLIC Boost::headers Threads::Threads)
+    target_precompile_headers(quorb_asio_pch_anchor PRIVATE
+      <boost/asio.hpp> <boost/asio/experimental/concurrent_channel.hpp>
+      <boost/asio/experimental/awaitable_operators.hpp> <expected> <string> <vector> <memory> <span>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM quorb_asio_pch_anchor)
+endfunction()
+
+# quorb_test(<name> SOURCES files... [DEPS targets...] [LABEL unit|interop|e2e|fuzz] [ASIO])
+# One gtest executable; each test case becomes a CTest test carrying the label.
+function(quorb_test name)
+  cmake_parse_arguments(T "ASIO" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} quorb_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_ASIO)
+    quorb_asio_pch(${name})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+endfunction()

@@ -1,0 +1,109 @@
+#pragma once
+// WaitList: the one waiting primitive of the async helpers. A coroutine waits
+// until a condition (checked under the owner's mutex) holds or until it is
+// notified; waits honour Asio per-operation cancellation (for example the
+// loser of an `||` time-out). Completions are posted to the waiter's own
+// executor, never run under the mutex.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorb {
+
+class WaitList {
+ public:
+  // `mutex` guards the owner's state; the list uses it for its own entries too.
+  explicit WaitList(std::mutex& mutex) : state_(std::make_shared<State>(mutex)) {}
+  ~WaitList() {
+    std::lock_guard lock(state_->mutex);
+    state_->complete_all(boost::asio::error::operation_aborted);
+  }
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  // Waits until notified, or returns at once when `ready()` holds (evaluated
+  // under the mutex, which the caller must not hold). False when cancelled.
+  template <class Ready>
+  boost::asio::awaitable<bool> wait(Ready ready) {
+    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+    auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this, &ready](auto handler) { start(std::move(handler), ready); }, token);
+    co_return !ec;
+  }
+
+  // The caller holds the mutex.
+  void notify_one_locked() {
+    if (!state_->entries.empty()) {
+      auto e = std::move(state_->entries.front());
+      state_->entries.pop_front();
+      e.complete({});
+    }
+  }
+  void notify_all_locked() { state_->complete_all({}); }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    std::move_only_function<void(boost::system::error_code)> complete;
+  };
+  struct State {
+    explicit State(std::mutex& m) : mutex(m) {}
+    std::mutex& mutex;
+    std::deque<Entry> entries;
+    std::uint64_t next_id = 1;
+    void complete_all(boost::system::error_code ec) {
+      auto all = std::move(entries);
+      entries.clear();
+      for (auto& e : all) e.complete(ec);
+    }
+    void cancel(std::uint64_t id) {
+      std::lock_guard lock(mutex);
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->id == id) {
+          auto e = std::move(*it);
+          entries.erase(it);
+          e.complete(boost::asio::error::operation_aborted);
+          return;
+        }
+      }
+    }
+  };
+
+  template <class Handler, class Ready>
+  void start(Handler handler, Ready& ready) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto ex = boost::asio::get_associated_executor(handler);
+    auto complete = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
+      boost::asio::post(ex, boost::asio::append(std::move(h), ec));
+    };
+    std::unique_lock lock(state_->mutex);
+    if (ready()) {
+      lock.unlock();
+      complete({});
+      return;
+    }
+    std::uint64_t id = state_->next_id++;
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<State>(state_), id](boost::asio::cancellation_type) {
+        if (auto s = weak.lock()) s->cancel(id);
+      });
+    }
+    state_->entries.push_back(Entry{id, std::move(complete)});
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quorb

@@ -1,0 +1,118 @@
+#include "ffi/ffi_support.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace quorb::ffi {
+namespace {
+
+struct CStringFree {
+  void operator()(char* p) const { std::free(p); }
+};
+thread_local std::unique_ptr<char, CStringFree> t_last_error;
+
+char* heap_copy(std::string_view text) {
+  char* p = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!p) return nullptr;
+  std::memcpy(p, text.data(), text.size());
+  p[text.size()] = '\0';
+  return p;
+}
+
+std::once_flag g_runtime_once;
+NamedRuntime* g_runtime = nullptr;  // never released
+
+}  // namespace
+
+void set_last_error(std::string_view message) {
+  if (message.find('\0') != std::string_view::npos) {
+    t_last_error.reset();
+    return;
+  }
+  t_last_error.reset(heap_copy(message));
+}
+
+void clear_last_error() { t_last_error.reset(); }
+
+const char* last_error() { return t_last_error.get(); }
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::string_view> c_str_arg(const char* s) {
+  if (!s) return std::nullopt;
+  std::string_view v(s);
+  if (!is_valid_utf8(v)) return std::nullopt;
+  return v;
+}
+
+char* to_c_string(std::string_view text) {
+  char* p;
+  if (text.find('\0') == std::string_view::npos) {
+    p = heap_copy(text);
+  } else {
+    std::string cleaned;
+    cleaned.reserve(text.size());
+    for (char c : text)
+      if (c != '\0') cleaned += c;
+    p = heap_copy(cleaned);
+  }
+  return p ? p : heap_copy("(invalid string)");
+}
+
+void free_c_string(char* s) { std::free(s); }
+
+std::uint8_t* to_c_bytes(ByteView data) {
+  auto* p = static_cast<std::uint8_t*>(std::malloc(data.empty() ? 1 : data.size()));
+  if (p && !data.empty()) std::memcpy(p, data.data(), data.size());
+  return p;
+}
+
+void free_bytes(std::uint8_t* buf, std::size_t len) {
+  if (!buf || len == 0) return;
+  std::free(buf);
+}
+
+NamedRuntime& ensure_ffi_runtime() {
+  std::call_once(g_runtime_once, [] { g_runtime = new NamedRuntime("quorb-ffi-rt", 2); });
+  return *g_runtime;
+}
+
+bool ffi_runtime_created() { return g_runtime != nullptr; }
+
+}  // namespace quorb::ffi

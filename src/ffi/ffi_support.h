@@ -1,0 +1,45 @@
+#pragma once
+// The rules every export follows at the C boundary: the per-thread last
+// error, string arguments, returned strings and byte buffers, and the client
+// runtime.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/named_runtime.h"
+
+namespace quorb::ffi {
+
+// Replaces the thread's last error. A message holding a NUL leaves it empty.
+void set_last_error(std::string_view message);
+void clear_last_error();
+const char* last_error();
+
+// NULL or invalid UTF-8 gives none; otherwise the bytes up to the first NUL.
+std::optional<std::string_view> c_str_arg(const char* s);
+
+// A new heap string owned by the caller (released by quorb_free_string).
+// NUL characters are removed; never NULL.
+char* to_c_string(std::string_view text);
+void free_c_string(char* s);
+
+// A new heap buffer of exactly data.size() bytes (released by quorb_free_bytes).
+std::uint8_t* to_c_bytes(ByteView data);
+void free_bytes(std::uint8_t* buf, std::size_t len);
+
+// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// The client-handle runtime "quorb-ffi-rt" (2 workers), created on first use.
+NamedRuntime& ensure_ffi_runtime();
+// Whether it has been created (for tests).
+bool ffi_runtime_created();
+
+// The text stored when a blocking export is called from a library thread.
+inline constexpr std::string_view kBlockingFromRuntimeThread =
+    "blocking call from a library runtime thread is not allowed";
+
+}  // namespace quorb::ffi
