@@ -30,17 +30,33 @@ function(quorb_module name)
   endif()
 endfunction()
 
-# Precompiled Asio headers, built once and shared by every target that asks.
+# Precompiled Asio headers, built once per kind of target (libraries are
+# -fPIC, executables -fPIE, and a PCH must match) and shared by every target
+# that asks.
+set(QUORB_PCH_HEADERS <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+    <expected> <string> <vector> <memory> <span>)
 function(quorb_asio_pch target)
-  if(NOT TARGET quorb_asio_pch_anchor)
-    file(WRITE ${CMAKE_BINARY_DIR}/pch_anchor.cpp "// anchor for the shared Asio PCH\n")
-    add_library(quorb_asio_pch_anchor OBJECT ${CMAKE_BINARY_DIR}/pch_anchor.cpp)
-    target_link_libraries(quorb_asio_pch_anchor PUBLIC Boost::headers Threads::Threads)
-    target_precompile_headers(quorb_asio_pch_anchor PRIVATE
-      <boost/asio.hpp> <boost/asio/experimental/concurrent_channel.hpp>
-      <boost/asio/experimental/awaitable_operators.hpp> <expected> <string> <vector> <memory> <span>)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(anchor quorb_asio_pch_exe)
+    if(NOT TARGET ${anchor})
+      file(WRITE ${CMAKE_BINARY_DIR}/pch_exe_anchor.cpp "int main() { return 0; }\n")
+      add_executable(${anchor} ${CMAKE_BINARY_DIR}/pch_exe_anchor.cpp)
+    endif()
+  else()
+    set(anchor quorb_asio_pch_lib)
+    if(NOT TARGET ${anchor})
+      file(WRITE ${CMAKE_BINARY_DIR}/pch_lib_anchor.cpp "// anchor for the shared Asio PCH\n")
+      add_library(${anchor} OBJECT ${CMAKE_BINARY_DIR}/pch_lib_anchor.cpp)
+    endif()
   endif()
-  target_precompile_headers(${target} REUSE_FROM quorb_asio_pch_anchor)
+  get_target_property(done ${anchor} QUORB_PCH_DONE)
+  if(NOT done)
+    target_link_libraries(${anchor} PRIVATE Boost::headers Threads::Threads)
+    target_precompile_headers(${anchor} PRIVATE ${QUORB_PCH_HEADERS})
+    set_target_properties(${anchor} PROPERTIES QUORB_PCH_DONE ON)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${anchor})
 endfunction()
 
 # quorb_test(<name> SOURCES files... [DEPS targets...] [LABEL unit|interop|e2e|fuzz] [ASIO])
