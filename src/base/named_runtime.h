@@ -52,18 +52,22 @@ class NamedRuntime {
     using Slot = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
     std::promise<Slot> promise;
     auto future = promise.get_future();
+    auto run = [](boost::asio::awaitable<T> t, std::promise<Slot>& p) -> boost::asio::awaitable<void> {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        p.set_value(true);
+      } else {
+        p.set_value(std::optional<T>(co_await std::move(t)));
+      }
+    };
+    boost::asio::co_spawn(io_, run(std::move(task), promise), [&promise](std::exception_ptr e) {
+      if (e) promise.set_value(Slot{});
+    });
+    auto value = future.get();
+    if (!value) return std::unexpected(BlockOnError::TaskFailed);
     if constexpr (std::is_void_v<T>) {
-      boost::asio::co_spawn(io_, std::move(task), [&promise](std::exception_ptr e) {
-        promise.set_value(e == nullptr);
-      });
-      if (!future.get()) return std::unexpected(BlockOnError::TaskFailed);
       return {};
     } else {
-      boost::asio::co_spawn(io_, std::move(task), [&promise](std::exception_ptr e, T value) {
-        promise.set_value(e ? std::nullopt : std::optional<T>(std::move(value)));
-      });
-      auto value = future.get();
-      if (!value) return std::unexpected(BlockOnError::TaskFailed);
       return std::move(*value);
     }
   }

@@ -1,0 +1,46 @@
+#pragma once
+// Protected TCP dial with a race between the two address families, and the
+// protected UDP bind. No time limit is set here: callers wrap their own.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/io_error.h"
+
+namespace quorb::net {
+
+using TcpEndpoints = std::vector<boost::asio::ip::tcp::endpoint>;
+
+// Name lookup seam: host and port text to addresses in the resolver's order.
+using HostResolver =
+    std::function<boost::asio::awaitable<IoResult<TcpEndpoints>>(std::string host, std::string port)>;
+
+// The system resolver (getaddrinfo off the caller's threads).
+boost::asio::awaitable<IoResult<TcpEndpoints>> system_resolve(std::string host, std::string port);
+
+// A literal "a.b.c.d:port" or "[v6]:port"; none otherwise.
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view text);
+
+// Dials "host:port". Literal addresses are never looked up. When both
+// families resolve, both are tried at once and the first connection wins.
+boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> connect_protected_tcp(
+    std::string_view addr, const HostResolver& resolver = system_resolve);
+
+// Tries each address in order; the last error when all fail.
+boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> connect_addrs_protected(TcpEndpoints addrs);
+
+// Binds a UDP socket to a literal address ("0.0.0.0:0", "[::]:0") and shows it
+// to the protector.
+IoResult<boost::asio::ip::udp::socket> bind_protected_udp(const boost::asio::any_io_executor& ex,
+                                                          std::string_view addr);
+
+IoError dual_stack_error(const IoError& first, const IoError& second);
+IoError connect_task_error(std::string_view family_label, std::string_view failure);
+
+}  // namespace quorb::net

@@ -1,0 +1,31 @@
+#include "net/proxy_stream.h"
+
+namespace quorb::net {
+
+boost::asio::awaitable<IoResult<std::size_t>> ProxyStream::write_vectored(std::span<const ByteView> bufs) {
+  for (ByteView b : bufs)
+    if (!b.empty()) co_return co_await write(b);
+  co_return co_await write(ByteView{});
+}
+
+boost::asio::awaitable<IoResult<void>> write_all(ProxyStream& s, ByteView data) {
+  while (!data.empty()) {
+    auto n = co_await s.write(data);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return io_fail(IoErrorKind::WriteZero, "failed to write whole buffer");
+    data = data.subspan(*n);
+  }
+  co_return IoResult<void>{};
+}
+
+boost::asio::awaitable<IoResult<void>> read_exact(ProxyStream& s, MutableByteView buf) {
+  while (!buf.empty()) {
+    auto n = co_await s.read(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    buf = buf.subspan(*n);
+  }
+  co_return IoResult<void>{};
+}
+
+}  // namespace quorb::net

@@ -1,0 +1,38 @@
+#include "net/target_address.h"
+
+#include <arpa/inet.h>
+
+#include <fmt/format.h>
+
+namespace quorb::net {
+
+TargetAddress TargetAddress::from_host(std::string_view host) {
+  std::string text(host);
+  Ipv4Bytes v4;
+  if (inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return ipv4(v4);
+  Ipv6Bytes v6;
+  if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return ipv6(v6);
+  return domain(std::move(text));
+}
+
+std::string TargetAddress::host_text() const {
+  char buf[INET6_ADDRSTRLEN];
+  switch (kind()) {
+    case Kind::Ipv4:
+      inet_ntop(AF_INET, ipv4_bytes().data(), buf, sizeof buf);
+      return buf;
+    case Kind::Ipv6:
+      inet_ntop(AF_INET6, ipv6_bytes().data(), buf, sizeof buf);
+      return buf;
+    case Kind::Domain:
+      return domain_name();
+  }
+  return {};
+}
+
+std::string TargetAddress::to_string(std::uint16_t port) const {
+  if (kind() == Kind::Ipv6) return fmt::format("[{}]:{}", host_text(), port);
+  return fmt::format("{}:{}", host_text(), port);
+}
+
+}  // namespace quorb::net

@@ -1,0 +1,44 @@
+#pragma once
+// The destination of a proxied connection or datagram as protocol headers
+// carry it; the port travels beside it.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorb::net {
+
+class TargetAddress {
+ public:
+  enum class Kind : std::uint8_t { Ipv4 = 0, Domain = 1, Ipv6 = 2 };
+  using Ipv4Bytes = std::array<std::uint8_t, 4>;
+  using Ipv6Bytes = std::array<std::uint8_t, 16>;
+
+  static TargetAddress ipv4(Ipv4Bytes a) { return TargetAddress(a); }
+  static TargetAddress ipv6(Ipv6Bytes a) { return TargetAddress(a); }
+  static TargetAddress domain(std::string host) { return TargetAddress(std::move(host)); }
+  // An IPv4 text gives Ipv4, an unbracketed IPv6 text gives Ipv6, anything
+  // else is a domain, unchanged.
+  static TargetAddress from_host(std::string_view host);
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  const Ipv4Bytes& ipv4_bytes() const { return std::get<0>(value_); }
+  const std::string& domain_name() const { return std::get<1>(value_); }
+  const Ipv6Bytes& ipv6_bytes() const { return std::get<2>(value_); }
+
+  // The host as text: dotted IPv4, the domain, or IPv6 without brackets.
+  std::string host_text() const;
+  // host:port, with IPv6 in brackets.
+  std::string to_string(std::uint16_t port) const;
+
+  bool operator==(const TargetAddress&) const = default;
+
+ private:
+  explicit TargetAddress(Ipv4Bytes a) : value_(std::in_place_index<0>, a) {}
+  explicit TargetAddress(std::string d) : value_(std::in_place_index<1>, std::move(d)) {}
+  explicit TargetAddress(Ipv6Bytes a) : value_(std::in_place_index<2>, a) {}
+  std::variant<Ipv4Bytes, std::string, Ipv6Bytes> value_;
+};
+
+}  // namespace quorb::net

@@ -1,0 +1,50 @@
+#include "net/tcp_stream.h"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorb::net {
+namespace asio = boost::asio;
+
+asio::awaitable<IoResult<std::size_t>> TcpStream::read(MutableByteView buf) {
+  if (buf.empty()) co_return 0;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+  co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> TcpStream::write(ByteView data) {
+  if (data.empty()) co_return 0;
+  auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+  co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> TcpStream::write_vectored(std::span<const ByteView> bufs) {
+  std::array<asio::const_buffer, 16> seq;
+  std::size_t count = 0;
+  for (ByteView b : bufs) {
+    if (count == seq.size()) break;
+    if (!b.empty()) seq[count++] = asio::buffer(b.data(), b.size());
+  }
+  if (count == 0) co_return 0;
+  auto [ec, n] = co_await socket_.async_write_some(std::span(seq.data(), count), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+  co_return n;
+}
+
+asio::awaitable<IoResult<void>> TcpStream::flush() { co_return IoResult<void>{}; }
+
+asio::awaitable<IoResult<void>> TcpStream::shutdown() {
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected) co_return std::unexpected(IoError::from_error_code(ec));
+  co_return IoResult<void>{};
+}
+
+}  // namespace quorb::net

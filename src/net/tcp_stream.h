@@ -1,0 +1,26 @@
+#pragma once
+// ProxyStream over a connected TCP socket.
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/proxy_stream.h"
+
+namespace quorb::net {
+
+class TcpStream final : public ProxyStream {
+ public:
+  explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override;
+  boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
+  boost::asio::awaitable<IoResult<void>> flush() override;
+  boost::asio::awaitable<IoResult<void>> shutdown() override;
+  boost::asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const ByteView> bufs) override;
+  bool is_write_vectored() const override { return true; }
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+}  // namespace quorb::net
