@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <latch>
+
 namespace quorb {
 namespace {
 thread_local bool t_runtime_thread = false;
@@ -12,10 +14,12 @@ NamedRuntime::NamedRuntime(std::string name, unsigned threads)
   if (threads == 0) threads = 1;
   std::string short_name = name_.substr(0, kMaxThreadName);
   threads_.reserve(threads);
+  std::latch named(threads);  // the threads carry their name once this returns
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, short_name] {
+    threads_.emplace_back([this, short_name, &named] {
       pthread_setname_np(pthread_self(), short_name.c_str());
       t_runtime_thread = true;
+      named.count_down();
       for (;;) {
         try {
           io_.run();
@@ -26,6 +30,7 @@ NamedRuntime::NamedRuntime(std::string name, unsigned threads)
       }
     });
   }
+  named.wait();
 }
 
 NamedRuntime::~NamedRuntime() {

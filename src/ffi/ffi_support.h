@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/bytes.h"
 #include "base/named_runtime.h"
@@ -41,5 +42,24 @@ bool ffi_runtime_created();
 // The text stored when a blocking export is called from a library thread.
 inline constexpr std::string_view kBlockingFromRuntimeThread =
     "blocking call from a library runtime thread is not allowed";
+
+// Runs the work of a blocking export on `rt` and waits for it. From one of the
+// library's own threads (the event callback, say) it would deadlock: it is
+// refused instead, with the last error set, and none is returned.
+template <class T>
+std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> block_on_export(NamedRuntime& rt,
+                                                                              boost::asio::awaitable<T> task) {
+  auto r = rt.block_on(std::move(task));
+  if (!r) {
+    set_last_error(r.error() == BlockOnError::RuntimeThread ? kBlockingFromRuntimeThread
+                                                            : std::string_view("internal task failed"));
+    return std::nullopt;
+  }
+  if constexpr (std::is_void_v<T>) {
+    return true;
+  } else {
+    return std::move(*r);
+  }
+}
 
 }  // namespace quorb::ffi

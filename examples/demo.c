@@ -1,9 +1,0 @@
-/* Prints the library version. */
-#include <stdio.h>
-
-#include "quorb/quorb.h"
-
-int main(void) {
-  printf("libquorb %s\n", quorb_version());
-  return 0;
-}

@@ -1,0 +1,133 @@
+#include <chrono>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async_mutex.h"
+#include "base/channel.h"
+#include "base/pipe.h"
+#include "base/stop_signal.h"
+#include "base/timeout.h"
+#include "support/async_test.h"
+
+namespace quorb {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::run_async;
+
+TEST(Pipe, BackPressureAndEndOfStream) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [a, b] = make_duplex_pipe(8);
+    const std::string data = "0123456789abcdef";
+    // A full direction makes the writer wait.
+    auto n = co_await a.write(as_bytes(data));
+    EXPECT_EQ(*n, 8u);
+    EXPECT_FALSE(co_await with_timeout(
+        [&]() -> asio::awaitable<void> { (void)co_await a.write(as_bytes(data).subspan(8)); }(), 50ms));
+    // Reading makes room; the rest goes through in order.
+    std::string got;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      (void)co_await a.write_all(as_bytes(data).subspan(8));
+      a.shutdown_write();
+    }, asio::detached);
+    std::uint8_t buf[5];
+    for (;;) {
+      auto r = co_await b.read(buf);
+      EXPECT_TRUE(r);
+      if (*r == 0) break;
+      got.append(reinterpret_cast<char*>(buf), *r);
+    }
+    EXPECT_EQ(got, data);
+    // End of stream stays; the other direction is still open.
+    EXPECT_EQ(*co_await b.read(buf), 0u);
+    EXPECT_EQ(*co_await b.write(as_bytes("xy")), 2u);
+    EXPECT_EQ(*co_await a.read(buf), 2u);
+  }());
+}
+
+TEST(Pipe, DroppedEndBreaksTheOtherSide) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [a, b] = make_duplex_pipe(4);
+    (void)co_await b.write(as_bytes("hi"));
+    { PipeEnd gone = std::move(b); }
+    std::uint8_t buf[4];
+    EXPECT_EQ(*co_await a.read(buf), 2u);  // buffered bytes still arrive
+    EXPECT_EQ(*co_await a.read(buf), 0u);
+    auto w = co_await a.write(as_bytes("x"));
+    EXPECT_FALSE(w);
+    if (w) co_return;
+    EXPECT_EQ(w.error().kind(), IoErrorKind::BrokenPipe);
+  }());
+}
+
+TEST(Channel, BoundedFifoCloseDrains) {
+  run_async([]() -> asio::awaitable<void> {
+    Channel<int> ch(2);
+    EXPECT_TRUE(co_await ch.send(1));
+    EXPECT_TRUE(co_await ch.send(2));
+    int three = 3;
+    EXPECT_FALSE(ch.try_send(three));
+    // A full channel makes the sender wait; a time-out cancels the wait cleanly.
+    EXPECT_FALSE(co_await with_timeout(ch.send(3), 30ms));
+    ch.close();
+    EXPECT_FALSE(co_await ch.send(4));
+    EXPECT_EQ(co_await ch.receive(), std::optional<int>(1));
+    EXPECT_EQ(co_await ch.receive(), std::optional<int>(2));
+    EXPECT_EQ(co_await ch.receive(), std::nullopt);
+  }());
+}
+
+TEST(Channel, ReceiverWakesOnSendFromAnotherTask) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ch = std::make_shared<Channel<std::string>>(1);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [ch]() -> asio::awaitable<void> {
+      co_await sleep_for(10ms);
+      for (int i = 0; i < 100; ++i) (void)co_await ch->send(std::to_string(i));
+      ch->close();
+    }, asio::detached);
+    int count = 0;
+    while (auto v = co_await ch->receive()) EXPECT_EQ(*v, std::to_string(count++));
+    EXPECT_EQ(count, 100);
+  }());
+}
+
+TEST(AsyncMutexAndStop, ExclusionAndWakeUp) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto m = std::make_shared<AsyncMutex>();
+    auto counter = std::make_shared<int>(0);
+    auto done = std::make_shared<Channel<int>>(8);
+    for (int t = 0; t < 4; ++t) {
+      asio::co_spawn(ex, [m, counter, done]() -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) {
+          auto g = co_await m->lock();
+          int v = *counter;
+          co_await sleep_for(0ms);  // yield while holding the lock
+          *counter = v + 1;
+        }
+        (void)co_await done->send(1);
+      }, asio::detached);
+    }
+    for (int t = 0; t < 4; ++t) (void)co_await done->receive();
+    EXPECT_EQ(*counter, 200);
+
+    auto stop = std::make_shared<StopSignal>();
+    asio::co_spawn(ex, [stop]() -> asio::awaitable<void> {
+      co_await sleep_for(10ms);
+      stop->request_stop();
+    }, asio::detached);
+    EXPECT_TRUE(co_await stop->wait());
+    EXPECT_TRUE(co_await stop->wait());  // later waits return at once
+    StopSignal never;
+    EXPECT_FALSE(co_await with_timeout(never.wait(), 20ms));
+  }());
+}
+
+}  // namespace
+}  // namespace quorb
