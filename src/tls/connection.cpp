@@ -146,10 +146,12 @@ TlsResult<std::size_t> ClientConnection::feed(ByteView data) {
   while (used < data.size()) {
     MutableByteView space = input_space();
     if (space.empty()) break;
+    bool body = header_fill_ == kRecordHeaderSize;
     std::size_t n = std::min(space.size(), data.size() - used);
     std::memcpy(space.data(), data.data() + used, n);
     used += n;
     if (auto r = commit_input(n); !r) return fail(r.error());
+    if (body && n == space.size()) break;  // one record at a time
   }
   return used;
 }

@@ -35,7 +35,8 @@ class ClientConnection {
   // Accounts for n bytes written into input_space(); a completed record is
   // processed at once.
   TlsResult<void> commit_input(std::size_t n);
-  // Copies as much of data as the current record takes; returns the count.
+  // Copies what the current record still takes (never past its end);
+  // returns the count.
   TlsResult<std::size_t> feed(ByteView data);
 
   bool has_output() const { return !out_.empty(); }
