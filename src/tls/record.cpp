@@ -35,11 +35,12 @@ TlsResult<void> RecordProtection::seal(ContentType type, ByteView data, Bytes& o
   if (seq_ == UINT64_MAX) return fail(TlsError::general("record sequence number exhausted"));
   std::size_t inner = data.size() + 1;
   std::size_t at = out.size();
+  out.reserve(at + kRecordHeaderSize + inner + crypto::kAeadTagSize);
   put_record_header(out, ContentType::ApplicationData, kTls12, inner + crypto::kAeadTagSize);
   std::size_t body = out.size();
-  out.resize(body + inner + crypto::kAeadTagSize);
-  std::copy(data.begin(), data.end(), out.begin() + static_cast<std::ptrdiff_t>(body));
-  out[body + data.size()] = static_cast<std::uint8_t>(type);
+  out.insert(out.end(), data.begin(), data.end());
+  out.push_back(static_cast<std::uint8_t>(type));
+  out.resize(out.size() + crypto::kAeadTagSize);
   auto n = nonce();
   auto sealed = aead_.seal(n, ByteView(out.data() + at, kRecordHeaderSize), ByteView(out.data() + body, inner),
                            MutableByteView(out.data() + body, inner + crypto::kAeadTagSize));
