@@ -144,21 +144,15 @@ ClientConfigPtr engine_config(bool x25519_only) {
   return config;
 }
 
-void BM_HandshakeEngineHybridShare(benchmark::State& state) {
-  auto config = engine_config(false);
+// Arg 0: the default groups (an X25519MLKEM768 share and an X25519 share);
+// arg 1: X25519 only, as libssl offers.
+void BM_HandshakeEngine(benchmark::State& state) {
+  auto config = engine_config(state.range(0) == 1);
   auto name = *parse_server_name("localhost");
   for (auto _ : state)
     if (!engine_handshake(config, name)) state.SkipWithError("handshake failed");
 }
-BENCHMARK(BM_HandshakeEngineHybridShare)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
-
-void BM_HandshakeEngineX25519(benchmark::State& state) {
-  auto config = engine_config(true);
-  auto name = *parse_server_name("localhost");
-  for (auto _ : state)
-    if (!engine_handshake(config, name)) state.SkipWithError("handshake failed");
-}
-BENCHMARK(BM_HandshakeEngineX25519)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandshakeEngine)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void BM_HandshakeLibssl(benchmark::State& state) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
