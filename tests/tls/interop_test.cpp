@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/hash.h"
 #include "support/async_test.h"
 #include "support/echo_server.h"
 #include "support/peers.h"
@@ -330,6 +331,8 @@ TEST_F(TlsInterop, TrojanGfwAndV2rayTlsInbounds) {
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, "GET / HTTP/1.1\r\n\r\n");
 
+  // v2ray's Trojan inbound over TLS, with a real Trojan request to an echo
+  // server behind it.
   quorb::test::V2rayOptions vo;
   vo.protocol = quorb::test::V2rayProtocol::trojan;
   vo.transport = quorb::test::V2rayTransport::tls;
@@ -337,6 +340,15 @@ TEST_F(TlsInterop, TrojanGfwAndV2rayTlsInbounds) {
   auto v = connect_ok(v2ray.port(), client_with_ca(v2ray.certificate().cert, {"h2", "http/1.1"}), "localhost");
   ASSERT_TRUE(v);
   EXPECT_LE(v->alpn().size(), 1u);
+  auto key = crypto::hash(crypto::HashAlg::Sha224, as_bytes(vo.password));
+  std::string request = hex_encode(key) + "\r\n";
+  request += std::string("\x01\x01\x7f\x00\x00\x01", 6);
+  request.push_back(static_cast<char>(echo.port() >> 8));
+  request.push_back(static_cast<char>(echo.port() & 0xFF));
+  request += "\r\nthrough v2ray";
+  auto echoed = run_async(exchange(*v, request, 13));
+  ASSERT_TRUE(echoed) << echoed.error().to_string();
+  EXPECT_EQ(*echoed, "through v2ray");
 }
 
 }  // namespace
