@@ -84,7 +84,7 @@ VmessResult<VmessUuid> parse_vmess_uuid(std::string_view text) {
   if (digits.size() != 32) return fail(VmessError(VmessError::Kind::InvalidUuidEncoding));
   auto bytes = hex_decode(digits);
   if (!bytes) return fail(VmessError(VmessError::Kind::InvalidUuidEncoding));
-  VmessUuid id;
+  VmessUuid id{};
   std::copy(bytes->begin(), bytes->end(), id.begin());
   return id;
 }
