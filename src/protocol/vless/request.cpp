@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "protocol/vmess/request.h"
+
 namespace quorb::protocol::vless {
 
 std::string VlessError::to_string() const {
@@ -74,25 +76,8 @@ VlessResult<Bytes> vless_encode_request(const VlessUuid& uuid, VlessCommand comm
   put_bytes(out, addons);
   put_u8(out, static_cast<std::uint8_t>(command));
   put_be16(out, port);
-  switch (target.kind()) {
-    case net::TargetAddress::Kind::Ipv4:
-      put_u8(out, 1);
-      put_bytes(out, target.ipv4_bytes());
-      break;
-    case net::TargetAddress::Kind::Domain: {
-      const std::string& name = target.domain_name();
-      if (name.empty()) return fail(VlessError(VlessError::Kind::EmptyDomain));
-      if (name.size() > 255) return fail(VlessError::domain_too_long(name.size()));
-      put_u8(out, 2);
-      put_u8(out, static_cast<std::uint8_t>(name.size()));
-      put_bytes(out, std::string_view(name));
-      break;
-    }
-    case net::TargetAddress::Kind::Ipv6:
-      put_u8(out, 3);
-      put_bytes(out, target.ipv6_bytes());
-      break;
-  }
+  if (auto r = vmess::put_vmess_address(out, target); !r)
+    return fail(r.error() == 0 ? VlessError(VlessError::Kind::EmptyDomain) : VlessError::domain_too_long(r.error()));
   put_bytes(out, payload);
   return out;
 }

@@ -31,30 +31,6 @@ std::string lower_ascii(std::string_view s) {
 
 constexpr std::string_view kCommandKeySalt = "c48619fe-8f02-49e0-b9e9-edf763e17e21";
 
-// Writes the address type and address of the request header.
-VmessResult<void> put_address(Bytes& out, const net::TargetAddress& target) {
-  switch (target.kind()) {
-    case net::TargetAddress::Kind::Ipv4:
-      put_u8(out, 1);
-      put_bytes(out, target.ipv4_bytes());
-      break;
-    case net::TargetAddress::Kind::Domain: {
-      const std::string& name = target.domain_name();
-      if (name.empty()) return fail(VmessError(VmessError::Kind::EmptyDomain));
-      if (name.size() > 255) return fail(VmessError::domain_too_long(name.size()));
-      put_u8(out, 2);
-      put_u8(out, static_cast<std::uint8_t>(name.size()));
-      put_bytes(out, std::string_view(name));
-      break;
-    }
-    case net::TargetAddress::Kind::Ipv6:
-      put_u8(out, 3);
-      put_bytes(out, target.ipv6_bytes());
-      break;
-  }
-  return {};
-}
-
 // Seals `plain` with AES-128-GCM into `out` (plain.size() + 16 bytes).
 VmessResult<void> seal_header_part(ByteView key, ByteView nonce, ByteView aad, ByteView plain,
                                    MutableByteView out, std::string_view key_error,
@@ -100,6 +76,28 @@ std::array<std::uint8_t, 32> vmess_kdf(ByteView key, std::initializer_list<ByteV
   return out;
 }
 
+Result<void, std::size_t> put_vmess_address(Bytes& out, const net::TargetAddress& target) {
+  switch (target.kind()) {
+    case net::TargetAddress::Kind::Ipv4:
+      put_u8(out, 1);
+      put_bytes(out, target.ipv4_bytes());
+      break;
+    case net::TargetAddress::Kind::Domain: {
+      const std::string& name = target.domain_name();
+      if (name.empty() || name.size() > 255) return fail(name.size());
+      put_u8(out, 2);
+      put_u8(out, static_cast<std::uint8_t>(name.size()));
+      put_bytes(out, std::string_view(name));
+      break;
+    }
+    case net::TargetAddress::Kind::Ipv6:
+      put_u8(out, 3);
+      put_bytes(out, target.ipv6_bytes());
+      break;
+  }
+  return {};
+}
+
 VmessKey vmess_command_key(const VmessUuid& uuid) {
   crypto::Hasher md5(crypto::HashAlg::Md5);
   md5.update(uuid);
@@ -136,7 +134,8 @@ VmessResult<VmessHandshake> vmess_encode_request(const VmessSettings& settings, 
   put_u8(header, 0);
   put_u8(header, command);
   put_be16(header, port);
-  if (auto r = put_address(header, target); !r) return fail(r.error());
+  if (auto r = put_vmess_address(header, target); !r)
+    return fail(r.error() == 0 ? VmessError(VmessError::Kind::EmptyDomain) : VmessError::domain_too_long(r.error()));
   std::size_t pad_at = header.size();
   header.resize(pad_at + padding_len);
   crypto::random_bytes(MutableByteView(header).subspan(pad_at));
