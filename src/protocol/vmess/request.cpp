@@ -11,23 +11,10 @@
 #include "crypto/hash.h"
 #include "crypto/hmac.h"
 #include "crypto/secure.h"
+#include "protocol/trojan/transport.h"
 
 namespace quorb::protocol::vmess {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 constexpr std::string_view kCommandKeySalt = "c48619fe-8f02-49e0-b9e9-edf763e17e21";
 
@@ -44,7 +31,7 @@ VmessResult<void> seal_header_part(ByteView key, ByteView nonce, ByteView aad, B
 }  // namespace
 
 VmessResult<VmessSecurity> VmessSecurity::parse(std::string_view text) {
-  std::string name = lower_ascii(trim(text));
+  std::string name = trojan::normalize_name(text);
   if (name.empty() || name == "auto") return VmessSecurity(Auto);
   if (name == "aes-128-gcm" || name == "aes128-gcm") return VmessSecurity(Aes128Gcm);
   if (name == "chacha20-poly1305" || name == "chacha20-ietf-poly1305") return VmessSecurity(Chacha20Poly1305);
