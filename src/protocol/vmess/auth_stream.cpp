@@ -54,7 +54,7 @@ boost::asio::awaitable<IoResult<std::size_t>> VmessAuthStream::write(ByteView da
     auto len = vmess_mask_length(write_mask_, static_cast<std::uint16_t>(sealed));
     write_buf_[0] = len[0];
     write_buf_[1] = len[1];
-    std::memcpy(write_buf_.data() + 2, data.data(), n);
+    if (n > 0) std::memcpy(write_buf_.data() + 2, data.data(), n);
     if (auto r = write_cipher_.seal(write_nonce_, MutableByteView(write_buf_).subspan(2), n); !r)
       co_return std::unexpected(r.error());
     write_pending_ = true;

@@ -141,7 +141,7 @@ IoResult<std::size_t> VmessResponseReader::feed(ByteView data) {
   if (state_ == State::Failed) return crypto_fail();
   MutableByteView space = unit_space();
   std::size_t n = std::min(space.size(), data.size());
-  std::memcpy(space.data(), data.data(), n);
+  if (n > 0) std::memcpy(space.data(), data.data(), n);
   if (auto r = commit(n); !r) return std::unexpected(r.error());
   return n;
 }
