@@ -197,6 +197,17 @@ Blake3::Blake3(const std::uint32_t key[8], std::uint32_t flags) : flags_(flags) 
   start_chunk(0);
 }
 
+Blake3::~Blake3() {
+  cleanse(key_, sizeof key_);
+  cleanse(&chunk_, sizeof chunk_);
+  cleanse(stack_, sizeof stack_[0] * stack_len_);
+}
+
+Blake3Reader::~Blake3Reader() {
+  cleanse(cv_, sizeof cv_);
+  cleanse(block_, sizeof block_);
+}
+
 Blake3 Blake3::keyed(std::span<const std::uint8_t, 32> key) {
   std::uint32_t words[8];
   for (int i = 0; i < 8; ++i) words[i] = load_le32(key.data() + 4 * i);
