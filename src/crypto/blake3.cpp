@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "crypto/secure.h"
 
@@ -57,22 +58,36 @@ inline void load_block(const std::uint8_t* p, std::uint32_t m[16]) {
 #define QUORB_INLINE inline
 #endif
 
-template <class W>
-QUORB_INLINE void xor_rotr(W& x, const W& y, int n) {
+// Chunks hashed side by side, one per vector lane.
+constexpr std::size_t kLanes = 8;
+using Vec = std::uint32_t __attribute__((vector_size(4 * kLanes)));
+using ByteVec = std::uint8_t __attribute__((vector_size(4 * kLanes)));
+
+template <int N, class W>
+QUORB_INLINE void xor_rotr(W& x, const W& y) {
   x ^= y;
-  x = (x >> n) | (x << (32 - n));
+  if constexpr (std::is_same_v<W, Vec> && std::endian::native == std::endian::little && N % 8 == 0) {
+    // Rotating by whole bytes is one byte shuffle per vector.
+    ByteVec mask;
+    for (int i = 0; i < static_cast<int>(sizeof(ByteVec)); ++i) {
+      mask[i] = static_cast<std::uint8_t>((i & ~3) | ((i + N / 8) & 3));
+    }
+    x = reinterpret_cast<Vec>(__builtin_shuffle(reinterpret_cast<ByteVec>(x), mask));
+  } else {
+    x = (x >> N) | (x << (32 - N));
+  }
 }
 
 template <class W>
 QUORB_INLINE void g(W* v, int a, int b, int c, int d, const W& x, const W& y) {
   v[a] += v[b] + x;
-  xor_rotr(v[d], v[a], 16);
+  xor_rotr<16>(v[d], v[a]);
   v[c] += v[d];
-  xor_rotr(v[b], v[c], 12);
+  xor_rotr<12>(v[b], v[c]);
   v[a] += v[b] + y;
-  xor_rotr(v[d], v[a], 8);
+  xor_rotr<8>(v[d], v[a]);
   v[c] += v[d];
-  xor_rotr(v[b], v[c], 7);
+  xor_rotr<7>(v[b], v[c]);
 }
 
 template <class W>
@@ -118,15 +133,11 @@ void parent_cv(const std::uint32_t left[8], const std::uint32_t right[8], const 
   chaining_value(key, m, 0, 64, flags | kParent, out);
 }
 
-constexpr std::size_t kLanes = 8;
-
 #if defined(__GNUC__) && defined(__x86_64__)
-#define QUORB_BLAKE3_CLONES __attribute__((target_clones("avx2", "default")))
+#define QUORB_BLAKE3_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define QUORB_BLAKE3_CLONES
 #endif
-
-using Vec = std::uint32_t __attribute__((vector_size(4 * kLanes)));
 
 // Message words of one block of every lane: m[w] holds word w of each lane.
 // On little-endian hosts eight words of a lane load at once and an 8x8
@@ -195,6 +206,17 @@ Blake3::Blake3() : Blake3(kIv, 0) {}
 Blake3::Blake3(const std::uint32_t key[8], std::uint32_t flags) : flags_(flags) {
   std::copy_n(key, 8, key_);
   start_chunk(0);
+}
+
+Blake3::~Blake3() {
+  cleanse(key_, sizeof key_);
+  cleanse(&chunk_, sizeof chunk_);
+  cleanse(stack_, sizeof stack_[0] * stack_len_);
+}
+
+Blake3Reader::~Blake3Reader() {
+  cleanse(cv_, sizeof cv_);
+  cleanse(block_, sizeof block_);
 }
 
 Blake3 Blake3::keyed(std::span<const std::uint8_t, 32> key) {
