@@ -53,11 +53,9 @@ VmessResult<VmessUuid> parse_vmess_uuid(std::string_view text) {
 }
 
 std::array<std::uint8_t, 32> vmess_kdf(ByteView key, std::initializer_list<ByteView> path) {
-  std::array<ByteView, 4> keys;
-  keys[0] = as_bytes("VMess AEAD KDF");
-  std::size_t n = 1;
-  for (ByteView p : path) keys[n++] = p;
-  crypto::Digest d = crypto::nested_hmac(crypto::HashAlg::Sha256, std::span(keys.data(), n), key);
+  std::vector<ByteView> keys{as_bytes("VMess AEAD KDF")};
+  keys.insert(keys.end(), path.begin(), path.end());
+  crypto::Digest d = crypto::nested_hmac(crypto::HashAlg::Sha256, keys, key);
   std::array<std::uint8_t, 32> out;
   std::copy_n(d.data(), 32, out.begin());
   return out;
