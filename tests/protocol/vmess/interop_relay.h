@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the protocol tests against real nodes: an origin that
+// Helpers of the protocol tests against real nodes: an origin that
 // echoes a body of known size and then closes (a node's freedom outbound does
 // not pass the client's half-close on), a TCP dial to the node, and a relay
 // that sends a body while reading its echo.
