@@ -1,10 +1,8 @@
 #include "json/reader.h"
 
-#include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <limits>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,23 +21,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Would a * 10 + b exceed max?
-constexpr bool overflows(std::uint64_t a, std::uint64_t b, std::uint64_t max) {
-  return a >= max / 10 && (a > max / 10 || b > max % 10);
-}
-
-const std::array<double, 309>& pow10_table() {
-  static const auto table = [] {
-    std::array<double, 309> t{};
-    for (int i = 0; i < 309; ++i) {
-      const std::string s = "1e" + std::to_string(i);
-      std::from_chars(s.data(), s.data() + s.size(), t[static_cast<std::size_t>(i)]);
-    }
-    return t;
-  }();
-  return table;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -159,143 +140,77 @@ Result<void> TextReader::parse_ident(std::string_view rest) {
 
 // ---- numbers ----
 
+// Integers that fit stay integers (U64, or I64 when negative); -0, fractions,
+// exponents and integers beyond 64 bits become the nearest double. A
+// magnitude beyond the double range fails with "number out of range".
 Result<Number> TextReader::parse_number() {
-  if (peek() == '-') {
-    eat();
-    return parse_integer(false);
-  }
-  return parse_integer(true);
-}
-
-Result<Number> TextReader::parse_integer(bool positive) {
+  const std::size_t start = pos_;
+  const bool negative = peek() == '-';
+  if (negative) eat();
   if (pos_ >= text_.size()) return fail(error(Syntax::EofWhileParsingValue));
-  const int c = static_cast<unsigned char>(text_[pos_++]);
-  if (c == '0') {
+  const int lead = static_cast<unsigned char>(text_[pos_++]);
+  if (lead == '0') {
     if (is_digit(peek())) return fail(peek_error(Syntax::InvalidNumber));
-    return parse_number_tail(positive, 0);
+  } else if (lead >= '1' && lead <= '9') {
+    while (is_digit(peek())) eat();
+  } else {
+    return fail(error(Syntax::InvalidNumber));
   }
-  if (c < '1' || c > '9') return fail(error(Syntax::InvalidNumber));
-  std::uint64_t significand = static_cast<std::uint64_t>(c - '0');
-  while (is_digit(peek())) {
-    const auto digit = static_cast<std::uint64_t>(peek() - '0');
-    if (overflows(significand, digit, std::numeric_limits<std::uint64_t>::max())) {
-      auto f = parse_long_integer(positive, significand);
-      if (!f) return fail(std::move(f.error()));
-      return Number::of_f64(*f);
+  const std::size_t int_end = pos_;
+  bool is_float = false;
+  if (peek() == '.') {
+    eat();
+    if (!is_digit(peek())) {
+      return fail(peek_error(pos_ < text_.size() ? Syntax::InvalidNumber : Syntax::EofWhileParsingValue));
     }
+    while (is_digit(peek())) eat();
+    is_float = true;
+  }
+  std::int64_t exp10 = 0;  // saturated; only its sign and size matter below
+  if (peek() == 'e' || peek() == 'E') {
     eat();
-    significand = significand * 10 + digit;
-  }
-  return parse_number_tail(positive, significand);
-}
-
-Result<Number> TextReader::parse_number_tail(bool positive, std::uint64_t significand) {
-  const int c = peek();
-  if (c == '.' || c == 'e' || c == 'E') {
-    auto f = c == '.' ? parse_decimal(positive, significand, 0) : parse_exponent(positive, significand, 0);
-    if (!f) return fail(std::move(f.error()));
-    return Number::of_f64(*f);
-  }
-  if (positive) return Number::of_u64(significand);
-  const auto neg = static_cast<std::int64_t>(std::uint64_t{0} - significand);
-  // -0 and magnitudes beyond the signed range become floats.
-  if (neg >= 0) return Number::of_f64(-static_cast<double>(significand));
-  return Number::of_i64(neg);
-}
-
-Result<double> TextReader::parse_decimal(bool positive, std::uint64_t significand, int exponent) {
-  eat();  // '.'
-  bool any_digit = false;
-  while (is_digit(peek())) {
-    const auto digit = static_cast<std::uint64_t>(peek() - '0');
-    any_digit = true;
-    if (overflows(significand, digit, std::numeric_limits<std::uint64_t>::max())) {
-      // Further fraction digits cannot change the value.
-      while (is_digit(peek())) eat();
-      break;
-    }
-    eat();
-    significand = significand * 10 + digit;
-    --exponent;
-  }
-  if (!any_digit) {
-    return fail(peek_error(pos_ < text_.size() ? Syntax::InvalidNumber : Syntax::EofWhileParsingValue));
-  }
-  if (peek() == 'e' || peek() == 'E') return parse_exponent(positive, significand, exponent);
-  return f64_from_parts(positive, significand, exponent);
-}
-
-Result<double> TextReader::parse_exponent(bool positive, std::uint64_t significand, int starting_exp) {
-  eat();  // 'e'
-  bool positive_exp = true;
-  if (peek() == '+') {
-    eat();
-  } else if (peek() == '-') {
-    eat();
-    positive_exp = false;
-  }
-  if (pos_ >= text_.size()) return fail(error(Syntax::EofWhileParsingValue));
-  const int first = static_cast<unsigned char>(text_[pos_++]);
-  if (!is_digit(first)) return fail(error(Syntax::InvalidNumber));
-  std::int32_t exp = first - '0';
-  while (is_digit(peek())) {
-    eat();
-    const auto digit = static_cast<std::uint64_t>(text_[pos_ - 1] - '0');
-    if (overflows(static_cast<std::uint64_t>(exp), digit, std::numeric_limits<std::int32_t>::max())) {
-      return parse_exponent_overflow(positive, significand == 0, positive_exp);
-    }
-    exp = exp * 10 + static_cast<std::int32_t>(digit);
-  }
-  const std::int64_t wide = positive_exp ? std::int64_t{starting_exp} + exp : std::int64_t{starting_exp} - exp;
-  const auto final_exp = static_cast<int>(std::clamp<std::int64_t>(
-      wide, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-  return f64_from_parts(positive, significand, final_exp);
-}
-
-Result<double> TextReader::parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp) {
-  if (!zero_significand && positive_exp) return fail(error(Syntax::NumberOutOfRange));
-  while (is_digit(peek())) eat();
-  return positive ? 0.0 : -0.0;
-}
-
-Result<double> TextReader::parse_long_integer(bool positive, std::uint64_t significand) {
-  int exponent = 0;
-  while (true) {
-    const int c = peek();
-    if (is_digit(c)) {
+    const bool exp_negative = peek() == '-';
+    if (peek() == '+' || peek() == '-') eat();
+    if (pos_ >= text_.size()) return fail(error(Syntax::EofWhileParsingValue));
+    if (!is_digit(peek())) {
       eat();
-      ++exponent;
-    } else if (c == '.') {
-      return parse_decimal(positive, significand, exponent);
-    } else if (c == 'e' || c == 'E') {
-      return parse_exponent(positive, significand, exponent);
-    } else {
-      return f64_from_parts(positive, significand, exponent);
+      return fail(error(Syntax::InvalidNumber));
     }
+    while (is_digit(peek())) {
+      exp10 = std::min<std::int64_t>(exp10 * 10 + (peek() - '0'), 1'000'000'000);
+      eat();
+    }
+    if (exp_negative) exp10 = -exp10;
+    is_float = true;
   }
-}
-
-Result<double> TextReader::f64_from_parts(bool positive, std::uint64_t significand, int exponent) {
-  const auto& pow10 = pow10_table();
-  double f = static_cast<double>(significand);
-  std::int64_t exp = exponent;
-  while (true) {
-    const std::int64_t mag = exp < 0 ? -exp : exp;
-    if (mag < static_cast<std::int64_t>(pow10.size())) {
-      if (exp >= 0) {
-        f *= pow10[static_cast<std::size_t>(mag)];
-        if (std::isinf(f)) return fail(error(Syntax::NumberOutOfRange));
-      } else {
-        f /= pow10[static_cast<std::size_t>(mag)];
+  const std::string_view digits = text_.substr(start + (negative ? 1 : 0), int_end - start - (negative ? 1 : 0));
+  if (!is_float) {
+    std::uint64_t magnitude = 0;
+    const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (res.ec == std::errc()) {
+      if (!negative) return Number::of_u64(magnitude);
+      if (magnitude != 0 && magnitude <= std::uint64_t{1} << 63) {
+        return Number::of_i64(static_cast<std::int64_t>(std::uint64_t{0} - magnitude));
       }
-      break;
     }
-    if (f == 0) break;
-    if (exp >= 0) return fail(error(Syntax::NumberOutOfRange));
-    f /= 1e308;
-    exp += 308;
   }
-  return positive ? f : -f;
+  double value = 0;
+  const std::string_view lexeme = text_.substr(start, pos_ - start);
+  const auto res = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), value);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Too large or too small: the power of ten of the leading digit decides.
+    std::int64_t scale = exp10;
+    if (digits != "0") {
+      scale += static_cast<std::int64_t>(digits.size());
+    } else {
+      std::size_t i = int_end + 1;
+      while (i < text_.size() && text_[i] == '0') ++i;
+      scale -= static_cast<std::int64_t>(i - int_end - 1);
+    }
+    if (scale > 0) return fail(error(Syntax::NumberOutOfRange));
+    value = negative ? -0.0 : 0.0;
+  }
+  return Number::of_f64(value);
 }
 
 // ---- strings ----

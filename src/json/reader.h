@@ -73,13 +73,6 @@ class TextReader {
   Result<void> end();
 
  private:
-  Result<Number> parse_integer(bool positive);
-  Result<Number> parse_number_tail(bool positive, std::uint64_t significand);
-  Result<double> parse_decimal(bool positive, std::uint64_t significand, int exponent);
-  Result<double> parse_exponent(bool positive, std::uint64_t significand, int starting_exp);
-  Result<double> parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp);
-  Result<double> parse_long_integer(bool positive, std::uint64_t significand);
-  Result<double> f64_from_parts(bool positive, std::uint64_t significand, int exponent);
   Result<void> parse_escape(std::string* out);
   Result<std::uint16_t> decode_hex_escape();
   Result<void> scan_string(std::string* out);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "json/reader.h"
@@ -44,6 +45,22 @@ TEST(Writer, NumberLayout) {
       ASSERT_TRUE(back) << row.text;
       EXPECT_EQ(back->get<double>(), row.value) << row.text;
     }
+  }
+}
+
+TEST(Writer, ShortestFormReadsBack) {
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    double d;
+    std::memcpy(&d, &x, sizeof d);
+    if (!std::isfinite(d)) continue;
+    const std::string text = format_f64(d);
+    auto back = parse_value(text);
+    ASSERT_TRUE(back) << text;
+    ASSERT_EQ(back->get<double>(), d) << text;
   }
 }
 
