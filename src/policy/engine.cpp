@@ -31,16 +31,14 @@ Compiled compile_all(const std::vector<RuleSet>& sets) {
   return out;
 }
 
-std::optional<MatchTrace> trace_for(const PolicyConfig& config, const std::string& set_id, const std::string& rule_id,
+// Trace of a deciding rule, built from the written rule the index names.
+std::optional<MatchTrace> trace_for(const PolicyConfig& config, const detail::RuleRef& hit, const std::string& rule_id,
                                     const RouteQuery& q) {
-  auto set = std::find_if(config.rule_sets.begin(), config.rule_sets.end(),
-                          [&](const RuleSet& s) { return s.id == set_id; });
-  if (set == config.rule_sets.end()) return std::nullopt;
-  auto rule = std::find_if(set->rules.begin(), set->rules.end(), [&](const Rule& r) { return r.id == rule_id; });
-  if (rule == set->rules.end()) return std::nullopt;
+  if (!hit.trace_source) return std::nullopt;
+  const auto& rule = config.rule_sets[hit.trace_source->first].rules[hit.trace_source->second];
   MatchTrace node{"rule:" + rule_id, false, {}};
-  if (rule->enabled) {
-    node.children.push_back(explain_match(rule->matcher, q));
+  if (rule.enabled) {
+    node.children.push_back(explain_match(rule.matcher, q));
     node.matched = node.children.front().matched;
   }
   return node;
@@ -61,17 +59,21 @@ PolicyEngine::PolicyEngine(PolicyConfig config) : config_(std::move(config)) { r
 
 void PolicyEngine::recompile() {
   auto c = compile_all(config_.rule_sets);
+  detail::RuleIndex index(config_.rule_sets, c.sets);
   compiled_ = std::move(c.sets);
   compile_errors_ = std::move(c.errors);
+  index_ = std::move(index);
 }
 
 void PolicyEngine::upsert_rule_set(RuleSet set) {
   auto sets = config_.rule_sets;
   upsert_into(sets, std::move(set));
   auto c = compile_all(sets);
+  detail::RuleIndex index(sets, c.sets);
   config_.rule_sets = std::move(sets);
   compiled_ = std::move(c.sets);
   compile_errors_ = std::move(c.errors);
+  index_ = std::move(index);
 }
 
 bool is_local_target(const RouteQuery& q) {
@@ -125,19 +127,19 @@ RouteDecision PolicyEngine::decide(const RouteQuery& q) const {
       }
       break;
     case ProxyMode::Rule:
-      for (const auto& cs : compiled_) {
-        for (const auto& rule : cs.rules) {
-          if (!rule.enabled || !rule.matcher.matches(q)) continue;
-          d.action = rule.action;
-          d.explanation.push_back("mode=rule rule_set=" + cs.id);
-          d.explanation.push_back("rule=" + rule.id);
-          d.matched_rule_id = rule.id;
-          d.matched_rule_set_id = cs.id;
-          d.trace = trace_for(config_, cs.id, rule.id, q);
-          return d;
-        }
+      // The first enabled rule, in set order and rule order, that holds.
+      if (auto hit = index_.first_match(compiled_, q)) {
+        const auto& cs = compiled_[hit->set];
+        const auto& rule = cs.rules[hit->rule];
+        d.action = rule.action;
+        d.explanation.push_back("mode=rule rule_set=" + cs.id);
+        d.explanation.push_back("rule=" + rule.id);
+        d.matched_rule_id = rule.id;
+        d.matched_rule_set_id = cs.id;
+        d.trace = trace_for(config_, *hit, rule.id, q);
+      } else {
+        set(config_.default_action, "mode=rule default action");
       }
-      set(config_.default_action, "mode=rule default action");
       break;
   }
   return d;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "policy/detail/rule_index.h"
 #include "policy/explain.h"
 #include "policy/matcher.h"
 #include "policy/rules.h"
@@ -58,6 +59,7 @@ class PolicyEngine {
   PolicyConfig config_;
   std::vector<CompiledRuleSet> compiled_;
   std::vector<std::string> compile_errors_;
+  detail::RuleIndex index_;
 };
 
 // Replaces the first set whose id equals set.id byte for byte, or appends.

@@ -52,6 +52,11 @@ class CompiledMatcher {
   bool matches(const RouteQuery& q) const;
 
   MatchKind kind() const { return kind_; }
+  // Payload views for indexing: the text of the text kinds, the network of
+  // IpCidr, the operands of And, Or and Not.
+  const std::string& text() const { return text_; }
+  const IpNetwork& network() const { return network_; }
+  const std::vector<CompiledMatcher>& operands() const { return operands_; }
 
  private:
   MatchKind kind_ = MatchKind::Any;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "policy/engine.h"
 #include "query_helpers.h"
 
@@ -173,6 +176,114 @@ TEST(PolicyEngine, LocalTargets) {
     SCOPED_TRACE(q.ip ? q.ip->to_string() : *q.domain);
     EXPECT_EQ(is_local_target(q), local);
   }
+}
+
+}  // namespace
+}  // namespace quorb::policy
+
+namespace quorb::policy {
+namespace {
+
+// The engine's lookup tables must pick the rule that a plain walk over all
+// enabled rules in order picks, with the trace of the first rule of that id.
+class RandomPolicy {
+ public:
+  explicit RandomPolicy(unsigned seed) : rng_(seed) {}
+
+  MatchExpr expr(int depth = 0) {
+    switch (pick(depth < 2 ? 12 : 8)) {
+      case 0: return M::domain_full(domain());
+      case 1: return M::domain_suffix(pick(5) == 0 ? "." + label() : suffix());
+      case 2: return M::ip_cidr(cidr());
+      case 3: return M::domain_keyword(label().substr(0, 2));
+      case 4: return M::domain_regex("^" + label() + "\\.");
+      case 5: return M::port_range(static_cast<std::uint16_t>(pick(100)), static_cast<std::uint16_t>(pick(100)));
+      case 6: return M::country(pick(2) ? "CN" : "us");
+      case 7: return M::ip_cidr(pick(4) == 0 ? "bad" : cidr());
+      case 8: return M::any_of({expr(depth + 1), expr(depth + 1)});
+      case 9: return M::any_of({});
+      case 10: return M::all_of({expr(depth + 1), expr(depth + 1)});
+      default: return M::negate(expr(depth + 1));
+    }
+  }
+
+  PolicyConfig config() {
+    PolicyConfig cfg{ProxyMode::Rule, {}, RuleAction::proxy()};
+    for (int s = 0, sets = 1 + static_cast<int>(pick(3)); s < sets; ++s) {
+      RuleSet set{"set" + std::to_string(pick(2)), {}};
+      for (int r = 0, n = static_cast<int>(pick(30)); r < n; ++r) {
+        set.rules.push_back(Rule{"r" + std::to_string(pick(20)), expr(), RuleAction::outbound(std::to_string(r)),
+                                 pick(4) != 0});
+      }
+      cfg.rule_sets.push_back(std::move(set));
+    }
+    return cfg;
+  }
+
+  RouteQuery query() {
+    RouteQuery q;
+    if (pick(4) != 0) q.domain = pick(3) == 0 ? label() : pick(2) ? label() + "." + domain() : domain();
+    if (pick(2) == 0) q.ip = *IpAddress::parse(pick(3) == 0 ? "2001:db8::" + std::to_string(pick(3)) : ipv4());
+    if (pick(2) == 0) q.port = static_cast<std::uint16_t>(pick(100));
+    if (pick(2) == 0) q.country = "cn";
+    return q;
+  }
+
+ private:
+  unsigned pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng_); }
+  std::string label() { return std::string(1, static_cast<char>('a' + pick(4))) + static_cast<char>('a' + pick(3)); }
+  std::string suffix() { return pick(2) ? label() : label() + "." + label(); }
+  std::string domain() { return pick(2) ? label() + "." + suffix() : suffix(); }
+  std::string ipv4() { return "10." + std::to_string(pick(3)) + "." + std::to_string(pick(3)) + ".7"; }
+  std::string cidr() {
+    if (pick(4) == 0) return "2001:db8::/" + std::to_string(120 + pick(9));
+    return ipv4() + "/" + std::to_string(std::array{8, 16, 24, 32, 20}[pick(5)]);
+  }
+  std::mt19937 rng_;
+};
+
+std::optional<std::pair<const RuleSet*, const Rule*>> walk_all(const PolicyConfig& cfg, const RouteQuery& q) {
+  for (const auto& set : cfg.rule_sets) {
+    for (const auto& rule : set.rules) {
+      auto m = CompiledMatcher::compile(rule.matcher);
+      if (rule.enabled && m && m->matches(q)) return std::pair{&set, &rule};
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(PolicyEngine, LookupTablesAgreeWithAWalkOverAllRules) {
+  RandomPolicy gen(20240611);
+  int hits = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto cfg = gen.config();
+    PolicyEngine engine(cfg);
+    for (int i = 0; i < 40; ++i) {
+      auto q = gen.query();
+      auto d = engine.decide(q);
+      auto expected = walk_all(cfg, q);
+      ASSERT_EQ(d.matched_rule_id.has_value(), expected.has_value()) << "round " << round;
+      if (!expected) continue;
+      ++hits;
+      const auto& [set, rule] = *expected;
+      ASSERT_EQ(d.action, rule->action);
+      ASSERT_EQ(d.matched_rule_set_id, set->id);
+      ASSERT_EQ(d.matched_rule_id, rule->id);
+      const auto& first_set = *std::find_if(cfg.rule_sets.begin(), cfg.rule_sets.end(),
+                                            [&](const RuleSet& s) { return s.id == set->id; });
+      auto first_rule = std::find_if(first_set.rules.begin(), first_set.rules.end(),
+                                     [&](const Rule& r) { return r.id == rule->id; });
+      if (first_rule == first_set.rules.end()) {
+        ASSERT_FALSE(d.trace);
+      } else if (!first_rule->enabled) {
+        ASSERT_EQ(d.trace, (MatchTrace{"rule:" + rule->id, false, {}}));
+      } else {
+        ASSERT_EQ(d.trace, (MatchTrace{"rule:" + rule->id, explain_match(first_rule->matcher, q).matched,
+                                       {explain_match(first_rule->matcher, q)}}));
+      }
+    }
+  }
+  EXPECT_GT(hits, 1000);
 }
 
 }  // namespace
