@@ -4,11 +4,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <string>
 #include <vector>
 
 #include "policy/detail/rule_index.h"
+#include "policy/detail/rw_lock.h"
 #include "policy/explain.h"
 #include "policy/matcher.h"
 #include "policy/rules.h"
@@ -89,7 +90,8 @@ class SharedPolicy {
     std::shared_lock lock(mutex_);
     return engine_->decide(q);
   }
-  // Runs f(const PolicyEngine&) under the read lock.
+  // Runs f(const PolicyEngine&) under the read lock; f must not call back
+  // into this SharedPolicy.
   template <class F>
   decltype(auto) read(F&& f) const {
     std::shared_lock lock(mutex_);
@@ -97,7 +99,7 @@ class SharedPolicy {
   }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable detail::RwLock mutex_;  // lets a waiting update in before new readers
   std::mutex update_mutex_;  // one update at a time; held while building
   std::unique_ptr<PolicyEngine> engine_;
 };

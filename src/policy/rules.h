@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/error.h"
+
 namespace quorb::policy {
 
 enum class ProxyMode : std::uint8_t { Global = 0, Rule = 1, Direct = 2, BypassLan = 3, BypassCn = 4 };
@@ -119,6 +121,10 @@ struct Rule {
 struct RuleSet {
   std::string id;
   std::vector<Rule> rules;
+
+  // One rule set from JSON text (nesting budget 128, only white space after
+  // it); the error's display text is what callers report.
+  static json::Result<RuleSet> from_json(std::string_view text);
 
   bool operator==(const RuleSet&) const = default;
 };

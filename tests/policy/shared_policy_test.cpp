@@ -33,6 +33,10 @@ TEST(SharedPolicy, ReadersSeeWholeRuleSetsWhileUpdatesSwap) {
       ProxyMode::Rule, {RuleSet{"first", {}}, generation(0), RuleSet{"last", {}}}, RuleAction::direct()});
   std::atomic<bool> done{false};
   std::atomic<long> decisions{0};
+  // Newest generation a reader has decided with, and readers still running
+  // (one that fails an assertion leaves early).
+  std::atomic<int> newest_seen{0};
+  std::atomic<int> readers_running{kReaders};
 
   // Generation named by an error line: "rule_set=main rule=g<g>-...".
   auto generation_of = [](const std::string& error_line) {
@@ -41,6 +45,10 @@ TEST(SharedPolicy, ReadersSeeWholeRuleSetsWhileUpdatesSwap) {
   };
 
   auto reader = [&] {
+    struct Leave {
+      std::atomic<int>& running;
+      ~Leave() { --running; }
+    } leave{readers_running};
     int last = 0;
     RouteQuery q = Q().domain("www.example.org").port(443);
     while (!done.load(std::memory_order_acquire)) {
@@ -79,18 +87,28 @@ TEST(SharedPolicy, ReadersSeeWholeRuleSetsWhileUpdatesSwap) {
         ASSERT_EQ(generation_of("rule=" + rules[0].id), generation_of(e.compile_errors()[0]));
       });
       decisions.fetch_add(1, std::memory_order_relaxed);
+      int seen = newest_seen.load();
+      while (seen < g && !newest_seen.compare_exchange_weak(seen, g)) {
+      }
     }
   };
 
   std::vector<std::thread> threads;
   for (int i = 0; i < kReaders; ++i) threads.emplace_back(reader);
+  // Mode flips race the rule-set updates, about one per generation.
   std::thread mode_writer([&] {
     for (int i = 0; !done.load(std::memory_order_acquire); ++i) {
       policy->set_mode(i % 2 == 0 ? ProxyMode::Global : ProxyMode::Rule);
+      const int at = newest_seen.load();
+      while (newest_seen.load() == at && !done.load(std::memory_order_acquire)) std::this_thread::yield();
     }
     policy->set_mode(ProxyMode::Rule);
   });
-  for (int g = 1; g <= kGenerations; ++g) policy->apply_rule_set(generation(g));
+  for (int g = 1; g <= kGenerations; ++g) {
+    // Each generation is decided with at least once before the next comes.
+    while (newest_seen.load() < g - 1 && readers_running.load() == kReaders) std::this_thread::yield();
+    policy->apply_rule_set(generation(g));
+  }
   done.store(true, std::memory_order_release);
   for (auto& t : threads) t.join();
   mode_writer.join();
