@@ -56,8 +56,8 @@ class TreeBuilder {
     locate(n, at);
     if (stack_.empty()) return root_ = std::move(n);
     Node& top = *stack_.back();
-    if (top.kind == Node::Kind::Array) return top.items.emplace_back(std::move(n));
-    return top.members.emplace_back(std::move(key_), std::move(n)).second;
+    if (top.kind == Node::Kind::Object) n.key = std::move(key_);
+    return top.children.emplace_back(std::move(n));
   }
 
   std::string_view text_;
@@ -72,8 +72,8 @@ class TreeBuilder {
 }  // namespace
 
 const Node* Node::find(std::string_view name) const {
-  for (const auto& [k, v] : members) {
-    if (k == name) return &v;
+  for (const auto& child : children) {
+    if (child.key == name) return &child;
   }
   return nullptr;
 }
@@ -94,12 +94,12 @@ Value to_value(const Node& node) {
     case Node::Kind::String: return Value(node.string);
     case Node::Kind::Array: {
       Value out = Value::array();
-      for (const auto& item : node.items) out.push_back(to_value(item));
+      for (const auto& item : node.children) out.push_back(to_value(item));
       return out;
     }
     case Node::Kind::Object: {
       Value out = Value::object();
-      for (const auto& [k, v] : node.members) out[k] = to_value(v);
+      for (const auto& member : node.children) out[member.key] = to_value(member);
       return out;
     }
   }

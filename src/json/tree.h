@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "json/error.h"
@@ -20,8 +19,9 @@ struct Node {
   bool boolean = false;
   Number number;
   std::string string;
-  std::vector<Node> items;                            // Array
-  std::vector<std::pair<std::string, Node>> members;  // Object, text order
+  // Array elements, or object members in text order with repeated names kept.
+  std::vector<Node> children;
+  std::string key;  // the name of an object member
   std::size_t line = 0;
   std::size_t column = 0;
 
