@@ -8,7 +8,10 @@
 namespace quorb::protocol::shadowsocks {
 namespace {
 
+using test::aead_response;
 using test::NodeDirection;
+using test::response_2022;
+using test::Response2022;
 using test::seq;
 using Status = DecodeStep::Status;
 
@@ -198,38 +201,6 @@ TEST(ShadowsocksRequestTest, KeyErrorsAndLongDomains) {
 
 // ---------------------------------------------------------------------------
 // The node's response.
-
-Bytes aead_response(const ShadowsocksClientConfig& config, ByteView salt, std::initializer_list<ByteView> chunks) {
-  const Bytes master = shadowsocks_master_key(config.settings).value();
-  NodeDirection node(config.settings.cipher, master, salt);
-  Bytes out(salt.begin(), salt.end());
-  for (ByteView c : chunks) put_bytes(out, node.chunk(c));
-  return out;
-}
-
-struct Response2022 {
-  std::uint8_t type = 1;
-  std::uint64_t timestamp = 1;
-  std::optional<Bytes> request_salt;  // the client's when absent
-};
-
-Bytes response_2022(const ShadowsocksTcpState& client, const Response2022& how, ByteView first,
-                    std::initializer_list<ByteView> chunks) {
-  const ShadowsocksCipher cipher = client.cipher();
-  const Bytes user = shadowsocks_master_key(client.config().settings).value();
-  const Bytes salt = seq(cipher.key_len(), 0x77);
-  NodeDirection node(cipher, user, salt);
-  Bytes fixed;
-  put_u8(fixed, how.type);
-  put_be64(fixed, how.timestamp);
-  put_bytes(fixed, how.request_salt ? ByteView(*how.request_salt) : client.salt());
-  put_be16(fixed, static_cast<std::uint16_t>(first.size()));
-  Bytes out = salt;
-  put_bytes(out, node.seal(fixed));
-  put_bytes(out, node.seal(first));
-  for (ByteView c : chunks) put_bytes(out, node.chunk(c));
-  return out;
-}
 
 // Decodes units until the buffer is used up; fails the test on anything else.
 Bytes decode_all(ShadowsocksTcpState& state, ByteView buf) {
