@@ -287,7 +287,7 @@ async function serveTcp(client) {
   const initial = variable.subarray(at);
   if (initial.length === 0 && padding === 0) throw new Error('request without payload and without padding');
 
-  const upstream = net.connect({ host: target.host, port: target.port });
+  const upstream = net.connect({ host: target.host, port: target.port, allowHalfOpen: true });
   await new Promise((resolve, reject) => {
     upstream.once('connect', resolve);
     upstream.once('error', reject);
@@ -328,7 +328,7 @@ async function serveTcp(client) {
   upstream.end();
 }
 
-const tcpServer = net.createServer((client) => {
+const tcpServer = net.createServer({ allowHalfOpen: true }, (client) => {
   client.on('error', () => {});
   serveTcp(client).catch((err) => {
     log(`tcp refused: ${err.message}`);
