@@ -28,11 +28,14 @@ asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::read(MutableByteView b
     std::string_view missing;
     if (cipher_begin_ < cipher_end_) {
       const ByteView pending(cipher_buf_.data() + cipher_begin_, cipher_end_ - cipher_begin_);
-      DecodeStep step = state_.decode_unit(pending, plain_queue_);
+      // A unit that fits the caller's buffer is opened right into it.
+      PlainSink sink(plain_queue_, buf);
+      DecodeStep step = state_.decode_unit(pending, sink);
       if (step.status == DecodeStep::Status::Failed) co_return std::unexpected(step.error->to_io_error());
       if (step.status == DecodeStep::Status::Done) {
         cipher_begin_ += step.used;
         if (cipher_begin_ == cipher_end_) cipher_begin_ = cipher_end_ = 0;
+        if (sink.direct_len() > 0) co_return sink.direct_len();
         continue;
       }
       missing = step.part;

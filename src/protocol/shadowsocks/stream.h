@@ -38,13 +38,13 @@ class ShadowsocksStream final : public net::ProxyStream {
   ShadowsocksTcpState state_;
   // Read side: received bytes in cipher_buf_[cipher_begin_, cipher_end_),
   // decoded bytes in plain_queue_[plain_pos_, end).
-  Bytes cipher_buf_;
+  ByteBuffer cipher_buf_;
   std::size_t cipher_begin_ = 0;
   std::size_t cipher_end_ = 0;
-  Bytes plain_queue_;
+  ByteBuffer plain_queue_;
   std::size_t plain_pos_ = 0;
   // Write side: the sealed unit of the last write and how much went out.
-  Bytes out_buf_;
+  ByteBuffer out_buf_;
   std::size_t out_pos_ = 0;
   bool write_pending_ = false;
   std::size_t accepted_ = 0;

@@ -57,7 +57,7 @@ SsResult<crypto::Aead> make_aead(ShadowsocksCipher cipher, ByteView key) {
 }
 
 // Appends plain sealed with one nonce.
-bool seal_piece(crypto::Aead& aead, std::uint64_t counter, ByteView plain, Bytes& out) {
+bool seal_piece(crypto::Aead& aead, std::uint64_t counter, ByteView plain, ByteBuffer& out) {
   const std::size_t at = out.size();
   out.resize(at + plain.size() + kTagLen);
   if (!aead.seal(nonce_of(counter), {}, plain, MutableByteView(out).subspan(at))) {
@@ -69,7 +69,7 @@ bool seal_piece(crypto::Aead& aead, std::uint64_t counter, ByteView plain, Bytes
 
 // Appends one chunk (length, payload) with counters c and c + 1.
 SsResult<void> seal_chunk(crypto::Aead& aead, const ChunkTexts& texts, std::uint64_t counter, ByteView payload,
-                          Bytes& out) {
+                          ByteBuffer& out) {
   std::uint8_t len[2];
   store_be16(len, static_cast<std::uint16_t>(payload.size()));
   const std::size_t at = out.size();
@@ -81,23 +81,25 @@ SsResult<void> seal_chunk(crypto::Aead& aead, const ChunkTexts& texts, std::uint
   return {};
 }
 
+void append(ByteBuffer& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+Bytes to_bytes(const ByteBuffer& b) { return Bytes(b.begin(), b.end()); }
+
 DecodeStep need(std::string_view part) { return DecodeStep{Status::NeedMore, 0, part, std::nullopt}; }
 DecodeStep failed(ShadowsocksError e) { return DecodeStep{Status::Failed, 0, {}, std::move(e)}; }
 DecodeStep done(std::size_t used) { return DecodeStep{Status::Done, used, {}, std::nullopt}; }
 
 // Opens the sealed piece buf into out's tail.
-bool open_piece(crypto::Aead& aead, std::uint64_t counter, ByteView sealed, Bytes& out) {
-  const std::size_t at = out.size();
-  out.resize(at + sealed.size() - kTagLen);
-  if (!aead.open(nonce_of(counter), {}, sealed, MutableByteView(out).subspan(at))) {
-    out.resize(at);
+bool open_piece(crypto::Aead& aead, std::uint64_t counter, ByteView sealed, PlainSink& out) {
+  const std::size_t n = sealed.size() - kTagLen;
+  if (!aead.open(nonce_of(counter), {}, sealed, out.take(n))) {
+    out.give_back(n);
     return false;
   }
   return true;
 }
 
 // Opens the chunk at the start of buf with counters c and c + 1.
-DecodeStep open_chunk(crypto::Aead& aead, const ChunkTexts& texts, std::uint64_t counter, ByteView buf, Bytes& out) {
+DecodeStep open_chunk(crypto::Aead& aead, const ChunkTexts& texts, std::uint64_t counter, ByteView buf, PlainSink& out) {
   if (buf.size() < 2 + kTagLen) return need(texts.truncated_length);
   std::uint8_t len[2];
   if (!aead.open(nonce_of(counter), {}, buf.first(2 + kTagLen), len))
@@ -111,7 +113,7 @@ DecodeStep open_chunk(crypto::Aead& aead, const ChunkTexts& texts, std::uint64_t
 
 // Appends payload as chunks of at most `max` bytes.
 SsResult<void> seal_chunks(crypto::Aead& aead, const ChunkTexts& texts, std::uint64_t& counter, ByteView payload,
-                           std::size_t max, Bytes& out) {
+                           std::size_t max, ByteBuffer& out) {
   do {
     const ByteView part = payload.first(std::min(payload.size(), max));
     if (auto r = seal_chunk(aead, texts, counter, part, out); !r) return r;
@@ -125,7 +127,7 @@ SsResult<void> seal_chunks(crypto::Aead& aead, const ChunkTexts& texts, std::uin
 SsResult<std::uint64_t> encode_2022_request(ShadowsocksCipher cipher, crypto::Aead& aead, ByteView user_key,
                                             std::span<const Bytes> identity_keys, ByteView salt,
                                             const net::TargetAddress& target, std::uint16_t port, ByteView payload,
-                                            const Clock& clock, Bytes& out) {
+                                            const Clock& clock, ByteBuffer& out) {
   Bytes variable;
   if (auto r = put_shadowsocks_address(variable, target, port); !r) return std::unexpected(std::move(r.error()));
   // A server refuses a header without payload and without padding; the
@@ -142,10 +144,10 @@ SsResult<std::uint64_t> encode_2022_request(ShadowsocksCipher cipher, crypto::Ae
     variable.resize(variable.size() + padding, 0);
   }
 
-  put_bytes(out, salt);
+  append(out, salt);
   auto headers = shadowsocks2022_tcp_identity_headers(cipher, identity_keys, user_key, salt);
   if (!headers) return std::unexpected(std::move(headers.error()));
-  put_bytes(out, *headers);
+  append(out, *headers);
 
   std::uint8_t fixed[11];
   fixed[0] = 0;
@@ -169,10 +171,10 @@ SsResult<Bytes> shadowsocks_seal_tcp_chunk(ShadowsocksCipher cipher, ByteView ke
   if (payload.size() > k2022MaxChunkPayload) return ss_fail(ShadowsocksError::crypto("payload too large"));
   auto aead = make_aead(cipher, key);
   if (!aead) return std::unexpected(std::move(aead.error()));
-  Bytes out;
+  ByteBuffer out;
   out.reserve(payload.size() + kChunkOverhead);
   if (auto r = seal_chunk(*aead, texts_of(cipher), counter, payload, out); !r) return std::unexpected(std::move(r.error()));
-  return out;
+  return to_bytes(out);
 }
 
 SsResult<OpenedChunk> shadowsocks_open_tcp_chunk(ShadowsocksCipher cipher, ByteView key, ByteView buf,
@@ -180,12 +182,12 @@ SsResult<OpenedChunk> shadowsocks_open_tcp_chunk(ShadowsocksCipher cipher, ByteV
   if (cipher.family() == ShadowsocksFamily::Plain) return ss_fail(ShadowsocksError::unsupported_cipher(cipher.name()));
   auto aead = make_aead(cipher, key);
   if (!aead) return std::unexpected(std::move(aead.error()));
-  OpenedChunk chunk;
-  DecodeStep step = open_chunk(*aead, texts_of(cipher), counter, buf, chunk.payload);
+  ByteBuffer payload;
+  PlainSink sink(payload);
+  DecodeStep step = open_chunk(*aead, texts_of(cipher), counter, buf, sink);
   if (step.status == Status::NeedMore) return ss_fail(ShadowsocksError::truncated(step.part));
   if (step.status == Status::Failed) return ss_fail(std::move(*step.error));
-  chunk.used = step.used;
-  return chunk;
+  return OpenedChunk{to_bytes(payload), step.used};
 }
 
 SsResult<Bytes> shadowsocks2022_encode_request_header(ShadowsocksCipher cipher, ByteView user_key,
@@ -197,10 +199,10 @@ SsResult<Bytes> shadowsocks2022_encode_request_header(ShadowsocksCipher cipher, 
   if (!key) return std::unexpected(std::move(key.error()));
   auto aead = make_aead(cipher, *key);
   if (!aead) return std::unexpected(std::move(aead.error()));
-  Bytes out;
+  ByteBuffer out;
   auto r = encode_2022_request(cipher, *aead, user_key, identity_keys, salt, target, port, payload, clock, out);
   if (!r) return std::unexpected(std::move(r.error()));
-  return out;
+  return to_bytes(out);
 }
 
 SsResult<Shadowsocks2022ResponseHeader> shadowsocks2022_decode_response_header(ShadowsocksCipher cipher,
@@ -215,8 +217,9 @@ SsResult<Shadowsocks2022ResponseHeader> shadowsocks2022_decode_response_header(S
   if (!key) return std::unexpected(std::move(key.error()));
   auto aead = make_aead(cipher, *key);
   if (!aead) return std::unexpected(std::move(aead.error()));
-  Bytes fixed;
-  if (!open_piece(*aead, 0, buf.subspan(salt_len, fixed_len + kTagLen), fixed))
+  ByteBuffer fixed;
+  PlainSink sink(fixed);
+  if (!open_piece(*aead, 0, buf.subspan(salt_len, fixed_len + kTagLen), sink))
     return ss_fail(ShadowsocksError::crypto(k2022Texts.open_length));
   if (fixed.size() != fixed_len) return ss_fail(ShadowsocksError::truncated("aead-2022 tcp response header body"));
   h.type = fixed[0];
@@ -272,18 +275,14 @@ SsResult<ShadowsocksTcpState> ShadowsocksTcpState::with_salt(const ShadowsocksCl
 
 SsResult<Bytes> ShadowsocksTcpState::build_request(const net::TargetAddress& target, std::uint16_t port,
                                                    ByteView payload, const Clock& clock) {
-  Bytes request;
+  ByteBuffer request;
   switch (cipher().family()) {
-    case ShadowsocksFamily::Plain: {
-      if (auto r = put_shadowsocks_address(request, target, port); !r) return std::unexpected(std::move(r.error()));
-      put_bytes(request, payload);
-      break;
-    }
+    case ShadowsocksFamily::Plain:
     case ShadowsocksFamily::Aead: {
       Bytes first;
       if (auto r = put_shadowsocks_address(first, target, port); !r) return std::unexpected(std::move(r.error()));
       put_bytes(first, payload);
-      put_bytes(request, salt_);
+      append(request, salt_);
       if (auto r = seal_payload(first, request); !r) return std::unexpected(std::move(r.error()));
       break;
     }
@@ -295,17 +294,47 @@ SsResult<Bytes> ShadowsocksTcpState::build_request(const net::TargetAddress& tar
       break;
     }
   }
-  if (obfs_active_) return obfs_http_wrap_request(config_.obfs_http, request);
-  return request;
+  if (obfs_active_) return obfs_http_wrap_request(config_.obfs_http, ByteView(request));
+  return to_bytes(request);
 }
 
-SsResult<void> ShadowsocksTcpState::seal_payload(ByteView payload, Bytes& out) {
+SsResult<void> ShadowsocksTcpState::seal_payload(ByteView payload, ByteBuffer& out) {
   if (!send_aead_) {
-    put_bytes(out, payload);
+    append(out, payload);
     return {};
   }
   if (payload.empty()) return {};
   return seal_chunks(*send_aead_, texts_of(cipher()), send_counter_, payload, max_chunk_payload(cipher()), out);
+}
+
+SsResult<void> ShadowsocksTcpState::seal_payload(ByteView payload, Bytes& out) {
+  ByteBuffer sealed;
+  auto r = seal_payload(payload, sealed);
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return r;
+}
+
+MutableByteView PlainSink::take(std::size_t n) {
+  if (queue_.empty() && direct_len_ == 0 && n > 0 && n <= direct_.size()) {
+    direct_len_ = n;
+    return direct_.first(n);
+  }
+  const std::size_t at = queue_.size();
+  queue_.resize(at + n);
+  return MutableByteView(queue_).subspan(at);
+}
+
+void PlainSink::give_back(std::size_t n) {
+  if (direct_len_ == n && n > 0) direct_len_ = 0;
+  else queue_.resize(queue_.size() - n);
+}
+
+DecodeStep ShadowsocksTcpState::decode_unit(ByteView buf, Bytes& out) {
+  ByteBuffer plain;
+  PlainSink sink(plain);
+  DecodeStep step = decode_unit(buf, sink);
+  out.insert(out.end(), plain.begin(), plain.end());
+  return step;
 }
 
 SsResult<void> ShadowsocksTcpState::prepare_recv(ByteView salt) {
@@ -333,7 +362,7 @@ void ShadowsocksTcpState::commit_recv(std::uint64_t next_counter) {
   obfs_response_seen_ = true;
 }
 
-DecodeStep ShadowsocksTcpState::decode_unit(ByteView buf, Bytes& out) {
+DecodeStep ShadowsocksTcpState::decode_unit(ByteView buf, PlainSink& out) {
   std::size_t pos = 0;
   if (obfs_active_ && !obfs_response_seen_) {
     auto header = obfs_http_response_header_len(buf);
@@ -343,11 +372,10 @@ DecodeStep ShadowsocksTcpState::decode_unit(ByteView buf, Bytes& out) {
   }
   ByteView rest = buf.subspan(pos);
   const std::size_t salt_len = cipher().key_len();
-  const std::size_t out_start = out.size();
 
   switch (cipher().family()) {
     case ShadowsocksFamily::Plain:
-      put_bytes(out, rest);
+      if (!rest.empty()) std::ranges::copy(rest, out.take(rest.size()).begin());
       commit_recv(recv_counter_);
       return done(buf.size());
 
@@ -387,10 +415,8 @@ DecodeStep ShadowsocksTcpState::decode_unit(ByteView buf, Bytes& out) {
         return failed(ShadowsocksError::crypto("aead-2022 response salt mismatch"));
       const std::size_t n = load_be16(fixed.data() + 9 + salt_len);
       if (rest.size() < head_len + n + kTagLen) return need("aead-2022 tcp response payload");
-      if (!open_piece(*pending_aead_, 1, rest.subspan(head_len, n + kTagLen), out)) {
-        out.resize(out_start);
+      if (!open_piece(*pending_aead_, 1, rest.subspan(head_len, n + kTagLen), out))
         return failed(ShadowsocksError::crypto(k2022Texts.open_payload));
-      }
       commit_recv(2);
       return done(pos + head_len + n + kTagLen);
     }

@@ -3,6 +3,7 @@
 // family, the node's response, and the per-connection state.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,28 @@
 #include "protocol/shadowsocks/obfs_http.h"
 
 namespace quorb::protocol::shadowsocks {
+
+// A byte vector whose growth leaves the new bytes uninitialised: the codec
+// writes them at once, and the stream's buffers skip a fill per chunk.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ByteBuffer = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
 struct ShadowsocksClientConfig {
   std::string name;
@@ -67,6 +90,24 @@ SsResult<Shadowsocks2022ResponseHeader> shadowsocks2022_decode_response_header(S
                                                                                ByteView user_key, ByteView buf,
                                                                                std::size_t salt_len);
 
+// Where decoded bytes go: straight into a reader's buffer when the unit fits
+// there and nothing is queued, else onto the end of the queue.
+class PlainSink {
+ public:
+  explicit PlainSink(ByteBuffer& queue, MutableByteView direct = {}) : queue_(queue), direct_(direct) {}
+  // Room for n more bytes.
+  MutableByteView take(std::size_t n);
+  // Returns the room of the last take, unused.
+  void give_back(std::size_t n);
+  // Bytes written into the direct buffer.
+  std::size_t direct_len() const { return direct_len_; }
+
+ private:
+  ByteBuffer& queue_;
+  MutableByteView direct_;
+  std::size_t direct_len_ = 0;
+};
+
 // The result of decoding one unit of the node's data.
 struct DecodeStep {
   enum class Status : std::uint8_t { Done, NeedMore, Failed };
@@ -103,10 +144,12 @@ class ShadowsocksTcpState {
 
   // Appends payload sealed as chunks (the AEAD family cuts at 0x3FFF bytes,
   // the 2022 family at 0xFFFF; Plain copies it).
+  SsResult<void> seal_payload(ByteView payload, ByteBuffer& out);
   SsResult<void> seal_payload(ByteView payload, Bytes& out);
 
   // Decodes one unit from the start of buf and appends its plaintext to out.
   // State changes only when a unit is complete.
+  DecodeStep decode_unit(ByteView buf, PlainSink& out);
   DecodeStep decode_unit(ByteView buf, Bytes& out);
 
  private:
