@@ -132,10 +132,10 @@ asio::awaitable<void> udp_echo(const ShadowsocksClientConfig& config, std::uint1
   ADD_FAILURE() << "no UDP reply through the node";
 }
 
-class SsServerInterop : public ::testing::TestWithParam<const char*> {};
+class ShadowsocksLibevInterop : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(SsServerInterop, TcpAndUdpThroughSsServer) {
-  test::SsServer server({.method = GetParam(), .password = "interop-secret", .udp = true});
+TEST_P(ShadowsocksLibevInterop, TcpAndUdpThroughSsServer) {
+  test::SsServer server({.method = GetParam(), .password = "interop-secret", .udp = true, .obfs = ""});
   test::TcpEchoServer tcp_echo_server;
   test::UdpEchoServer udp_echo_server;
   const auto config = client_config(GetParam(), "interop-secret");
@@ -145,7 +145,7 @@ TEST_P(SsServerInterop, TcpAndUdpThroughSsServer) {
   run(udp_echo(config, server.port(), udp_echo_server.port()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ciphers, SsServerInterop,
+INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksLibevInterop,
                          ::testing::Values("aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"),
                          [](const auto& info) {
                            std::string name = info.param;
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, SsServerInterop,
                            return name;
                          });
 
-TEST(SsServerInterop, ObfsHttpThroughObfsServer) {
+TEST(ShadowsocksLibevInterop, ObfsHttpThroughObfsServer) {
   test::SsServer server({.method = "aes-256-gcm", .password = "interop-secret", .udp = false, .obfs = "http"});
   test::TcpEchoServer echo;
   auto config = client_config("aes-256-gcm", "interop-secret");
@@ -163,9 +163,9 @@ TEST(SsServerInterop, ObfsHttpThroughObfsServer) {
   run(tcp_echo(config, server.port(), echo.port(), 1 << 20, as_bytes("hello through obfs")));
 }
 
-class V2rayInterop : public ::testing::TestWithParam<const char*> {};
+class ShadowsocksV2rayInterop : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(V2rayInterop, TcpAndUdpThroughV2ray) {
+TEST_P(ShadowsocksV2rayInterop, TcpAndUdpThroughV2ray) {
   test::V2rayServer server({.protocol = test::V2rayProtocol::shadowsocks,
                             .transport = test::V2rayTransport::tcp,
                             .password = "interop-secret",
@@ -177,7 +177,7 @@ TEST_P(V2rayInterop, TcpAndUdpThroughV2ray) {
   run(udp_echo(config, server.port(), udp_echo_server.port()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ciphers, V2rayInterop, ::testing::Values("aes-128-gcm", "aes-256-gcm", "chacha20-poly1305"),
+INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksV2rayInterop, ::testing::Values("aes-128-gcm", "aes-256-gcm", "chacha20-poly1305"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::erase(name, '-');
@@ -211,9 +211,9 @@ std::string key_text(std::size_t n) {
   return base64_encode(key);
 }
 
-class Ss2022Interop : public ::testing::TestWithParam<const char*> {};
+class Shadowsocks2022Interop : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(Ss2022Interop, TcpAndUdp) {
+TEST_P(Shadowsocks2022Interop, TcpAndUdp) {
   const std::string method = GetParam();
   const std::size_t key_len = ShadowsocksCipher::parse(method).value().key_len();
   const std::string user = key_text(key_len);
@@ -228,7 +228,7 @@ TEST_P(Ss2022Interop, TcpAndUdp) {
   EXPECT_EQ(server.process().log_tail(100).find("refused"), std::string::npos) << server.process().log_tail(100);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ciphers, Ss2022Interop,
+INSTANTIATE_TEST_SUITE_P(Ciphers, Shadowsocks2022Interop,
                          ::testing::Values("2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
                                            "2022-blake3-chacha20-poly1305"),
                          [](const auto& info) {
@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, Ss2022Interop,
                            return name;
                          });
 
-TEST(Ss2022Interop, IdentityHeaders) {
+TEST(Shadowsocks2022Interop, IdentityHeaders) {
   for (const char* method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm"}) {
     const std::size_t key_len = ShadowsocksCipher::parse(method).value().key_len();
     const std::string id0 = key_text(key_len), id1 = key_text(key_len);
@@ -252,7 +252,7 @@ TEST(Ss2022Interop, IdentityHeaders) {
   }
 }
 
-TEST(Ss2022Interop, WrongKeyIsRefused) {
+TEST(Shadowsocks2022Interop, WrongKeyIsRefused) {
   const std::string method = "2022-blake3-aes-128-gcm";
   Ss2022Server server(method, {key_text(16)});
   test::TcpEchoServer echo;
