@@ -83,7 +83,7 @@ TEST(PeerProcess, StopKillsStubbornPeerAndItsChildren) {
     leader = peer.pid();
     child = std::stoi(read_file(peer.dir() / "child.pid"));
     peer.stop(200ms);
-    EXPECT_EQ(peer.status(), "killed by signal 9 (SIGKILL)");
+    EXPECT_EQ(peer.status(), "stopped: killed by signal 9 (SIGKILL)");
     EXPECT_TRUE(gone(leader));
     EXPECT_TRUE(gone(child));
   }

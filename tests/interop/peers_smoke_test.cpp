@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/bytes.h"
@@ -160,6 +161,16 @@ TEST(TrojanSmoke, RelaysAndFallsBackThenStops) {
     EXPECT_EQ(r.out, "hello");
   }
   EXPECT_TRUE(group_gone(server_group));
+}
+
+TEST(PeerFailure, RefusedConfigFailsWithThePeersOwnComplaint) {
+  try {
+    V2rayServer server({.uuid = "not-a-uuid"});
+    ADD_FAILURE() << "v2ray accepted a bad id";
+  } catch (const PeerError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("exited with code"));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("invalid UUID: not-a-uuid"));
+  }
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ void UdpEchoServer::run() {
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) continue;
+      ++datagrams_;  // counted before the answer can reach the sender
       ::sendto(fds[i].fd, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-      ++datagrams_;
     }
   }
 }

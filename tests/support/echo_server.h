@@ -18,7 +18,9 @@ class TcpEchoServer {
   explicit TcpEchoServer(bool ipv6 = false);
 
   std::uint16_t port() const { return loop_.port(); }
-  // Connections accepted so far / open now.
+  // Connections accepted so far (counted before they are served) / open now
+  // (updated by the server thread after each round, so it may trail a
+  // client's view by a moment).
   std::size_t accepted() const { return loop_.accepted(); }
   std::size_t open_connections() const { return loop_.open_connections(); }
   void stop() { loop_.stop(); }

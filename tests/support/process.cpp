@@ -413,7 +413,7 @@ void PeerProcess::stop(milliseconds grace) {
   reaped_ = true;
   if (!exited_) {
     exited_ = true;
-    exit_text_ = describe_wait_status(status);
+    exit_text_ = "stopped: " + describe_wait_status(status);
   }
 }
 

@@ -77,7 +77,8 @@ class PeerProcess {
   pid_t pid() const { return pid_; }
   // True while the main process has not exited.
   bool running();
-  // "running", "exited with code N" or "killed by signal N (NAME)".
+  // "running", "exited with code N" or "killed by signal N (SIGNAME)", the
+  // latter two after "stopped: " when stop() ended it.
   std::string status();
 
   // SIGTERM to the group, SIGKILL after grace, then reaps the process and
