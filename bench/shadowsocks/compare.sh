@@ -4,6 +4,6 @@
 # half the openssl figure.
 set -e
 build=${1:-build}
-"$build/tests/protocol/shadowsocks/shadowsocks_stream_bench" --benchmark_min_time=2
+"$build/bench/shadowsocks/shadowsocks_stream_bench" --benchmark_min_time=2
 openssl speed -evp aes-128-gcm -bytes 16384 -seconds 2 2>/dev/null | tail -1
 openssl speed -evp aes-256-gcm -bytes 16384 -seconds 2 2>/dev/null | tail -1

@@ -84,5 +84,3 @@ BENCHMARK_CAPTURE(BM_SealOpen, chacha20_ietf_poly1305, ss::ShadowsocksCipher::Ch
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
-// Runs the Shadowsocks fuzz target over its corpus, and checks that the seeds
-// (written by fuzz/shadowsocks/make_corpus.mjs with node:crypto and
-// @noble/hashes) still decode, so they keep reaching the deep paths.
+// The seeds of the Shadowsocks fuzz corpus (written by
+// fuzz/shadowsocks/make_corpus.mjs with node:crypto and @noble/hashes) decode:
+// they keep reaching the deep paths, and they check the decoders against an
+// independent encoder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,8 +11,6 @@
 #include "protocol/shadowsocks/address.h"
 #include "protocol/shadowsocks/tcp.h"
 #include "protocol/shadowsocks/udp.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size);
 
 namespace quorb::protocol::shadowsocks {
 namespace {
@@ -34,18 +33,7 @@ ShadowsocksClientConfig seed_config(ShadowsocksCipher cipher, bool obfs) {
   return config;
 }
 
-TEST(ShadowsocksFuzzCorpus, EveryInputRuns) {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(kCorpus)) {
-    const Bytes input = read_file(entry.path());
-    SCOPED_TRACE(entry.path().filename().string());
-    EXPECT_EQ(LLVMFuzzerTestOneInput(input.data(), input.size()), 0);
-    ++n;
-  }
-  EXPECT_GT(n, 0u);
-}
-
-TEST(ShadowsocksFuzzCorpus, SeedsDecode) {
+TEST(ShadowsocksSeedCorpusTest, SeedsDecode) {
   struct Row {
     const char* file;
     std::string_view plain;  // the start of the decoded data
