@@ -42,10 +42,26 @@ spdlog::logger& log() {
   return *logger;
 }
 
-// Kept out of the coroutine frame (g++ 12 misreports the frame's delete when
-// the state is moved inside it).
-[[gnu::noinline]] net::ProxyStreamPtr wrap_shadowsocks(net::ProxyStreamPtr tcp, ss::ShadowsocksTcpState state) {
-  return std::make_unique<ss::ShadowsocksStream>(std::move(tcp), std::move(state));
+// The state stays out of the coroutine frame: g++ 12 misreports the frame's
+// delete when it lives there.
+struct PreparedShadowsocks {
+  std::unique_ptr<ss::ShadowsocksTcpState> state;
+  Bytes wire;
+};
+
+// A fresh client state (random salt) and its request for host:port.
+ConnectorResult<PreparedShadowsocks> prepare_shadowsocks(const std::string& name, const ss::ShadowsocksSettings& settings,
+                                                         std::string_view host, std::uint16_t port, ByteView payload) {
+  auto state = ss::ShadowsocksTcpState::new_client({name, settings, std::nullopt});
+  if (!state) return std::unexpected(ConnectorError::handshake(state.error().to_string()));
+  auto request = state->build_request(net::TargetAddress::from_host(host), port, payload);
+  if (!request) return std::unexpected(ConnectorError::handshake(request.error().to_string()));
+  Bytes wire = ss::obfs_http_wrap_request(std::nullopt, *request);
+  return PreparedShadowsocks{std::make_unique<ss::ShadowsocksTcpState>(std::move(*state)), std::move(wire)};
+}
+
+net::ProxyStreamPtr wrap_shadowsocks(net::ProxyStreamPtr tcp, std::unique_ptr<ss::ShadowsocksTcpState> state) {
+  return std::make_unique<ss::ShadowsocksStream>(std::move(tcp), std::move(*state));
 }
 
 ConnectorError handshake_error(std::string text) { return ConnectorError::handshake(std::move(text)); }
@@ -223,11 +239,9 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_sh
   auto tcp = co_await dial_node(node, host, port);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
 
-  auto state = ss::ShadowsocksTcpState::new_client({name_, settings, std::nullopt});
-  if (!state) co_return std::unexpected(handshake_error(state.error().to_string()));
-  auto request = state->build_request(net::TargetAddress::from_host(host), port, payload);
-  if (!request) co_return std::unexpected(handshake_error(request.error().to_string()));
-  Bytes wire = ss::obfs_http_wrap_request(std::nullopt, *request);
+  auto prepared = prepare_shadowsocks(name_, settings, host, port, payload);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  const Bytes& wire = prepared->wire;
 
   auto sent = co_await net::write_all(**tcp, wire);
   if (!sent) {
@@ -236,7 +250,7 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_sh
     co_return std::unexpected(handshake_error(fmt::format("failed to send handshake: {}", sent.error().to_string())));
   }
   log().info("proxy connector '{}' sent shadowsocks handshake to {} for {}:{}", name_, node, host, port);
-  co_return wrap_shadowsocks(std::move(*tcp), std::move(*state));
+  co_return wrap_shadowsocks(std::move(*tcp), std::move(prepared->state));
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::dial_transport(
