@@ -86,7 +86,10 @@ struct Node {
   std::shared_ptr<void> peer;
   ProxyConnectorConfig config;
   std::uint16_t target_port = 0;
-  bool vmess_end_marker = false;
+  // How the client ends its sending side once the body is written.
+  // ss-server drops the whole connection on a client's half-close, so its
+  // rows leave the end to the origin.
+  enum class Finish { Shutdown, VmessEndChunk, None } finish = Finish::Shutdown;
   std::function<void()> check;  // runs after the relay
 };
 
@@ -108,7 +111,7 @@ Node v2ray_node(V2rayProtocol protocol, std::uint16_t origin_port) {
     case V2rayProtocol::shadowsocks: break;
   }
   return {server, {"127.0.0.1", std::move(kind), server->port()}, origin_port,
-          protocol == V2rayProtocol::vmess, {}};
+          protocol == V2rayProtocol::vmess ? Node::Finish::VmessEndChunk : Node::Finish::Shutdown, {}};
 }
 
 Node ss_node(const std::string& method, std::uint16_t origin_port) {
@@ -117,14 +120,14 @@ Node ss_node(const std::string& method, std::uint16_t origin_port) {
   auto cipher = protocol::shadowsocks::ShadowsocksCipher::parse(method);
   EXPECT_TRUE(cipher);
   ShadowsocksKind kind{{"ss-node", "matrix-secret", *cipher}, std::nullopt};
-  return {server, {"127.0.0.1", kind, server->port()}, origin_port, false, {}};
+  return {server, {"127.0.0.1", kind, server->port()}, origin_port, Node::Finish::None, {}};
 }
 
 Node capture_node(bool with_header) {
   auto capture = std::make_shared<CaptureServer>(with_header, kBody);
   OutboundKind kind = RawTcp{};
   if (with_header) kind = RawTcpTarget{Bytes{'m', 'e', 't', 'a'}};
-  Node node{capture, {"127.0.0.1", std::move(kind), capture->port()}, 8443, false, {}};
+  Node node{capture, {"127.0.0.1", std::move(kind), capture->port()}, 8443, Node::Finish::Shutdown, {}};
   node.check = [capture, with_header] {
     if (!with_header) {
       EXPECT_EQ(capture->header(), "");
@@ -144,7 +147,7 @@ TEST_P(ConnectorMatrix, MovesOneMebibyteEachWay) {
   Node node = GetParam().make(origin.port());
   ProxyConnector connector("matrix-" + GetParam().name, node.config);
   Bytes body = protocol::test::test_body(kBody);
-  const bool end_marker = node.vmess_end_marker;
+  const auto finish = node.finish;
   auto outcome = run_async([&]() -> asio::awaitable<protocol::test::RelayOutcome> {
     auto stream = co_await connector.connect_stream(std::string(kHost), node.target_port);
     if (!stream) {
@@ -152,8 +155,9 @@ TEST_P(ConnectorMatrix, MovesOneMebibyteEachWay) {
       co_return protocol::test::RelayOutcome{};
     }
     co_return co_await protocol::test::relay_body(**stream, body,
-                                                  [end_marker](net::ProxyStream& s) -> asio::awaitable<void> {
-                                                    if (end_marker) {
+                                                  [finish](net::ProxyStream& s) -> asio::awaitable<void> {
+                                                    if (finish == Node::Finish::None) co_return;
+                                                    if (finish == Node::Finish::VmessEndChunk) {
                                                       EXPECT_EQ((co_await s.write({})).value_or(1), 0u);
                                                     }
                                                     EXPECT_TRUE(co_await s.shutdown());
