@@ -1,7 +1,11 @@
 // The outbound matrix: each row moves a 1 MiB body each way through
 // connect_stream and a real node (or a capture server for the raw kinds) to
 // an origin that echoes the body and then closes.
+#include <future>
 #include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +182,42 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"ss_aes_256_gcm", [](std::uint16_t p) { return ss_node("aes-256-gcm", p); }},
                       Row{"ss_chacha20_poly1305", [](std::uint16_t p) { return ss_node("chacha20-ietf-poly1305", p); }}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// Many connects at once through one connector: every byte comes back.
+TEST(ConnectorConcurrency, TwoHundredStreamsThroughOneVlessConnector) {
+  constexpr std::size_t kStreams = 200;
+  constexpr std::size_t kEach = 16 * 1024;
+  auto executor = quorb::test::test_runtime().executor();
+  {
+    protocol::test::ClosingEchoServer origin(kEach);
+    Node node = v2ray_node(V2rayProtocol::vless, origin.port());
+    const ProxyConnector connector("matrix-concurrent", node.config);
+  std::vector<std::future<protocol::test::RelayOutcome>> runs;
+  std::vector<Bytes> bodies;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    Bytes body = protocol::test::test_body(kEach + i);
+    body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(i));  // a different body per stream
+    bodies.push_back(std::move(body));
+  }
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    runs.push_back(asio::co_spawn(
+        executor,
+        [&connector, &node, &body = bodies[i]]() -> asio::awaitable<protocol::test::RelayOutcome> {
+          auto stream = co_await connector.connect_stream(std::string(kHost), node.target_port);
+          if (!stream) {
+            ADD_FAILURE() << stream.error().to_string();
+            co_return protocol::test::RelayOutcome{};
+          }
+          co_return co_await protocol::test::relay_body(**stream, body,
+                                                        [](net::ProxyStream& s) -> asio::awaitable<void> {
+                                                          EXPECT_TRUE(co_await s.shutdown());
+                                                        });
+        },
+        asio::use_future));
+  }
+  for (std::size_t i = 0; i < kStreams; ++i) protocol::test::expect_echoed(runs[i].get(), bodies[i]);
+  }
+}
 
 }  // namespace
 }  // namespace quorb::connector
