@@ -190,7 +190,7 @@ class Ss2022Server {
   Ss2022Server(std::string method, std::vector<std::string> users, std::vector<std::string> identities = {}) {
     process_ = std::make_unique<test::PeerProcess>("ss2022-server");
     port_ = test::free_tcp_port();
-    std::vector<std::string> argv{"node", (test::peers_dir() / "ss2022-server.mjs").string(), "--method", method,
+    std::vector<std::string> argv{"node", (test::peers_dir() / "ss2022-independent-server.mjs").string(), "--method", method,
                                   "--port", std::to_string(port_)};
     for (auto& u : users) argv.insert(argv.end(), {"--user", u});
     for (auto& i : identities) argv.insert(argv.end(), {"--identity", i});
