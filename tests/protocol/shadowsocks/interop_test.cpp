@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksV2rayInterop, ::testing::Values("ae
                            return name;
                          });
 
-// The Shadowsocks 2022 stand-in server (tests/peers/ss2022-server.mjs).
+// The Shadowsocks 2022 stand-in server (tests/peers/ss2022-independent-server.mjs).
 class Ss2022Server {
  public:
   Ss2022Server(std::string method, std::vector<std::string> users, std::vector<std::string> identities = {}) {
