@@ -70,11 +70,12 @@ Opened open_session_id(const ServerKey& key, const test::ParsedHello& h, ByteVie
 }
 
 Bytes expected_plaintext(std::uint32_t now, std::initializer_list<std::uint8_t> short_id) {
-  Bytes p{0x1A, 0x05, 0x09, 0x00};
-  put_be32(p, now);
-  Bytes id(short_id);
-  id.resize(8, 0);
-  put_bytes(p, id);
+  Bytes p(16, 0);
+  p[0] = 0x1A;
+  p[1] = 0x05;
+  p[2] = 0x09;
+  store_be32(p.data() + 4, now);
+  std::ranges::copy(short_id, p.begin() + 8);
   return p;
 }
 

@@ -22,6 +22,11 @@ struct ParsedHello {
   std::optional<std::string> server_name;
 };
 
+// A TLS record header: type, version 0x0303, 16-bit length.
+inline Bytes record_header(std::uint8_t type, std::size_t len) {
+  return Bytes{type, 0x03, 0x03, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+}
+
 // The first record of a client's output, which must hold a whole ClientHello.
 ParsedHello parse_client_hello_record(ByteView record);
 
