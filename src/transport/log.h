@@ -1,0 +1,14 @@
+#pragma once
+// The logger of the transport stack: target "quorb_proxy_stream". It writes
+// to the sinks of the process-wide default logger unless given its own.
+#include <memory>
+
+#include <spdlog/logger.h>
+
+namespace quorb::transport {
+
+inline constexpr const char* kProxyStreamLogTarget = "quorb_proxy_stream";
+
+spdlog::logger& proxy_stream_log();
+
+}  // namespace quorb::transport
