@@ -42,6 +42,15 @@ function download(stream, size) {
 }
 
 const server = http2.createServer();
+server.on('session', (session) => session.on('error', () => {}));
+// Raw sockets by remote port, to cut a connection without any HTTP/2 frame.
+const sockets = new Map();
+server.on('connection', (socket) => {
+  const key = socket.remotePort;
+  sockets.set(key, socket);
+  socket.on('close', () => sockets.delete(key));
+});
+const cutConnection = (stream) => sockets.get(stream.session.socket.remotePort)?.destroy();
 server.on('stream', (stream, headers) => {
   const url = new URL(headers[':path'], 'http://x');
   const path = url.pathname;
@@ -89,7 +98,7 @@ server.on('stream', (stream, headers) => {
     stream.write(pattern(0, 1000), () => {
       setTimeout(() => {
         if (path === '/reset-mid') stream.destroy(new Error('reset mid-stream'));
-        else stream.session.socket.destroy();
+        else cutConnection(stream);
       }, 50);
     });
   } else if (path === '/barrier') {

@@ -9,14 +9,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/timeout.h"
 #include "crypto/hash.h"
 #include "h2_test_util.h"
 #include "local_peer.h"
 #include "support/async_test.h"
-#include "transport/log.h"
 
 namespace quorb::transport {
 namespace {
@@ -229,10 +227,7 @@ TEST_F(H2NodeTest, DroppingSenderAndStreamsEndsTheConnectionCleanly) {
 }
 
 TEST_F(H2NodeTest, PeerClosingTcpMidStreamFailsTheReadAndTheCarrierTaskLogsIt) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
-  proxy_stream_log().sinks().push_back(sink);
-  auto old_level = proxy_stream_log().level();
-  proxy_stream_log().set_level(spdlog::level::debug);
+  LogCapture log;
   run_async([]() -> asio::awaitable<void> {
     auto hs = co_await h2_client_handshake(co_await dial_loopback(port()));
     EXPECT_TRUE(hs.has_value());
@@ -244,15 +239,9 @@ TEST_F(H2NodeTest, PeerClosingTcpMidStreamFailsTheReadAndTheCarrierTaskLogsIt) {
     EXPECT_EQ(body.bytes.size(), 1000u);
     EXPECT_TRUE(body.error.has_value());
   }());
-  std::vector<std::string> lines;
-  for (int i = 0; i < 100 && lines.empty(); ++i) {
-    lines = sink->last_formatted();
-    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  proxy_stream_log().sinks().pop_back();
-  proxy_stream_log().set_level(old_level);
+  auto lines = log.wait_for("h2 client carrier connection ended");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("h2 client carrier connection ended: connection closed with open streams"),
+  EXPECT_NE(lines[0].find("[debug] h2 client carrier connection ended: connection closed with open streams"),
             std::string::npos)
       << lines[0];
 }

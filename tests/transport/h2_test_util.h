@@ -1,19 +1,23 @@
 #pragma once
 // Helpers for tests of the HTTP/2 client: dial a loopback peer, run the
 // connection in the background, read whole bodies.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/channel.h"
 #include "net/protected_dial.h"
 #include "net/tcp_stream.h"
 #include "transport/h2_client.h"
+#include "transport/log.h"
 
 namespace quorb::transport::test {
 namespace asio = boost::asio;
@@ -84,5 +88,35 @@ inline std::string find_header(const H2Headers& h, std::string_view name) {
     if (n == name) return v;
   return {};
 }
+
+// Collects the lines of the transport logger at debug level while alive.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), level_(proxy_stream_log().level()) {
+    proxy_stream_log().sinks().push_back(sink_);
+    proxy_stream_log().set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    auto& sinks = proxy_stream_log().sinks();
+    std::erase(sinks, sink_);
+    proxy_stream_log().set_level(level_);
+  }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  // The lines holding needle, once there is one (or after about 2 s).
+  std::vector<std::string> wait_for(std::string_view needle) const {
+    for (int i = 0; i < 100; ++i) {
+      std::vector<std::string> found;
+      for (auto& l : lines())
+        if (l.find(needle) != std::string::npos) found.push_back(l);
+      if (!found.empty()) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
 
 }  // namespace quorb::transport::test
