@@ -59,7 +59,8 @@ Result<void, std::string> grpc_unpack_hunk_message(ByteView msg, Bytes& out) {
     if (len > SIZE_MAX - pos) return fail(std::string("protobuf hunk length overflow"));
     std::size_t end = pos + static_cast<std::size_t>(len);
     if (end > hunk.size()) return fail(std::string("protobuf hunk data truncated"));
-    out.insert(out.end(), hunk.begin() + static_cast<std::ptrdiff_t>(pos), hunk.begin() + static_cast<std::ptrdiff_t>(end));
+    out.insert(out.end(), hunk.begin() + static_cast<std::ptrdiff_t>(pos),
+               hunk.begin() + static_cast<std::ptrdiff_t>(end));
     pos = end;
   }
   return {};

@@ -1,15 +1,10 @@
 #include "transport/h2_client.h"
 
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
-#include <cstring>
-#include <deque>
-#include <mutex>
-#include <unordered_map>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,7 +12,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/wait_list.h"
 #include "transport/log.h"
@@ -69,8 +68,9 @@ std::vector<nghttp2_nv> to_nv(const H2Headers& headers) {
 std::optional<std::string> h2_request_problem(const H2Request& r) {
   if (r.method.empty() || !std::ranges::all_of(r.method, is_token_char))
     return fmt::format("invalid method '{}'", r.method);
-  if (r.scheme.empty() ||
-      !std::ranges::all_of(r.scheme, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }))
+  if (r.scheme.empty() || !std::ranges::all_of(r.scheme, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      }))
     return fmt::format("invalid scheme '{}'", r.scheme);
   if (r.authority.empty()) return "empty authority";
   for (char c : r.authority) {
@@ -190,8 +190,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   asio::awaitable<H2Result<void>> drive() {
     using namespace asio::experimental::awaitable_operators;
-    if (running_ || ended_)
-      co_return std::unexpected(H2Error(H2Error::Kind::User, "connection already driven"));
+    if (running_ || ended_) co_return std::unexpected(H2Error(H2Error::Kind::User, "connection already driven"));
     running_ = true;
     co_await (read_loop() || write_loop());
     if (!ended_) end_with(std::nullopt);
@@ -236,9 +235,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       if (s.send_end || s.send_closed)
         co_return std::unexpected(H2Error(H2Error::Kind::User, "stream body already ended"));
       if (s.out_bytes < settings_.max_send_buffer || data.empty()) break;
-      if (!co_await s.send_wait.wait([&] {
-            return s.out_bytes < settings_.max_send_buffer || s.send_error.has_value() || s.send_closed;
-          }))
+      if (!co_await s.send_wait.wait(
+              [&] { return s.out_bytes < settings_.max_send_buffer || s.send_error.has_value() || s.send_closed; }))
         co_return std::unexpected(cancelled());
     }
     if (!data.empty()) {
@@ -402,11 +400,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       }
       if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) {
         if (goaway_received_ && *goaway_received_ != NGHTTP2_NO_ERROR)
-          end_with(H2Error(H2Error::Kind::GoAway, fmt::format("connection error received: {}", code_name(*goaway_received_)),
+          end_with(H2Error(H2Error::Kind::GoAway,
+                           fmt::format("connection error received: {}", code_name(*goaway_received_)),
                            *goaway_received_));
         else if (goaway_sent_ && *goaway_sent_ != NGHTTP2_NO_ERROR)
-          end_with(H2Error(H2Error::Kind::Protocol, fmt::format("connection error detected: {}", code_name(*goaway_sent_)),
-                           *goaway_sent_));
+          end_with(H2Error(H2Error::Kind::Protocol,
+                           fmt::format("connection error detected: {}", code_name(*goaway_sent_)), *goaway_sent_));
         else
           end_with(std::nullopt);
         break;
@@ -568,11 +567,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     auto s = std::move(it->second);
     c.streams_.erase(it);
     s->closed = true;
-    H2Error err = s->local_error      ? *s->local_error
-                  : s->reset_by_peer ? H2Error(H2Error::Kind::Reset, fmt::format("stream error received: {}", code_name(code)), code)
-                  : code != NGHTTP2_NO_ERROR
-                      ? H2Error(H2Error::Kind::Protocol, fmt::format("stream error detected: {}", code_name(code)), code)
-                      : H2Error(H2Error::Kind::Closed, "stream closed");
+    H2Error err = s->local_error ? *s->local_error
+                  : s->reset_by_peer
+                      ? H2Error(H2Error::Kind::Reset, fmt::format("stream error received: {}", code_name(code)), code)
+                  : code != NGHTTP2_NO_ERROR ? H2Error(H2Error::Kind::Protocol,
+                                                       fmt::format("stream error detected: {}", code_name(code)), code)
+                                             : H2Error(H2Error::Kind::Closed, "stream closed");
     if (!s->recv_ended && !s->recv_error) s->recv_error = err;
     if (!s->send_closed && !s->send_error) s->send_error = err;
     s->send_closed = true;
@@ -588,7 +588,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   nghttp2_session* ng_ = nullptr;
   bool deleting_ = false;
   std::unordered_map<std::int32_t, std::shared_ptr<H2StreamState>> streams_;  // open in nghttp2
-  std::size_t live_streams_ = 0;  // streams with a handle left
+  std::size_t live_streams_ = 0;                                              // streams with a handle left
   bool running_ = false;
   bool ended_ = false;
   std::optional<H2Error> end_error_;
@@ -622,9 +622,8 @@ H2StreamRef::~H2StreamRef() { release(); }
 void H2StreamRef::release() {
   if (!state_) return;
   auto strand = conn_->strand_;
-  asio::post(strand, [conn = std::move(conn_), state = std::move(state_), side = side_] {
-    conn->drop_ref(*state, side);
-  });
+  asio::post(strand,
+             [conn = std::move(conn_), state = std::move(state_), side = side_] { conn->drop_ref(*state, side); });
 }
 
 }  // namespace detail

@@ -10,6 +10,8 @@
 // the reader gives back with release_capacity(), then the trailers. Dropping
 // every handle of a stream that is still open resets it (CANCEL); dropping
 // the sender and every stream ends the connection with GOAWAY.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,9 +19,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "base/bytes.h"
 #include "base/channel.h"
@@ -32,16 +31,15 @@ namespace quorb::transport {
 class H2Error {
  public:
   enum class Kind : std::uint8_t {
-    Io,              // the transport below failed
-    Protocol,        // we detected a protocol error (we sent GOAWAY or RST_STREAM)
-    GoAway,          // the peer sent GOAWAY with an error code
-    Reset,           // the peer reset the stream
-    Closed,          // the connection is gone
-    User,            // misuse of a handle (send after end, request not sendable)
+    Io,        // the transport below failed
+    Protocol,  // we detected a protocol error (we sent GOAWAY or RST_STREAM)
+    GoAway,    // the peer sent GOAWAY with an error code
+    Reset,     // the peer reset the stream
+    Closed,    // the connection is gone
+    User,      // misuse of a handle (send after end, request not sendable)
   };
 
-  H2Error(Kind kind, std::string text, std::uint32_t code = 0)
-      : kind_(kind), code_(code), text_(std::move(text)) {}
+  H2Error(Kind kind, std::string text, std::uint32_t code = 0) : kind_(kind), code_(code), text_(std::move(text)) {}
   static H2Error io(const IoError& e) { return H2Error(Kind::Io, e.to_string()); }
 
   Kind kind() const { return kind_; }

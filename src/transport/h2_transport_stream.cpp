@@ -1,9 +1,9 @@
 #include "transport/h2_transport_stream.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "transport/grpc_codec.h"
 #include "transport/http_status.h"
@@ -36,8 +36,8 @@ asio::awaitable<IoResult<std::size_t>> H2TransportStream::read(MutableByteView b
     if (grpc_) {
       if (auto total = grpc_message_length(raw_)) {
         if (*total - 5 > kMaxGrpcMessage)
-          co_return io_fail(IoErrorKind::InvalidData,
-                            fmt::format("grpc message too large: {} payload bytes (limit {})", *total - 5, kMaxGrpcMessage));
+          co_return io_fail(IoErrorKind::InvalidData, fmt::format("grpc message too large: {} payload bytes (limit {})",
+                                                                  *total - 5, kMaxGrpcMessage));
         if (raw_.size() >= *total) {
           Bytes out;
           auto unpacked = grpc_unpack_hunk_message(ByteView(raw_).first(*total), out);
@@ -53,10 +53,11 @@ asio::awaitable<IoResult<std::size_t>> H2TransportStream::read(MutableByteView b
       if (response_taken_)
         co_return io_fail(IoErrorKind::UnexpectedEof, "HTTP/2 carrier response stream is unavailable");
       auto response = co_await response_.get();
-      if (!response) co_return io_fail(IoErrorKind::Other, fmt::format("h2 response wait failed: {}", response.error().to_string()));
+      if (!response)
+        co_return io_fail(IoErrorKind::Other, fmt::format("h2 response wait failed: {}", response.error().to_string()));
       if (response->status < 200 || response->status > 299)
-        co_return io_fail(IoErrorKind::Other,
-                          fmt::format("h2 carrier rejected request with status {}", http_status_text(response->status)));
+        co_return io_fail(IoErrorKind::Other, fmt::format("h2 carrier rejected request with status {}",
+                                                          http_status_text(response->status)));
       response_taken_ = true;
       body_ = std::move(response->body);
       continue;
@@ -117,9 +118,9 @@ H2Request h2_transport_request(const std::string& authority, const std::string& 
 }
 
 asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> open_h2_transport_stream(H2SendRequest& sender,
-                                                                                     const std::string& authority,
-                                                                                     const std::string& path,
-                                                                                     bool grpc) {
+                                                                                    const std::string& authority,
+                                                                                    const std::string& path,
+                                                                                    bool grpc) {
   H2Request request = h2_transport_request(authority, path, grpc);
   if (auto problem = h2_request_problem(request))
     co_return std::unexpected(net::ConnectorError::config(fmt::format("h2 request build failed: {}", *problem)));

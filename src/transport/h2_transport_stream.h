@@ -46,7 +46,9 @@ H2Request h2_transport_request(const std::string& authority, const std::string& 
 // Sends the request with its body left open and wraps it. A request that
 // cannot be built is Config "h2 request build failed: {}"; one the connection
 // refuses is Handshake "h2 request send failed: {}".
-boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> open_h2_transport_stream(
-    H2SendRequest& sender, const std::string& authority, const std::string& path, bool grpc);
+boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> open_h2_transport_stream(H2SendRequest& sender,
+                                                                                           const std::string& authority,
+                                                                                           const std::string& path,
+                                                                                           bool grpc);
 
 }  // namespace quorb::transport

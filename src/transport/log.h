@@ -1,9 +1,9 @@
 #pragma once
 // The logger of the transport stack: target "quorb_proxy_stream". It writes
 // to the sinks of the process-wide default logger unless given its own.
-#include <memory>
-
 #include <spdlog/logger.h>
+
+#include <memory>
 
 namespace quorb::transport {
 

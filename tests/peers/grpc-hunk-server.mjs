@@ -22,6 +22,7 @@
 // Plain requests (any other content type): /up echoes the body bytes;
 // /inspect answers JSON of path and headers.
 import http2 from 'node:http2';
+import { createH2cServer } from './h2-server-common.mjs';
 
 const port = Number(process.argv[2]);
 const { HTTP2_HEADER_STATUS: STATUS } = http2.constants;
@@ -156,16 +157,7 @@ function grpc(stream, service, headers) {
   }
 }
 
-const server = http2.createServer();
-server.on('session', (session) => session.on('error', () => {}));
-// Raw sockets by remote port, to cut a connection without any HTTP/2 frame.
-const sockets = new Map();
-server.on('connection', (socket) => {
-  const key = socket.remotePort;
-  sockets.set(key, socket);
-  socket.on('close', () => sockets.delete(key));
-});
-const cutConnection = (stream) => sockets.get(stream.session.socket.remotePort)?.destroy();
+const { server, cutConnection } = createH2cServer();
 server.on('stream', (stream, headers) => {
   stream.on('error', () => {});
   const path = headers[':path'];

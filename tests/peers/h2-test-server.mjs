@@ -12,6 +12,7 @@
 //   GET  /last-reset      the RST_STREAM code of the last stream the client
 //                         reset (waits up to 5 s for one)
 import http2 from 'node:http2';
+import { createH2cServer } from './h2-server-common.mjs';
 import crypto from 'node:crypto';
 
 const port = Number(process.argv[2]);
@@ -41,16 +42,7 @@ function download(stream, size) {
   pump();
 }
 
-const server = http2.createServer();
-server.on('session', (session) => session.on('error', () => {}));
-// Raw sockets by remote port, to cut a connection without any HTTP/2 frame.
-const sockets = new Map();
-server.on('connection', (socket) => {
-  const key = socket.remotePort;
-  sockets.set(key, socket);
-  socket.on('close', () => sockets.delete(key));
-});
-const cutConnection = (stream) => sockets.get(stream.session.socket.remotePort)?.destroy();
+const { server, cutConnection } = createH2cServer();
 server.on('stream', (stream, headers) => {
   const url = new URL(headers[':path'], 'http://x');
   const path = url.pathname;

@@ -48,21 +48,33 @@ TEST_P(GrpcUnpack, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GrpcUnpack,
-    ::testing::Values(
-        UnpackCase{"TwoOccurrencesConcatenate", "00000000080a0261620a026364", "abcd", true},
-        UnpackCase{"EmptyMessage", "0000000000", "", true},
-        UnpackCase{"EmptyOccurrence", "00000000020a00", "", true},
-        UnpackCase{"Compressed", "01000000040a027a7a", "compressed gRPC Hunk is unsupported", false},
-        UnpackCase{"Tag12", "0000000003120141", "unsupported protobuf hunk field tag 0x12", false},
-        UnpackCase{"Tag05", "0000000003050141", "unsupported protobuf hunk field tag 0x05", false},
-        UnpackCase{"TooShort", "00000000", "grpc message frame too short (need 5 header bytes)", false},
-        UnpackCase{"Truncated", "00000000050a03", "grpc message truncated: expected 5 payload bytes, got 2", false},
-        UnpackCase{"Trailing", "00000000020a0000", "gRPC frame decoder left trailing bytes", false},
-        UnpackCase{"VarintTruncated", "00000000020a80", "protobuf varint truncated", false},
-        UnpackCase{"VarintOverflowLong", "000000000c0a" "ffffffffffffffffffff" "01", "protobuf varint overflow", false},
-        UnpackCase{"VarintOverflowTenthByte", "000000000b0a" "ffffffffffffffffff" "02", "protobuf varint overflow", false},
-        UnpackCase{"LengthOverflow", "000000000b0a" "ffffffffffffffffff" "01", "protobuf hunk length overflow", false},
-        UnpackCase{"DataTruncated", "00000000030a0541", "protobuf hunk data truncated", false}),
+    ::testing::Values(UnpackCase{"TwoOccurrencesConcatenate", "00000000080a0261620a026364", "abcd", true},
+                      UnpackCase{"EmptyMessage", "0000000000", "", true},
+                      UnpackCase{"EmptyOccurrence", "00000000020a00", "", true},
+                      UnpackCase{"Compressed", "01000000040a027a7a", "compressed gRPC Hunk is unsupported", false},
+                      UnpackCase{"Tag12", "0000000003120141", "unsupported protobuf hunk field tag 0x12", false},
+                      UnpackCase{"Tag05", "0000000003050141", "unsupported protobuf hunk field tag 0x05", false},
+                      UnpackCase{"TooShort", "00000000", "grpc message frame too short (need 5 header bytes)", false},
+                      UnpackCase{"Truncated", "00000000050a03",
+                                 "grpc message truncated: expected 5 payload bytes, got 2", false},
+                      UnpackCase{"Trailing", "00000000020a0000", "gRPC frame decoder left trailing bytes", false},
+                      UnpackCase{"VarintTruncated", "00000000020a80", "protobuf varint truncated", false},
+                      UnpackCase{"VarintOverflowLong",
+                                 "000000000c0a"
+                                 "ffffffffffffffffffff"
+                                 "01",
+                                 "protobuf varint overflow", false},
+                      UnpackCase{"VarintOverflowTenthByte",
+                                 "000000000b0a"
+                                 "ffffffffffffffffff"
+                                 "02",
+                                 "protobuf varint overflow", false},
+                      UnpackCase{"LengthOverflow",
+                                 "000000000b0a"
+                                 "ffffffffffffffffff"
+                                 "01",
+                                 "protobuf hunk length overflow", false},
+                      UnpackCase{"DataTruncated", "00000000030a0541", "protobuf hunk data truncated", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,13 +2,13 @@
 // nghttpd.
 #include "transport/h2_client.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include "base/timeout.h"
 #include "crypto/hash.h"
@@ -32,18 +32,12 @@ std::string pattern(std::size_t offset, std::size_t n) {
 
 class H2NodeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto port = free_tcp_port();
-    peer_ = new LocalPeer({"node", peer_file("h2-test-server.mjs").string(), std::to_string(port)}, port);
-  }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
+  static void SetUpTestSuite() { peer_ = quorb::test::start_node_peer("h2-test-server.mjs"); }
+  static void TearDownTestSuite() { peer_.reset(); }
   static std::uint16_t port() { return peer_->port(); }
-  static LocalPeer* peer_;
+  static std::unique_ptr<LocalPeer> peer_;
 };
-LocalPeer* H2NodeTest::peer_ = nullptr;
+std::unique_ptr<LocalPeer> H2NodeTest::peer_;
 
 TEST_F(H2NodeTest, DuplexEchoStreamsBothWaysAndEchoesTrailers) {
   run_async([]() -> asio::awaitable<void> {
@@ -283,19 +277,20 @@ class H2NghttpdTest : public ::testing::Test {
     std::filesystem::create_directories(docroot_);
     std::ofstream(docroot_ / "big.bin", std::ios::binary) << pattern(0, kBig);
     auto port = free_tcp_port();
-    peer_ = new LocalPeer({"nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docroot_.string(), "-b", "40",
-                           "--trailer=x-origin: nghttpd", "--echo-upload", std::to_string(port)},
-                          port);
+    peer_ = std::make_unique<LocalPeer>(
+        std::vector<std::string>{"nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docroot_.string(), "-b", "40",
+                                 "--trailer=x-origin: nghttpd", "--echo-upload", std::to_string(port)},
+        port);
   }
   static void TearDownTestSuite() {
-    delete peer_;
+    peer_.reset();
     std::filesystem::remove_all(docroot_);
   }
   static constexpr std::size_t kBig = 5 * 1024 * 1024 + 777777;
-  static LocalPeer* peer_;
+  static std::unique_ptr<LocalPeer> peer_;
   static std::filesystem::path docroot_;
 };
-LocalPeer* H2NghttpdTest::peer_ = nullptr;
+std::unique_ptr<LocalPeer> H2NghttpdTest::peer_;
 std::filesystem::path H2NghttpdTest::docroot_;
 
 TEST_F(H2NghttpdTest, PaddedDownloadBeyondTheWindowsWithTrailers) {

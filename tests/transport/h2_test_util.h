@@ -1,17 +1,17 @@
 #pragma once
 // Helpers for tests of the HTTP/2 client: dial a loopback peer, run the
 // connection in the background, read whole bodies.
-#include <chrono>
-#include <memory>
-#include <string>
-#include <thread>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "base/channel.h"
 #include "net/protected_dial.h"

@@ -44,14 +44,8 @@ asio::awaitable<std::string> read_n(net::ProxyStream& s, std::size_t n) {
 
 class H2TransportStreamTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto port = free_tcp_port();
-    peer_ = new LocalPeer({"node", peer_file("grpc-hunk-server.mjs").string(), std::to_string(port)}, port);
-  }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
+  static void SetUpTestSuite() { peer_ = quorb::test::start_node_peer("grpc-hunk-server.mjs"); }
+  static void TearDownTestSuite() { peer_.reset(); }
 
   // One connection per stream, driven by the carrier task; the sender is
   // dropped once the request is open, as the transport stack does.
@@ -63,9 +57,9 @@ class H2TransportStreamTest : public ::testing::Test {
     EXPECT_TRUE(stream.has_value());
     co_return std::move(*stream);
   }
-  static LocalPeer* peer_;
+  static std::unique_ptr<LocalPeer> peer_;
 };
-LocalPeer* H2TransportStreamTest::peer_ = nullptr;
+std::unique_ptr<LocalPeer> H2TransportStreamTest::peer_;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');

@@ -1,17 +1,18 @@
 #pragma once
 // A peer program for one test: started in its own process group, output to
 // a log file, waited for until it listens, stopped by pid.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,14 +23,16 @@
 
 namespace quorb::test {
 
-inline std::filesystem::path source_dir() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
+inline std::filesystem::path source_dir() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
 inline std::filesystem::path peer_file(const std::string& name) { return source_dir() / "tests" / "peers" / name; }
 
 class LocalPeer {
  public:
   LocalPeer(std::vector<std::string> argv, std::uint16_t port) : port_(port) {
-    log_ = std::filesystem::temp_directory_path() / ("quorb-peer-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(port) + ".log");
+    log_ = std::filesystem::temp_directory_path() /
+           ("quorb-peer-" + std::to_string(::getpid()) + "-" + std::to_string(port) + ".log");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -98,5 +101,13 @@ class LocalPeer {
   pid_t pid_ = -1;
   std::filesystem::path log_;
 };
+
+// A Node.js peer script of tests/peers/, given its port as first argument.
+inline std::unique_ptr<LocalPeer> start_node_peer(const std::string& script, std::vector<std::string> args = {}) {
+  auto port = free_tcp_port();
+  std::vector<std::string> argv{"node", peer_file(script).string(), std::to_string(port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<LocalPeer>(std::move(argv), port);
+}
 
 }  // namespace quorb::test
