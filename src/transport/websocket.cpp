@@ -1,14 +1,14 @@
 #include "transport/websocket.h"
 
-#include <array>
+#include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "base/async_mutex.h"
 #include "base/pipe.h"

@@ -3,11 +3,10 @@
 // into a byte stream. Caller writes leave as binary messages; the payloads of
 // received binary messages are read back. Two pumps move the bytes between
 // the connection and an in-memory pipe whose other end is returned.
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "net/proxy_stream.h"
@@ -25,8 +24,7 @@ struct WsClientConfig {
 // Runs the opening handshake over stream and starts the pumps. The error is
 // the text of the step that failed ("websocket handshake failed: ...", ...).
 boost::asio::awaitable<Result<net::ProxyStreamPtr, std::string>> websocket_connect(net::ProxyStreamPtr stream,
-                                                                                    std::string host,
-                                                                                    std::uint16_t port, bool tls,
-                                                                                    WsClientConfig config);
+                                                                                   std::string host, std::uint16_t port,
+                                                                                   bool tls, WsClientConfig config);
 
 }  // namespace quorb::transport

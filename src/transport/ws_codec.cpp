@@ -1,13 +1,13 @@
 #include "transport/ws_codec.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
-#include <boost/asio/ip/address.hpp>
-#include <fmt/format.h>
-
 #include "crypto/hash.h"
+#include "transport/host_text.h"
 #include "transport/http_status.h"
 
 namespace quorb::transport {
@@ -40,18 +40,12 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool is_ipv6_literal(std::string_view host) {
-  boost::system::error_code ec;
-  auto a = boost::asio::ip::make_address(std::string(host), ec);
-  return !ec && a.is_v6();
-}
-
 // The host as it goes into a URL: an IPv6 literal in brackets.
 Result<std::string, std::string> url_host(std::string_view host) {
   if (host.empty()) return fail(std::string("empty host"));
   if (host.find(':') != std::string_view::npos) {
     if (!is_ipv6_literal(host)) return fail(std::string("invalid authority"));
-    return fmt::format("[{}]", host);
+    return authority_host(host);
   }
   for (char c : host) {
     bool ok = std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr("-._~!$&'()*+,;=%", c));
@@ -85,15 +79,13 @@ Result<WsOpening, std::string> ws_build_opening(std::string_view host, std::uint
 
   bool default_port = (tls && port == 443) || (!tls && port == 80);
   std::string host_value = default_port ? *h : fmt::format("{}:{}", *h, port);
-  if (!valid_header_value(host_value)) return fail(std::string("invalid websocket host header: failed to parse header value"));
+  if (!valid_header_value(host_value))
+    return fail(std::string("invalid websocket host header: failed to parse header value"));
 
   // Lower-case name, wire name, value; the first five are always written first.
   std::string key = base64_encode(key16);
   std::vector<std::pair<std::string, std::string>> fields = {
-      {"host", host_value},
-      {"connection", "Upgrade"},
-      {"upgrade", "websocket"},
-      {"sec-websocket-version", "13"},
+      {"host", host_value},       {"connection", "Upgrade"}, {"upgrade", "websocket"}, {"sec-websocket-version", "13"},
       {"sec-websocket-key", key},
   };
   static constexpr const char* kFixedNames[] = {"Host", "Connection", "Upgrade", "Sec-WebSocket-Version",
@@ -167,7 +159,8 @@ std::optional<Result<std::size_t, std::string>> ws_check_response(ByteView buf, 
       std::size_t start = 0;
       while (start <= value.size()) {
         auto comma = value.find(',', start);
-        std::string_view token = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        std::string_view token =
+            value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
         while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
         if (iequals(token, "upgrade")) connection_ok = true;

@@ -28,8 +28,7 @@ struct WsOpening {
 // path as given (a "/" is put in front when missing), the extra headers in
 // order. key16 is the 16 random bytes of the key.
 Result<WsOpening, std::string> ws_build_opening(std::string_view host, std::uint16_t port, bool tls,
-                                                std::string_view path, const WsHeaders& headers,
-                                                ByteView key16);
+                                                std::string_view path, const WsHeaders& headers, ByteView key16);
 
 // Sec-WebSocket-Accept for a key: Base64 of SHA-1 of the key and the fixed GUID.
 std::string ws_accept_value(std::string_view key);

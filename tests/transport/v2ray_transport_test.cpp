@@ -1,12 +1,13 @@
 // WebSocket and plain HTTP/2 transports against v2ray 4.34 VLESS inbounds,
 // to a loopback echo origin through v2ray's freedom outbound. The VLESS
 // request header is written by hand: this checks the transports only.
-#include <boost/asio/ip/tcp.hpp>
-#include <fstream>
-#include <future>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+
 #include "crypto/hash.h"
+#include "echo_origin.h"
 #include "h2_test_util.h"
 #include "local_peer.h"
 #include "support/async_test.h"
@@ -20,42 +21,6 @@ using quorb::test::LocalPeer;
 using quorb::test::run_async;
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-// A TCP echo origin on 127.0.0.1 served by the test runtime.
-class EchoOrigin {
- public:
-  EchoOrigin() : acceptor_(quorb::test::test_runtime().executor(), {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
-  }
-  ~EchoOrigin() {
-    std::promise<void> closed;
-    asio::post(acceptor_.get_executor(), [&] {
-      acceptor_.close();
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), echo(std::move(sock)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(asio::ip::tcp::socket sock) {
-    std::array<char, 16384> buf;
-    for (;;) {
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto [wec, w] = co_await asio::async_write(sock, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-  asio::ip::tcp::acceptor acceptor_;
-};
 
 Bytes vless_request(std::uint16_t port) {
   Bytes r{0x00};

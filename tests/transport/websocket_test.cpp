@@ -2,11 +2,12 @@
 // server that captures the opening request.
 #include "transport/websocket.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "h2_test_util.h"
 #include "local_peer.h"
@@ -149,8 +150,9 @@ asio::awaitable<std::string> capture_opening(asio::ip::tcp::acceptor& acceptor) 
   std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
   auto k = head.find("Sec-WebSocket-Key: ") + 19;
   std::string key = head.substr(k, head.find("\r\n", k) - k);
-  std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                      ws_accept_value(key) + "\r\n\r\n";
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      ws_accept_value(key) + "\r\n\r\n";
   co_await asio::async_write(sock, asio::buffer(reply), asio::use_awaitable);
   co_return head;
 }

@@ -1,8 +1,8 @@
 #include "transport/ws_codec.h"
 
-#include <array>
-
 #include <gtest/gtest.h>
+
+#include <array>
 
 namespace quorb::transport {
 namespace {
@@ -37,14 +37,10 @@ struct HostCase {
 
 TEST(WsOpening, HostHeaderRules) {
   const HostCase cases[] = {
-      {"example.com", 443, true, "example.com"},
-      {"example.com", 8443, true, "example.com:8443"},
-      {"example.com", 80, false, "example.com"},
-      {"example.com", 443, false, "example.com:443"},
-      {"example.com", 80, true, "example.com:80"},
-      {"192.0.2.1", 8080, false, "192.0.2.1:8080"},
-      {"::1", 8080, false, "[::1]:8080"},
-      {"2001:db8::1", 443, true, "[2001:db8::1]"},
+      {"example.com", 443, true, "example.com"},   {"example.com", 8443, true, "example.com:8443"},
+      {"example.com", 80, false, "example.com"},   {"example.com", 443, false, "example.com:443"},
+      {"example.com", 80, true, "example.com:80"}, {"192.0.2.1", 8080, false, "192.0.2.1:8080"},
+      {"::1", 8080, false, "[::1]:8080"},          {"2001:db8::1", 443, true, "[2001:db8::1]"},
   };
   for (const auto& c : cases) {
     auto o = ws_build_opening(c.host, c.port, c.tls, "/", {}, kKey);
@@ -62,8 +58,8 @@ TEST(WsOpening, PathAndQueryKeptAsGiven) {
 }
 
 TEST(WsOpening, ExtraHeadersReplaceOrFollow) {
-  WsHeaders extra = {{"origin", "https://o.example"}, {"X-Extra", "1"}, {"HOST", "other.example"},
-                     {"sec-websocket-protocol", "p"}};
+  WsHeaders extra = {
+      {"origin", "https://o.example"}, {"X-Extra", "1"}, {"HOST", "other.example"}, {"sec-websocket-protocol", "p"}};
   auto o = ws_build_opening("h", 80, false, "/", extra, kKey);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->request,
@@ -122,11 +118,14 @@ TEST(WsResponse, Checks) {
   };
   const Case cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "HTTP error: 200 OK"},
-      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+       "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
        "missing \"Upgrade: websocket\" in server reply"},
-      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: "
+       "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
        "missing \"Connection: upgrade\" in server reply"},
-      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: AAAA\r\n\r\n",
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+       "AAAA\r\n\r\n",
        "key mismatch in \"Sec-WebSocket-Accept\" header"},
       {"HTTP/1.0 101 Switching Protocols\r\n\r\n", "invalid HTTP status line in server reply"},
       {"garbage\r\n\r\n", "invalid HTTP status line in server reply"},
@@ -176,7 +175,8 @@ Decoded decode(const Bytes& wire, std::size_t step) {
     if (r->consumed == 0 && !r->event) {
       if (fed == wire.size()) return out;
       std::size_t n = std::min(step, wire.size() - fed);
-      buf.insert(buf.end(), wire.begin() + static_cast<std::ptrdiff_t>(fed), wire.begin() + static_cast<std::ptrdiff_t>(fed + n));
+      buf.insert(buf.end(), wire.begin() + static_cast<std::ptrdiff_t>(fed),
+                 wire.begin() + static_cast<std::ptrdiff_t>(fed + n));
       fed += n;
       continue;
     }
