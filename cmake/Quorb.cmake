@@ -9,6 +9,14 @@ endif()
 add_compile_options(-Wall -Wextra)
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
+if(QUORB_FUZZ)
+  # clang builds for libFuzzer. clang 14-16 report an older concepts level,
+  # which hides libstdc++'s std::expected; they handle what it needs.
+  add_compile_options(-fsanitize=fuzzer-no-link,address -Wno-builtin-macro-redefined -Wno-macro-redefined
+                      -D__cpp_concepts=202002L)
+  add_link_options(-fsanitize=address)
+endif()
+
 if(QUORB_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -78,4 +86,34 @@ function(quorb_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# quorb_fuzz(<name> SOURCES files... [DEPS targets...] [CORPUS dir])
+# The sources define LLVMFuzzerTestOneInput. Normally <name>_fuzz_regression
+# runs it over every file of the corpus (default: ./corpus) as the CTest test
+# fuzz.<name> (label fuzz). With QUORB_FUZZ (a clang build, see
+# scripts/fuzz.sh) <name>_fuzzer is a libFuzzer binary instead.
+function(quorb_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+  endif()
+  if(QUORB_FUZZ)
+    add_executable(${name}_fuzzer ${F_SOURCES})
+    target_link_libraries(${name}_fuzzer PRIVATE ${F_DEPS})
+    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+  elseif(QUORB_TESTS)
+    add_executable(${name}_fuzz_regression ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/regression_main.cpp)
+    target_link_libraries(${name}_fuzz_regression PRIVATE ${F_DEPS})
+    add_test(NAME fuzz.${name} COMMAND ${name}_fuzz_regression ${F_CORPUS})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
+endfunction()
+
+# quorb_bench(<name> SOURCES files... [DEPS targets...]): a Google Benchmark
+# program under bench/; it prints figures and is not a test.
+function(quorb_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()

@@ -1,7 +1,9 @@
 #include "crypto/blake3.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "crypto/secure.h"
 
@@ -48,27 +50,49 @@ inline void load_block(const std::uint8_t* p, std::uint32_t m[16]) {
 }
 
 // The rounds work on any word type: scalars, or vectors with one lane per
-// chunk. Vectors travel by reference only.
-template <class W>
-inline void xor_rotr(W& x, const W& y, int n) {
+// chunk. Vectors travel by reference only, and the rounds are inlined into
+// their caller so that they take on its instruction set.
+#if defined(__GNUC__)
+#define QUORB_INLINE inline __attribute__((always_inline))
+#else
+#define QUORB_INLINE inline
+#endif
+
+// Chunks hashed side by side, one per vector lane.
+constexpr std::size_t kLanes = 8;
+using Vec = std::uint32_t __attribute__((vector_size(4 * kLanes)));
+using ByteVec = std::uint8_t __attribute__((vector_size(4 * kLanes)));
+
+template <int N, class W>
+QUORB_INLINE void xor_rotr(W& x, const W& y) {
   x ^= y;
-  x = (x >> n) | (x << (32 - n));
+  if constexpr (std::is_same_v<W, Vec> && std::endian::native == std::endian::little && N % 8 == 0) {
+    // Rotating by whole bytes is one byte shuffle per vector.
+    ByteVec mask;
+    for (int i = 0; i < static_cast<int>(sizeof(ByteVec)); ++i) {
+      mask[i] = static_cast<std::uint8_t>((i & ~3) | ((i + N / 8) & 3));
+    }
+    x = reinterpret_cast<Vec>(__builtin_shuffle(reinterpret_cast<ByteVec>(x), mask));
+  } else {
+    x = (x >> N) | (x << (32 - N));
+  }
 }
 
 template <class W>
-inline void g(W* v, int a, int b, int c, int d, const W& x, const W& y) {
+QUORB_INLINE void g(W* v, int a, int b, int c, int d, const W& x, const W& y) {
   v[a] += v[b] + x;
-  xor_rotr(v[d], v[a], 16);
+  xor_rotr<16>(v[d], v[a]);
   v[c] += v[d];
-  xor_rotr(v[b], v[c], 12);
+  xor_rotr<12>(v[b], v[c]);
   v[a] += v[b] + y;
-  xor_rotr(v[d], v[a], 8);
+  xor_rotr<8>(v[d], v[a]);
   v[c] += v[d];
-  xor_rotr(v[b], v[c], 7);
+  xor_rotr<7>(v[b], v[c]);
 }
 
 template <class W>
-inline void rounds(W* v, const W* m) {
+QUORB_INLINE void rounds(W* v, const W* m) {
+#pragma GCC unroll 7
   for (const auto& s : kSchedule) {
     g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
     g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
@@ -109,13 +133,42 @@ void parent_cv(const std::uint32_t left[8], const std::uint32_t right[8], const 
   chaining_value(key, m, 0, 64, flags | kParent, out);
 }
 
-constexpr std::size_t kLanes = 8;
-
 #if defined(__GNUC__) && defined(__x86_64__)
-#define QUORB_BLAKE3_CLONES __attribute__((target_clones("avx2", "default")))
+#define QUORB_BLAKE3_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define QUORB_BLAKE3_CLONES
 #endif
+
+// Message words of one block of every lane: m[w] holds word w of each lane.
+// On little-endian hosts eight words of a lane load at once and an 8x8
+// transpose spreads them over the lanes.
+QUORB_INLINE void load_lane_words(const std::uint8_t* const lanes[kLanes], std::size_t offset, Vec m[16]) {
+  if constexpr (std::endian::native == std::endian::little && kLanes == 8) {
+    for (int half = 0; half < 2; ++half) {
+      Vec r[8];
+      for (int l = 0; l < 8; ++l) std::memcpy(&r[l], lanes[l] + offset + 32 * half, 32);
+      Vec a[8], b[8];
+      for (int i = 0; i < 8; i += 2) {
+        a[i] = __builtin_shuffle(r[i], r[i + 1], Vec{0, 8, 1, 9, 4, 12, 5, 13});
+        a[i + 1] = __builtin_shuffle(r[i], r[i + 1], Vec{2, 10, 3, 11, 6, 14, 7, 15});
+      }
+      for (int i = 0; i < 8; i += 4) {
+        b[i] = __builtin_shuffle(a[i], a[i + 2], Vec{0, 1, 8, 9, 4, 5, 12, 13});
+        b[i + 1] = __builtin_shuffle(a[i], a[i + 2], Vec{2, 3, 10, 11, 6, 7, 14, 15});
+        b[i + 2] = __builtin_shuffle(a[i + 1], a[i + 3], Vec{0, 1, 8, 9, 4, 5, 12, 13});
+        b[i + 3] = __builtin_shuffle(a[i + 1], a[i + 3], Vec{2, 3, 10, 11, 6, 7, 14, 15});
+      }
+      Vec* out = m + 8 * half;
+      for (int w = 0; w < 4; ++w) {
+        out[w] = __builtin_shuffle(b[w], b[w + 4], Vec{0, 1, 2, 3, 8, 9, 10, 11});
+        out[w + 4] = __builtin_shuffle(b[w], b[w + 4], Vec{4, 5, 6, 7, 12, 13, 14, 15});
+      }
+    }
+  } else {
+    for (int w = 0; w < 16; ++w)
+      for (std::size_t l = 0; l < kLanes; ++l) m[w][l] = load_le32(lanes[l] + offset + 4 * w);
+  }
+}
 
 // Chaining values of `count` (1 to kLanes) whole chunks that follow each
 // other in `input`, the first with chunk counter `counter`; one chunk per
@@ -123,7 +176,8 @@ constexpr std::size_t kLanes = 8;
 QUORB_BLAKE3_CLONES
 void hash_chunks_wide(const std::uint8_t* input, std::size_t count, const std::uint32_t key[8],
                       std::uint64_t counter, std::uint32_t flags, std::uint32_t out[kLanes][8]) {
-  typedef std::uint32_t Vec __attribute__((vector_size(4 * kLanes)));
+  const std::uint8_t* lanes[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = input + std::min(l, count - 1) * kChunkLen;
   Vec cv[8];
   for (int i = 0; i < 8; ++i) cv[i] = Vec{} + key[i];
   Vec lo, hi;
@@ -133,9 +187,7 @@ void hash_chunks_wide(const std::uint8_t* input, std::size_t count, const std::u
   }
   for (std::size_t b = 0; b < kChunkLen / 64; ++b) {
     Vec m[16];
-    for (int w = 0; w < 16; ++w)
-      for (std::size_t l = 0; l < kLanes; ++l)
-        m[w][l] = load_le32(input + std::min(l, count - 1) * kChunkLen + b * 64 + 4 * w);
+    load_lane_words(lanes, b * 64, m);
     const std::uint32_t f = flags | (b == 0 ? kChunkStart : 0) | (b == kChunkLen / 64 - 1 ? kChunkEnd : 0);
     Vec v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                  Vec{} + kIv[0], Vec{} + kIv[1], Vec{} + kIv[2], Vec{} + kIv[3],
@@ -154,6 +206,17 @@ Blake3::Blake3() : Blake3(kIv, 0) {}
 Blake3::Blake3(const std::uint32_t key[8], std::uint32_t flags) : flags_(flags) {
   std::copy_n(key, 8, key_);
   start_chunk(0);
+}
+
+Blake3::~Blake3() {
+  cleanse(key_, sizeof key_);
+  cleanse(&chunk_, sizeof chunk_);
+  cleanse(stack_, sizeof stack_[0] * stack_len_);
+}
+
+Blake3Reader::~Blake3Reader() {
+  cleanse(cv_, sizeof cv_);
+  cleanse(block_, sizeof block_);
 }
 
 Blake3 Blake3::keyed(std::span<const std::uint8_t, 32> key) {

@@ -16,6 +16,11 @@ inline constexpr std::size_t kBlake3OutSize = 32;
 // Reads the extendable output of a finished BLAKE3 input, from its start.
 class Blake3Reader {
  public:
+  Blake3Reader() = default;
+  Blake3Reader(const Blake3Reader&) = default;
+  Blake3Reader& operator=(const Blake3Reader&) = default;
+  ~Blake3Reader();
+
   // The next out.size() output bytes.
   void read(MutableByteView out);
 
@@ -35,6 +40,11 @@ class Blake3 {
   static Blake3 keyed(std::span<const std::uint8_t, 32> key);
   // Key derivation: the context is any byte string.
   static Blake3 derive_key(ByteView context);
+  Blake3(const Blake3&) = default;
+  Blake3& operator=(const Blake3&) = default;
+  // Wipes the key and the chaining values (secret in keyed and key
+  // derivation modes).
+  ~Blake3();
 
   void update(ByteView data);
   // The first out.size() output bytes of everything given so far; the hasher

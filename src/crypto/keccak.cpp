@@ -1,5 +1,7 @@
 #include "crypto/keccak.h"
 
+#include <algorithm>
+#include <bit>
 #include <cassert>
 
 #include "crypto/secure.h"
@@ -16,12 +18,12 @@ constexpr std::uint64_t kRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-// Rotation offsets and target positions of the combined rho and pi steps,
-// walking the lanes in pi order starting at lane 1.
-constexpr int kRho[24] = {1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 2, 14, 27, 41, 56, 8, 25, 43, 62, 18, 39, 61, 20, 44};
-constexpr int kPi[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4, 15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
-
-inline std::uint64_t rotl(std::uint64_t x, int n) { return (x << n) | (x >> (64 - n)); }
+// For output row y and column x after rho and pi: the source lane and its
+// rotation. Output lane (x, y) comes from lane (x + 3y mod 5, x).
+constexpr int kSource[5][5] = {
+    {0, 6, 12, 18, 24}, {3, 9, 10, 16, 22}, {1, 7, 13, 19, 20}, {4, 5, 11, 17, 23}, {2, 8, 14, 15, 21}};
+constexpr int kRotation[5][5] = {
+    {0, 44, 43, 21, 14}, {28, 20, 3, 45, 61}, {1, 6, 25, 8, 18}, {27, 36, 10, 15, 56}, {62, 55, 39, 41, 2}};
 
 inline std::uint64_t load_le64(const std::uint8_t* p) {
   std::uint64_t v = 0;
@@ -32,30 +34,26 @@ inline std::uint64_t load_le64(const std::uint8_t* p) {
 }  // namespace
 
 void keccak_f1600(std::uint64_t a[25]) {
+  std::uint64_t e[25];
   for (int round = 0; round < 24; ++round) {
     // theta
-    std::uint64_t c[5];
+    std::uint64_t c[5], d[5];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (int x = 0; x < 5; ++x) {
-      const std::uint64_t d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
-      for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
-    }
-    // rho and pi
-    std::uint64_t t = a[1];
-    for (int i = 0; i < 24; ++i) {
-      const int j = kPi[i];
-      const std::uint64_t next = a[j];
-      a[j] = rotl(t, kRho[i]);
-      t = next;
-    }
-    // chi
-    for (int y = 0; y < 25; y += 5) {
-      std::uint64_t row[5];
-      for (int x = 0; x < 5; ++x) row[x] = a[y + x];
-      for (int x = 0; x < 5; ++x) a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+    // rho and pi into a row of b, then chi into e
+#pragma GCC unroll 5
+    for (int y = 0; y < 5; ++y) {
+      std::uint64_t b[5];
+#pragma GCC unroll 5
+      for (int x = 0; x < 5; ++x) b[x] = std::rotl(a[kSource[y][x]] ^ d[kSource[y][x] % 5], kRotation[y][x]);
+#pragma GCC unroll 5
+      for (int x = 0; x < 5; ++x) e[5 * y + x] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
     }
     // iota
-    a[0] ^= kRoundConstants[round];
+    e[0] ^= kRoundConstants[round];
+    std::copy_n(e, 25, a);
   }
 }
 

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cstdlib>
-#include <map>
+#include <cstring>
+#include <iterator>
 #include <mutex>
-#include <string>
 
 namespace quorb::crypto::detail {
 
@@ -41,15 +41,20 @@ const EVP_MD* md(HashAlg alg) {
 }
 
 const EVP_CIPHER* cipher(const char* name) {
-  static std::mutex mu;
-  static std::map<std::string, EVP_CIPHER*, std::less<>> fetched;
-  std::lock_guard lock(mu);
-  auto it = fetched.find(name);
-  if (it != fetched.end()) return it->second;
-  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  if (c == nullptr) std::abort();
-  fetched.emplace(name, c);
-  return c;
+  // Every cipher the kit uses; each is fetched on first use and kept.
+  static constexpr const char* kNames[] = {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM", "ChaCha20-Poly1305",
+                                           "AES-128-ECB", "AES-192-ECB", "AES-256-ECB", "AES-128-CTR",
+                                           "AES-192-CTR", "AES-256-CTR"};
+  constexpr std::size_t kCount = std::size(kNames);
+  static EVP_CIPHER* fetched[kCount] = {};
+  static std::once_flag once[kCount];
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (std::strcmp(kNames[i], name) != 0) continue;
+    std::call_once(once[i], [i] { fetched[i] = EVP_CIPHER_fetch(nullptr, kNames[i], nullptr); });
+    if (fetched[i] == nullptr) std::abort();
+    return fetched[i];
+  }
+  std::abort();
 }
 
 EVP_MAC* hmac_mac() {
