@@ -19,7 +19,7 @@
 #include <unordered_map>
 
 #include "base/wait_list.h"
-#include "transport/log.h"
+#include "tls/log.h"
 
 namespace quorb::transport {
 namespace asio = boost::asio;
@@ -788,7 +788,7 @@ void spawn_h2_carrier_task(H2Connection connection, const asio::any_io_executor&
       ex,
       [c = std::move(connection)]() mutable -> asio::awaitable<void> {
         auto r = co_await c.run();
-        if (!r) proxy_stream_log().debug("h2 client carrier connection ended: {}", r.error().to_string());
+        if (!r) tls::proxy_stream_logger()->debug("h2 client carrier connection ended: {}", r.error().to_string());
       },
       asio::detached);
 }

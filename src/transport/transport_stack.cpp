@@ -5,10 +5,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "net/tcp_stream.h"
+#include "tls/log.h"
+#include "tls/options.h"
+#include "tls/text.h"
+#include "tls/tls_stream.h"
 #include "transport/h2_client.h"
 #include "transport/h2_transport_stream.h"
 #include "transport/host_text.h"
-#include "transport/log.h"
 #include "transport/websocket.h"
 
 namespace quorb::transport {
@@ -16,22 +19,47 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+using tls::trim_whitespace;
 
 // The trimmed text when it is not blank.
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  auto t = trim(*v);
+  auto t = trim_whitespace(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 
 std::string grpc_service(const TrojanTransportConfig& s) { return trimmed(s.grpc_service_name).value_or("GunService"); }
+
+}  // namespace
+
+namespace {
+
+// TLS over the TCP stream, with the options the settings give.
+asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> tls_layer(const TransportNode& node,
+                                                                     const TrojanTransportConfig& s,
+                                                                     net::ProxyStreamPtr stream) {
+  using net::ConnectorError;
+  auto log = tls::proxy_stream_logger();
+  tls::TlsClientOptions options;
+  options.alpn = alpn_list(s.tls_alpn);
+  options.fingerprint = s.tls_fingerprint.value_or("");
+  options.server_name = tls_server_name(s, node.server);
+  options.allow_insecure = s.allow_insecure;
+  options.disable_sni = s.disable_sni;
+  if (trimmed(s.tls_fingerprint))
+    log->debug("proxy connector '{}' tls_fingerprint='{}' for {}: the TLS client's own ClientHello profile is in use",
+               node.name, *s.tls_fingerprint, node.protocol_name);
+  auto ca_path = trimmed(s.ca_cert_path);
+  auto client =
+      ca_path ? tls::build_tls_client_config_with_ca_path(options, *ca_path) : tls::build_tls_client_config(options);
+  if (!client) co_return std::unexpected(ConnectorError::config(client.error().to_string()));
+  auto connected = co_await tls::tls_connect(std::move(stream), *client);
+  if (!connected) co_return std::unexpected(ConnectorError::handshake(connected.error().to_string()));
+  log->info("proxy connector '{}' established TLS transport to {} with server_name='{}'", node.name, node_address(node),
+            *options.server_name);
+  co_return std::move(*connected);
+}
 
 }  // namespace
 
@@ -68,7 +96,7 @@ std::vector<std::string> alpn_list(const std::optional<std::string>& tls_alpn) {
   std::string_view rest = *tls_alpn;
   for (;;) {
     auto comma = rest.find(',');
-    auto piece = trim(rest.substr(0, comma));
+    auto piece = trim_whitespace(rest.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -107,17 +135,17 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> dial_transport(const 
                                                                           const TrojanTransportConfig* settings,
                                                                           const net::HostResolver& resolver) {
   using net::ConnectorError;
-  auto& log = proxy_stream_log();
+  auto log = tls::proxy_stream_logger();
   if (settings)
     if (auto refusal = transport_refusal(*settings)) co_return std::unexpected(std::move(*refusal));
 
   const std::string addr = node_address(node);
-  log.info("proxy connector '{}' starting {} live transport connect: local target {}:{} via {}", node.name,
-           node.protocol_name, target_host, target_port, addr);
+  log->info("proxy connector '{}' starting {} live transport connect: local target {}:{} via {}", node.name,
+            node.protocol_name, target_host, target_port, addr);
   auto socket = co_await net::connect_protected_tcp(addr, resolver);
   if (!socket) {
-    log.error("proxy connector '{}' failed to connect to {} for {}:{}: {}", node.name, addr, target_host, target_port,
-              socket.error().to_string());
+    log->error("proxy connector '{}' failed to connect to {} for {}:{}: {}", node.name, addr, target_host, target_port,
+               socket.error().to_string());
     co_return std::unexpected(ConnectorError::connect(socket.error()));
   }
   net::ProxyStreamPtr stream = std::make_unique<net::TcpStream>(std::move(*socket));
@@ -126,11 +154,13 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> dial_transport(const 
 
   // Security layer.
   if (s.reality) {
-    // TODO(reality): REALITY handshake with the auto key-share fallback, once the REALITY client lands.
+    // TODO(reality): key share, options, validation, reality_connect and the auto key-share fallback, once the
+    // REALITY client lands.
     co_return std::unexpected(ConnectorError::config("REALITY client is not available in this build"));
   } else if (s.tls_enabled) {
-    // TODO(tls): client options, configuration builder and tls_connect, once the TLS engine lands.
-    co_return std::unexpected(ConnectorError::config("TLS client is not available in this build"));
+    auto tls_stream = co_await tls_layer(node, s, std::move(stream));
+    if (!tls_stream) co_return std::unexpected(std::move(tls_stream.error()));
+    stream = std::move(*tls_stream);
   }
 
   // Upper layer.
@@ -142,7 +172,7 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> dial_transport(const 
       std::string path = config.path;
       auto ws = co_await websocket_connect(std::move(stream), host, node.server_port, s.tls_enabled, std::move(config));
       if (!ws) co_return std::unexpected(ConnectorError::handshake(ws.error()));
-      log.info("proxy connector '{}' established WebSocket transport host='{}' path='{}'", node.name, host, path);
+      log->info("proxy connector '{}' established WebSocket transport host='{}' path='{}'", node.name, host, path);
       co_return std::move(*ws);
     }
     case TransportKind::Http2:
@@ -157,8 +187,8 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> dial_transport(const 
       spawn_h2_carrier_task(std::move(hs->connection), co_await asio::this_coro::executor);
       auto opened = co_await open_h2_transport_stream(hs->sender, authority, path, grpc);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
-      log.info("proxy connector '{}' established {} transport authority='{}' path='{}'", node.name,
-               grpc ? "gRPC" : "HTTP/2", authority, grpc ? "<service>/Tun" : "configured");
+      log->info("proxy connector '{}' established {} transport authority='{}' path='{}'", node.name,
+                grpc ? "gRPC" : "HTTP/2", authority, grpc ? "<service>/Tun" : "configured");
       co_return std::move(*opened);
     }
     default:

@@ -13,15 +13,12 @@
 #include "base/timeout.h"
 #include "crypto/hash.h"
 #include "h2_test_util.h"
-#include "local_peer.h"
+#include "peer_util.h"
 #include "support/async_test.h"
 
 namespace quorb::transport {
 namespace {
 using namespace test;
-using quorb::test::free_tcp_port;
-using quorb::test::LocalPeer;
-using quorb::test::peer_file;
 using quorb::test::run_async;
 
 std::string pattern(std::size_t offset, std::size_t n) {
@@ -32,12 +29,12 @@ std::string pattern(std::size_t offset, std::size_t n) {
 
 class H2NodeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { peer_ = quorb::test::start_node_peer("h2-test-server.mjs"); }
-  static void TearDownTestSuite() { peer_.reset(); }
-  static std::uint16_t port() { return peer_->port(); }
-  static std::unique_ptr<LocalPeer> peer_;
+  static void SetUpTestSuite() { peer_ = start_node_peer("h2-test-server.mjs"); }
+  static void TearDownTestSuite() { peer_ = {}; }
+  static std::uint16_t port() { return peer_.port; }
+  static NodePeer peer_;
 };
-std::unique_ptr<LocalPeer> H2NodeTest::peer_;
+NodePeer H2NodeTest::peer_;
 
 TEST_F(H2NodeTest, DuplexEchoStreamsBothWaysAndEchoesTrailers) {
   run_async([]() -> asio::awaitable<void> {
@@ -276,26 +273,28 @@ class H2NghttpdTest : public ::testing::Test {
     docroot_ = std::filesystem::temp_directory_path() / fmt::format("quorb-nghttpd-{}", ::getpid());
     std::filesystem::create_directories(docroot_);
     std::ofstream(docroot_ / "big.bin", std::ios::binary) << pattern(0, kBig);
-    auto port = free_tcp_port();
-    peer_ = std::make_unique<LocalPeer>(
-        std::vector<std::string>{"nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docroot_.string(), "-b", "40",
-                                 "--trailer=x-origin: nghttpd", "--echo-upload", std::to_string(port)},
-        port);
+    port_ = quorb::test::free_tcp_port();
+    peer_ = std::make_unique<quorb::test::PeerProcess>("nghttpd");
+    peer_->start({"nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docroot_.string(), "-b", "40",
+                  "--trailer=x-origin: nghttpd", "--echo-upload", std::to_string(port_)});
+    peer_->wait_tcp_listening(port_);
   }
   static void TearDownTestSuite() {
     peer_.reset();
     std::filesystem::remove_all(docroot_);
   }
   static constexpr std::size_t kBig = 5 * 1024 * 1024 + 777777;
-  static std::unique_ptr<LocalPeer> peer_;
+  static std::unique_ptr<quorb::test::PeerProcess> peer_;
+  static std::uint16_t port_;
   static std::filesystem::path docroot_;
 };
-std::unique_ptr<LocalPeer> H2NghttpdTest::peer_;
+std::unique_ptr<quorb::test::PeerProcess> H2NghttpdTest::peer_;
+std::uint16_t H2NghttpdTest::port_ = 0;
 std::filesystem::path H2NghttpdTest::docroot_;
 
 TEST_F(H2NghttpdTest, PaddedDownloadBeyondTheWindowsWithTrailers) {
   run_async([]() -> asio::awaitable<void> {
-    auto c = co_await h2_connect(peer_->port());
+    auto c = co_await h2_connect(port_);
     auto st = co_await c.sender.send_request(get_request("/big.bin"), true);
     auto resp = co_await st->response.get();
     EXPECT_TRUE(resp.has_value());
@@ -311,7 +310,7 @@ TEST_F(H2NghttpdTest, PaddedDownloadBeyondTheWindowsWithTrailers) {
 
 TEST_F(H2NghttpdTest, MissingFileIs404AndUploadIsEchoed) {
   run_async([]() -> asio::awaitable<void> {
-    auto c = co_await h2_connect(peer_->port());
+    auto c = co_await h2_connect(port_);
     auto st = co_await c.sender.send_request(get_request("/missing"), true);
     auto resp = co_await st->response.get();
     EXPECT_EQ(resp->status, 404);

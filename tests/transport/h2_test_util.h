@@ -16,8 +16,8 @@
 #include "base/channel.h"
 #include "net/protected_dial.h"
 #include "net/tcp_stream.h"
+#include "tls/log.h"
 #include "transport/h2_client.h"
-#include "transport/log.h"
 
 namespace quorb::transport::test {
 namespace asio = boost::asio;
@@ -92,14 +92,15 @@ inline std::string find_header(const H2Headers& h, std::string_view name) {
 // Collects the lines of the transport logger at debug level while alive.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), level_(proxy_stream_log().level()) {
-    proxy_stream_log().sinks().push_back(sink_);
-    proxy_stream_log().set_level(spdlog::level::debug);
+  LogCapture()
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), level_(tls::proxy_stream_logger()->level()) {
+    tls::proxy_stream_logger()->sinks().push_back(sink_);
+    tls::proxy_stream_logger()->set_level(spdlog::level::debug);
   }
   ~LogCapture() {
-    auto& sinks = proxy_stream_log().sinks();
+    auto& sinks = tls::proxy_stream_logger()->sinks();
     std::erase(sinks, sink_);
-    proxy_stream_log().set_level(level_);
+    tls::proxy_stream_logger()->set_level(level_);
   }
   std::vector<std::string> lines() const { return sink_->last_formatted(); }
   // The lines holding needle, once there is one (or after about 2 s).

@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "h2_test_util.h"
-#include "local_peer.h"
+#include "peer_util.h"
 #include "support/async_test.h"
 
 namespace quorb::transport {
 namespace {
 using namespace test;
-using quorb::test::free_tcp_port;
-using quorb::test::LocalPeer;
-using quorb::test::peer_file;
 using quorb::test::run_async;
 
 struct ReadAll {
@@ -44,22 +41,22 @@ asio::awaitable<std::string> read_n(net::ProxyStream& s, std::size_t n) {
 
 class H2TransportStreamTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { peer_ = quorb::test::start_node_peer("grpc-hunk-server.mjs"); }
-  static void TearDownTestSuite() { peer_.reset(); }
+  static void SetUpTestSuite() { peer_ = start_node_peer("grpc-hunk-server.mjs"); }
+  static void TearDownTestSuite() { peer_ = {}; }
 
   // One connection per stream, driven by the carrier task; the sender is
   // dropped once the request is open, as the transport stack does.
   static asio::awaitable<net::ProxyStreamPtr> open(std::string path, bool grpc) {
-    auto hs = co_await h2_client_handshake(co_await dial_loopback(peer_->port()));
+    auto hs = co_await h2_client_handshake(co_await dial_loopback(peer_.port));
     EXPECT_TRUE(hs.has_value());
     spawn_h2_carrier_task(std::move(hs->connection), co_await asio::this_coro::executor);
     auto stream = co_await open_h2_transport_stream(hs->sender, "127.0.0.1", path, grpc);
     EXPECT_TRUE(stream.has_value());
     co_return std::move(*stream);
   }
-  static std::unique_ptr<LocalPeer> peer_;
+  static NodePeer peer_;
 };
-std::unique_ptr<LocalPeer> H2TransportStreamTest::peer_;
+NodePeer H2TransportStreamTest::peer_;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');

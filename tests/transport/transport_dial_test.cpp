@@ -2,27 +2,26 @@
 // HTTP/2, against the Node peers and an echo origin.
 #include <gtest/gtest.h>
 
-#include "echo_origin.h"
 #include "h2_test_util.h"
-#include "local_peer.h"
+#include "peer_util.h"
 #include "support/async_test.h"
+#include "support/echo_server.h"
 #include "transport/transport_stack.h"
 
 namespace quorb::transport {
 namespace {
 using namespace test;
-using quorb::test::LocalPeer;
 using quorb::test::run_async;
 
 class TransportDialTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ws_ = quorb::test::start_node_peer("ws-test-server.mjs");
-    grpc_ = quorb::test::start_node_peer("grpc-hunk-server.mjs");
+    ws_ = start_node_peer("ws-test-server.mjs");
+    grpc_ = start_node_peer("grpc-hunk-server.mjs");
   }
   static void TearDownTestSuite() {
-    ws_.reset();
-    grpc_.reset();
+    ws_ = {};
+    grpc_ = {};
   }
   static TransportNode node(std::uint16_t port) { return {"node-b", "127.0.0.1", port, "trojan"}; }
 
@@ -36,13 +35,13 @@ class TransportDialTest : public ::testing::Test {
     EXPECT_TRUE(co_await net::read_exact(**s, back));
     EXPECT_EQ(as_chars(back), "ping");
   }
-  static std::unique_ptr<LocalPeer> ws_, grpc_;
+  static NodePeer ws_, grpc_;
 };
-std::unique_ptr<LocalPeer> TransportDialTest::ws_;
-std::unique_ptr<LocalPeer> TransportDialTest::grpc_;
+NodePeer TransportDialTest::ws_;
+NodePeer TransportDialTest::grpc_;
 
 TEST_F(TransportDialTest, WithoutSettingsOrWithPlainTcpTheResultIsTheTcpStream) {
-  EchoOrigin origin;
+  quorb::test::TcpEchoServer origin;
   TrojanTransportConfig tcp;
   run_async(dial_and_echo(origin.port(), nullptr));
   run_async(dial_and_echo(origin.port(), &tcp));
@@ -53,7 +52,7 @@ TEST_F(TransportDialTest, WebSocket) {
   TrojanTransportConfig s;
   s.transport = TransportKind::WebSocket;
   s.ws_path = " echo ";
-  run_async(dial_and_echo(ws_->port(), &s));
+  run_async(dial_and_echo(ws_.port, &s));
   EXPECT_EQ(log.wait_for("established WebSocket transport host='127.0.0.1' path='echo'").size(), 1u);
 }
 
@@ -62,13 +61,13 @@ TEST_F(TransportDialTest, GrpcAndPlainHttp2) {
   TrojanTransportConfig g;
   g.transport = TransportKind::Grpc;
   g.grpc_service_name = " Echo ";
-  run_async(dial_and_echo(grpc_->port(), &g));
+  run_async(dial_and_echo(grpc_.port, &g));
   EXPECT_EQ(log.wait_for("established gRPC transport authority='127.0.0.1' path='<service>/Tun'").size(), 1u);
 
   TrojanTransportConfig h;
   h.transport = TransportKind::Http2;
   h.ws_path = "/up";
-  run_async(dial_and_echo(grpc_->port(), &h));
+  run_async(dial_and_echo(grpc_.port, &h));
   EXPECT_EQ(log.wait_for("established HTTP/2 transport authority='127.0.0.1' path='configured'").size(), 1u);
 }
 
@@ -78,7 +77,7 @@ TEST_F(TransportDialTest, Ipv6LiteralAuthorityIsBracketed) {
   g.grpc_service_name = "Inspect";
   g.ws_host = "2001:db8::7";
   run_async([&g]() -> asio::awaitable<void> {
-    auto s = co_await dial_transport(node(grpc_->port()), "target.example", 80, &g);
+    auto s = co_await dial_transport(node(grpc_.port), "target.example", 80, &g);
     EXPECT_TRUE(s.has_value());
     if (!s) co_return;
     EXPECT_TRUE(co_await (*s)->write(as_bytes("x")));

@@ -1,31 +1,38 @@
-// WebSocket and plain HTTP/2 transports against v2ray 4.34 VLESS inbounds,
-// to a loopback echo origin through v2ray's freedom outbound. The VLESS
-// request header is written by hand: this checks the transports only.
+// dial_transport against real servers: v2ray 4.34 VLESS inbounds over ws,
+// ws+tls, h2+tls and cleartext h2, and trojan-gfw over TLS, each carrying
+// 1 MiB to a loopback echo server and back. The VLESS and Trojan request
+// headers are written by hand: these tests check the transports only.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <fstream>
+#include <algorithm>
 
 #include "crypto/hash.h"
-#include "echo_origin.h"
 #include "h2_test_util.h"
-#include "local_peer.h"
 #include "support/async_test.h"
-#include "transport/h2_transport_stream.h"
-#include "transport/websocket.h"
+#include "support/echo_server.h"
+#include "support/free_port.h"
+#include "support/peers.h"
+#include "transport/transport_stack.h"
 
 namespace quorb::transport {
 namespace {
 using namespace test;
-using quorb::test::LocalPeer;
 using quorb::test::run_async;
+using quorb::test::V2rayOptions;
+using quorb::test::V2rayProtocol;
+using quorb::test::V2rayServer;
+using quorb::test::V2rayTransport;
 
-constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 3) % 256);
+  return s;
+}
 
-Bytes vless_request(std::uint16_t port) {
+Bytes vless_request(const std::string& uuid, std::uint16_t port) {
   Bytes r{0x00};
   std::string hex;
-  for (char c : std::string_view(kUuid))
+  for (char c : uuid)
     if (c != '-') hex.push_back(c);
   put_bytes(r, *hex_decode(hex));
   put_u8(r, 0x00);  // no addons
@@ -36,27 +43,37 @@ Bytes vless_request(std::uint16_t port) {
   return r;
 }
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 3) % 256);
-  return s;
+Bytes trojan_request(const std::string& password, std::uint16_t port) {
+  Bytes r;
+  put_bytes(r, hex_encode(crypto::hash(crypto::HashAlg::Sha224, as_bytes(password))));
+  put_bytes(r, std::string_view("\r\n\x01\x01", 4));
+  put_bytes(r, Bytes{127, 0, 0, 1});
+  put_be16(r, port);
+  put_bytes(r, std::string_view("\r\n"));
+  return r;
 }
 
-// Sends the VLESS header and 1 MiB through s, reads the VLESS response
-// header and the echo, and compares digests.
-asio::awaitable<void> vless_echo_mebibyte(net::ProxyStream& s, std::uint16_t origin_port) {
+// Dials, sends the request header and 1 MiB, reads `reply_head` bytes of
+// protocol reply and the echo, and compares digests.
+asio::awaitable<void> echo_mebibyte(const TransportNode& node, const TrojanTransportConfig* settings, Bytes request,
+                                    std::size_t reply_head) {
   static const std::string data = pattern(1 << 20);
-  Bytes first = vless_request(origin_port);
-  EXPECT_TRUE(co_await net::write_all(s, first));
+  auto dialed = co_await dial_transport(node, "127.0.0.1", 0, settings);
+  EXPECT_TRUE(dialed.has_value()) << (dialed ? "" : dialed.error().to_string());
+  if (!dialed) co_return;
+  net::ProxyStream& s = **dialed;
+  EXPECT_TRUE(co_await net::write_all(s, request));
   auto writer = [&s]() -> asio::awaitable<void> {
     for (std::size_t off = 0; off < data.size(); off += 30000)
       EXPECT_TRUE(co_await net::write_all(s, as_bytes(std::string_view(data).substr(off, 30000))));
   };
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, writer(), asio::detached);
-  Bytes head(2);
+  Bytes head(reply_head);
   EXPECT_TRUE(co_await net::read_exact(s, head));
-  EXPECT_EQ(hex_encode(head), "0000");
+  if (reply_head) {
+    EXPECT_EQ(hex_encode(head), "0000");
+  }
   Bytes echoed(data.size());
   auto r = co_await net::read_exact(s, echoed);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
@@ -64,63 +81,101 @@ asio::awaitable<void> vless_echo_mebibyte(net::ProxyStream& s, std::uint16_t ori
             hex_encode(crypto::hash(crypto::HashAlg::Sha256, as_bytes(data))));
 }
 
-class V2rayTransportTest : public ::testing::Test {
+class V2rayTransportTest : public ::testing::TestWithParam<V2rayTransport> {
  protected:
-  static void SetUpTestSuite() {
-    ws_port_ = quorb::test::free_tcp_port();
-    h2_port_ = quorb::test::free_tcp_port();
-    config_ = std::filesystem::temp_directory_path() / fmt::format("quorb-v2ray-{}.json", ::getpid());
-    std::ofstream(config_) << fmt::format(R"({{
-  "log": {{"loglevel": "warning"}},
-  "inbounds": [
-    {{"listen": "127.0.0.1", "port": {0}, "protocol": "vless",
-      "settings": {{"clients": [{{"id": "{2}"}}], "decryption": "none"}},
-      "streamSettings": {{"network": "ws", "wsSettings": {{"path": "/vless"}}}}}},
-    {{"listen": "127.0.0.1", "port": {1}, "protocol": "vless",
-      "settings": {{"clients": [{{"id": "{2}"}}], "decryption": "none"}},
-      "streamSettings": {{"network": "h2", "httpSettings": {{"path": "/h2", "host": ["h2.test"]}}}}}}
-  ],
-  "outbounds": [{{"protocol": "freedom"}}]
-}})",
-                                          ws_port_, h2_port_, kUuid);
-    h2_peer_ = std::make_unique<LocalPeer>(std::vector<std::string>{"v2ray", "-config", config_.string()}, h2_port_);
-    origin_ = std::make_unique<EchoOrigin>();
-  }
-  static void TearDownTestSuite() {
-    h2_peer_.reset();
-    origin_.reset();
-    std::filesystem::remove(config_);
-  }
-  static std::uint16_t ws_port_, h2_port_;
-  static std::filesystem::path config_;
-  static std::unique_ptr<LocalPeer> h2_peer_;
-  static std::unique_ptr<EchoOrigin> origin_;
+  quorb::test::TcpEchoServer echo_;
 };
-std::uint16_t V2rayTransportTest::ws_port_ = 0;
-std::uint16_t V2rayTransportTest::h2_port_ = 0;
-std::filesystem::path V2rayTransportTest::config_;
-std::unique_ptr<LocalPeer> V2rayTransportTest::h2_peer_;
-std::unique_ptr<EchoOrigin> V2rayTransportTest::origin_;
 
-TEST_F(V2rayTransportTest, VlessOverWebSocket) {
-  run_async([]() -> asio::awaitable<void> {
-    WsClientConfig config;
-    config.path = "vless";
-    auto ws = co_await websocket_connect(co_await dial_loopback(ws_port_), "127.0.0.1", ws_port_, false, config);
-    EXPECT_TRUE(ws.has_value());
-    if (ws) co_await vless_echo_mebibyte(**ws, origin_->port());
-  }());
+TEST_P(V2rayTransportTest, VlessCarriesOneMebibyte) {
+  V2rayOptions options;
+  options.protocol = V2rayProtocol::vless;
+  options.transport = GetParam();
+  V2rayServer server(options);
+  TrojanTransportConfig s;
+  s.transport = GetParam() == V2rayTransport::h2_tls ? TransportKind::Http2 : TransportKind::WebSocket;
+  s.ws_path = options.path;
+  if (quorb::test::uses_tls(GetParam())) {
+    s.tls_enabled = true;
+    s.tls_sni = options.sni;
+    s.ca_cert_path = server.certificate().cert.string();
+    if (GetParam() == V2rayTransport::h2_tls) s.tls_alpn = "h2";
+  }
+  TransportNode node{"v2ray", "127.0.0.1", server.port(), "vless"};
+  run_async(echo_mebibyte(node, &s, vless_request(options.uuid, echo_.port()), 2));
 }
 
-TEST_F(V2rayTransportTest, VlessOverPlainHttp2) {
-  run_async([]() -> asio::awaitable<void> {
-    auto hs = co_await h2_client_handshake(co_await dial_loopback(h2_port_));
-    EXPECT_TRUE(hs.has_value());
-    spawn_h2_carrier_task(std::move(hs->connection), co_await asio::this_coro::executor);
-    auto s = co_await open_h2_transport_stream(hs->sender, "h2.test", "/h2", false);
-    EXPECT_TRUE(s.has_value());
-    hs->sender = {};
-    if (s) co_await vless_echo_mebibyte(**s, origin_->port());
+INSTANTIATE_TEST_SUITE_P(Transports, V2rayTransportTest,
+                         ::testing::Values(V2rayTransport::ws, V2rayTransport::ws_tls, V2rayTransport::h2_tls),
+                         [](const auto& info) {
+                           std::string name = quorb::test::to_string(info.param);
+                           std::ranges::replace(name, '-', '_');
+                           return name;
+                         });
+
+// v2ray serves its h2 transport as cleartext HTTP/2 when no TLS is set.
+TEST(V2rayCleartextH2, VlessOverPlainHttp2) {
+  quorb::test::TcpEchoServer echo;
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  auto port = quorb::test::free_tcp_port();
+  quorb::test::PeerProcess v2ray("v2ray-h2c");
+  auto config = v2ray.write_file("config.json", fmt::format(R"({{
+  "log": {{"loglevel": "warning"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "vless",
+    "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}},
+    "streamSettings": {{"network": "h2", "httpSettings": {{"path": "/h2", "host": ["h2.test"]}}}}}}],
+  "outbounds": [{{"protocol": "freedom"}}]
+}})",
+                                                            port, uuid));
+  v2ray.start({"v2ray", "-config", config.string()});
+  v2ray.wait_tcp_listening(port);
+  TrojanTransportConfig s;
+  s.transport = TransportKind::Http2;
+  s.ws_path = "/h2";
+  s.ws_host = "h2.test";
+  TransportNode node{"v2ray-h2c", "127.0.0.1", port, "vless"};
+  run_async(echo_mebibyte(node, &s, vless_request(uuid, echo.port()), 2));
+}
+
+TEST(TrojanGfw, TrojanOverTls) {
+  quorb::test::TcpEchoServer echo;
+  quorb::test::TrojanServer server;
+  TrojanTransportConfig s;
+  s.tls_enabled = true;
+  s.tls_sni = server.options().sni;
+  s.ca_cert_path = server.certificate().cert.string();
+  TransportNode node{"trojan", "127.0.0.1", server.port(), "trojan"};
+  LogCapture log;
+  run_async(echo_mebibyte(node, &s, trojan_request(server.options().password, echo.port()), 0));
+  EXPECT_EQ(
+      log.wait_for(fmt::format("established TLS transport to 127.0.0.1:{} with server_name='localhost'", server.port()))
+          .size(),
+      1u);
+}
+
+TEST(TrojanGfw, TlsConfigurationAndHandshakeFailures) {
+  quorb::test::TrojanServer server;
+  TransportNode node{"trojan", "127.0.0.1", server.port(), "trojan"};
+  run_async([&]() -> asio::awaitable<void> {
+    TrojanTransportConfig missing_ca;
+    missing_ca.tls_enabled = true;
+    missing_ca.ca_cert_path = " /nonexistent/ca.pem ";
+    auto r = co_await dial_transport(node, "127.0.0.1", 0, &missing_ca);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), net::ConnectorError::Kind::Config) << r.error().to_string();
+    }
+
+    TrojanTransportConfig wrong_name;
+    wrong_name.tls_enabled = true;
+    wrong_name.tls_sni = "wrong.example";
+    wrong_name.ca_cert_path = server.certificate().cert.string();
+    r = co_await dial_transport(node, "127.0.0.1", 0, &wrong_name);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), net::ConnectorError::Kind::Handshake);
+      EXPECT_TRUE(r.error().to_string().starts_with("handshake failed: tls handshake error: "))
+          << r.error().to_string();
+    }
   }());
 }
 

@@ -10,13 +10,12 @@
 #include <boost/asio/write.hpp>
 
 #include "h2_test_util.h"
-#include "local_peer.h"
+#include "peer_util.h"
 #include "support/async_test.h"
 
 namespace quorb::transport {
 namespace {
 using namespace test;
-using quorb::test::LocalPeer;
 using quorb::test::run_async;
 
 asio::awaitable<std::string> read_n(net::ProxyStream& s, std::size_t n) {
@@ -45,18 +44,18 @@ std::string pattern(std::size_t n) {
 
 class WebSocketTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { peer_ = quorb::test::start_node_peer("ws-test-server.mjs"); }
-  static void TearDownTestSuite() { peer_.reset(); }
+  static void SetUpTestSuite() { peer_ = start_node_peer("ws-test-server.mjs"); }
+  static void TearDownTestSuite() { peer_ = {}; }
 
   static asio::awaitable<Result<net::ProxyStreamPtr, std::string>> open(std::string path) {
     WsClientConfig config;
     config.path = std::move(path);
-    co_return co_await websocket_connect(co_await dial_loopback(peer_->port()), "127.0.0.1", peer_->port(), false,
+    co_return co_await websocket_connect(co_await dial_loopback(peer_.port), "127.0.0.1", peer_.port, false,
                                          std::move(config));
   }
-  static std::unique_ptr<LocalPeer> peer_;
+  static NodePeer peer_;
 };
-std::unique_ptr<LocalPeer> WebSocketTest::peer_;
+NodePeer WebSocketTest::peer_;
 
 TEST_F(WebSocketTest, A100000ByteWriteLeavesAsMessagesOfAtMost16KiB) {
   run_async([]() -> asio::awaitable<void> {
