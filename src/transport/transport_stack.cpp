@@ -63,6 +63,22 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> tls_layer(const Trans
 
 }  // namespace
 
+net::ConnectorResult<tls::RealityClientOptions> reality_client_options(const TrojanTransportConfig& s) {
+  const TrojanRealityConfig& r = *s.reality;
+  auto keyshare = tls::parse_reality_keyshare(r.keyshare);
+  if (!keyshare) return std::unexpected(std::move(keyshare.error()));
+  tls::RealityClientOptions options;
+  options.server_name = r.server_name;
+  options.public_key = r.public_key;
+  options.short_id = r.short_id;
+  options.fingerprint = r.fingerprint;
+  options.alpn = alpn_list(s.tls_alpn);
+  if (options.alpn.empty() && s.transport == TransportKind::Grpc) options.alpn.emplace_back("h2");
+  options.spider_x = r.spider_x;
+  options.keyshare = *keyshare;
+  return options;
+}
+
 std::optional<net::ConnectorError> transport_refusal(const TrojanTransportConfig& s) {
   using net::ConnectorError;
   if (s.reality) {
@@ -154,8 +170,11 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> dial_transport(const 
 
   // Security layer.
   if (s.reality) {
-    // TODO(reality): key share, options, validation, reality_connect and the auto key-share fallback, once the
-    // REALITY client lands.
+    auto options = reality_client_options(s);
+    if (!options) co_return std::unexpected(std::move(options.error()));
+    tls::reality_fingerprint_profile(node.name, s.reality->fingerprint);
+    // TODO(reality): validate_reality_options, reality_connect and the one x25519-only retry after a failed
+    // "auto" attempt, once the REALITY client lands.
     co_return std::unexpected(ConnectorError::config("REALITY client is not available in this build"));
   } else if (s.tls_enabled) {
     auto tls_stream = co_await tls_layer(node, s, std::move(stream));

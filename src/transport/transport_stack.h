@@ -12,6 +12,7 @@
 #include "net/connector_error.h"
 #include "net/protected_dial.h"
 #include "net/proxy_stream.h"
+#include "tls/options.h"
 #include "transport/transport_config.h"
 
 namespace quorb::transport {
@@ -44,6 +45,11 @@ std::string h2_request_path(const TrojanTransportConfig& settings);
 // REALITY server name when REALITY is set; else the server. An IPv6 literal
 // is bracketed.
 std::string h2_authority(const TrojanTransportConfig& settings, std::string_view server);
+
+// The REALITY options of settings with a REALITY block: the ALPN list, or
+// "h2" alone for gRPC when it is empty; Config "unsupported REALITY keyshare:
+// '{}'" for an unknown key share.
+net::ConnectorResult<tls::RealityClientOptions> reality_client_options(const TrojanTransportConfig& settings);
 
 // Dials the node and stacks the layers the settings ask for; without
 // settings the result is the protected TCP stream.

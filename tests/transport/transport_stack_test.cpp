@@ -137,5 +137,27 @@ TEST(TransportStack, DerivedValues) {
   EXPECT_EQ(h2_request_path(p), "/Tunnel/Tun");
 }
 
+TEST(TransportStack, RealityOptions) {
+  TrojanTransportConfig s;
+  s.transport = TransportKind::Grpc;
+  s.reality = TrojanRealityConfig{"sni.example", "pk", "ab", "firefox", " X25519 ", std::string("/s")};
+  auto o = reality_client_options(s);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->alpn, std::vector<std::string>{"h2"});  // gRPC without tls_alpn
+  EXPECT_EQ(o->keyshare, tls::RealityKeyShare::X25519);
+  EXPECT_EQ(o->server_name, "sni.example");
+  EXPECT_EQ(o->fingerprint, "firefox");
+  EXPECT_EQ(o->spider_x, "/s");
+  s.tls_alpn = "http/1.1";
+  EXPECT_EQ(reality_client_options(s)->alpn, std::vector<std::string>{"http/1.1"});
+  s.transport = TransportKind::Tcp;
+  s.tls_alpn.reset();
+  EXPECT_TRUE(reality_client_options(s)->alpn.empty());
+  s.reality->keyshare = "kyber";
+  auto bad = reality_client_options(s);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "config error: unsupported REALITY keyshare: 'kyber'");
+}
+
 }  // namespace
 }  // namespace quorb::transport
