@@ -18,6 +18,7 @@
 //   Truncated         a message "ok", then half a message, then the end
 //   Big               300000 bytes (i % 251) in messages of 16384 bytes
 //   CloseMid          a message "ok", then the TCP connection is destroyed
+//   Huge              a message header announcing 16 MiB, then 1000 bytes of it
 //   Status404, Status204  that status and nothing else
 // Plain requests (any other content type): /up echoes the body bytes;
 // /inspect answers JSON of path and headers.
@@ -140,6 +141,13 @@ function grpc(stream, service, headers) {
         stream.write(frame(field(b)));
       }
       stream.end();
+      return;
+    }
+    case 'Huge': {
+      stream.respond(ok);
+      const head = Buffer.alloc(5);
+      head.writeUInt32BE(16 * 1024 * 1024, 1);
+      stream.write(Buffer.concat([head, Buffer.alloc(1000)]));
       return;
     }
     case 'CloseMid':

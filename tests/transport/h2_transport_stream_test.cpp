@@ -123,6 +123,7 @@ TEST_F(H2TransportStreamTest, GrpcResponsesReadAsBytesOrFail) {
       {"Tag12", "", "unsupported protobuf hunk field tag 0x12", IoErrorKind::InvalidData},
       {"Tag05", "", "unsupported protobuf hunk field tag 0x05", IoErrorKind::InvalidData},
       {"Status404", "", "h2 carrier rejected request with status 404 Not Found", IoErrorKind::Other},
+      {"Huge", "", "grpc message too large: 16777216 payload bytes (limit 4194304)", IoErrorKind::InvalidData},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service);
