@@ -5,7 +5,8 @@
 namespace quorb::proxy {
 
 spdlog::logger& local_proxy_log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
+  // Never destroyed: runtime threads may still log while the process exits.
+  static const auto* logger = new std::shared_ptr<spdlog::logger>([] {
     if (auto l = spdlog::get(kLocalProxyLogTarget)) return l;
     auto def = spdlog::default_logger();
     auto l = std::make_shared<spdlog::logger>(kLocalProxyLogTarget, def->sinks().begin(), def->sinks().end());
@@ -16,8 +17,8 @@ spdlog::logger& local_proxy_log() {
       if (auto other = spdlog::get(kLocalProxyLogTarget)) return other;  // registered meanwhile
     }
     return l;
-  }();
-  return *logger;
+  }());
+  return **logger;
 }
 
 }  // namespace quorb::proxy

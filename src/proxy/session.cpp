@@ -80,7 +80,10 @@ class Session {
     switch (reader.command()) {
       case kSocks5CommandConnect:
         local_proxy_log().debug("SOCKS5 CONNECT request {}:{} from {}", reader.host(), reader.port(), peer_text_);
-        co_return co_await serve(Target{reader.host(), reader.port(), "socks5", std::nullopt, {}});
+        target_.host = reader.host();
+        target_.port = reader.port();
+        target_.source_label = "socks5";
+        co_return co_await serve();
       case kSocks5CommandUdpAssociate:
         co_return co_await run_udp_association(client_, peer_, shared_, connector_);
       default:
@@ -115,10 +118,13 @@ class Session {
     }
     local_proxy_log().debug("HTTP proxy request {}:{} from {} source={}", request->host, request->port, peer_text_,
                             request->source_label);
-    Bytes prefix(buffer.begin() + static_cast<std::ptrdiff_t>(scan.length), buffer.end());
+    target_.host = std::move(request->host);
+    target_.port = request->port;
+    target_.source_label = request->source_label;
+    target_.rewritten = std::move(request->rewritten);
+    target_.client_prefix.assign(buffer.begin() + static_cast<std::ptrdiff_t>(scan.length), buffer.end());
     std::string().swap(buffer);
-    co_return co_await serve(Target{std::move(request->host), request->port, request->source_label,
-                                    std::move(request->rewritten), std::move(prefix)});
+    co_return co_await serve();
   }
 
   asio::awaitable<IoResult<void>> write_response(std::string_view response) {
@@ -132,7 +138,8 @@ class Session {
     co_return SessionResult{};
   }
 
-  asio::awaitable<SessionResult> serve(Target t) {
+  asio::awaitable<SessionResult> serve() {
+    Target& t = target_;
     auto decision = decide_route(*shared_.policy, shared_.sink, t.host, t.port, t.source_label);
     switch (decision.action.kind) {
       case policy::RuleAction::Kind::Reject:
@@ -141,16 +148,17 @@ class Session {
         if (auto r = co_await send_socks5_reply(client_, kSocks5ReplyNotAllowed); !r) co_return r;
         local_proxy_log().info("connection rejected for {}:{}", t.host, t.port);
         co_return SessionResult{};
-      case policy::RuleAction::Kind::Direct: co_return co_await serve_direct(std::move(t));
-      default: co_return co_await serve_proxied(std::move(t));
+      case policy::RuleAction::Kind::Direct: co_return co_await serve_direct();
+      default: co_return co_await serve_proxied();
     }
   }
 
-  asio::awaitable<SessionResult> serve_direct(Target t) {
+  asio::awaitable<SessionResult> serve_direct() {
+    Target& t = target_;
     auto upstream = co_await connect_direct_target(t.host, t.port);
     if (!upstream) {
       auto error = upstream.error().to_string();
-      auto answered = co_await answer_failure(t, kHttpBadGateway, "failed to write bad gateway response");
+      auto answered = co_await answer_failure(kHttpBadGateway, "failed to write bad gateway response");
       emit_error_event(shared_.sink, "local_proxy.direct_connect", fmt::format("{}:{} ({})", t.host, t.port, error));
       if (!answered) co_return answered;
       co_return fail(fmt::format("failed to connect directly to {}:{} ({})", t.host, t.port, error));
@@ -160,15 +168,16 @@ class Session {
         co_return fail(fmt::format("failed to forward HTTP request: {}", w.error().to_string()));
       if (auto f = co_await (*upstream)->flush(); !f)
         co_return fail(fmt::format("failed to flush forwarded HTTP request: {}", f.error().to_string()));
-    } else if (auto r = co_await answer_open(t); !r) {
+    } else if (auto r = co_await answer_open(); !r) {
       co_return r;
     }
     bump(shared_.stats->direct_connections);
     emit_connection_established(shared_.sink, "direct", t.host, t.port);
-    co_return co_await relay(t, **upstream, "direct", "local_proxy.direct_relay");
+    co_return co_await relay(**upstream, "direct", "local_proxy.direct_relay");
   }
 
-  asio::awaitable<SessionResult> serve_proxied(Target t) {
+  asio::awaitable<SessionResult> serve_proxied() {
+    Target& t = target_;
     auto& node = *connector_;
     auto attempt = t.http() ? node.connect_with_initial_payload(t.host, t.port,
                                                                  t.rewritten ? Bytes(t.rewritten->begin(), t.rewritten->end())
@@ -179,7 +188,7 @@ class Session {
     const std::string server = node.server();
     const std::uint16_t server_port = node.server_port();
     if (!upstream) {
-      auto answered = co_await answer_failure(t, kHttpGatewayTimeout, "failed to write gateway timeout response");
+      auto answered = co_await answer_failure(kHttpGatewayTimeout, "failed to write gateway timeout response");
       emit_error_event(shared_.sink, "local_proxy.proxy_connect",
                        fmt::format("{}:{} via {}:{} timed out after {}s", t.host, t.port, server, server_port,
                                    kProxyConnectLimitSeconds));
@@ -189,7 +198,7 @@ class Session {
     }
     if (!*upstream) {
       auto error = upstream->error().to_string();
-      auto answered = co_await answer_failure(t, kHttpBadGateway, "failed to write bad gateway response");
+      auto answered = co_await answer_failure(kHttpBadGateway, "failed to write bad gateway response");
       emit_error_event(shared_.sink, "local_proxy.proxy_connect",
                        fmt::format("{}:{} via {}:{} ({})", t.host, t.port, server, server_port, error));
       if (!answered) co_return answered;
@@ -198,31 +207,31 @@ class Session {
     }
     auto stream = std::move(**upstream);
     if (t.source_label != "http") {
-      if (auto r = co_await answer_open(t); !r) co_return r;
+      if (auto r = co_await answer_open(); !r) co_return r;
     }
     bump(shared_.stats->proxied_connections);
     const std::string protocol = node.protocol_name();
     emit_connection_established(shared_.sink, protocol, t.host, t.port);
-    co_return co_await relay(t, *stream, protocol, "local_proxy.proxy_relay");
+    co_return co_await relay(*stream, protocol, "local_proxy.proxy_relay");
   }
 
   // Tells the client its upstream failed: the SOCKS5 failure reply (whose own
   // failure is not reported) or the HTTP response.
-  asio::awaitable<SessionResult> answer_failure(const Target& t, std::string_view response,
-                                                std::string_view what_failed) {
-    if (t.http()) co_return co_await respond(response, what_failed);
+  asio::awaitable<SessionResult> answer_failure(std::string_view response, std::string_view what_failed) {
+    if (target_.http()) co_return co_await respond(response, what_failed);
     (void)co_await send_socks5_reply(client_, kSocks5ReplyFailure);
     co_return SessionResult{};
   }
 
   // Tells a SOCKS5 or HTTP CONNECT client that its tunnel is open.
-  asio::awaitable<SessionResult> answer_open(const Target& t) {
-    if (t.http()) co_return co_await respond(kHttpConnectEstablished, "failed to write success response");
+  asio::awaitable<SessionResult> answer_open() {
+    if (target_.http()) co_return co_await respond(kHttpConnectEstablished, "failed to write success response");
     co_return co_await send_socks5_reply(client_, kSocks5ReplySucceeded);
   }
 
-  asio::awaitable<SessionResult> relay(Target& t, net::ProxyStream& upstream, std::string_view protocol,
+  asio::awaitable<SessionResult> relay(net::ProxyStream& upstream, std::string_view protocol,
                                        std::string_view source) {
+    Target& t = target_;
     auto totals = co_await relay_client_streams(client_, upstream, *shared_.stats, std::move(t.client_prefix));
     if (!totals) {
       report_relay_error(shared_.sink, source, protocol, t.host, t.port, totals.error());
@@ -240,6 +249,7 @@ class Session {
   std::string peer_text_;
   const SessionShared& shared_;
   ProxyUpstreamPtr connector_;
+  Target target_;
 };
 
 }  // namespace
