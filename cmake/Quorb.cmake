@@ -70,7 +70,7 @@ endfunction()
 # quorb_test(<name> SOURCES files... [DEPS targets...] [LABEL unit|interop|e2e|fuzz] [ASIO])
 # One gtest executable; each test case becomes a CTest test carrying the label.
 function(quorb_test name)
-  cmake_parse_arguments(T "ASIO" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "ASIO;SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -82,9 +82,14 @@ function(quorb_test name)
   if(T_ASIO)
     quorb_asio_pch(${name})
   endif()
+  # SERIAL: heavy load tests that must not share the machine with others.
+  set(serial OFF)
+  if(T_SERIAL)
+    set(serial ON)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endfunction()
 
