@@ -9,6 +9,7 @@
 #include "tls/connection.h"
 #include "tls/hybrid_group.h"
 #include "tls/messages.h"
+#include "tls_test_util.h"
 
 namespace quorb::tls {
 namespace {
@@ -179,27 +180,12 @@ TEST(ClientHelloTemplate, ChromeVariants) {
 }
 
 // A HelloRetryRequest record for a hello: the given group and a cookie.
-Bytes retry_request(const CapturedHello& h, std::uint16_t group, std::uint16_t suite = 0x1301) {
-  Bytes body;
-  put_be16(body, 0x0303);
-  put_bytes(body, kHelloRetryRequestRandom);
-  put_u8(body, static_cast<std::uint8_t>(h.session_id.size()));
-  put_bytes(body, h.session_id);
-  put_be16(body, suite);
-  put_u8(body, 0);
+Bytes retry_request(const CapturedHello& h, std::uint16_t group) {
   Bytes exts = hex("002b00020304002c0006000463616b65");
   put_be16(exts, 0x0033);
   put_be16(exts, 2);
   put_be16(exts, group);
-  put_be16(body, static_cast<std::uint16_t>(exts.size()));
-  put_bytes(body, exts);
-  Bytes rec = {22, 3, 3};
-  put_be16(rec, static_cast<std::uint16_t>(body.size() + 4));
-  put_u8(rec, 2);
-  put_u8(rec, 0);
-  put_be16(rec, static_cast<std::uint16_t>(body.size()));
-  put_bytes(rec, body);
-  return rec;
+  return test::server_hello_record(kHelloRetryRequestRandom, h.session_id, 0x1301, exts);
 }
 
 TEST(ClientHelloTemplate, SecondHelloAfterRetryPutsTheCookieFirst) {

@@ -8,6 +8,7 @@
 #include "tls/client_config.h"
 #include "tls/connection.h"
 #include "tls/record.h"
+#include "tls_test_util.h"
 
 namespace quorb::tls {
 namespace {
@@ -119,23 +120,7 @@ struct HelloParts {
 };
 
 Bytes server_hello_record(const HelloParts& p) {
-  Bytes body;
-  put_be16(body, p.version);
-  Bytes random(32, 0x11);
-  put_bytes(body, random);
-  put_u8(body, static_cast<std::uint8_t>(p.session_id.size()));
-  put_bytes(body, p.session_id);
-  put_be16(body, p.suite);
-  put_u8(body, 0);
-  put_be16(body, static_cast<std::uint16_t>(p.extensions.size()));
-  put_bytes(body, p.extensions);
-  Bytes rec = {22, 3, 3};
-  put_be16(rec, static_cast<std::uint16_t>(body.size() + 4));
-  put_u8(rec, 2);
-  put_u8(rec, 0);
-  put_be16(rec, static_cast<std::uint16_t>(body.size()));
-  put_bytes(rec, body);
-  return rec;
+  return test::server_hello_record(Bytes(32, 0x11), p.session_id, p.suite, p.extensions, p.version);
 }
 
 TEST(ConnectionServerHello, ChecksAgainstWhatWasOffered) {

@@ -6,8 +6,13 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/timeout.h"
+
+#include "crypto/hash.h"
 #include "support/async_test.h"
 #include "support/echo_server.h"
 #include "support/peers.h"
@@ -100,6 +105,60 @@ INSTANTIATE_TEST_SUITE_P(Matrix, SuiteAndKey,
                            return std::string(kSuites[std::get<0>(info.param)].openssl_name) + "_" +
                                   key_kind_name(std::get<1>(info.param));
                          });
+
+TEST_F(TlsInterop, CancelledWriteCompletesWhenRepeated) {
+  OpensslServer server(leaf(KeyKind::EcdsaP256));
+  auto stream = connect_ok(server.port(), client_with_ca(pki_->ca_cert()));
+  ASSERT_TRUE(stream);
+  // s_server stops reading while its echo is not read, so writes stall.
+  std::string text, reversed;
+  for (int i = 0; i < 8000; ++i) {
+    std::string line = fmt::format("{:08d}", i);
+    line.append(3991, static_cast<char>('a' + i % 26));
+    text += line + "\n";
+    std::reverse(line.begin(), line.end());
+    reversed += line + "\n";
+  }
+  ByteView all = as_bytes(text);
+  std::size_t off = 0;
+  bool cancelled = false;
+  while (off < all.size() && !cancelled) {
+    auto r = run_async(with_timeout(stream->write(all.subspan(off)), std::chrono::milliseconds(300)));
+    if (!r) {
+      cancelled = true;
+    } else {
+      ASSERT_TRUE(*r) << r->error().to_string();
+      off += **r;
+    }
+  }
+  ASSERT_TRUE(cancelled) << "the peer never pushed back";
+
+  // Repeating the cancelled write completes it; the echo must be whole.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto writer = [&]() -> boost::asio::awaitable<IoResult<void>> {
+    while (off < all.size()) {
+      auto n = co_await stream->write(all.subspan(off));
+      if (!n) co_return std::unexpected(n.error());
+      off += *n;
+    }
+    co_return IoResult<void>{};
+  };
+  auto reader = [&]() -> boost::asio::awaitable<IoResult<std::string>> {
+    std::string got;
+    std::vector<std::uint8_t> buf(1 << 16);
+    while (got.size() < text.size()) {
+      auto n = co_await stream->read(buf);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) break;
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    co_return got;
+  };
+  auto [wrote, echoed] = run_async(writer() && reader());
+  ASSERT_TRUE(wrote);
+  ASSERT_TRUE(echoed) << echoed.error().to_string();
+  EXPECT_TRUE(*echoed == reversed) << echoed->size() << " bytes echoed of " << reversed.size();
+}
 
 TEST_F(TlsInterop, HelloRetryRequestForAnotherGroup) {
   for (auto [group, code] : {std::pair{"P-256", 0x0017}, std::pair{"P-384", 0x0018}}) {
@@ -330,6 +389,8 @@ TEST_F(TlsInterop, TrojanGfwAndV2rayTlsInbounds) {
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, "GET / HTTP/1.1\r\n\r\n");
 
+  // v2ray's Trojan inbound over TLS, with a real Trojan request to an echo
+  // server behind it.
   quorb::test::V2rayOptions vo;
   vo.protocol = quorb::test::V2rayProtocol::trojan;
   vo.transport = quorb::test::V2rayTransport::tls;
@@ -337,6 +398,15 @@ TEST_F(TlsInterop, TrojanGfwAndV2rayTlsInbounds) {
   auto v = connect_ok(v2ray.port(), client_with_ca(v2ray.certificate().cert, {"h2", "http/1.1"}), "localhost");
   ASSERT_TRUE(v);
   EXPECT_LE(v->alpn().size(), 1u);
+  auto key = crypto::hash(crypto::HashAlg::Sha224, as_bytes(vo.password));
+  std::string request = hex_encode(key) + "\r\n";
+  request += std::string("\x01\x01\x7f\x00\x00\x01", 6);
+  request.push_back(static_cast<char>(echo.port() >> 8));
+  request.push_back(static_cast<char>(echo.port() & 0xFF));
+  request += "\r\nthrough v2ray";
+  auto echoed = run_async(exchange(*v, request, 13));
+  ASSERT_TRUE(echoed) << echoed.error().to_string();
+  EXPECT_EQ(*echoed, "through v2ray");
 }
 
 }  // namespace

@@ -108,6 +108,26 @@ asio::awaitable<IoResult<std::string>> exchange(net::ProxyStream& s, std::string
   co_return got;
 }
 
+Bytes server_hello_record(ByteView random, ByteView session_id, std::uint16_t suite, ByteView extensions,
+                          std::uint16_t version) {
+  Bytes body;
+  put_be16(body, version);
+  put_bytes(body, random);
+  put_u8(body, static_cast<std::uint8_t>(session_id.size()));
+  put_bytes(body, session_id);
+  put_be16(body, suite);
+  put_u8(body, 0);
+  put_be16(body, static_cast<std::uint16_t>(extensions.size()));
+  put_bytes(body, extensions);
+  Bytes rec = {22, 3, 3};
+  put_be16(rec, static_cast<std::uint16_t>(body.size() + 4));
+  put_u8(rec, 2);
+  put_u8(rec, 0);
+  put_be16(rec, static_cast<std::uint16_t>(body.size()));
+  put_bytes(rec, body);
+  return rec;
+}
+
 TlsClient client_with_ca(const std::filesystem::path& ca, std::vector<std::string> alpn, std::string fingerprint) {
   TlsClientOptions o;
   o.alpn = std::move(alpn);

@@ -72,6 +72,11 @@ boost::asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> connect_tls(
 // Writes text, flushes, then reads until `until` bytes arrived (or the end).
 boost::asio::awaitable<IoResult<std::string>> exchange(net::ProxyStream& s, std::string text, std::size_t until);
 
+// A plaintext record with one ServerHello (a HelloRetryRequest with its
+// random).
+Bytes server_hello_record(ByteView random, ByteView session_id, std::uint16_t suite, ByteView extensions,
+                          std::uint16_t version = 0x0303);
+
 TlsClient client_with_ca(const std::filesystem::path& ca, std::vector<std::string> alpn = {},
                          std::string fingerprint = "chrome");
 

@@ -1,0 +1,160 @@
+#include "proxy/local_proxy.h"
+
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/timeout.h"
+#include "net/protected_dial.h"
+#include "proxy/log.h"
+#include "proxy/session.h"
+
+namespace quorb::proxy {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string LocalProxyError::to_string() const {
+  switch (kind_) {
+    case Kind::BindFailed: return fmt::format("绑定端口失败: {}", io_error()->to_string());
+    case Kind::AlreadyRunning: return "代理服务已在运行";
+    case Kind::NotRunning: return "代理服务未运行";
+    case Kind::Internal: return fmt::format("内部错误: {}", std::get<std::string>(payload_));
+  }
+  return {};
+}
+
+std::chrono::milliseconds accept_backoff(unsigned failures_in_a_row) {
+  if (failures_in_a_row == 0) return std::chrono::milliseconds(0);
+  const unsigned shift = std::min(failures_in_a_row - 1, 7u);
+  return std::min(std::chrono::milliseconds(10 << shift), std::chrono::milliseconds(1000));
+}
+
+namespace {
+
+constexpr int kListenBacklog = 1024;
+
+asio::awaitable<IoResult<std::vector<tcp::endpoint>>> resolve_listen_addr(const std::string& text) {
+  if (auto literal = net::parse_socket_addr(text)) co_return std::vector<tcp::endpoint>{*literal};
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) co_return io_fail(IoErrorKind::InvalidInput, "invalid socket address");
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  co_return co_await net::system_resolve(std::move(host), text.substr(colon + 1));
+}
+
+asio::awaitable<void> client_task(tcp::socket socket, tcp::endpoint peer, SessionShared shared) {
+  struct Active {
+    LocalProxyStats& stats;
+    ~Active() { stats.active_connections.fetch_sub(1, std::memory_order_relaxed); }
+  } active{*shared.stats};
+  auto result = co_await handle_client_session(std::move(socket), peer, shared);
+  if (!result) {
+    const std::string peer_text = endpoint_text(peer);
+    emit_error_event(shared.sink, "local_proxy.session", fmt::format("peer={} {}", peer_text, result.error()));
+    local_proxy_log().warn("local proxy session {} failed: {}", peer_text, result.error());
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, SessionShared shared, std::shared_ptr<StopSignal> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto token = asio::as_tuple(asio::use_awaitable);
+  unsigned failures = 0;
+  for (;;) {
+    if (stop->stop_requested()) {
+      local_proxy_log().info("local proxy accept loop exiting");
+      co_return;
+    }
+    tcp::socket socket(asio::make_strand(ex));
+    tcp::endpoint peer;
+    auto outcome = co_await (acceptor.async_accept(socket, peer, token) || stop->wait());
+    if (outcome.index() == 1) continue;
+    if (auto [ec] = std::get<0>(outcome); ec) {
+      const std::string text = IoError::from_error_code(ec).to_string();
+      emit_error_event(shared.sink, "local_proxy.accept", text);
+      local_proxy_log().error("local proxy accept failed: {}", text);
+      // A failing accept (out of descriptors, say) stays ready: wait instead of spinning.
+      co_await (sleep_for(accept_backoff(++failures)) || stop->wait());
+      continue;
+    }
+    failures = 0;
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (ec)
+      local_proxy_log().debug("failed to set TCP_NODELAY for local proxy client {}: {}", endpoint_text(peer),
+                              IoError::from_error_code(ec).to_string());
+    bump(shared.stats->total_connections);
+    bump(shared.stats->active_connections);
+    auto client_ex = socket.get_executor();
+    asio::co_spawn(client_ex, client_task(std::move(socket), peer, shared), asio::detached);
+  }
+}
+
+}  // namespace
+
+LocalProxy::LocalProxy(std::string listen_addr, ProxyUpstreamPtr connector, policy::PolicyConfig policy)
+    : listen_addr_(std::move(listen_addr)),
+      connector_(std::make_shared<ConnectorCell>(std::move(connector))),
+      policy_(std::make_shared<policy::SharedPolicy>(std::move(policy))),
+      stats_(std::make_shared<LocalProxyStats>()) {}
+
+LocalProxy::~LocalProxy() {
+  if (running_) running_->request_stop();
+}
+
+LocalProxy& LocalProxy::with_event_sink(EventSinkPtr sink) {
+  event_sink_ = std::move(sink);
+  return *this;
+}
+
+asio::awaitable<Result<std::uint16_t, LocalProxyError>> LocalProxy::start() {
+  if (running_) co_return std::unexpected(LocalProxyError::already_running());
+  auto ex = co_await asio::this_coro::executor;
+  auto addrs = co_await resolve_listen_addr(listen_addr_);
+  if (!addrs) co_return std::unexpected(LocalProxyError::bind_failed(std::move(addrs.error())));
+  tcp::acceptor acceptor(ex);
+  std::optional<IoError> last =
+      IoError(IoErrorKind::InvalidInput, "could not resolve to any address");
+  for (const auto& ep : *addrs) {
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(kListenBacklog, ec);
+    if (!ec) {
+      last.reset();
+      break;
+    }
+    last = IoError::from_error_code(ec);
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  if (last) co_return std::unexpected(LocalProxyError::bind_failed(std::move(*last)));
+  boost::system::error_code ec;
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) co_return std::unexpected(LocalProxyError::internal(IoError::from_error_code(ec).to_string()));
+  local_proxy_log().info("local proxy started on {}", endpoint_text(local));
+  running_ = std::make_shared<StopSignal>();
+  SessionShared shared{connector_, policy_, stats_, event_sink_};
+  asio::co_spawn(ex, accept_loop(std::move(acceptor), std::move(shared), running_), asio::detached);
+  co_return local.port();
+}
+
+Result<void, LocalProxyError> LocalProxy::stop() {
+  auto signal = std::move(running_);
+  if (!signal) return std::unexpected(LocalProxyError::not_running());
+  signal->request_stop();
+  local_proxy_log().info("local proxy stopped");
+  return {};
+}
+
+}  // namespace quorb::proxy

@@ -1,0 +1,263 @@
+#include "proxy/session.h"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>  // before base/timeout.h, which uses it
+#include <fmt/format.h>
+
+#include "base/timeout.h"
+#include "net/tcp_stream.h"
+#include "proxy/http_request.h"
+#include "proxy/log.h"
+#include "proxy/relay.h"
+#include "proxy/routing.h"
+#include "proxy/socks5.h"
+#include "proxy/udp_relay.h"
+
+namespace quorb::proxy {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+asio::awaitable<Result<void, std::string>> send_socks5_reply(net::ProxyStream& client, std::uint8_t code) {
+  auto reply = socks5_reply(code);
+  if (auto w = co_await net::write_all(client, reply); !w)
+    co_return std::unexpected(fmt::format("failed to send SOCKS5 reply: {}", w.error().to_string()));
+  co_return Result<void, std::string>{};
+}
+
+namespace {
+
+using SessionResult = Result<void, std::string>;
+
+SessionResult fail(std::string text) { return std::unexpected(std::move(text)); }
+
+struct Target {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string_view source_label;               // "socks5", "http", "http_connect"
+  std::optional<std::string> rewritten;        // a forwarded HTTP request
+  Bytes client_prefix;                         // client bytes read past the request
+  bool http() const { return source_label != "socks5"; }
+};
+
+class Session {
+ public:
+  Session(tcp::socket client, tcp::endpoint peer, const SessionShared& shared)
+      : client_(std::move(client)), peer_(peer), peer_text_(endpoint_text(peer)), shared_(shared) {}
+
+  asio::awaitable<SessionResult> run() {
+    local_proxy_log().debug("new local proxy connection from {}", peer_text_);
+    connector_ = shared_.connector->load();
+    std::array<std::uint8_t, 2> head;
+    if (auto r = co_await net::read_exact(client_, head); !r)
+      co_return fail(fmt::format("failed to read SOCKS5 header: {}", r.error().to_string()));
+    if (head[0] == kSocks5Version) co_return co_await socks5(head[1]);
+    const char c = static_cast<char>(head[0]);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) co_return co_await http(as_chars(head));
+    co_return fail(fmt::format("unsupported protocol version: {}", head[0]));
+  }
+
+ private:
+  asio::awaitable<SessionResult> socks5(std::uint8_t method_count) {
+    Socks5RequestReader reader(method_count);
+    std::array<std::uint8_t, 255> field;
+    while (reader.step() != Socks5RequestReader::Step::Done) {
+      MutableByteView bytes(field.data(), reader.wanted());
+      if (auto r = co_await net::read_exact(client_, bytes); !r) co_return fail(reader.read_error(r.error()));
+      const bool methods = reader.step() == Socks5RequestReader::Step::Methods;
+      if (auto r = reader.feed(bytes); !r) co_return fail(std::move(r.error()));
+      if (methods) {
+        static constexpr std::uint8_t kNoAuth[] = {kSocks5Version, 0};
+        if (auto w = co_await net::write_all(client_, kNoAuth); !w)
+          co_return fail(fmt::format("failed to write SOCKS5 auth reply: {}", w.error().to_string()));
+      }
+    }
+    switch (reader.command()) {
+      case kSocks5CommandConnect:
+        local_proxy_log().debug("SOCKS5 CONNECT request {}:{} from {}", reader.host(), reader.port(), peer_text_);
+        target_.host = reader.host();
+        target_.port = reader.port();
+        target_.source_label = "socks5";
+        co_return co_await serve();
+      case kSocks5CommandUdpAssociate:
+        co_return co_await run_udp_association(client_, peer_, shared_, connector_);
+      default:
+        if (auto r = co_await send_socks5_reply(client_, kSocks5ReplyCommandNotSupported); !r) co_return r;
+        co_return fail(fmt::format("unsupported SOCKS5 command: {}", reader.command()));
+    }
+  }
+
+  asio::awaitable<SessionResult> http(std::string_view head) {
+    std::string buffer(head);
+    HeaderBlockScan scan;
+    for (;;) {
+      scan = scan_header_block(buffer);
+      if (scan.status == HeaderBlockScan::Status::Complete) break;
+      if (scan.status == HeaderBlockScan::Status::TooLarge) co_return fail("HTTP request headers too large");
+      // Never read past the largest block the scan can accept.
+      const std::size_t old = buffer.size();
+      const std::size_t want = std::min<std::size_t>(4096, kMaxHttpHeaderBlock + 1 - old);
+      buffer.resize(old + want);
+      auto n = co_await client_.read(MutableByteView(reinterpret_cast<std::uint8_t*>(buffer.data()) + old, want));
+      if (n && *n == 0) n = io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+      if (!n) co_return fail(fmt::format("failed to read HTTP CONNECT request: {}", n.error().to_string()));
+      buffer.resize(old + *n);
+    }
+    auto request = parse_http_proxy_request(std::string_view(buffer).substr(0, scan.length));
+    if (!request) {
+      if (request.error().send_bad_request) {
+        if (auto w = co_await write_response(kHttpBadRequest); !w)
+          co_return fail(fmt::format("failed to write HTTP error response: {}", w.error().to_string()));
+      }
+      co_return fail(std::move(request.error().message));
+    }
+    local_proxy_log().debug("HTTP proxy request {}:{} from {} source={}", request->host, request->port, peer_text_,
+                            request->source_label);
+    target_.host = std::move(request->host);
+    target_.port = request->port;
+    target_.source_label = request->source_label;
+    target_.rewritten = std::move(request->rewritten);
+    target_.client_prefix.assign(buffer.begin() + static_cast<std::ptrdiff_t>(scan.length), buffer.end());
+    std::string().swap(buffer);
+    co_return co_await serve();
+  }
+
+  asio::awaitable<IoResult<void>> write_response(std::string_view response) {
+    co_return co_await net::write_all(client_, as_bytes(response));
+  }
+
+  // An HTTP response whose failure ends the session with what_failed.
+  asio::awaitable<SessionResult> respond(std::string_view response, std::string_view what_failed) {
+    if (auto w = co_await write_response(response); !w)
+      co_return fail(fmt::format("{}: {}", what_failed, w.error().to_string()));
+    co_return SessionResult{};
+  }
+
+  asio::awaitable<SessionResult> serve() {
+    Target& t = target_;
+    auto decision = decide_route(*shared_.policy, shared_.sink, t.host, t.port, t.source_label);
+    switch (decision.action.kind) {
+      case policy::RuleAction::Kind::Reject:
+        bump(shared_.stats->rejected_connections);
+        if (t.http()) co_return co_await respond(kHttpForbidden, "failed to write reject response");
+        if (auto r = co_await send_socks5_reply(client_, kSocks5ReplyNotAllowed); !r) co_return r;
+        local_proxy_log().info("connection rejected for {}:{}", t.host, t.port);
+        co_return SessionResult{};
+      case policy::RuleAction::Kind::Direct: co_return co_await serve_direct();
+      default: co_return co_await serve_proxied();
+    }
+  }
+
+  asio::awaitable<SessionResult> serve_direct() {
+    Target& t = target_;
+    auto upstream = co_await connect_direct_target(t.host, t.port);
+    if (!upstream) {
+      auto error = upstream.error().to_string();
+      auto answered = co_await answer_failure(kHttpBadGateway, "failed to write bad gateway response");
+      emit_error_event(shared_.sink, "local_proxy.direct_connect", fmt::format("{}:{} ({})", t.host, t.port, error));
+      if (!answered) co_return answered;
+      co_return fail(fmt::format("failed to connect directly to {}:{} ({})", t.host, t.port, error));
+    }
+    if (t.rewritten) {
+      if (auto w = co_await net::write_all(**upstream, as_bytes(*t.rewritten)); !w)
+        co_return fail(fmt::format("failed to forward HTTP request: {}", w.error().to_string()));
+      if (auto f = co_await (*upstream)->flush(); !f)
+        co_return fail(fmt::format("failed to flush forwarded HTTP request: {}", f.error().to_string()));
+    } else if (auto r = co_await answer_open(); !r) {
+      co_return r;
+    }
+    bump(shared_.stats->direct_connections);
+    emit_connection_established(shared_.sink, "direct", t.host, t.port);
+    co_return co_await relay(**upstream, "direct", "local_proxy.direct_relay");
+  }
+
+  asio::awaitable<SessionResult> serve_proxied() {
+    Target& t = target_;
+    auto& node = *connector_;
+    auto attempt = t.http() ? node.connect_with_initial_payload(t.host, t.port,
+                                                                 t.rewritten ? Bytes(t.rewritten->begin(), t.rewritten->end())
+                                                                             : Bytes{})
+                            : node.connect_stream(t.host, t.port);
+    t.rewritten.reset();
+    auto upstream = co_await with_timeout(std::move(attempt), std::chrono::seconds(kProxyConnectLimitSeconds));
+    const std::string server = node.server();
+    const std::uint16_t server_port = node.server_port();
+    if (!upstream) {
+      auto answered = co_await answer_failure(kHttpGatewayTimeout, "failed to write gateway timeout response");
+      emit_error_event(shared_.sink, "local_proxy.proxy_connect",
+                       fmt::format("{}:{} via {}:{} timed out after {}s", t.host, t.port, server, server_port,
+                                   kProxyConnectLimitSeconds));
+      if (!answered) co_return answered;
+      co_return fail(fmt::format("timed out connecting upstream {}:{} via {}:{} after {}s", t.host, t.port, server,
+                                 server_port, kProxyConnectLimitSeconds));
+    }
+    if (!*upstream) {
+      auto error = upstream->error().to_string();
+      auto answered = co_await answer_failure(kHttpBadGateway, "failed to write bad gateway response");
+      emit_error_event(shared_.sink, "local_proxy.proxy_connect",
+                       fmt::format("{}:{} via {}:{} ({})", t.host, t.port, server, server_port, error));
+      if (!answered) co_return answered;
+      co_return fail(fmt::format("failed to connect upstream {}:{} via {}:{} ({})", t.host, t.port, server,
+                                 server_port, error));
+    }
+    auto stream = std::move(**upstream);
+    if (t.source_label != "http") {
+      if (auto r = co_await answer_open(); !r) co_return r;
+    }
+    bump(shared_.stats->proxied_connections);
+    const std::string protocol = node.protocol_name();
+    emit_connection_established(shared_.sink, protocol, t.host, t.port);
+    co_return co_await relay(*stream, protocol, "local_proxy.proxy_relay");
+  }
+
+  // Tells the client its upstream failed: the SOCKS5 failure reply (whose own
+  // failure is not reported) or the HTTP response.
+  asio::awaitable<SessionResult> answer_failure(std::string_view response, std::string_view what_failed) {
+    if (target_.http()) co_return co_await respond(response, what_failed);
+    (void)co_await send_socks5_reply(client_, kSocks5ReplyFailure);
+    co_return SessionResult{};
+  }
+
+  // Tells a SOCKS5 or HTTP CONNECT client that its tunnel is open.
+  asio::awaitable<SessionResult> answer_open() {
+    if (target_.http()) co_return co_await respond(kHttpConnectEstablished, "failed to write success response");
+    co_return co_await send_socks5_reply(client_, kSocks5ReplySucceeded);
+  }
+
+  asio::awaitable<SessionResult> relay(net::ProxyStream& upstream, std::string_view protocol,
+                                       std::string_view source) {
+    Target& t = target_;
+    auto totals = co_await relay_client_streams(client_, upstream, *shared_.stats, std::move(t.client_prefix));
+    if (!totals) {
+      report_relay_error(shared_.sink, source, protocol, t.host, t.port, totals.error());
+      co_return SessionResult{};
+    }
+    if (!t.http() && source == "local_proxy.proxy_relay" && totals->up == 0 && totals->down == 0)
+      emit_error_event(shared_.sink, "local_proxy.proxy_relay",
+                       fmt::format("{}:{} via {} closed with zero relay bytes", t.host, t.port, protocol));
+    emit_connection_closed(shared_.sink, protocol, t.host, totals->up, totals->down);
+    co_return SessionResult{};
+  }
+
+  net::TcpStream client_;
+  tcp::endpoint peer_;
+  std::string peer_text_;
+  const SessionShared& shared_;
+  ProxyUpstreamPtr connector_;
+  Target target_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void, std::string>> handle_client_session(tcp::socket client, tcp::endpoint peer,
+                                                                 const SessionShared& shared) {
+  Session session(std::move(client), peer, shared);
+  co_return co_await session.run();
+}
+
+}  // namespace quorb::proxy

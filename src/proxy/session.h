@@ -1,0 +1,42 @@
+#pragma once
+// One accepted client connection: SOCKS5 or HTTP by the first byte, then the
+// route, the upstream and the relay.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/result.h"
+#include "net/proxy_stream.h"
+#include "policy/engine.h"
+#include "proxy/events.h"
+#include "proxy/local_proxy_stats.h"
+#include "proxy/upstream.h"
+
+namespace quorb::proxy {
+
+// What every task of one proxy shares.
+struct SessionShared {
+  std::shared_ptr<ConnectorCell> connector;
+  std::shared_ptr<policy::SharedPolicy> policy;
+  std::shared_ptr<LocalProxyStats> stats;
+  EventSinkPtr sink;
+};
+
+// Upstream connections through the node must open within this limit.
+inline constexpr int kProxyConnectLimitSeconds = 12;
+
+// Serves the client to its end; the error text when it ends in failure.
+boost::asio::awaitable<Result<void, std::string>> handle_client_session(boost::asio::ip::tcp::socket client,
+                                                                        boost::asio::ip::tcp::endpoint peer,
+                                                                        const SessionShared& shared);
+
+// "failed to send SOCKS5 reply: {}" when the write fails.
+boost::asio::awaitable<Result<void, std::string>> send_socks5_reply(net::ProxyStream& client, std::uint8_t code);
+
+// host:port with IPv6 in brackets, as peers appear in messages.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
+
+}  // namespace quorb::proxy

@@ -1,0 +1,185 @@
+#include "proxy/udp_relay.h"
+
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/timeout.h"
+#include "net/protected_dial.h"
+#include "policy/ip.h"
+#include "proxy/log.h"
+#include "proxy/routing.h"
+#include "proxy/socks5.h"
+
+namespace quorb::proxy {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+using SessionResult = Result<void, std::string>;
+
+constexpr std::string_view kUdpProtocol = "socks5-udp";
+constexpr std::string_view kUdpTargetHost = "udp-associate";
+
+std::string io_text(const boost::system::error_code& ec) { return IoError::from_error_code(ec).to_string(); }
+
+// The address to send a direct datagram to: a literal, or the first IPv4
+// address of the name (the direct socket is IPv4), else its first address.
+asio::awaitable<IoResult<udp::endpoint>> direct_udp_endpoint(const std::string& host, std::uint16_t port) {
+  if (auto ip = policy::IpAddress::parse(host)) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(ip->to_string(), ec);
+    if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+    co_return udp::endpoint(address, port);
+  }
+  auto resolved = co_await net::system_resolve(host, std::to_string(port));
+  if (!resolved) co_return std::unexpected(resolved.error());
+  if (resolved->empty()) co_return io_fail(IoErrorKind::InvalidInput, "could not resolve to any address");
+  const tcp::endpoint* pick = &resolved->front();
+  for (const auto& ep : *resolved) {
+    if (ep.address().is_v4()) {
+      pick = &ep;
+      break;
+    }
+  }
+  co_return udp::endpoint(pick->address(), pick->port());
+}
+
+class UdpAssociation {
+ public:
+  UdpAssociation(net::TcpStream& control, const SessionShared& shared, const ProxyUpstreamPtr& connector)
+      : control_(control), shared_(shared), connector_(connector) {}
+
+  asio::awaitable<SessionResult> run(const tcp::endpoint& peer) {
+    auto ex = co_await asio::this_coro::executor;
+    udp::socket relay(ex);
+    const udp::endpoint bind_at(peer.address().is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                                                       : asio::ip::address(asio::ip::address_v6::loopback()),
+                                0);
+    boost::system::error_code ec;
+    relay.open(bind_at.protocol(), ec);
+    if (!ec) relay.bind(bind_at, ec);
+    if (ec) co_return std::unexpected(fmt::format("failed to bind SOCKS5 UDP relay socket: {}", io_text(ec)));
+    auto local = relay.local_endpoint(ec);
+    if (ec) co_return std::unexpected(fmt::format("failed to read SOCKS5 UDP relay address: {}", io_text(ec)));
+    relay.non_blocking(true, ec);
+    if (ec) co_return std::unexpected(fmt::format("failed to bind SOCKS5 UDP relay socket: {}", io_text(ec)));
+
+    Bytes reply = local.address().is_v4() ? socks5_bound_reply(local.address().to_v4().to_bytes(), local.port())
+                                          : socks5_bound_reply(local.address().to_v6().to_bytes(), local.port());
+    if (auto w = co_await net::write_all(control_, reply); !w)
+      co_return std::unexpected(fmt::format("failed to send SOCKS5 bound reply: {}", w.error().to_string()));
+    emit_connection_established(shared_.sink, kUdpProtocol, kUdpTargetHost, local.port());
+
+    using namespace asio::experimental::awaitable_operators;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+      // Readiness only: whichever side loses the race has consumed nothing.
+      auto ready = co_await (control_.socket().async_wait(tcp::socket::wait_read, token) ||
+                             relay.async_wait(udp::socket::wait_read, token));
+      if (ready.index() == 0) {
+        std::uint8_t byte;
+        auto n = co_await control_.read(MutableByteView(&byte, 1));
+        if (!n) co_return std::unexpected(fmt::format("SOCKS5 UDP control connection failed: {}", n.error().to_string()));
+        if (*n == 0) {
+          emit_connection_closed(shared_.sink, kUdpProtocol, kUdpTargetHost, 0, 0);
+          co_return SessionResult{};
+        }
+        continue;
+      }
+      if (auto [wait_ec] = std::get<1>(ready); wait_ec)
+        co_return std::unexpected(fmt::format("SOCKS5 UDP relay recv failed: {}", io_text(wait_ec)));
+      auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpDatagramLimit);
+      udp::endpoint source;
+      std::size_t n = relay.receive_from(asio::buffer(buffer.get(), kUdpDatagramLimit), source, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec) co_return std::unexpected(fmt::format("SOCKS5 UDP relay recv failed: {}", io_text(ec)));
+      auto request = parse_socks5_udp_datagram({buffer.get(), n});
+      if (!request) continue;
+      if (auto r = co_await handle(*request, relay, source); !r) co_return r;
+    }
+  }
+
+ private:
+  asio::awaitable<SessionResult> handle(const Socks5UdpRequest& request, udp::socket& relay,
+                                        const udp::endpoint& source) {
+    auto& stats = *shared_.stats;
+    auto decision = decide_route(*shared_.policy, shared_.sink, request.host, request.port, kUdpProtocol);
+    Result<Bytes, std::string> answer;
+    Bytes payload(request.payload.begin(), request.payload.end());
+    switch (decision.action.kind) {
+      case policy::RuleAction::Kind::Reject: bump(stats.rejected_connections); co_return SessionResult{};
+      case policy::RuleAction::Kind::Direct:
+        bump(stats.direct_connections);
+        answer = co_await relay_udp_direct(request.host, request.port, std::move(payload));
+        break;
+      default: {
+        bump(stats.proxied_connections);
+        auto r = co_await connector_->relay_udp(request.host, request.port, std::move(payload));
+        if (r) {
+          answer = std::move(*r);
+        } else {
+          answer = std::unexpected(r.error().to_string());
+        }
+      }
+    }
+    if (!answer) {
+      emit_error_event(shared_.sink, "local_proxy.udp_relay",
+                       fmt::format("{}:{} ({})", request.host, request.port, answer.error()));
+      local_proxy_log().debug("SOCKS5 UDP relay failed for {}:{}: {}", request.host, request.port, answer.error());
+      co_return SessionResult{};
+    }
+    bump(stats.bytes_up, request.payload.size());
+    bump(stats.bytes_down, answer->size());
+    auto datagram = encode_socks5_udp_answer(request.host, request.port, *answer);
+    if (!datagram) co_return std::unexpected(std::move(datagram.error()));
+    auto [ec, sent] = co_await relay.async_send_to(asio::buffer(*datagram), source, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(fmt::format("SOCKS5 UDP relay send failed: {}", io_text(ec)));
+    co_return SessionResult{};
+  }
+
+  net::TcpStream& control_;
+  const SessionShared& shared_;
+  const ProxyUpstreamPtr& connector_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void, std::string>> run_udp_association(net::TcpStream& control, const tcp::endpoint& peer,
+                                                               const SessionShared& shared,
+                                                               const ProxyUpstreamPtr& connector) {
+  UdpAssociation association(control, shared, connector);
+  co_return co_await association.run(peer);
+}
+
+asio::awaitable<Result<Bytes, std::string>> relay_udp_direct(std::string host, std::uint16_t port, Bytes payload) {
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = net::bind_protected_udp(ex, "0.0.0.0:0");
+  if (!socket) co_return std::unexpected(fmt::format("failed to bind protected UDP socket: {}", socket.error().to_string()));
+  const std::string target = fmt::format("{}:{}", host, port);
+  auto destination = co_await direct_udp_endpoint(host, port);
+  if (!destination)
+    co_return std::unexpected(fmt::format("failed to send UDP packet to {}: {}", target, destination.error().to_string()));
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [send_ec, sent] = co_await socket->async_send_to(asio::buffer(payload), *destination, token);
+  if (send_ec) co_return std::unexpected(fmt::format("failed to send UDP packet to {}: {}", target, io_text(send_ec)));
+  Bytes().swap(payload);
+
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpDatagramLimit);
+  udp::endpoint from;
+  auto received = co_await with_timeout(socket->async_receive_from(asio::buffer(buffer.get(), kUdpDatagramLimit), from, token),
+                                        kDirectUdpAnswerLimit);
+  if (!received) co_return std::unexpected(fmt::format("UDP relay timed out for {}", target));
+  auto [recv_ec, n] = *received;
+  if (recv_ec) co_return std::unexpected(fmt::format("failed to receive UDP response from {}: {}", target, io_text(recv_ec)));
+  co_return Bytes(buffer.get(), buffer.get() + n);
+}
+
+}  // namespace quorb::proxy

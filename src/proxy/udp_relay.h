@@ -1,0 +1,34 @@
+#pragma once
+// The UDP side of SOCKS5: an association that carries one datagram and its
+// answer at a time, for as long as the client's TCP connection lives.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "net/tcp_stream.h"
+#include "proxy/session.h"
+
+namespace quorb::proxy {
+
+inline constexpr std::chrono::seconds kDirectUdpAnswerLimit{5};
+// The largest datagram the relay receives.
+inline constexpr std::size_t kUdpDatagramLimit = 65535;
+
+// Runs the association on the client's control connection after a UDP
+// ASSOCIATE request.
+boost::asio::awaitable<Result<void, std::string>> run_udp_association(net::TcpStream& control,
+                                                                      const boost::asio::ip::tcp::endpoint& peer,
+                                                                      const SessionShared& shared,
+                                                                      const ProxyUpstreamPtr& connector);
+
+// Sends payload to host:port from a new protected IPv4 socket and returns
+// the first datagram that comes back within the limit.
+boost::asio::awaitable<Result<Bytes, std::string>> relay_udp_direct(std::string host, std::uint16_t port,
+                                                                    Bytes payload);
+
+}  // namespace quorb::proxy

@@ -1,0 +1,212 @@
+// curl through the local proxy: direct, rejected, and through a Shadowsocks
+// node (ss-server, reached through ss-local's SOCKS5 port by the test
+// outbound until the connector exists).
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include "proxy_test_support.h"
+#include "support/echo_server.h"
+#include "support/http_origin.h"
+#include "support/peers.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace quorb::proxy {
+namespace {
+
+using namespace test;
+using quorb::test::HttpOrigin;
+using quorb::test::pattern_bytes;
+using quorb::test::TempDir;
+using Closed = LocalProxyEvent::ConnectionClosed;
+using Decision = LocalProxyEvent::RouteDecision;
+
+// Loopback targets always go direct, so targets that must pass the node are
+// names: origin.test and blocked.test resolve to 127.0.0.1 in a private mount
+// namespace of this process (with its own /etc/hosts), inherited by the peers
+// it starts. Must run on the main thread before any peer starts.
+void use_private_hosts() {
+  static TempDir dir("quorb-hosts");
+  static bool done = false;
+  if (done) return;
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  auto hosts = dir.write("hosts", quorb::test::read_file("/etc/hosts") + "\n127.0.0.1 origin.test blocked.test\n");
+  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  done = true;
+}
+
+quorb::test::ShadowsocksOptions aes_128_gcm() {
+  quorb::test::ShadowsocksOptions o;
+  o.method = "aes-128-gcm";
+  return o;
+}
+
+enum class Client { Socks5Hostname, Socks5, HttpForward, HttpConnect };
+enum class Route { Direct, Reject, Node };
+
+struct Row {
+  Client client;
+  Route route;
+};
+
+std::string row_name(const testing::TestParamInfo<Row>& info) {
+  static const char* clients[] = {"Socks5Hostname", "Socks5", "HttpForward", "HttpConnect"};
+  static const char* routes[] = {"Direct", "Reject", "Node"};
+  return std::string(clients[static_cast<int>(info.param.client)]) + "_" + routes[static_cast<int>(info.param.route)];
+}
+
+class CurlThroughProxy : public testing::TestWithParam<Row> {
+ protected:
+  static void SetUpTestSuite() {
+    use_private_hosts();
+    origin_ = new HttpOrigin();
+    server_ = new quorb::test::SsServer(aes_128_gcm());
+    local_ = new quorb::test::SsLocal(*server_);
+  }
+  static void TearDownTestSuite() {
+    delete local_;
+    delete server_;
+    delete origin_;
+  }
+
+  static ProxyUpstreamPtr node() {
+    return std::make_shared<Socks5TestUpstream>(local_->socks_port(), "shadowsocks", "127.0.0.1", server_->port());
+  }
+
+  static HttpOrigin* origin_;
+  static quorb::test::SsServer* server_;
+  static quorb::test::SsLocal* local_;
+};
+
+HttpOrigin* CurlThroughProxy::origin_ = nullptr;
+quorb::test::SsServer* CurlThroughProxy::server_ = nullptr;
+quorb::test::SsLocal* CurlThroughProxy::local_ = nullptr;
+
+std::vector<std::string> client_args(Client c, std::uint16_t proxy_port) {
+  const std::string at = "127.0.0.1:" + std::to_string(proxy_port);
+  switch (c) {
+    case Client::Socks5Hostname: return {"--socks5-hostname", at};
+    case Client::Socks5: return {"--socks5", at};
+    case Client::HttpForward: return {"-x", "http://" + at};
+    case Client::HttpConnect: return {"-p", "-x", "http://" + at};
+  }
+  return {};
+}
+
+quorb::test::CommandResult curl(const std::vector<std::string>& args, const std::vector<std::string>& urls,
+                                const TempDir& out) {
+  std::vector<std::string> argv{"curl", "-sS", "--noproxy", "", "--max-time", "20", "-w", "%{http_code} "};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    argv.push_back("-o");
+    argv.push_back(out.file("body" + std::to_string(i)).string());
+    argv.push_back(urls[i]);
+  }
+  return quorb::test::run_command(argv);
+}
+
+TEST_P(CurlThroughProxy, Fetch) {
+  const auto [client, route] = GetParam();
+  const bool names = client != Client::Socks5;  // curl --socks5 resolves the name itself
+  std::string host = "127.0.0.1", seen = "127.0.0.1";
+  if (route != Route::Direct) {
+    host = names ? (route == Route::Node ? "origin.test" : "blocked.test") : "[::ffff:127.0.0.1]";
+    seen = names ? host : "0:0:0:0:0:ffff:7f00:1";
+  }
+  RunningProxy p(node(), route == Route::Reject ? rule_mode_default(policy::RuleAction::reject()) : global_mode());
+  constexpr std::size_t kBody = 300000;
+  const std::size_t requests_before = origin_->requests().size();
+  TempDir out("quorb-curl");
+  auto r = curl(client_args(client, p.port),
+                {"http://" + host + ":" + std::to_string(origin_->port()) + "/bytes?n=" + std::to_string(kBody)}, out);
+
+  auto decision = p.sink->wait_for_kind<Decision>();
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->target, seen + ":" + std::to_string(origin_->port()));
+  if (route == Route::Reject) {
+    EXPECT_EQ(decision->action, "reject");
+    if (client == Client::HttpForward) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "403 ");
+    } else {
+      EXPECT_NE(r.exit_code, 0);
+    }
+    EXPECT_EQ(origin_->requests().size(), requests_before);
+    p.wait_idle();
+    EXPECT_EQ(p.counter("local_proxy.rejected_connections"), 1u);
+    return;
+  }
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "200 ");
+  EXPECT_TRUE(quorb::test::read_file(out.file("body0")) == pattern_bytes(kBody)) << "body differs";
+  const std::string protocol = route == Route::Direct ? "direct" : "shadowsocks";
+  EXPECT_EQ(decision->action, route == Route::Direct ? "direct" : "proxy");
+  auto closed = p.sink->wait_for_kind<Closed>();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->protocol, protocol);
+  EXPECT_EQ(closed->target_host, seen);
+  EXPECT_GT(closed->bytes_down, kBody);
+  p.wait_idle();
+  EXPECT_EQ(p.counter(route == Route::Direct ? "local_proxy.direct_connections" : "local_proxy.proxied_connections"),
+            1u);
+  EXPECT_TRUE(p.sink->all<LocalProxyEvent::Error>().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CurlThroughProxy,
+    testing::Values(Row{Client::Socks5Hostname, Route::Direct}, Row{Client::Socks5Hostname, Route::Reject},
+                    Row{Client::Socks5Hostname, Route::Node}, Row{Client::Socks5, Route::Direct},
+                    Row{Client::Socks5, Route::Reject}, Row{Client::Socks5, Route::Node},
+                    Row{Client::HttpForward, Route::Direct}, Row{Client::HttpForward, Route::Reject},
+                    Row{Client::HttpForward, Route::Node}, Row{Client::HttpConnect, Route::Direct},
+                    Row{Client::HttpConnect, Route::Reject}, Row{Client::HttpConnect, Route::Node}),
+    row_name);
+
+// curl reuses a proxy connection for another host unless the first answer
+// closes it: the forwarded request asks the origin to close.
+TEST(CurlKeepAlive, SecondHostGetsItsOwnConnection) {
+  HttpOrigin first, second;
+  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  TempDir out("quorb-curl");
+  auto r = curl(client_args(Client::HttpForward, p.port),
+                {"http://127.0.0.1:" + std::to_string(first.port()) + "/bytes?n=10",
+                 "http://127.0.0.1:" + std::to_string(second.port()) + "/"},
+                out);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "200 200 ");
+  EXPECT_EQ(quorb::test::read_file(out.file("body0")), pattern_bytes(10));
+  EXPECT_EQ(quorb::test::read_file(out.file("body1")), "hello");
+  EXPECT_EQ(first.requests().size(), 1u);
+  EXPECT_EQ(second.requests().size(), 1u);
+  p.wait_idle();
+  EXPECT_EQ(p.counter("local_proxy.total_connections"), 2u);
+}
+
+// A SOCKS5 UDP association whose datagrams go through ss-server -u.
+TEST(UdpThroughNode, EchoViaShadowsocks) {
+  use_private_hosts();
+  quorb::test::UdpEchoServer echo;
+  quorb::test::SsServer server(aes_128_gcm());
+  quorb::test::SsLocal local(server);
+  RunningProxy p(std::make_shared<Socks5TestUpstream>(local.socks_port(), "shadowsocks", "127.0.0.1", server.port()),
+                 global_mode());
+  auto control = TestSocket::connect_tcp(p.port);
+  control.send_all(std::string("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13));
+  ASSERT_EQ(control.read_exactly(2), std::string("\x05\x00", 2));
+  auto reply = control.read_exactly(10);
+  const std::uint16_t relay = static_cast<std::uint16_t>((static_cast<std::uint8_t>(reply[8]) << 8) |
+                                                         static_cast<std::uint8_t>(reply[9]));
+  auto udp = TestSocket::udp();
+  const std::string datagram = socks5_udp_domain("origin.test", echo.port(), "through the node");
+  udp.send_to(relay, datagram);
+  EXPECT_EQ(udp.receive(), datagram);  // same header back, the echoed payload
+  EXPECT_EQ(echo.datagrams(), 1u);
+  EXPECT_EQ(p.counter("local_proxy.proxied_connections"), 1u);
+  EXPECT_TRUE(p.sink->all<LocalProxyEvent::Error>().empty());
+}
+
+}  // namespace
+}  // namespace quorb::proxy

@@ -1,0 +1,133 @@
+#include "proxy/udp_relay.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "proxy_test_support.h"
+#include "support/echo_server.h"
+
+namespace quorb::proxy {
+namespace {
+
+using namespace test;
+using quorb::test::UdpEchoServer;
+using Closed = LocalProxyEvent::ConnectionClosed;
+using Established = LocalProxyEvent::ConnectionEstablished;
+using ErrorEvent = LocalProxyEvent::Error;
+
+// A SOCKS5 UDP association opened through the proxy.
+struct Association {
+  explicit Association(std::uint16_t proxy_port) : control(TestSocket::connect_tcp(proxy_port)), udp(TestSocket::udp()) {
+    control.send_all(std::string("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13));
+    EXPECT_EQ(control.read_exactly(2), std::string("\x05\x00", 2));
+    auto reply = control.read_exactly(10);
+    EXPECT_EQ(reply.substr(0, 8), std::string("\x05\x00\x00\x01\x7f\x00\x00\x01", 8));
+    relay_port = static_cast<std::uint16_t>((static_cast<std::uint8_t>(reply[8]) << 8) | static_cast<std::uint8_t>(reply[9]));
+  }
+  std::string exchange(const std::string& datagram) {
+    udp.send_to(relay_port, datagram);
+    return udp.receive();
+  }
+  TestSocket control;
+  TestSocket udp;
+  std::uint16_t relay_port = 0;
+};
+
+std::string port_bytes(std::uint16_t port) { return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)}; }
+
+TEST(LocalProxyUdp, DirectDatagrams) {
+  UdpEchoServer echo;
+  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  Association a(p.port);
+  auto established = p.sink->wait_for_kind<Established>();
+  ASSERT_TRUE(established);
+  EXPECT_EQ(*established, (Established{"socks5-udp", "udp-associate", a.relay_port}));
+
+  const std::string v4_head = std::string("\0\0\0\x01\x7f\0\0\x01", 8) + port_bytes(echo.port());
+  EXPECT_EQ(a.exchange(socks5_udp_ipv4("127.0.0.1", echo.port(), "one")), v4_head + "one");
+  // A dotted name comes back as an IPv4 address; "localhost" as the name.
+  EXPECT_EQ(a.exchange(socks5_udp_domain("127.0.0.1", echo.port(), "two")), v4_head + "two");
+  EXPECT_EQ(a.exchange(socks5_udp_domain("localhost", echo.port(), "three")),
+            std::string("\0\0\0\x03\x09localhost", 14) + port_bytes(echo.port()) + "three");
+  EXPECT_EQ(a.exchange(socks5_udp_ipv4("127.0.0.1", echo.port(), "")), v4_head);
+
+  // A fragment is dropped and the association stays open.
+  auto fragment = socks5_udp_ipv4("127.0.0.1", echo.port(), "frag");
+  fragment[2] = 1;
+  a.udp.send_to(a.relay_port, fragment);
+  EXPECT_EQ(a.exchange(socks5_udp_ipv4("127.0.0.1", echo.port(), "after")), v4_head + "after");
+
+  // Any source may use the relay; the answer goes back to it.
+  auto other = TestSocket::udp();
+  other.send_to(a.relay_port, socks5_udp_ipv4("127.0.0.1", echo.port(), "other"));
+  EXPECT_EQ(other.receive(), v4_head + "other");
+
+  auto s = p.proxy->stats_snapshot();
+  EXPECT_EQ(s.counters["local_proxy.direct_connections"], 6u);
+  EXPECT_EQ(s.counters["bytes_up"], 3u + 3 + 5 + 0 + 5 + 5);
+  EXPECT_EQ(s.counters["bytes_down"], s.counters["bytes_up"]);
+  EXPECT_EQ(echo.datagrams(), 6u);
+
+  a.control.shutdown_write();
+  auto closed = p.sink->wait_for_kind<Closed>();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, (Closed{"socks5-udp", "udp-associate", 0, 0}));
+  p.wait_idle();
+}
+
+TEST(LocalProxyUdp, FailuresAndRejectsKeepTheAssociation) {
+  UdpEchoServer echo;
+  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  Association a(p.port);
+  // The direct socket is IPv4: an IPv6 target fails at the send.
+  std::string v6 = std::string("\0\0\0\x04", 4) + std::string(15, '\0') + "\x01" + port_bytes(echo.port()) + "x";
+  a.udp.send_to(a.relay_port, v6);
+  auto e = p.sink->wait_for_kind<ErrorEvent>([](const ErrorEvent& e) { return e.source == "local_proxy.udp_relay"; });
+  ASSERT_TRUE(e);
+  const std::string target = "::1:" + std::to_string(echo.port());
+  EXPECT_TRUE(e->message.starts_with(target + " (failed to send UDP packet to " + target + ": ")) << e->message;
+  // A localhost name is refused without an answer.
+  a.udp.send_to(a.relay_port, socks5_udp_domain("db.localhost", 53, "q"));
+  EXPECT_EQ(a.exchange(socks5_udp_ipv4("127.0.0.1", echo.port(), "ok")).substr(10), "ok");
+  EXPECT_EQ(p.counter("local_proxy.rejected_connections"), 1u);
+  EXPECT_EQ(p.counter("local_proxy.direct_connections"), 2u);
+}
+
+TEST(LocalProxyUdp, DirectAnswerTimeLimit) {
+  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  auto silent = TestSocket::udp();  // bound, never answers
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(silent.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  Association a(p.port);
+  a.udp.send_to(a.relay_port, socks5_udp_ipv4("127.0.0.1", port, "hello?"));
+  auto e = p.sink->wait_for_kind<ErrorEvent>([](const ErrorEvent& e) { return e.source == "local_proxy.udp_relay"; });
+  ASSERT_TRUE(e);
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(e->message, target + " (UDP relay timed out for " + target + ")");
+}
+
+TEST(LocalProxyUdp, ThroughTheNode) {
+  auto node = ScriptedUpstream::to_port(1);
+  RunningProxy p(node, global_mode());
+  Association a(p.port);
+  EXPECT_EQ(a.exchange(socks5_udp_domain("dns.test", 53, "query")),
+            std::string("\0\0\0\x03\x08""dns.test\x00\x35", 15) + "via-node:query");
+  EXPECT_EQ(node->targets(), std::vector<std::string>{"udp dns.test:53"});
+  EXPECT_EQ(p.counter("local_proxy.proxied_connections"), 1u);
+  EXPECT_EQ(p.counter("bytes_down"), 14u);
+
+  auto failing = ScriptedUpstream::failing(net::ConnectorError::relay(IoError(IoErrorKind::TimedOut)));
+  p.proxy->replace_connector(failing);
+  Association b(p.port);
+  b.udp.send_to(b.relay_port, socks5_udp_domain("dns.test", 53, "query"));
+  auto e = p.sink->wait_for_kind<ErrorEvent>([](const ErrorEvent& e) { return e.source == "local_proxy.udp_relay"; });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "dns.test:53 (relay failed: timed out)");
+}
+
+}  // namespace
+}  // namespace quorb::proxy
