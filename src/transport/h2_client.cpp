@@ -9,16 +9,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <unordered_map>
 
-#include "base/wait_list.h"
 #include "tls/log.h"
 
 namespace quorb::transport {
@@ -88,11 +87,30 @@ std::optional<std::string> h2_request_problem(const H2Request& r) {
 
 namespace detail {
 
+// Wakes every coroutine waiting on it. Used on the connection's strand only.
+// A wait is a timer wait: a runtime that goes away destroys the waiting
+// coroutines with it, so nothing is kept alive by a waiter left behind.
+class StrandEvent {
+ public:
+  explicit StrandEvent(const asio::any_io_executor& strand) : timer_(strand, asio::steady_timer::time_point::max()) {}
+  // True when notified; false when the wait itself was cancelled.
+  asio::awaitable<bool> wait() {
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() == asio::cancellation_type::none;
+  }
+  void notify_all() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// Touched on the connection's strand only.
 struct H2StreamState {
+  explicit H2StreamState(const asio::any_io_executor& strand) : recv_wait(strand), send_wait(strand) {}
   std::int32_t id = 0;
-  std::mutex mutex;  // for the wait lists; the state itself is touched on the strand only
-  WaitList recv_wait{mutex};
-  WaitList send_wait{mutex};
+  StrandEvent recv_wait;
+  StrandEvent send_wait;
   int recv_refs = 0;
   int send_refs = 0;
 
@@ -125,14 +143,8 @@ struct H2StreamState {
   bool reset_by_peer = false;
   std::optional<H2Error> local_error;  // why we reset it
 
-  void wake_recv() {
-    std::lock_guard lock(mutex);
-    recv_wait.notify_all_locked();
-  }
-  void wake_send() {
-    std::lock_guard lock(mutex);
-    send_wait.notify_all_locked();
-  }
+  void wake_recv() { recv_wait.notify_all(); }
+  void wake_send() { send_wait.notify_all(); }
 };
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
@@ -211,7 +223,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     all.emplace_back(":path", req.path);
     all.insert(all.end(), req.headers.begin(), req.headers.end());
     auto nva = to_nv(all);
-    auto st = std::make_shared<H2StreamState>();
+    auto st = std::make_shared<H2StreamState>(strand_);
     nghttp2_data_provider provider{};
     provider.source.ptr = st.get();
     provider.read_callback = &H2Conn::read_body;
@@ -229,15 +241,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
 
   // Queues a payload once the stream's send buffer has room.
-  asio::awaitable<H2Result<void>> queue_data(H2StreamState& s, Bytes data, bool end_stream) {
+  asio::awaitable<H2Result<void>> queue_data(H2StreamState& s, Bytes& data, bool end_stream) {
     for (;;) {
       if (s.send_error) co_return std::unexpected(*s.send_error);
       if (s.send_end || s.send_closed)
         co_return std::unexpected(H2Error(H2Error::Kind::User, "stream body already ended"));
       if (s.out_bytes < settings_.max_send_buffer || data.empty()) break;
-      if (!co_await s.send_wait.wait(
-              [&] { return s.out_bytes < settings_.max_send_buffer || s.send_error.has_value() || s.send_closed; }))
-        co_return std::unexpected(cancelled());
+      bool woken = co_await s.send_wait.wait();
+      if (!woken) co_return std::unexpected(cancelled());
     }
     if (!data.empty()) {
       s.out_bytes += data.size();
@@ -301,9 +312,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
 
   void kick() {
-    std::lock_guard lock(mutex_);
     want_write_ = true;
-    driver_wait_.notify_all_locked();
+    driver_wait_.notify_all();
   }
 
   void resume(H2StreamState& s) {
@@ -387,11 +397,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   asio::awaitable<void> write_loop() {
     while (!ended_) {
-      {
-        // Cleared before sending: a kick during the send is kept for the wait below.
-        std::lock_guard lock(mutex_);
-        want_write_ = false;
-      }
+      want_write_ = false;  // cleared before sending: a kick during the send is kept for the wait below
       auto sent = co_await send_pending();
       if (ended_) break;
       if (!sent) {
@@ -410,7 +416,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
           end_with(std::nullopt);
         break;
       }
-      if (!co_await driver_wait_.wait([this] { return want_write_ || ended_; })) break;
+      bool woken = true;
+      while (woken && !want_write_ && !ended_) woken = co_await driver_wait_.wait();
+      if (!woken) break;
     }
   }
 
@@ -596,9 +604,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::optional<std::uint32_t> goaway_sent_;
   std::vector<std::pair<std::int32_t, std::size_t>> to_consume_;
   Bytes out_buf_;
-  std::mutex mutex_;
   bool want_write_ = false;
-  WaitList driver_wait_{mutex_};
+  StrandEvent driver_wait_{strand_};
 };
 
 H2StreamRef::H2StreamRef(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2StreamState> state, Side side)
@@ -628,30 +635,79 @@ void H2StreamRef::release() {
 
 }  // namespace detail
 
-// Runs op on the connection's strand and gives its result back on the caller's executor.
-// Callers name op first: g++ 12 destroys the captures of a lambda temporary
-// inside a co_await expression twice.
-template <class F>
-static auto on_strand(const std::shared_ptr<detail::H2Conn>& conn, F op) {
+// The operations handles run on the connection's strand. They are plain
+// coroutines with by-value parameters: g++ 12 mishandles the captures of
+// lambda coroutines (moved-from or destroyed twice).
+namespace detail {
+
+using Head = std::pair<std::uint16_t, H2Headers>;
+
+asio::awaitable<H2Result<std::optional<Bytes>>> next_chunk(std::shared_ptr<H2StreamState> s) {
+  for (;;) {
+    if (!s->chunks.empty()) {
+      Bytes chunk = std::move(s->chunks.front());
+      s->chunks.pop_front();
+      co_return std::optional<Bytes>(std::move(chunk));
+    }
+    if (s->recv_ended) co_return std::optional<Bytes>();
+    if (s->recv_error) co_return std::unexpected(*s->recv_error);
+    bool woken = co_await s->recv_wait.wait();
+    if (!woken) co_return std::unexpected(cancelled());
+  }
+}
+
+asio::awaitable<H2Result<H2Headers>> wait_trailers(std::shared_ptr<H2StreamState> s) {
+  for (;;) {
+    if (s->recv_ended) co_return std::move(s->trailers);
+    if (s->recv_error) co_return std::unexpected(*s->recv_error);
+    bool woken = co_await s->recv_wait.wait();
+    if (!woken) co_return std::unexpected(cancelled());
+  }
+}
+
+asio::awaitable<H2Result<Head>> wait_head(std::shared_ptr<H2StreamState> s) {
+  for (;;) {
+    if (s->head_ready) {
+      s->head_taken = true;
+      co_return Head{s->status, std::move(s->head)};
+    }
+    if (s->recv_error) co_return std::unexpected(*s->recv_error);
+    bool woken = co_await s->recv_wait.wait();
+    if (!woken) co_return std::unexpected(cancelled());
+  }
+}
+
+asio::awaitable<H2Result<void>> send_chunk(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2StreamState> s, Bytes data,
+                                           bool end_stream) {
+  co_return co_await conn->queue_data(*s, data, end_stream);
+}
+
+asio::awaitable<H2Result<void>> send_trailer_block(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2StreamState> s,
+                                                   H2Headers trailers) {
+  co_return conn->queue_trailers(*s, std::move(trailers));
+}
+
+asio::awaitable<H2Result<std::shared_ptr<H2StreamState>>> open_stream(std::shared_ptr<H2Conn> conn, H2Request request,
+                                                                      bool end_of_stream) {
+  co_return conn->open(request, end_of_stream);
+}
+
+asio::awaitable<H2Result<void>> drive_connection(std::shared_ptr<H2Conn> conn) { co_return co_await conn->drive(); }
+
+asio::awaitable<H2Result<void>> start_connection(std::shared_ptr<H2Conn> conn) { co_return co_await conn->start(); }
+
+// Runs op on the connection's strand; the result comes back on the caller's executor.
+template <class T>
+auto on_strand(const std::shared_ptr<H2Conn>& conn, asio::awaitable<T> op) {
   return asio::co_spawn(conn->strand_, std::move(op), asio::use_awaitable);
 }
 
+}  // namespace detail
+
 asio::awaitable<H2Result<std::optional<Bytes>>> H2RecvStream::data() {
   if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "no stream"));
-  auto op = [s = ref_.state()]() -> asio::awaitable<H2Result<std::optional<Bytes>>> {
-    for (;;) {
-      if (!s->chunks.empty()) {
-        Bytes chunk = std::move(s->chunks.front());
-        s->chunks.pop_front();
-        co_return std::optional<Bytes>(std::move(chunk));
-      }
-      if (s->recv_ended) co_return std::optional<Bytes>();
-      if (s->recv_error) co_return std::unexpected(*s->recv_error);
-      if (!co_await s->recv_wait.wait([&] { return !s->chunks.empty() || s->recv_ended || s->recv_error; }))
-        co_return std::unexpected(cancelled());
-    }
-  };
-  co_return co_await on_strand(ref_.conn_ptr(), std::move(op));
+  auto op = detail::next_chunk(ref_.state());
+  co_return co_await detail::on_strand(ref_.conn_ptr(), std::move(op));
 }
 
 void H2RecvStream::release_capacity(std::size_t n) {
@@ -661,32 +717,14 @@ void H2RecvStream::release_capacity(std::size_t n) {
 
 asio::awaitable<H2Result<H2Headers>> H2RecvStream::trailers() {
   if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "no stream"));
-  auto op = [s = ref_.state()]() -> asio::awaitable<H2Result<H2Headers>> {
-    for (;;) {
-      if (s->recv_ended) co_return std::move(s->trailers);
-      if (s->recv_error) co_return std::unexpected(*s->recv_error);
-      if (!co_await s->recv_wait.wait([&] { return s->recv_ended || s->recv_error; }))
-        co_return std::unexpected(cancelled());
-    }
-  };
-  co_return co_await on_strand(ref_.conn_ptr(), std::move(op));
+  auto op = detail::wait_trailers(ref_.state());
+  co_return co_await detail::on_strand(ref_.conn_ptr(), std::move(op));
 }
 
 asio::awaitable<H2Result<H2Response>> H2ResponseFuture::get() {
   if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "response already taken"));
-  using Head = std::pair<std::uint16_t, H2Headers>;
-  auto op = [s = ref_.state()]() -> asio::awaitable<H2Result<Head>> {
-    for (;;) {
-      if (s->head_ready) {
-        s->head_taken = true;
-        co_return Head{s->status, std::move(s->head)};
-      }
-      if (s->recv_error) co_return std::unexpected(*s->recv_error);
-      if (!co_await s->recv_wait.wait([&] { return s->head_ready || s->recv_error; }))
-        co_return std::unexpected(cancelled());
-    }
-  };
-  auto head = co_await on_strand(ref_.conn_ptr(), std::move(op));
+  auto op = detail::wait_head(ref_.state());
+  auto head = co_await detail::on_strand(ref_.conn_ptr(), std::move(op));
   if (!head) {
     if (head.error().kind() != H2Error::Kind::User) ref_ = {};
     co_return std::unexpected(head.error());
@@ -696,20 +734,14 @@ asio::awaitable<H2Result<H2Response>> H2ResponseFuture::get() {
 
 asio::awaitable<H2Result<void>> H2SendStream::send_data(Bytes data, bool end_stream) {
   if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "no stream"));
-  auto op = [conn = ref_.conn_ptr(), s = ref_.state(), data = std::move(data),
-             end_stream]() mutable -> asio::awaitable<H2Result<void>> {
-    co_return co_await conn->queue_data(*s, std::move(data), end_stream);
-  };
-  co_return co_await on_strand(ref_.conn_ptr(), std::move(op));
+  auto op = detail::send_chunk(ref_.conn_ptr(), ref_.state(), std::move(data), end_stream);
+  co_return co_await detail::on_strand(ref_.conn_ptr(), std::move(op));
 }
 
 asio::awaitable<H2Result<void>> H2SendStream::send_trailers(H2Headers trailers) {
   if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "no stream"));
-  auto op = [conn = ref_.conn_ptr(), s = ref_.state(),
-             t = std::move(trailers)]() mutable -> asio::awaitable<H2Result<void>> {
-    co_return conn->queue_trailers(*s, std::move(t));
-  };
-  co_return co_await on_strand(ref_.conn_ptr(), std::move(op));
+  auto op = detail::send_trailer_block(ref_.conn_ptr(), ref_.state(), std::move(trailers));
+  co_return co_await detail::on_strand(ref_.conn_ptr(), std::move(op));
 }
 
 asio::awaitable<H2Result<void>> H2SendStream::send_body(Channel<Bytes>& chunks) {
@@ -757,11 +789,8 @@ void H2SendRequest::release() {
 asio::awaitable<H2Result<H2Stream>> H2SendRequest::send_request(H2Request request, bool end_of_stream) {
   if (!conn_) co_return std::unexpected(H2Error(H2Error::Kind::User, "no connection"));
   auto conn = conn_;
-  auto op = [conn, request = std::move(request),
-             end_of_stream]() -> asio::awaitable<H2Result<std::shared_ptr<detail::H2StreamState>>> {
-    co_return conn->open(request, end_of_stream);
-  };
-  auto opened = co_await on_strand(conn, std::move(op));
+  auto op = detail::open_stream(conn, std::move(request), end_of_stream);
+  auto opened = co_await detail::on_strand(conn, std::move(op));
   if (!opened) co_return std::unexpected(opened.error());
   using Side = detail::H2StreamRef::Side;
   co_return H2Stream{H2ResponseFuture(detail::H2StreamRef(conn, *opened, Side::Recv)),
@@ -771,26 +800,27 @@ asio::awaitable<H2Result<H2Stream>> H2SendRequest::send_request(H2Request reques
 asio::awaitable<H2Result<void>> H2Connection::run() {
   auto conn = std::move(conn_);
   if (!conn) co_return std::unexpected(H2Error(H2Error::Kind::User, "no connection"));
-  auto op = [conn] { return conn->drive(); };
-  co_return co_await on_strand(conn, std::move(op));
+  auto op = detail::drive_connection(conn);
+  co_return co_await detail::on_strand(conn, std::move(op));
 }
 
 asio::awaitable<H2Result<H2Handshake>> h2_client_handshake(net::ProxyStreamPtr io, H2ClientSettings settings) {
   auto conn = std::make_shared<detail::H2Conn>(std::move(io), settings, co_await asio::this_coro::executor);
-  auto op = [conn] { return conn->start(); };
-  auto started = co_await on_strand(conn, std::move(op));
+  auto op = detail::start_connection(conn);
+  auto started = co_await detail::on_strand(conn, std::move(op));
   if (!started) co_return std::unexpected(started.error());
   co_return H2Handshake{H2SendRequest(conn), H2Connection(conn)};
 }
 
+namespace {
+asio::awaitable<void> h2_carrier_task(H2Connection connection) {
+  auto r = co_await connection.run();
+  if (!r) tls::proxy_stream_logger()->debug("h2 client carrier connection ended: {}", r.error().to_string());
+}
+}  // namespace
+
 void spawn_h2_carrier_task(H2Connection connection, const asio::any_io_executor& ex) {
-  asio::co_spawn(
-      ex,
-      [c = std::move(connection)]() mutable -> asio::awaitable<void> {
-        auto r = co_await c.run();
-        if (!r) tls::proxy_stream_logger()->debug("h2 client carrier connection ended: {}", r.error().to_string());
-      },
-      asio::detached);
+  asio::co_spawn(ex, h2_carrier_task(std::move(connection)), asio::detached);
 }
 
 }  // namespace quorb::transport

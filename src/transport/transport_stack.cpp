@@ -7,6 +7,8 @@
 #include "net/tcp_stream.h"
 #include "tls/log.h"
 #include "tls/options.h"
+#include "tls/reality_client.h"
+#include "tls/reality_stream.h"
 #include "tls/text.h"
 #include "tls/tls_stream.h"
 #include "transport/h2_client.h"
@@ -61,6 +63,12 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> tls_layer(const Trans
   co_return std::move(*connected);
 }
 
+// Config "{context}: {error}" for REALITY options the validator refuses.
+net::ConnectorError invalid_reality(const tls::RealityClientOptions& options, const tls::TlsTransportError& e) {
+  return net::ConnectorError::config(
+      fmt::format("{}: {}", tls::reality_error_context("invalid REALITY config", options), e.to_string()));
+}
+
 }  // namespace
 
 net::ConnectorResult<tls::RealityClientOptions> reality_client_options(const TrojanTransportConfig& s) {
@@ -78,6 +86,67 @@ net::ConnectorResult<tls::RealityClientOptions> reality_client_options(const Tro
   options.keyshare = *keyshare;
   return options;
 }
+
+namespace {
+
+// REALITY over the TCP stream. With the "auto" key share a failed first
+// handshake (hybrid group offered first) is retried once, x25519 only, on a
+// new TCP connection.
+asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> reality_layer(const TransportNode& node,
+                                                                         const TrojanTransportConfig& s,
+                                                                         net::ProxyStreamPtr stream,
+                                                                         const std::string& addr,
+                                                                         const net::HostResolver& resolver) {
+  using net::ConnectorError;
+  auto log = tls::proxy_stream_logger();
+  auto built = reality_client_options(s);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  const tls::RealityClientOptions& options = *built;
+  tls::reality_fingerprint_profile(node.name, s.reality->fingerprint);
+
+  auto validated = tls::validate_reality_options(options);
+  if (!validated) co_return std::unexpected(invalid_reality(options, validated.error()));
+  auto first = co_await tls::reality_connect(std::move(stream), std::move(*validated));
+  if (first) {
+    log->info("proxy connector '{}' established REALITY transport to {} with server_name='{}' keyshare='{}'", node.name,
+              addr, s.reality->server_name, tls::reality_keyshare_name(options.keyshare));
+    co_return std::move(*first);
+  }
+  const std::string first_error = first.error().to_string();
+  if (options.keyshare != tls::RealityKeyShare::Auto) {
+    const char* hint = options.keyshare == tls::RealityKeyShare::X25519
+                           ? "; forced x25519 failed, check REALITY public_key/short_id/server_name/fingerprint/alpn"
+                           : "; forced x25519mlkem768 failed, so this node or its REALITY stack may not support the "
+                             "hybrid group; retry with reality_keyshare=auto or x25519";
+    co_return std::unexpected(ConnectorError::handshake(fmt::format(
+        "{}: {}{}", tls::reality_error_context("REALITY TLS handshake failed", options), first_error, hint)));
+  }
+
+  log->warn("proxy connector '{}' REALITY auto keyshare failed with hybrid first attempt ({}); retrying x25519-only",
+            node.name, first_error);
+  auto socket = co_await net::connect_protected_tcp(addr, resolver);
+  if (!socket) {
+    log->error("proxy connector '{}' failed to reconnect to {} for REALITY x25519 fallback: {}", node.name, addr,
+               socket.error().to_string());
+    co_return std::unexpected(ConnectorError::connect(socket.error()));
+  }
+  tls::RealityClientOptions retry = options;
+  retry.keyshare = tls::RealityKeyShare::X25519;
+  auto revalidated = tls::validate_reality_options(std::move(retry));
+  if (!revalidated) co_return std::unexpected(invalid_reality(options, revalidated.error()));
+  auto second =
+      co_await tls::reality_connect(std::make_unique<net::TcpStream>(std::move(*socket)), std::move(*revalidated));
+  if (!second) {
+    co_return std::unexpected(ConnectorError::handshake(fmt::format(
+        "{}; hybrid attempt error: {}; x25519 fallback error: {}",
+        tls::reality_error_context("REALITY auto keyshare failed", options), first_error, second.error().to_string())));
+  }
+  log->info("proxy connector '{}' established REALITY transport to {} with server_name='{}' keyshare='{}'", node.name,
+            addr, s.reality->server_name, tls::reality_keyshare_name(options.keyshare));
+  co_return std::move(*second);
+}
+
+}  // namespace
 
 std::optional<net::ConnectorError> transport_refusal(const TrojanTransportConfig& s) {
   using net::ConnectorError;
@@ -170,12 +239,9 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> dial_transport(const 
 
   // Security layer.
   if (s.reality) {
-    auto options = reality_client_options(s);
-    if (!options) co_return std::unexpected(std::move(options.error()));
-    tls::reality_fingerprint_profile(node.name, s.reality->fingerprint);
-    // TODO(reality): validate_reality_options, reality_connect and the one x25519-only retry after a failed
-    // "auto" attempt, once the REALITY client lands.
-    co_return std::unexpected(ConnectorError::config("REALITY client is not available in this build"));
+    auto secured = co_await reality_layer(node, s, std::move(stream), addr, resolver);
+    if (!secured) co_return std::unexpected(std::move(secured.error()));
+    stream = std::move(*secured);
   } else if (s.tls_enabled) {
     auto tls_stream = co_await tls_layer(node, s, std::move(stream));
     if (!tls_stream) co_return std::unexpected(std::move(tls_stream.error()));

@@ -70,9 +70,11 @@ asio::awaitable<void> ws_reader_pump(std::shared_ptr<WsShared> s, Bytes in) {
     const auto& ev = *step->event;
     using Kind = WsFrameDecoder::Event::Kind;
     if (ev.kind == Kind::Data) {
-      if (!co_await s->end.write_all(ev.payload)) break;
+      auto written = co_await s->end.write_all(ev.payload);
+      if (!written) break;
     } else if (ev.kind == Kind::Ping) {
-      if (!co_await send_frame(*s, WsOpcode::Pong, ev.payload)) break;
+      bool sent = co_await send_frame(*s, WsOpcode::Pong, ev.payload);
+      if (!sent) break;
     } else if (ev.kind == Kind::Close) {
       co_await send_frame(*s, WsOpcode::Close, ev.payload.first(std::min<std::size_t>(ev.payload.size(), 2)));
       s->closing = true;
@@ -89,7 +91,8 @@ asio::awaitable<void> ws_writer_pump(std::shared_ptr<WsShared> s, std::size_t ma
   for (;;) {
     auto n = co_await s->end.read(buf);
     if (!n || *n == 0) break;
-    if (!co_await send_frame(*s, WsOpcode::Binary, ByteView(buf).first(*n))) {
+    bool sent = co_await send_frame(*s, WsOpcode::Binary, ByteView(buf).first(*n));
+    if (!sent) {
       s->stop_reader.emit(asio::cancellation_type::terminal);
       break;
     }

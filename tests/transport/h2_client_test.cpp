@@ -27,6 +27,14 @@ std::string pattern(std::size_t offset, std::size_t n) {
   return s;
 }
 
+asio::awaitable<void> produce_mebibyte(std::shared_ptr<Channel<Bytes>> chunks) {
+  for (std::size_t off = 0; off < (1u << 20); off += 10000) {
+    auto s = pattern(off, std::min<std::size_t>(10000, (1u << 20) - off));
+    co_await chunks->send(Bytes(s.begin(), s.end()));
+  }
+  chunks->close();
+}
+
 class H2NodeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { peer_ = start_node_peer("h2-test-server.mjs"); }
@@ -105,14 +113,8 @@ TEST_F(H2NodeTest, StreamedBodyFromChannelAndClientTrailersReachServer) {
     EXPECT_TRUE(st.has_value());
     // 1 MiB from a bounded chunk queue, then the body ends.
     auto chunks = std::make_shared<Channel<Bytes>>(4);
-    auto producer = [chunks]() -> asio::awaitable<void> {
-      for (std::size_t off = 0; off < (1u << 20); off += 10000) {
-        auto s = pattern(off, std::min<std::size_t>(10000, (1u << 20) - off));
-        co_await chunks->send(Bytes(s.begin(), s.end()));
-      }
-      chunks->close();
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(producer), asio::detached);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, produce_mebibyte(chunks), asio::detached);
     auto sent = co_await st->send.send_body(*chunks);
     EXPECT_TRUE(sent.has_value());
     auto resp = co_await st->response.get();

@@ -39,16 +39,17 @@ inline asio::awaitable<net::ProxyStreamPtr> dial_loopback(std::uint16_t port) {
   co_return std::make_unique<net::TcpStream>(std::move(*sock));
 }
 
+inline asio::awaitable<void> run_connection(H2Connection conn, std::shared_ptr<Channel<H2Result<void>>> ended) {
+  auto r = co_await conn.run();
+  co_await ended->send(std::move(r));
+}
+
 inline asio::awaitable<H2TestConn> h2_connect(std::uint16_t port, H2ClientSettings settings = {}) {
   auto hs = co_await h2_client_handshake(co_await dial_loopback(port), settings);
   EXPECT_TRUE(hs.has_value());
   H2TestConn c{std::move(hs->sender)};
   auto ex = co_await asio::this_coro::executor;
-  auto runner = [conn = std::move(hs->connection), ended = c.ended]() mutable -> asio::awaitable<void> {
-    auto r = co_await conn.run();
-    co_await ended->send(std::move(r));
-  };
-  asio::co_spawn(ex, std::move(runner), asio::detached);
+  asio::co_spawn(ex, run_connection(std::move(hs->connection), c.ended), asio::detached);
   co_return c;
 }
 

@@ -156,6 +156,10 @@ asio::awaitable<std::string> capture_opening(asio::ip::tcp::acceptor& acceptor) 
   co_return head;
 }
 
+asio::awaitable<void> capture_into(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<std::string> head) {
+  *head = co_await capture_opening(acceptor);
+}
+
 TEST(WebSocketOpening, RequestOnTheWireHasTheFixedOrderAndHostRules) {
   struct Case {
     std::string host;
@@ -176,8 +180,7 @@ TEST(WebSocketOpening, RequestOnTheWireHasTheFixedOrderAndHostRules) {
       auto ex = co_await asio::this_coro::executor;
       asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
       auto head = std::make_shared<std::string>();
-      auto capture = [&acceptor, head]() -> asio::awaitable<void> { *head = co_await capture_opening(acceptor); };
-      asio::co_spawn(ex, capture(), asio::detached);
+      asio::co_spawn(ex, capture_into(acceptor, head), asio::detached);
       WsClientConfig config;
       config.path = c.path;
       // The logical node port and TLS flag decide the request; the socket is plain loopback.
