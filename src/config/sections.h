@@ -2,7 +2,10 @@
 // The DNS, TUN, transport, diagnostics and route sections of the mobile
 // configuration documents, and the platform, proxy-mode and route-action
 // enumerations. Input sections take their defaults for absent members; the
-// built document's DNS plan and TUN options require every member.
+// built document's DNS plan and TUN options require every member. Read and
+// written with the JSON toolkit: json::from_value<T>(value) (the input
+// parse), json::from_text<T> or json::Codec<T>::read(reader) (the built
+// document), json::to_value(x) (a generic value, members sorted).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
 #include "json/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <algorithm>
 #include <string>
 #include <vector>
 

@@ -171,13 +171,13 @@ bool is_empty(const T& x) {
   }
 }
 
-std::string record_expecting(std::string_view kind, std::string_view name);
-Error record_too_short(std::size_t index, std::string_view kind, std::string_view name, std::size_t count);
-Error too_many_elements(std::size_t len);
-Result<std::size_t> find_variant(std::string_view name, std::span<const std::string_view> names);
 Result<std::size_t> read_variant_name(TextReader& r, std::span<const std::string_view> names);
+struct Tagged {
+  std::size_t index;
+  const Value* payload;  // null for the string form
+};
+Result<Tagged> variant_of(const Value& v, std::span<const std::string_view> names);
 Error unit_for_newtype();
-Error not_single_key();
 
 }  // namespace detail
 
@@ -258,21 +258,10 @@ Result<T> read_variant(TextReader& r, std::span<const std::string_view> names, F
 
 template <class T, class F>
 Result<T> read_variant(const Value& v, std::span<const std::string_view> names, F&& on_variant) {
-  const Value* payload = nullptr;
-  const std::string* name = nullptr;
-  if (v.is_object()) {
-    if (v.size() != 1) return fail(detail::not_single_key());
-    name = &v.begin().key();
-    payload = &v.begin().value();
-  } else if (v.is_string()) {
-    name = &v.get_ref<const std::string&>();
-  } else {
-    return fail(invalid_type(describe(v), "string or map"));
-  }
-  auto idx = detail::find_variant(*name, names);
-  if (!idx) return fail(std::move(idx.error()));
-  VariantValue access(payload);
-  return on_variant(*idx, access);
+  auto tagged = detail::variant_of(v, names);
+  if (!tagged) return fail(std::move(tagged.error()));
+  VariantValue access(tagged->payload);
+  return on_variant(tagged->index, access);
 }
 
 template <class E>
@@ -293,202 +282,102 @@ struct EnumCodec {
   };
 };
 
+namespace detail {
+
+// One member of a record, type-erased: the record loops in record.cpp are
+// compiled once and reach each member through these functions.
+struct MemberOps {
+  const std::string_view* keys;  // keys[0] is the canonical name
+  std::size_t key_count;
+  Presence presence;
+  bool skip_empty;
+  Result<void> (*read_text)(TextReader&, void* record);
+  Result<void> (*read_value)(const Value&, void* record);
+  void (*clear)(void* record);  // an absent optional member: none
+  void (*write)(Writer&, const void* record);
+  Value (*to_value)(const void* record);
+  bool (*is_empty)(const void* record);
+};
+
+struct RecordInfo {
+  std::string_view kind;
+  std::string_view name;
+  std::span<const MemberOps> members;
+};
+
+Result<void> read_record(TextReader& r, const RecordInfo& info, void* record);
+Result<void> read_record(const Value& v, const RecordInfo& info, void* record);
+void write_record(Writer& w, const RecordInfo& info, const void* record);
+Value record_value(const RecordInfo& info, const void* record);
+
+}  // namespace detail
+
 template <class T>
 struct RecordCodec {
   static constexpr auto desc = describe(Tag<T>{});
-  static constexpr std::size_t kCount = std::tuple_size_v<decltype(desc.members)>;
 
-  static Result<T> read(TextReader& r) {
-    return read_container<T>(r, "[{", expecting, [&](int c) { return c == '[' ? read_array(r) : read_object(r); });
-  }
-
-  static Result<T> read(const Value& v) {
-    if (v.is_object()) return read_object(v);
-    if (!v.is_array()) return fail(invalid_type(describe(v), expecting()));
-    auto out = read_array(v);
-    if (out && v.size() > kCount) return fail(detail::too_many_elements(v.size()));
-    return out;
-  }
-
-  static Value to_value(const T& x) {
-    Value obj = Value::object();
-    std::apply(
-        [&](const auto&... m) {
-          (
-              [&] {
-                const auto& field = x.*(m.ptr);
-                if (m.skip_empty && detail::is_empty(field)) return;
-                obj[std::string(m.name())] = std::decay_t<decltype(m)>::codec::to_value(field);
-              }(),
-              ...);
-        },
-        desc.members);
-    return obj;
-  }
-
+  static Result<T> read(TextReader& r) { return read_into(r); }
+  static Result<T> read(const Value& v) { return read_into(v); }
+  static Value to_value(const T& x) { return detail::record_value(info, &x); }
   // Members in declaration order.
-  static void write(Writer& w, const T& x) {
-    w.begin_object();
-    std::apply(
-        [&](const auto&... m) {
-          (
-              [&] {
-                const auto& field = x.*(m.ptr);
-                if (m.skip_empty && detail::is_empty(field)) return;
-                w.key(m.name());
-                std::decay_t<decltype(m)>::codec::write(w, field);
-              }(),
-              ...);
-        },
-        desc.members);
-    w.end_object();
-  }
+  static void write(Writer& w, const T& x) { detail::write_record(w, info, &x); }
 
  private:
-  static std::string expecting() { return detail::record_expecting(desc.kind, desc.name); }
-
-  // Calls f(member) for member number idx.
-  template <class F>
-  static Result<void> at(std::size_t idx, F&& f) {
-    Result<void> res;
-    std::size_t i = 0;
-    std::apply([&](const auto&... m) { ((i++ == idx ? (void)(res = f(m)) : void()), ...); }, desc.members);
-    return res;
-  }
-
-  static int find(std::string_view key) {
-    int found = -1;
-    int i = 0;
-    std::apply([&](const auto&... m) { ((found < 0 && m.matches(key) ? (void)(found = i) : void(), ++i), ...); },
-               desc.members);
-    return found;
-  }
-
   template <class Src>
-  static Result<void> read_member(const auto& m, Src& src, T& out) {
-    auto v = std::decay_t<decltype(m)>::codec::read(src);
+  static Result<T> read_into(Src& src) {
+    T out{};
+    if (auto e = detail::read_record(src, info, &out); !e) return fail(std::move(e.error()));
+    return out;
+  }
+
+  template <std::size_t I>
+  static constexpr const auto& member() {
+    return std::get<I>(desc.members);
+  }
+  template <std::size_t I>
+  using codec_at = typename std::decay_t<decltype(std::get<I>(desc.members))>::codec;
+
+  template <std::size_t I, class Src>
+  static Result<void> read_at(Src& src, void* record) {
+    auto v = codec_at<I>::read(src);
     if (!v) return fail(std::move(v.error()));
-    out.*(m.ptr) = std::move(*v);
+    static_cast<T*>(record)->*(member<I>().ptr) = std::move(*v);
     return {};
   }
-
-  // After an object: absent members.
-  static Result<T> finish(T out, const std::array<bool, kCount>& seen) {
-    Result<void> res;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... m) {
-          (
-              [&] {
-                if (!res || seen[i++]) return;
-                if (m.presence == Presence::required) {
-                  res = fail(missing_field(m.name()));
-                } else if (m.presence == Presence::optional) {
-                  out.*(m.ptr) = {};
-                }
-              }(),
-              ...);
-        },
-        desc.members);
-    if (!res) return fail(std::move(res.error()));
-    return out;
+  template <std::size_t I>
+  static Result<void> read_text_at(TextReader& r, void* record) {
+    return read_at<I>(r, record);
+  }
+  template <std::size_t I>
+  static Result<void> read_value_at(const Value& v, void* record) {
+    return read_at<I>(v, record);
+  }
+  template <std::size_t I>
+  static void clear_at(void* record) {
+    static_cast<T*>(record)->*(member<I>().ptr) = {};
+  }
+  template <std::size_t I>
+  static void write_at(Writer& w, const void* record) {
+    codec_at<I>::write(w, static_cast<const T*>(record)->*(member<I>().ptr));
+  }
+  template <std::size_t I>
+  static Value to_value_at(const void* record) {
+    return codec_at<I>::to_value(static_cast<const T*>(record)->*(member<I>().ptr));
+  }
+  template <std::size_t I>
+  static bool is_empty_at(const void* record) {
+    return detail::is_empty(static_cast<const T*>(record)->*(member<I>().ptr));
   }
 
-  static Result<T> read_object(TextReader& r) {
-    T out{};
-    std::array<bool, kCount> seen{};
-    bool first = true;
-    while (true) {
-      auto key = r.next_key(first);
-      if (!key) return fail(std::move(key.error()));
-      if (!*key) break;
-      const int idx = find(**key);
-      if (idx >= 0 && seen[static_cast<std::size_t>(idx)]) {
-        return fail(duplicate_field(name_at(static_cast<std::size_t>(idx))));
-      }
-      if (auto e = r.parse_object_colon(); !e) return fail(std::move(e.error()));
-      if (idx < 0) {
-        if (auto e = r.ignore_value(); !e) return fail(std::move(e.error()));
-        continue;
-      }
-      seen[static_cast<std::size_t>(idx)] = true;
-      auto res = at(static_cast<std::size_t>(idx), [&](const auto& m) { return read_member(m, r, out); });
-      if (!res) return fail(std::move(res.error()));
-    }
-    return finish(std::move(out), seen);
+  template <std::size_t... I>
+  static constexpr auto make_ops(std::index_sequence<I...>) {
+    return std::array<detail::MemberOps, sizeof...(I)>{detail::MemberOps{
+        member<I>().keys.data(), member<I>().key_count, member<I>().presence, member<I>().skip_empty,
+        &read_text_at<I>, &read_value_at<I>, &clear_at<I>, &write_at<I>, &to_value_at<I>, &is_empty_at<I>}...};
   }
 
-  static Result<T> read_object(const Value& v) {
-    T out{};
-    std::array<bool, kCount> seen{};
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      const int idx = find(it.key());
-      if (idx < 0) continue;
-      const auto i = static_cast<std::size_t>(idx);
-      if (seen[i]) return fail(duplicate_field(name_at(i)));
-      seen[i] = true;
-      auto res = at(i, [&](const auto& m) { return read_member(m, it.value(), out); });
-      if (!res) return fail(std::move(res.error()));
-    }
-    return finish(std::move(out), seen);
-  }
-
-  template <class Next>
-  static Result<T> read_positional(Next&& next) {
-    T out{};
-    Result<void> res;
-    std::size_t i = 0;
-    bool ended = false;
-    std::apply(
-        [&](const auto&... m) {
-          (
-              [&] {
-                if (!res) return;
-                const std::size_t index = i++;
-                if (!ended) {
-                  auto more = next(m, out);
-                  if (!more) {
-                    res = fail(std::move(more.error()));
-                    return;
-                  }
-                  ended = !*more;
-                }
-                if (ended && m.presence != Presence::defaulted) {
-                  res = fail(detail::record_too_short(index, desc.kind, desc.name, kCount));
-                }
-              }(),
-              ...);
-        },
-        desc.members);
-    if (!res) return fail(std::move(res.error()));
-    return out;
-  }
-
-  static Result<T> read_array(TextReader& r) {
-    bool first = true;
-    return read_positional([&](const auto& m, T& out) -> Result<bool> {
-      auto more = r.next_element(first);
-      if (!more || !*more) return more;
-      if (auto e = read_member(m, r, out); !e) return fail(std::move(e.error()));
-      return true;
-    });
-  }
-
-  static Result<T> read_array(const Value& v) {
-    std::size_t i = 0;
-    return read_positional([&](const auto& m, T& out) -> Result<bool> {
-      if (i >= v.size()) return false;
-      if (auto e = read_member(m, v[i++], out); !e) return fail(std::move(e.error()));
-      return true;
-    });
-  }
-
-  static std::string_view name_at(std::size_t idx) {
-    std::string_view name;
-    std::size_t i = 0;
-    std::apply([&](const auto&... m) { ((i++ == idx ? (void)(name = m.name()) : void()), ...); }, desc.members);
-    return name;
-  }
+  static constexpr auto ops = make_ops(std::make_index_sequence<std::tuple_size_v<decltype(desc.members)>>());
+  static constexpr detail::RecordInfo info{desc.kind, desc.name, ops};
 };
 
 template <DescribedRecord T>

@@ -293,6 +293,49 @@ TEST(Record, OmitIfEmptyLeavesMembersOut) {
   EXPECT_EQ(dump(to_value(Sparse{"a", 5, {"x"}})), R"({"delay":5,"id":"a","items":["x"]})");
 }
 
+// A tagged value with a payload variant, read through the variant primitive.
+struct Action {
+  std::size_t kind = 0;
+  std::string target;
+};
+
+struct ActionCodec {
+  static constexpr std::array<std::string_view, 3> kNames{"Proxy", "Direct", "Outbound"};
+  template <class Src>
+  static Result<Action> read(Src& src) {
+    return read_variant<Action>(src, kNames, [](std::size_t i, auto& access) -> Result<Action> {
+      if (i < 2) {
+        if (auto e = access.unit(); !e) return fail(std::move(e.error()));
+        return Action{i, {}};
+      }
+      auto target = access.template newtype<Codec<std::string>>();
+      if (!target) return fail(std::move(target.error()));
+      return Action{i, *target};
+    });
+  }
+};
+
+TEST(Record, PayloadVariants) {
+  TextReader r(R"([{"Outbound":"b"},"Direct",{"Proxy":null}])");
+  r.skip_ws();
+  r.eat();
+  bool first = true;
+  std::vector<Action> got;
+  while (*r.next_element(first)) got.push_back(*ActionCodec::read(r));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].target, "b");
+  EXPECT_EQ(got[1].kind, 1u);
+  EXPECT_EQ(got[2].kind, 0u);
+
+  TextReader bare(R"("Outbound")");
+  EXPECT_EQ(ActionCodec::read(bare).error().to_string(), "invalid type: unit variant, expected newtype variant");
+  const Value v = "Outbound";
+  EXPECT_EQ(ActionCodec::read(v).error().to_string(), "invalid type: unit variant, expected newtype variant");
+  TextReader wrong(R"({"Outbound":5})");
+  EXPECT_EQ(ActionCodec::read(wrong).error().to_string(),
+            "invalid type: integer `5`, expected a string at line 1 column 13");
+}
+
 struct Single {
   std::string only;
 };

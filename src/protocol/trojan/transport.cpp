@@ -1,0 +1,149 @@
+#include "protocol/trojan/transport.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/bytes.h"
+
+namespace quorb::protocol::trojan {
+namespace {
+
+template <std::size_t N>
+bool one_of(std::string_view s, const std::array<std::string_view, N>& names) {
+  for (auto n : names)
+    if (s == n) return true;
+  return false;
+}
+
+struct KindName {
+  std::string_view name;
+  TransportKind::Value kind;
+};
+
+constexpr std::array<KindName, 14> kKindNames{{
+    {"", TransportKind::Tcp},
+    {"tcp", TransportKind::Tcp},
+    {"raw", TransportKind::Tcp},
+    {"ws", TransportKind::WebSocket},
+    {"websocket", TransportKind::WebSocket},
+    {"h2", TransportKind::Http2},
+    {"http", TransportKind::Http2},
+    {"http2", TransportKind::Http2},
+    {"grpc", TransportKind::Grpc},
+    {"httpupgrade", TransportKind::HttpUpgrade},
+    {"http_upgrade", TransportKind::HttpUpgrade},
+    {"splithttp", TransportKind::SplitHttp},
+    {"split_http", TransportKind::SplitHttp},
+    {"xhttp", TransportKind::SplitHttp},
+}};
+
+// A byte as the hex decoder names it: a character in single quotes, with
+// control characters escaped.
+std::string quoted_char(std::uint8_t b) {
+  switch (b) {
+    case '\t': return "'\\t'";
+    case '\r': return "'\\r'";
+    case '\n': return "'\\n'";
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    case 0: return "'\\0'";
+    default: break;
+  }
+  if (b < 0x20 || (b >= 0x7f && b < 0xa0)) return fmt::format("'\\u{{{:x}}}'", b);
+  if (b < 0x80) return fmt::format("'{}'", static_cast<char>(b));
+  // The byte read as the code point U+00XX, written in UTF-8.
+  char utf8[2] = {static_cast<char>(0xc0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3f))};
+  return fmt::format("'{}'", std::string_view(utf8, 2));
+}
+
+std::optional<std::string> short_id_problem(std::string_view sid) {
+  if (sid.size() > 16) return fmt::format("short_id too long: {} hex chars (max 16)", sid.size());
+  if (sid.size() % 2 != 0) return "invalid short_id hex: Odd number of digits";
+  for (std::size_t i = 0; i < sid.size(); ++i) {
+    char c = sid[i];
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex)
+      return fmt::format("invalid short_id hex: Invalid character {} at position {}",
+                         quoted_char(static_cast<std::uint8_t>(c)), i);
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> decode_public_key(std::string_view key) {
+  if (auto b = base64_decode(key, Base64Alphabet::UrlSafe, Base64Padding::Unpadded)) return b;
+  if (auto b = base64_decode(key, Base64Alphabet::UrlSafe, Base64Padding::Padded)) return b;
+  return base64_decode(key, Base64Alphabet::Standard, Base64Padding::Padded);
+}
+
+constexpr std::array<std::string_view, 8> kFingerprints{"",       "chrome", "firefox", "safari",
+                                                        "random", "randomized", "none", kOwnTlsProfileName};
+constexpr std::array<std::string_view, 8> kKeyshares{"",         "auto",     "x25519",  "x25519mlkem768",
+                                                     "x25519_mlkem768", "x25519-mlkem768", "mlkem768", "pq"};
+
+}  // namespace
+
+std::string_view trim_space(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string normalize_name(std::string_view text) {
+  std::string out(trim_space(text));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Result<TransportKind, std::string> TransportKind::parse(std::string_view name) {
+  std::string key = normalize_name(name);
+  for (const KindName& k : kKindNames)
+    if (k.name == key) return TransportKind(k.kind);
+  return fail(fmt::format("unsupported trojan transport kind '{}'", key));
+}
+
+std::string_view TransportKind::label() const {
+  switch (value_) {
+    case Tcp: return "tcp";
+    case WebSocket: return "ws";
+    case Http2: return "h2";
+    case Grpc: return "grpc";
+    case HttpUpgrade: return "httpupgrade";
+    case SplitHttp: return "splithttp";
+  }
+  return "tcp";
+}
+
+std::string default_reality_fingerprint() { return "chrome"; }
+std::string default_reality_keyshare() { return "auto"; }
+
+std::vector<std::string> TrojanRealityConfig::validate() const {
+  std::vector<std::string> problems;
+  if (trim_space(server_name).empty()) problems.push_back("reality server_name is required");
+
+  std::string_view key = trim_space(public_key);
+  if (key.empty()) {
+    problems.push_back("reality public_key is required");
+  } else if (auto decoded = decode_public_key(key); !decoded) {
+    problems.push_back(fmt::format("invalid reality public_key base64: '{}'", key));
+  } else if (decoded->size() != 32) {
+    problems.push_back(fmt::format("reality public_key decoded to {} bytes (expected 32)", decoded->size()));
+  }
+
+  if (auto p = short_id_problem(trim_space(short_id))) problems.push_back(std::move(*p));
+
+  if (!one_of(normalize_name(fingerprint), kFingerprints))
+    problems.push_back(fmt::format("unsupported reality fingerprint '{}'", fingerprint));
+  if (!one_of(normalize_name(keyshare), kKeyshares))
+    problems.push_back(fmt::format("unsupported reality keyshare '{}'", keyshare));
+
+  if (spider_x) {
+    std::string_view sx = trim_space(*spider_x);
+    if (!sx.empty() && sx.front() != '/') problems.push_back("reality spider_x must start with '/'");
+  }
+  return problems;
+}
+
+}  // namespace quorb::protocol::trojan

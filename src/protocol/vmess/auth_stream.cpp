@@ -1,0 +1,83 @@
+#include "protocol/vmess/auth_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorb::protocol::vmess {
+
+IoResult<std::unique_ptr<VmessAuthStream>> VmessAuthStream::create(net::ProxyStreamPtr inner,
+                                                                   const VmessHandshake& hs,
+                                                                   VmessSecurity security) {
+  auto reader = VmessResponseReader::create(hs, security);
+  if (!reader) return std::unexpected(reader.error());
+  auto cipher = VmessChunkCipher::create(security.effective(), hs.request_key);
+  if (!cipher) return std::unexpected(cipher.error());
+  return std::unique_ptr<VmessAuthStream>(
+      new VmessAuthStream(std::move(inner), std::move(*reader), std::move(*cipher), hs));
+}
+
+VmessAuthStream::VmessAuthStream(net::ProxyStreamPtr inner, VmessResponseReader reader,
+                                 VmessChunkCipher write_cipher, const VmessHandshake& hs)
+    : inner_(std::move(inner)),
+      reader_(std::move(reader)),
+      write_cipher_(std::move(write_cipher)),
+      write_nonce_(hs.request_iv, write_cipher_.security()),
+      write_mask_(hs.request_iv) {}
+
+boost::asio::awaitable<IoResult<std::size_t>> VmessAuthStream::read(MutableByteView buf) {
+  if (buf.empty()) co_return 0;
+  for (;;) {
+    if (reader_.failed()) co_return std::unexpected(vmess_crypto_error());
+    ByteView plain = reader_.plaintext();
+    if (!plain.empty()) {
+      std::size_t n = std::min(plain.size(), buf.size());
+      std::memcpy(buf.data(), plain.data(), n);
+      reader_.consume(n);
+      co_return n;
+    }
+    MutableByteView space = reader_.unit_space();
+    auto got = co_await inner_->read(space);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) {
+      if (reader_.at_end_marker()) co_return 0;
+      co_return io_fail(IoErrorKind::UnexpectedEof, "early eof");
+    }
+    if (auto r = reader_.commit(*got); !r) co_return std::unexpected(r.error());
+  }
+}
+
+boost::asio::awaitable<IoResult<std::size_t>> VmessAuthStream::write(ByteView data) {
+  if (!write_pending_) {
+    std::size_t n = std::min(data.size(), kVmessMaxChunkPlaintext);
+    std::size_t sealed = n + write_cipher_.tag_len();
+    write_buf_.resize(2 + sealed);
+    auto len = vmess_mask_length(write_mask_, static_cast<std::uint16_t>(sealed));
+    write_buf_[0] = len[0];
+    write_buf_[1] = len[1];
+    if (n > 0) std::memcpy(write_buf_.data() + 2, data.data(), n);
+    if (auto r = write_cipher_.seal(write_nonce_, MutableByteView(write_buf_).subspan(2), n); !r)
+      co_return std::unexpected(r.error());
+    write_pending_ = true;
+    accepted_ = n;
+    written_ = 0;
+  }
+  while (written_ < write_buf_.size()) {
+    ByteView rest = ByteView(write_buf_).subspan(written_);
+    IoResult<std::size_t> r;
+    if (inner_->is_write_vectored())
+      r = co_await inner_->write_vectored(std::span<const ByteView>(&rest, 1));
+    else
+      r = co_await inner_->write(rest);
+    if (!r) co_return std::unexpected(r.error());
+    if (*r == 0) co_return io_fail(IoErrorKind::UnexpectedEof, "early eof");
+    written_ += *r;
+  }
+  write_pending_ = false;
+  co_return accepted_;
+}
+
+boost::asio::awaitable<IoResult<void>> VmessAuthStream::flush() { co_return co_await inner_->flush(); }
+
+boost::asio::awaitable<IoResult<void>> VmessAuthStream::shutdown() { co_return co_await inner_->shutdown(); }
+
+}  // namespace quorb::protocol::vmess
