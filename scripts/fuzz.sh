@@ -15,7 +15,10 @@ if [ $# -eq 0 ]; then
 fi
 name=$1; seconds=${2:-60}
 ninja -C build-fuzz "${name}_fuzzer"
-corpus=$(find fuzz -type d -path "*/corpus" | while read -r d; do grep -l "quorb_fuzz(${name}\b" "$(dirname "$d")/CMakeLists.txt" >/dev/null 2>&1 && echo "$d"; done | head -1)
+corpus=""
+for list in $(grep -rlE "quorb_fuzz\(${name}( |\))" fuzz --include=CMakeLists.txt || true); do
+  [ -d "$(dirname "$list")/corpus" ] && corpus="$(dirname "$list")/corpus"
+done
 work=$(mktemp -d)
 exec "./build-fuzz/$(find build-fuzz -name "${name}_fuzzer" -type f -printf '%P\n' | head -1)" \
   -max_total_time="$seconds" "$work" ${corpus:+"$corpus"}

@@ -9,6 +9,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libssl-dev libnghttp2-dev nlohmann-json3-dev libre2-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  ca-certificates
   clang-16 libclang-rt-16-dev
   # test peers and tools
   v2ray shadowsocks-libev simple-obfs trojan openssl nghttp2-server b3sum

@@ -58,6 +58,13 @@ inline void load_block(const std::uint8_t* p, std::uint32_t m[16]) {
 #define QUORB_INLINE inline
 #endif
 
+// Two-vector lane shuffle with constant indices (GCC and clang spell it apart).
+#if defined(__clang__)
+#define QUORB_SHUFFLE2(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define QUORB_SHUFFLE2(a, b, ...) __builtin_shuffle(a, b, Vec{__VA_ARGS__})
+#endif
+
 // Chunks hashed side by side, one per vector lane.
 constexpr std::size_t kLanes = 8;
 using Vec = std::uint32_t __attribute__((vector_size(4 * kLanes)));
@@ -66,13 +73,21 @@ using ByteVec = std::uint8_t __attribute__((vector_size(4 * kLanes)));
 template <int N, class W>
 QUORB_INLINE void xor_rotr(W& x, const W& y) {
   x ^= y;
-  if constexpr (std::is_same_v<W, Vec> && std::endian::native == std::endian::little && N % 8 == 0) {
+#if defined(__clang__)
+  constexpr bool kByteShuffle = false;  // clang has no variable-mask shuffle builtin
+#else
+  constexpr bool kByteShuffle = true;
+#endif
+  if constexpr (kByteShuffle && std::is_same_v<W, Vec> && std::endian::native == std::endian::little &&
+                N % 8 == 0) {
     // Rotating by whole bytes is one byte shuffle per vector.
     ByteVec mask;
     for (int i = 0; i < static_cast<int>(sizeof(ByteVec)); ++i) {
       mask[i] = static_cast<std::uint8_t>((i & ~3) | ((i + N / 8) & 3));
     }
+#if !defined(__clang__)
     x = reinterpret_cast<Vec>(__builtin_shuffle(reinterpret_cast<ByteVec>(x), mask));
+#endif
   } else {
     x = (x >> N) | (x << (32 - N));
   }
@@ -149,19 +164,19 @@ QUORB_INLINE void load_lane_words(const std::uint8_t* const lanes[kLanes], std::
       for (int l = 0; l < 8; ++l) std::memcpy(&r[l], lanes[l] + offset + 32 * half, 32);
       Vec a[8], b[8];
       for (int i = 0; i < 8; i += 2) {
-        a[i] = __builtin_shuffle(r[i], r[i + 1], Vec{0, 8, 1, 9, 4, 12, 5, 13});
-        a[i + 1] = __builtin_shuffle(r[i], r[i + 1], Vec{2, 10, 3, 11, 6, 14, 7, 15});
+        a[i] = QUORB_SHUFFLE2(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        a[i + 1] = QUORB_SHUFFLE2(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
       }
       for (int i = 0; i < 8; i += 4) {
-        b[i] = __builtin_shuffle(a[i], a[i + 2], Vec{0, 1, 8, 9, 4, 5, 12, 13});
-        b[i + 1] = __builtin_shuffle(a[i], a[i + 2], Vec{2, 3, 10, 11, 6, 7, 14, 15});
-        b[i + 2] = __builtin_shuffle(a[i + 1], a[i + 3], Vec{0, 1, 8, 9, 4, 5, 12, 13});
-        b[i + 3] = __builtin_shuffle(a[i + 1], a[i + 3], Vec{2, 3, 10, 11, 6, 7, 14, 15});
+        b[i] = QUORB_SHUFFLE2(a[i], a[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        b[i + 1] = QUORB_SHUFFLE2(a[i], a[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        b[i + 2] = QUORB_SHUFFLE2(a[i + 1], a[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        b[i + 3] = QUORB_SHUFFLE2(a[i + 1], a[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
       }
       Vec* out = m + 8 * half;
       for (int w = 0; w < 4; ++w) {
-        out[w] = __builtin_shuffle(b[w], b[w + 4], Vec{0, 1, 2, 3, 8, 9, 10, 11});
-        out[w + 4] = __builtin_shuffle(b[w], b[w + 4], Vec{4, 5, 6, 7, 12, 13, 14, 15});
+        out[w] = QUORB_SHUFFLE2(b[w], b[w + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        out[w + 4] = QUORB_SHUFFLE2(b[w], b[w + 4], 4, 5, 6, 7, 12, 13, 14, 15);
       }
     }
   } else {

@@ -7,6 +7,16 @@
 #include <openssl/rand.h>
 
 namespace quorb::crypto {
+namespace {
+
+// libcrypto is set up before any runtime thread exists, so that its exit-time
+// cleanup runs after those threads have been joined and their per-thread
+// random generators freed.
+[[maybe_unused]] const bool g_libcrypto_ready =
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
+                        nullptr) == 1;
+
+}  // namespace
 
 void random_bytes(MutableByteView out) {
   std::size_t done = 0;

@@ -61,7 +61,7 @@ auto read_number_as(TextReader& r, std::string_view expected, F visit) -> declty
 
 }  // namespace
 
-std::string describe(const Value& v) {
+std::string describe_value(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: return std::string(kNull);
     case Value::value_t::boolean: return describe_bool(v.get<bool>());
@@ -85,7 +85,7 @@ Result<std::string> read_string(TextReader& r, std::string_view expected) {
 }
 
 Result<std::string> read_string(const Value& v, std::string_view expected) {
-  if (!v.is_string()) return fail(invalid_type(describe(v), expected));
+  if (!v.is_string()) return fail(invalid_type(describe_value(v), expected));
   return v.get<std::string>();
 }
 
@@ -99,7 +99,7 @@ Result<bool> read_bool(TextReader& r) {
 }
 
 Result<bool> read_bool(const Value& v) {
-  if (!v.is_boolean()) return fail(invalid_type(describe(v), "a boolean"));
+  if (!v.is_boolean()) return fail(invalid_type(describe_value(v), "a boolean"));
   return v.get<bool>();
 }
 
@@ -108,7 +108,7 @@ Result<std::uint64_t> read_unsigned(TextReader& r, std::uint64_t max, std::strin
 }
 
 Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
-  if (!v.is_number()) return fail(invalid_type(describe(v), expected));
+  if (!v.is_number()) return fail(invalid_type(describe_value(v), expected));
   return to_unsigned(number_of(v), max, expected);
 }
 
@@ -117,7 +117,7 @@ Result<std::int64_t> read_signed(TextReader& r, std::int64_t min, std::int64_t m
 }
 
 Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected) {
-  if (!v.is_number()) return fail(invalid_type(describe(v), expected));
+  if (!v.is_number()) return fail(invalid_type(describe_value(v), expected));
   return to_signed(number_of(v), min, max, expected);
 }
 
@@ -126,7 +126,7 @@ Result<double> read_f64(TextReader& r) {
 }
 
 Result<double> read_f64(const Value& v) {
-  if (!v.is_number()) return fail(invalid_type(describe(v), "f64"));
+  if (!v.is_number()) return fail(invalid_type(describe_value(v), "f64"));
   return to_f64(number_of(v));
 }
 
@@ -146,7 +146,7 @@ Result<void> read_unit(TextReader& r) {
 }
 
 Result<void> read_unit(const Value& v) {
-  if (!v.is_null()) return fail(invalid_type(describe(v), "unit"));
+  if (!v.is_null()) return fail(invalid_type(describe_value(v), "unit"));
   return {};
 }
 

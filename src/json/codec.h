@@ -27,7 +27,7 @@ namespace quorb::json {
 // ---- scalar pieces shared by the codecs ----
 
 // What a parsed value is, for "invalid type" messages.
-std::string describe(const Value& v);
+std::string describe_value(const Value& v);
 
 Result<std::string> read_string(TextReader& r, std::string_view expected);
 Result<std::string> read_string(const Value& v, std::string_view expected);
@@ -184,7 +184,7 @@ struct ListOf {
     return read_container<List>(r, "[", [] { return "a sequence"; }, [&](int) { return read_elements(r); });
   }
   static Result<List> read(const Value& v) {
-    if (!v.is_array()) return fail(invalid_type(describe(v), "a sequence"));
+    if (!v.is_array()) return fail(invalid_type(describe_value(v), "a sequence"));
     List out;
     out.reserve(std::min<std::size_t>(v.size(), (1u << 20) / sizeof(Inner) + 1));
     for (const auto& item : v) {
@@ -231,7 +231,7 @@ struct MapOf {
     return read_container<Map>(r, "{", [] { return "a map"; }, [&](int) { return read_members(r); });
   }
   static Result<Map> read(const Value& v) {
-    if (!v.is_object()) return fail(invalid_type(describe(v), "a map"));
+    if (!v.is_object()) return fail(invalid_type(describe_value(v), "a map"));
     Map out;
     for (auto it = v.begin(); it != v.end(); ++it) {
       auto x = C::read(it.value());

@@ -23,6 +23,7 @@ struct Position {
   std::size_t column = 0;
 };
 
+// Reads from a view: the text must outlive the reader.
 class TextReader {
  public:
   static constexpr int kDepthBudget = 128;

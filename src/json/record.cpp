@@ -116,7 +116,7 @@ Result<void> read_record(const Value& v, const RecordInfo& info, void* record) {
     }
     return finish_object(info, seen, record);
   }
-  if (!v.is_array()) return fail(invalid_type(describe(v), expecting(info)));
+  if (!v.is_array()) return fail(invalid_type(describe_value(v), expecting(info)));
   std::size_t next = 0;
   auto res = read_positional(info, [&](const MemberOps& m) -> Result<bool> {
     if (next >= v.size()) return false;
@@ -164,7 +164,7 @@ Result<Tagged> variant_of(const Value& v, std::span<const std::string_view> name
   } else if (v.is_string()) {
     name = &v.get_ref<const std::string&>();
   } else {
-    return fail(invalid_type(describe(v), "string or map"));
+    return fail(invalid_type(describe_value(v), "string or map"));
   }
   auto idx = find_variant(*name, names);
   if (!idx) return fail(std::move(idx.error()));

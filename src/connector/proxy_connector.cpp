@@ -1,0 +1,341 @@
+#include "connector/proxy_connector.h"
+
+#include <array>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "connector/vless_stream.h"
+#include "net/protected_dial.h"
+#include "net/target_address.h"
+#include "protocol/shadowsocks/obfs_http.h"
+#include "protocol/shadowsocks/stream.h"
+#include "protocol/shadowsocks/tcp.h"
+#include "protocol/trojan/request.h"
+#include "protocol/vless/request.h"
+#include "protocol/vmess/auth_stream.h"
+#include "protocol/vmess/request.h"
+
+namespace quorb::connector {
+
+namespace asio = boost::asio;
+namespace ss = protocol::shadowsocks;
+namespace vmess = protocol::vmess;
+namespace vless = protocol::vless;
+namespace trojan = protocol::trojan;
+
+namespace {
+
+constexpr std::string_view kRawTargetMagic = "VAROZUDA1";
+constexpr std::array<std::string_view, 8> kProtocolNames = {
+    "rawtcp", "rawtcp-target", "shadowsocks", "trojan", "vless", "vmess", "anytls", "zephel"};
+
+spdlog::logger& log() {
+  static const std::shared_ptr<spdlog::logger> logger = [] {
+    if (auto existing = spdlog::get("quorb_proxy_stream")) return existing;
+    auto made = spdlog::default_logger()->clone("quorb_proxy_stream");
+    spdlog::register_logger(made);
+    return made;
+  }();
+  return *logger;
+}
+
+// The state stays out of the coroutine frame: g++ 12 misreports the frame's
+// delete when it lives there.
+struct PreparedShadowsocks {
+  std::unique_ptr<ss::ShadowsocksTcpState> state;
+  Bytes wire;
+};
+
+// A fresh client state (random salt) and its request for host:port.
+ConnectorResult<PreparedShadowsocks> prepare_shadowsocks(const std::string& name, const ss::ShadowsocksSettings& settings,
+                                                         std::string_view host, std::uint16_t port, ByteView payload) {
+  auto state = ss::ShadowsocksTcpState::new_client({name, settings, std::nullopt});
+  if (!state) return std::unexpected(ConnectorError::handshake(state.error().to_string()));
+  auto request = state->build_request(net::TargetAddress::from_host(host), port, payload);
+  if (!request) return std::unexpected(ConnectorError::handshake(request.error().to_string()));
+  Bytes wire = ss::obfs_http_wrap_request(std::nullopt, *request);
+  return PreparedShadowsocks{std::make_unique<ss::ShadowsocksTcpState>(std::move(*state)), std::move(wire)};
+}
+
+net::ProxyStreamPtr wrap_shadowsocks(net::ProxyStreamPtr tcp, std::unique_ptr<ss::ShadowsocksTcpState> state) {
+  return std::make_unique<ss::ShadowsocksStream>(std::move(tcp), std::move(*state));
+}
+
+ConnectorError handshake_error(std::string text) { return ConnectorError::handshake(std::move(text)); }
+
+}  // namespace
+
+std::string_view protocol_name(const OutboundKind& kind) { return kProtocolNames[kind.index()]; }
+
+ConnectorResult<Bytes> build_raw_target_header(ByteView target_prefix, std::string_view host, std::uint16_t port,
+                                               ByteView payload) {
+  constexpr std::size_t kMax = std::numeric_limits<std::uint16_t>::max();
+  if (host.size() > kMax) return std::unexpected(ConnectorError::config("raw TCP target host is too long"));
+  if (target_prefix.size() > kMax) {
+    return std::unexpected(ConnectorError::config("raw TCP target metadata prefix is too long"));
+  }
+  Bytes out;
+  out.reserve(kRawTargetMagic.size() + 6 + target_prefix.size() + host.size() + payload.size());
+  put_bytes(out, kRawTargetMagic);
+  put_be16(out, static_cast<std::uint16_t>(target_prefix.size()));
+  put_bytes(out, target_prefix);
+  put_be16(out, static_cast<std::uint16_t>(host.size()));
+  put_bytes(out, host);
+  put_be16(out, port);
+  put_bytes(out, payload);
+  return out;
+}
+
+ProxyConnector::ProxyConnector(std::string name, ProxyConnectorConfig config)
+    : name_(std::move(name)),
+      server_(std::move(config.server)),
+      kind_(std::move(config.kind)),
+      server_port_(config.server_port) {}
+
+std::string ProxyConnector::node_address() const { return fmt::format("{}:{}", server_, server_port_); }
+
+ConnectorResult<Bytes> ProxyConnector::build_handshake(std::string_view host, std::uint16_t port,
+                                                       ByteView payload) const {
+  return std::visit(
+      [&](const auto& k) -> ConnectorResult<Bytes> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, RawTcp>) {
+          return Bytes(payload.begin(), payload.end());
+        } else if constexpr (std::is_same_v<K, RawTcpTarget>) {
+          return build_raw_target_header(k.target_prefix, host, port, payload);
+        } else if constexpr (std::is_same_v<K, ShadowsocksKind>) {
+          ss::ShadowsocksClientConfig config{name_, k.settings, std::nullopt};
+          auto r = ss::shadowsocks_build_tcp_request(config, net::TargetAddress::from_host(host), port, payload);
+          if (!r) return std::unexpected(handshake_error(r.error().to_string()));
+          return std::move(*r);
+        } else if constexpr (std::is_same_v<K, TrojanKind>) {
+          trojan::TrojanSettings settings{trojan::trojan_password_hash(k.password), std::nullopt};
+          auto r = trojan::trojan_build_tcp_request(settings, net::TargetAddress::from_host(host), port, payload);
+          if (!r) return std::unexpected(handshake_error(r.error()));
+          return std::move(r->wire);
+        } else if constexpr (std::is_same_v<K, VlessKind>) {
+          auto id = vless::parse_vless_uuid(k.uuid);
+          if (!id) return std::unexpected(handshake_error(id.error().to_string()));
+          vless::VlessRequest request{Bytes(payload.begin(), payload.end()), k.flow,
+                                      net::TargetAddress::from_host(host), port};
+          auto r = vless::vless_build_tcp_request(*id, request);
+          if (!r) return std::unexpected(handshake_error(r.error().to_string()));
+          return std::move(*r);
+        } else if constexpr (std::is_same_v<K, VmessKind>) {
+          auto id = vmess::parse_vmess_uuid(k.uuid);
+          if (!id) return std::unexpected(handshake_error(id.error().to_string()));
+          auto security = vmess::VmessSecurity::parse(k.security);
+          if (!security) return std::unexpected(handshake_error(security.error().to_string()));
+          vmess::VmessSettings settings{name_, *id, *security};
+          auto r = vmess::vmess_build_tcp_request(
+              settings, {Bytes(payload.begin(), payload.end()), net::TargetAddress::from_host(host), port});
+          if (!r) return std::unexpected(handshake_error(r.error().to_string()));
+          return std::move(r->bytes);
+        } else if constexpr (std::is_same_v<K, AnyTlsKind>) {
+          return std::unexpected(ConnectorError::config("AnyTLS uses multiplexed streams; call connect_stream() instead"));
+        } else {
+          return std::unexpected(
+              ConnectorError::config("Zephel does not use build_handshake(); call connect_stream() instead"));
+        }
+      },
+      kind_);
+}
+
+ConnectorResult<Bytes> ProxyConnector::build_handshake_only(std::string_view host, std::uint16_t port) const {
+  return build_handshake(host, port, {});
+}
+
+asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector::dial_node(
+    const std::string& node, std::string_view host, std::uint16_t port) const {
+  auto sock = co_await net::connect_protected_tcp(node);
+  if (!sock) {
+    log().error("proxy connector '{}' failed to connect to {} for {}:{}: {}", name_, node, host, port,
+                sock.error().to_string());
+    co_return std::unexpected(ConnectorError::connect(sock.error()));
+  }
+  co_return std::make_unique<net::TcpStream>(std::move(*sock));
+}
+
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_stream(std::string host,
+                                                                                     std::uint16_t port) const {
+  if (std::holds_alternative<RawTcp>(kind_) || std::holds_alternative<RawTcpTarget>(kind_)) {
+    auto tcp = co_await connect(std::move(host), port);
+    if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+    co_return net::ProxyStreamPtr(std::move(*tcp));
+  }
+  if (const auto* k = std::get_if<ShadowsocksKind>(&kind_)) {
+    co_return co_await connect_shadowsocks_stream(k->settings, std::move(host), {}, port);
+  }
+  if (const auto* k = std::get_if<TrojanKind>(&kind_)) {
+    co_return co_await send_handshake_over_transport(k->transport, std::move(host), {}, port);
+  }
+  if (const auto* k = std::get_if<VlessKind>(&kind_)) {
+    co_return co_await connect_vless_stream(*k, std::move(host), port, {});
+  }
+  if (const auto* k = std::get_if<VmessKind>(&kind_)) {
+    co_return co_await connect_vmess_stream(*k, std::move(host), port, {});
+  }
+  if (std::holds_alternative<AnyTlsKind>(kind_)) {
+    co_return std::unexpected(ConnectorError::config("AnyTLS outbound is not available yet"));
+  }
+  co_return std::unexpected(ConnectorError::config("Zephel outbound is not available yet"));
+}
+
+asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector::connect(std::string host,
+                                                                                          std::uint16_t port) const {
+  if (const auto* k = std::get_if<TrojanKind>(&kind_)) {
+    const auto& t = k->transport;
+    if (t && (t->tls_enabled || t->transport != trojan::TransportKind::Tcp || t->reality || t->allow_insecure ||
+              t->ca_cert_path || t->tls_sni || t->tls_alpn || t->tls_fingerprint)) {
+      co_return std::unexpected(ConnectorError::config("configured transport requires connect_stream() live dialing"));
+    }
+  } else if (std::holds_alternative<ShadowsocksKind>(kind_)) {
+    // The bare TCP connection would carry later writes unencrypted.
+    co_return std::unexpected(
+        ConnectorError::config("Shadowsocks needs its encrypted stream; call connect_stream() instead"));
+  } else if (std::holds_alternative<VlessKind>(kind_)) {
+    co_return std::unexpected(ConnectorError::config("VLESS response headers require connect_stream() instead"));
+  } else if (std::holds_alternative<VmessKind>(kind_)) {
+    co_return std::unexpected(ConnectorError::config("VMess uses encrypted streams; call connect_stream() instead"));
+  } else if (std::holds_alternative<AnyTlsKind>(kind_)) {
+    co_return std::unexpected(ConnectorError::config("AnyTLS uses multiplexed streams; call connect_stream() instead"));
+  } else if (std::holds_alternative<ZephelKind>(kind_)) {
+    co_return std::unexpected(ConnectorError::config("Zephel uses multiplexed streams; call connect_stream() instead"));
+  }
+
+  const auto proto = protocol_name(kind_);
+  const auto node = node_address();
+  log().info("proxy connector '{}' starting {} tcp connect: local target {}:{} via {}", name_, proto, host, port,
+             node);
+  auto tcp = co_await dial_node(node, host, port);
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  log().info("proxy connector '{}' connected to remote {} for {}:{}", name_, node, host, port);
+
+  auto hs = build_handshake_only(host, port);
+  if (!hs) {
+    log().error("proxy connector '{}' failed to build {} handshake for {}:{}: {}", name_, proto, host, port,
+                hs.error().to_string());
+    co_return std::unexpected(std::move(hs.error()));
+  }
+  log().debug("proxy connector '{}' built {} handshake ({} bytes) for {}:{}", name_, proto, hs->size(), host, port);
+  auto sent = co_await net::write_all(**tcp, *hs);
+  if (!sent) {
+    log().error("proxy connector '{}' failed to send {} handshake to {} for {}:{}: {}", name_, proto, node, host,
+                port, sent.error().to_string());
+    co_return std::unexpected(handshake_error(fmt::format("failed to send handshake: {}", sent.error().to_string())));
+  }
+  log().info("proxy connector '{}' sent {} handshake to {} for {}:{}", name_, proto, node, host, port);
+  co_return std::move(*tcp);
+}
+
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_shadowsocks_stream(
+    const ss::ShadowsocksSettings& settings, std::string host, Bytes payload, std::uint16_t port) const {
+  const auto node = node_address();
+  log().info("proxy connector '{}' starting shadowsocks stream connect: local target {}:{} via {}", name_, host, port,
+             node);
+  auto tcp = co_await dial_node(node, host, port);
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+
+  auto prepared = prepare_shadowsocks(name_, settings, host, port, payload);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  const Bytes& wire = prepared->wire;
+
+  auto sent = co_await net::write_all(**tcp, wire);
+  if (!sent) {
+    log().error("proxy connector '{}' failed to send shadowsocks handshake to {} for {}:{}: {}", name_, node, host,
+                port, sent.error().to_string());
+    co_return std::unexpected(handshake_error(fmt::format("failed to send handshake: {}", sent.error().to_string())));
+  }
+  log().info("proxy connector '{}' sent shadowsocks handshake to {} for {}:{}", name_, node, host, port);
+  co_return wrap_shadowsocks(std::move(*tcp), std::move(prepared->state));
+}
+
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::dial_transport(
+    const std::optional<TrojanTransportConfig>& transport, std::string_view host, std::uint16_t port) const {
+  if (transport && (transport->transport != trojan::TransportKind::Tcp || transport->tls_enabled || transport->reality)) {
+    std::string label(transport->transport.label());
+    if (transport->reality) {
+      label += "+reality";
+    } else if (transport->tls_enabled) {
+      label += "+tls";
+    }
+    co_return std::unexpected(ConnectorError::config(fmt::format("transport '{}' is not available yet", label)));
+  }
+  const auto node = node_address();
+  log().info("proxy connector '{}' starting {} live transport connect: local target {}:{} via {}", name_,
+             protocol_name(kind_), host, port, node);
+  auto tcp = co_await dial_node(node, host, port);
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  co_return net::ProxyStreamPtr(std::move(*tcp));
+}
+
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::send_handshake_over_transport(
+    const std::optional<TrojanTransportConfig>& transport, std::string host, Bytes payload, std::uint16_t port) const {
+  auto stream = co_await dial_transport(transport, host, port);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  auto hs = build_handshake(host, port, payload);
+  if (!hs) co_return std::unexpected(std::move(hs.error()));
+  if (auto sent = co_await net::write_all(**stream, *hs); !sent) {
+    co_return std::unexpected(
+        handshake_error(fmt::format("failed to send protocol handshake: {}", sent.error().to_string())));
+  }
+  if (auto flushed = co_await (*stream)->flush(); !flushed) {
+    co_return std::unexpected(
+        handshake_error(fmt::format("failed to flush protocol handshake: {}", flushed.error().to_string())));
+  }
+  co_return std::move(*stream);
+}
+
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vless_stream(
+    const VlessKind& vless, std::string host, std::uint16_t port, Bytes payload) const {
+  auto stream = co_await dial_transport(vless.transport, host, port);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  if (vless_encryption_configured(vless.encryption)) {
+    co_return std::unexpected(ConnectorError::config("VLESS Encryption is not available yet"));
+  }
+  auto hs = build_handshake(host, port, payload);
+  if (!hs) co_return std::unexpected(std::move(hs.error()));
+  if (auto sent = co_await net::write_all(**stream, *hs); !sent) {
+    co_return std::unexpected(
+        handshake_error(fmt::format("failed to send VLESS handshake: {}", sent.error().to_string())));
+  }
+  if (auto flushed = co_await (*stream)->flush(); !flushed) {
+    co_return std::unexpected(
+        handshake_error(fmt::format("failed to flush VLESS handshake: {}", flushed.error().to_string())));
+  }
+  auto reader = std::make_unique<VlessResponseStream>(std::move(*stream));
+  if (vless.flow && protocol::trojan::normalize_name(*vless.flow) == "xtls-rprx-vision") {
+    co_return std::unexpected(ConnectorError::config("VLESS Vision flow is not available yet"));
+  }
+  co_return net::ProxyStreamPtr(std::move(reader));
+}
+
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vmess_stream(
+    const VmessKind& k, std::string host, std::uint16_t port, Bytes payload) const {
+  const auto node = node_address();
+  auto stream = co_await dial_transport(k.transport, host, port);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  auto id = vmess::parse_vmess_uuid(k.uuid);
+  if (!id) co_return std::unexpected(handshake_error(id.error().to_string()));
+  auto security = vmess::VmessSecurity::parse(k.security);
+  if (!security) co_return std::unexpected(handshake_error(security.error().to_string()));
+  vmess::VmessSettings settings{name_, *id, *security};
+  auto hs = vmess::vmess_build_tcp_request(settings, {std::move(payload), net::TargetAddress::from_host(host), port});
+  if (!hs) co_return std::unexpected(handshake_error(hs.error().to_string()));
+  log().debug("proxy connector '{}' built vmess handshake ({} bytes) for {}:{}", name_, hs->bytes.size(), host, port);
+  if (auto sent = co_await net::write_all(**stream, hs->bytes); !sent) {
+    log().error("proxy connector '{}' failed to send vmess handshake to {} for {}:{}: {}", name_, node, host, port,
+                sent.error().to_string());
+    co_return std::unexpected(handshake_error(fmt::format("failed to send handshake: {}", sent.error().to_string())));
+  }
+  log().info("proxy connector '{}' sent vmess handshake to {} for {}:{}, wrapping with VmessAuthStream", name_, node,
+             host, port);
+  auto wrapped = vmess::VmessAuthStream::create(std::move(*stream), *hs, *security);
+  if (!wrapped) co_return std::unexpected(handshake_error(wrapped.error().to_string()));
+  co_return net::ProxyStreamPtr(std::move(*wrapped));
+}
+
+}  // namespace quorb::connector

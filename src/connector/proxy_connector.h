@@ -1,0 +1,85 @@
+#pragma once
+// ProxyConnector: one configured outbound node made ready to dial.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/bytes.h"
+#include "connector/outbound_kind.h"
+#include "net/connector_error.h"
+#include "net/proxy_stream.h"
+#include "net/tcp_stream.h"
+
+namespace quorb::connector {
+
+using net::ConnectorError;
+using net::ConnectorResult;
+
+struct ProxyConnectorConfig {
+  std::string server;  // DNS name or literal address, as configured
+  OutboundKind kind;
+  std::uint16_t server_port = 0;
+};
+
+class ProxyConnector {
+ public:
+  ProxyConnector(std::string name, ProxyConnectorConfig config);
+
+  const std::string& name() const { return name_; }
+  const std::string& server() const { return server_; }
+  std::uint16_t server_port() const { return server_port_; }
+  const OutboundKind& kind() const { return kind_; }
+  // "server:port" as configured (an IPv6 literal stays unbracketed).
+  std::string node_address() const;
+
+  // The first bytes that make the node forward a new connection to
+  // host:port, followed by payload.
+  ConnectorResult<Bytes> build_handshake(std::string_view host, std::uint16_t port, ByteView payload) const;
+  ConnectorResult<Bytes> build_handshake_only(std::string_view host, std::uint16_t port) const;
+
+  // A proxied stream to host:port through the node.
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(std::string host,
+                                                                              std::uint16_t port) const;
+
+  // Plain TCP to the node with the kind's first bytes written, for kinds
+  // that need no stream layer (raw, raw-target and plain Trojan).
+  boost::asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> connect(std::string host,
+                                                                                   std::uint16_t port) const;
+
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_shadowsocks_stream(
+      const protocol::shadowsocks::ShadowsocksSettings& settings, std::string host, Bytes payload,
+      std::uint16_t port) const;
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> send_handshake_over_transport(
+      const std::optional<TrojanTransportConfig>& transport, std::string host, Bytes payload,
+      std::uint16_t port) const;
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_vless_stream(
+      const VlessKind& vless, std::string host, std::uint16_t port, Bytes payload) const;
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_vmess_stream(
+      const VmessKind& vmess, std::string host, std::uint16_t port, Bytes payload) const;
+
+  // The live transport of a Trojan, VLESS or VMess connection. Only plain
+  // TCP is available so far; other transports are refused with Config.
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> dial_transport(
+      const std::optional<TrojanTransportConfig>& transport, std::string_view host, std::uint16_t port) const;
+
+ private:
+  boost::asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> dial_node(const std::string& node,
+                                                                                     std::string_view host,
+                                                                                     std::uint16_t port) const;
+
+  std::string name_;
+  std::string server_;
+  OutboundKind kind_;
+  std::uint16_t server_port_;
+};
+
+// The raw-target header: "VAROZUDA1", prefix length, prefix, host length,
+// host, port.
+ConnectorResult<Bytes> build_raw_target_header(ByteView target_prefix, std::string_view host,
+                                               std::uint16_t port, ByteView payload);
+
+}  // namespace quorb::connector

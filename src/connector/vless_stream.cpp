@@ -1,0 +1,124 @@
+#include "connector/vless_stream.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "protocol/trojan/transport.h"
+
+namespace quorb::connector {
+
+namespace asio = boost::asio;
+
+asio::awaitable<IoResult<std::size_t>> VlessResponseStream::read(MutableByteView buf) {
+  for (;;) {
+    switch (state_) {
+      case State::ReadPrefix: {
+        auto n = co_await inner_->read(MutableByteView(prefix_).subspan(count_));
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return io_fail(IoErrorKind::UnexpectedEof, "VLESS: EOF while reading response prefix");
+        count_ += *n;
+        if (count_ < 2) break;
+        if (prefix_[0] != 0) {
+          co_return io_fail(IoErrorKind::InvalidData,
+                            fmt::format("VLESS response header invalid version {} (expected 0); check "
+                                        "uuid/flow/auth on the server",
+                                        prefix_[0]));
+        }
+        count_ = prefix_[1];
+        state_ = count_ == 0 ? State::Pass : State::SkipAddons;
+        break;
+      }
+      case State::SkipAddons: {
+        std::array<std::uint8_t, 128> scratch;
+        auto n = co_await inner_->read(MutableByteView(scratch).first(std::min(count_, scratch.size())));
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return io_fail(IoErrorKind::UnexpectedEof, "VLESS: EOF while reading response addons");
+        count_ -= *n;
+        if (count_ == 0) state_ = State::Pass;
+        break;
+      }
+      case State::Pass:
+        co_return co_await inner_->read(buf);
+    }
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> VlessResponseStream::write(ByteView data) {
+  co_return co_await inner_->write(data);
+}
+asio::awaitable<IoResult<void>> VlessResponseStream::flush() { co_return co_await inner_->flush(); }
+asio::awaitable<IoResult<void>> VlessResponseStream::shutdown() { co_return co_await inner_->shutdown(); }
+
+void VlessLazyRequestStream::arm(ByteView data) {
+  buffer_.clear();
+  buffer_.reserve(request_.size() + data.size());
+  buffer_.insert(buffer_.end(), request_.begin(), request_.end());
+  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  written_ = 0;
+  armed_len_ = data.size();
+  armed_ = true;
+}
+
+asio::awaitable<IoResult<std::size_t>> VlessLazyRequestStream::push_request(bool force) {
+  auto guard = co_await push_mutex_.lock();
+  if (sent_) co_return 0;
+  if (!armed_) {
+    if (!force) co_return 0;
+    arm({});
+    write_armed_ = false;
+  }
+  while (written_ < buffer_.size()) {
+    auto n = co_await inner_->write(ByteView(buffer_).subspan(written_));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return io_fail(IoErrorKind::WriteZero, "VLESS lazy request write returned zero");
+    written_ += *n;
+  }
+  sent_ = true;
+  armed_ = false;
+  Bytes().swap(buffer_);
+  co_return armed_len_;
+}
+
+asio::awaitable<IoResult<std::size_t>> VlessLazyRequestStream::write(ByteView data) {
+  if (!sent_) {
+    if (!armed_) {
+      arm(data);
+      write_armed_ = true;
+    }
+    auto pushed = co_await push_request(false);
+    if (!pushed) co_return std::unexpected(pushed.error());
+    // A read may have sent the request, with or without these bytes.
+    if (write_armed_) {
+      write_armed_ = false;
+      co_return armed_len_;
+    }
+  }
+  co_return co_await inner_->write(data);
+}
+
+asio::awaitable<IoResult<std::size_t>> VlessLazyRequestStream::read(MutableByteView buf) {
+  auto pushed = co_await push_request(true);
+  if (!pushed) co_return std::unexpected(pushed.error());
+  co_return co_await inner_->read(buf);
+}
+
+asio::awaitable<IoResult<void>> VlessLazyRequestStream::flush() {
+  auto pushed = co_await push_request(false);
+  if (!pushed) co_return std::unexpected(pushed.error());
+  co_return co_await inner_->flush();
+}
+
+asio::awaitable<IoResult<void>> VlessLazyRequestStream::shutdown() {
+  auto pushed = co_await push_request(true);
+  if (!pushed) co_return std::unexpected(pushed.error());
+  co_return co_await inner_->shutdown();
+}
+
+bool vless_encryption_configured(const std::optional<std::string>& encryption) {
+  if (!encryption) return false;
+  auto text = protocol::trojan::normalize_name(*encryption);
+  return !text.empty() && text != "none";
+}
+
+}  // namespace quorb::connector

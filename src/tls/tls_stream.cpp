@@ -1,0 +1,208 @@
+#include "tls/tls_stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/protected_dial.h"
+#include "net/tcp_stream.h"
+#include "tls/text.h"
+
+namespace quorb::tls {
+namespace asio = boost::asio;
+
+namespace {
+
+// Plaintext sealed per write call.
+constexpr std::size_t kWriteChunk = 2 * kMaxPlaintext;
+
+IoError tls_io_error(const TlsError& e) { return IoError(IoErrorKind::InvalidData, e.text()); }
+
+}  // namespace
+
+TlsStream::TlsStream(net::ProxyStreamPtr lower, std::unique_ptr<ClientConnection> conn)
+    : lower_(std::move(lower)), conn_(std::move(conn)) {
+  if (const auto& p = conn_->alpn_protocol()) alpn_.push_back(utf8_lossy(as_chars(*p)));
+}
+
+std::pair<net::ProxyStreamPtr, std::unique_ptr<ClientConnection>> TlsStream::release() {
+  return {std::move(lower_), std::move(conn_)};
+}
+
+asio::awaitable<Result<void, std::string>> TlsStream::handshake() {
+  for (;;) {
+    Bytes out = conn_->take_output();
+    if (!out.empty()) {
+      auto w = co_await net::write_all(*lower_, out);
+      if (w) w = co_await lower_->flush();
+      if (!w) co_return fail(conn_->error() ? conn_->error()->text() : w.error().to_string());
+    }
+    if (conn_->error()) co_return fail(conn_->error()->text());
+    if (!conn_->is_handshaking()) break;
+    MutableByteView space = conn_->input_space();
+    auto n = co_await lower_->read(space);
+    if (!n) co_return fail(n.error().to_string());
+    if (*n == 0) co_return fail(std::string("tls handshake eof"));
+    (void)conn_->commit_input(*n);  // a failure shows in error() after its alert goes out
+  }
+  if (const auto& p = conn_->alpn_protocol()) alpn_ = {utf8_lossy(as_chars(*p))};
+  co_return Result<void, std::string>{};
+}
+
+asio::awaitable<IoResult<std::size_t>> TlsStream::read(MutableByteView buf) {
+  if (buf.empty()) co_return 0;
+  for (;;) {
+    MutableByteView space;
+    {
+      std::lock_guard lock(conn_mutex_);
+      if (conn_->plaintext_size() > 0) co_return conn_->read(buf);
+      if (conn_->received_close_notify()) co_return 0;
+      if (conn_->error()) co_return std::unexpected(tls_io_error(*conn_->error()));
+      space = conn_->input_space();
+    }
+    // The input buffer belongs to the reading side; the writer never touches it.
+    auto n = co_await lower_->read(space);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) {
+      std::lock_guard lock(conn_mutex_);
+      if (conn_->mid_record()) co_return io_fail(IoErrorKind::UnexpectedEof, "tls: connection closed inside a record");
+      co_return 0;  // closed without close_notify: treated as the end
+    }
+    TlsResult<void> r;
+    {
+      std::lock_guard lock(conn_mutex_);
+      r = conn_->commit_input(*n);
+    }
+    if (!r) {
+      if (write_mutex_.try_lock()) {
+        AsyncMutex::Guard g(&write_mutex_);
+        if (pending_.empty()) {
+          Bytes alert;
+          {
+            std::lock_guard lock(conn_mutex_);
+            alert = conn_->take_output();
+          }
+          (void)co_await net::write_all(*lower_, alert);
+        }
+      }
+      co_return std::unexpected(tls_io_error(r.error()));
+    }
+  }
+}
+
+asio::awaitable<IoResult<void>> TlsStream::send_pending() {
+  while (pending_off_ < pending_.size()) {
+    auto n = co_await lower_->write(ByteView(pending_).subspan(pending_off_));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return io_fail(IoErrorKind::WriteZero, "failed to write whole buffer");
+    pending_off_ += *n;
+  }
+  Bytes().swap(pending_);
+  pending_off_ = 0;
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> TlsStream::send_output() {
+  if (pending_.empty()) {
+    std::lock_guard lock(conn_mutex_);
+    pending_ = conn_->take_output();
+    pending_count_ = 0;
+  }
+  co_return co_await send_pending();
+}
+
+asio::awaitable<IoResult<std::size_t>> TlsStream::write(ByteView data) {
+  auto guard = co_await write_mutex_.lock();
+  if (!guard) co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
+  if (pending_.empty()) {
+    if (data.empty()) co_return 0;
+    std::lock_guard lock(conn_mutex_);
+    std::size_t n = std::min(data.size(), kWriteChunk);
+    auto r = conn_->write(data.first(n));
+    if (!r) co_return std::unexpected(tls_io_error(r.error()));
+    pending_ = conn_->take_output();
+    pending_off_ = 0;
+    pending_count_ = n;
+  }
+  // A write cancelled above resumes here when repeated.
+  auto w = co_await send_pending();
+  if (!w) co_return std::unexpected(w.error());
+  co_return std::exchange(pending_count_, 0);
+}
+
+asio::awaitable<IoResult<void>> TlsStream::flush() {
+  auto guard = co_await write_mutex_.lock();
+  if (!guard) co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
+  if (auto r = co_await send_pending(); !r) co_return r;
+  if (auto r = co_await send_output(); !r) co_return r;
+  co_return co_await lower_->flush();
+}
+
+asio::awaitable<IoResult<void>> TlsStream::shutdown() {
+  auto guard = co_await write_mutex_.lock();
+  if (!guard) co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
+  if (auto r = co_await send_pending(); !r) co_return r;
+  {
+    std::lock_guard lock(conn_mutex_);
+    conn_->send_close_notify();
+  }
+  if (auto r = co_await send_output(); !r) co_return r;
+  if (auto r = co_await lower_->flush(); !r) co_return r;
+  co_return co_await lower_->shutdown();
+}
+
+asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> tls_handshake(net::ProxyStreamPtr lower,
+                                                                           ClientConfigPtr config, ServerName name) {
+  auto conn = ClientConnection::start(std::move(config), std::move(name));
+  if (!conn) co_return fail(TlsTransportError::handshake(conn.error().text()));
+  auto stream = std::make_unique<TlsStream>(std::move(lower), std::move(*conn));
+  auto r = co_await stream->handshake();
+  if (!r) co_return fail(TlsTransportError::handshake(r.error()));
+  co_return stream;
+}
+
+asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> tls_connect(net::ProxyStreamPtr lower,
+                                                                         const TlsClient& client,
+                                                                         std::optional<std::string> server_name) {
+  if (!server_name) server_name = client.options.server_name;
+  if (!server_name)
+    co_return fail(TlsTransportError::invalid_config("tls client requires server_name for SNI and verification"));
+  auto name = parse_server_name(*server_name);
+  if (!name) co_return fail(name.error());
+  co_return co_await tls_handshake(std::move(lower), client.config, std::move(*name));
+}
+
+asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> tls_dial(std::string host, std::uint16_t port,
+                                                                      const TlsClient& client) {
+  net::TcpEndpoints addrs;
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    addrs.emplace_back(literal, port);
+  } else {
+    auto resolved = co_await net::system_resolve(host, std::to_string(port));
+    if (!resolved) co_return fail(TlsTransportError::io(resolved.error().to_string()));
+    addrs = std::move(*resolved);
+  }
+  if (addrs.empty()) co_return fail(TlsTransportError::io("could not resolve to any address"));
+
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<asio::ip::tcp::socket> connected;
+  IoError last;
+  for (const auto& ep : addrs) {
+    asio::ip::tcp::socket s(ex);
+    auto [err] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (!err) {
+      connected.emplace(std::move(s));
+      break;
+    }
+    last = IoError::from_error_code(err);
+  }
+  if (!connected) co_return fail(TlsTransportError::io(last.to_string()));
+  connected->set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) co_return fail(TlsTransportError::io(IoError::from_error_code(ec).to_string()));
+  co_return co_await tls_connect(std::make_unique<net::TcpStream>(std::move(*connected)), client);
+}
+
+}  // namespace quorb::tls

@@ -1,0 +1,71 @@
+#pragma once
+// The TLS client as a ProxyStream over an owned lower stream, and the
+// handshake entry points.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async_mutex.h"
+#include "net/proxy_stream.h"
+#include "tls/client_config.h"
+#include "tls/connection.h"
+
+namespace quorb::tls {
+
+class TlsStream final : public net::ProxyStream {
+ public:
+  TlsStream(net::ProxyStreamPtr lower, std::unique_ptr<ClientConnection> conn);
+
+  boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override;
+  boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
+  boost::asio::awaitable<IoResult<void>> flush() override;
+  // Sends close_notify, then ends the lower stream's writing side.
+  boost::asio::awaitable<IoResult<void>> shutdown() override;
+
+  // The negotiated application protocol: empty, or the one name (invalid
+  // UTF-8 replaced).
+  const std::vector<std::string>& alpn() const { return alpn_; }
+  ClientConnection& connection() { return *conn_; }
+  net::ProxyStream& lower() { return *lower_; }
+  // Takes the lower stream and the connection out (the stream is then
+  // unusable).
+  std::pair<net::ProxyStreamPtr, std::unique_ptr<ClientConnection>> release();
+
+  // Drives the handshake to its end; the error text on failure.
+  boost::asio::awaitable<Result<void, std::string>> handshake();
+
+ private:
+  boost::asio::awaitable<IoResult<void>> send_pending();
+  boost::asio::awaitable<IoResult<void>> send_output();
+  void send_alert_if_idle();
+
+  net::ProxyStreamPtr lower_;
+  std::unique_ptr<ClientConnection> conn_;
+  std::mutex conn_mutex_;  // never held across a suspension
+  AsyncMutex write_mutex_;
+  Bytes pending_;  // ciphertext of the write in progress
+  std::size_t pending_off_ = 0;
+  std::size_t pending_count_ = 0;
+  std::vector<std::string> alpn_;
+};
+
+// Runs a handshake with an engine configuration over the lower stream;
+// failures are Handshake errors with the engine's or the stream's text.
+boost::asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> tls_handshake(net::ProxyStreamPtr lower,
+                                                                                  ClientConfigPtr config,
+                                                                                  ServerName name);
+
+// The handshake with a built configuration. The server name is the one
+// given, else the options' server_name.
+boost::asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> tls_connect(
+    net::ProxyStreamPtr lower, const TlsClient& client, std::optional<std::string> server_name = std::nullopt);
+
+// A plain TCP connection to host:port (no socket protector), then
+// tls_connect with the configuration's server name.
+boost::asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> tls_dial(std::string host, std::uint16_t port,
+                                                                             const TlsClient& client);
+
+}  // namespace quorb::tls

@@ -1,0 +1,223 @@
+// The outbound matrix: each row moves a 1 MiB body each way through
+// connect_stream and a real node (or a capture server for the raw kinds) to
+// an origin that echoes the body and then closes.
+#include <future>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include "connector/proxy_connector.h"
+#include "protocol/vmess/interop_relay.h"
+#include "support/async_test.h"
+#include "support/peers.h"
+
+namespace quorb::connector {
+namespace {
+
+namespace asio = boost::asio;
+using quorb::test::run_async;
+using quorb::test::V2rayProtocol;
+
+constexpr std::size_t kBody = 1 << 20;
+constexpr std::string_view kHost = "127.0.0.1";
+
+// Reads the raw-target header (when asked) and keeps it, then echoes
+// `limit` bytes and closes.
+class CaptureServer {
+ public:
+  CaptureServer(bool with_header, std::size_t limit)
+      : loop_([this, with_header, limit] { return std::make_unique<Session>(*this, with_header, limit); }, false) {}
+  std::uint16_t port() const { return loop_.port(); }
+  std::string header() const {
+    std::lock_guard lock(mutex_);
+    return header_;
+  }
+
+ private:
+  class Session : public quorb::test::detail::Session {
+   public:
+    Session(CaptureServer& owner, bool with_header, std::size_t limit)
+        : owner_(owner), header_done_(!with_header), left_(limit) {}
+    void pump(quorb::test::detail::ConnectionIo& io) override {
+      if (!header_done_) {
+        auto need = header_length(io.in);
+        if (!need || io.in.size() < *need) {
+          if (io.input_done) io.finish = true;
+          return;
+        }
+        {
+          std::lock_guard lock(owner_.mutex_);
+          owner_.header_ = io.in.substr(0, *need);
+        }
+        io.in.erase(0, *need);
+        header_done_ = true;
+      }
+      std::size_t n = std::min({io.in.size(), left_, quorb::test::detail::LoopServer::kOutputLimit});
+      io.out.append(io.in, 0, n);
+      io.in.erase(0, n);
+      left_ -= n;
+      if (left_ == 0 || io.input_done) io.finish = true;
+    }
+
+   private:
+    // magic(9) P(2) prefix H(2) host port(2); none until the lengths are in.
+    static std::optional<std::size_t> header_length(const std::string& in) {
+      auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<std::uint8_t>(in[at])) << 8 |
+               static_cast<std::uint8_t>(in[at + 1]);
+      };
+      if (in.size() < 11) return std::nullopt;
+      std::size_t p = u16(9);
+      if (in.size() < 13 + p) return std::nullopt;
+      return 15 + p + u16(11 + p);
+    }
+    CaptureServer& owner_;
+    bool header_done_;
+    std::size_t left_;
+  };
+
+  mutable std::mutex mutex_;
+  std::string header_;
+  quorb::test::detail::LoopServer loop_;
+};
+
+// A node for one row: whatever peer processes it needs, and the connector's
+// settings. `origin_port` is where the node should send the connection.
+struct Node {
+  std::shared_ptr<void> peer;
+  ProxyConnectorConfig config;
+  std::uint16_t target_port = 0;
+  // How the client ends its sending side once the body is written.
+  // ss-server drops the whole connection on a client's half-close, so its
+  // rows leave the end to the origin.
+  enum class Finish { Shutdown, VmessEndChunk, None } finish = Finish::Shutdown;
+  std::function<void()> check;  // runs after the relay
+};
+
+struct Row {
+  std::string name;
+  std::function<Node(std::uint16_t origin_port)> make;
+};
+
+TrojanTransportConfig plain_tcp() { return {}; }
+
+Node v2ray_node(V2rayProtocol protocol, std::uint16_t origin_port) {
+  auto server = std::make_shared<quorb::test::V2rayServer>(quorb::test::V2rayOptions{.protocol = protocol});
+  const auto& o = server->options();
+  OutboundKind kind;
+  switch (protocol) {
+    case V2rayProtocol::vmess: kind = VmessKind{o.uuid, o.vmess_security, plain_tcp()}; break;
+    case V2rayProtocol::vless: kind = VlessKind{o.uuid, std::nullopt, std::nullopt, plain_tcp()}; break;
+    case V2rayProtocol::trojan: kind = TrojanKind{o.password, std::nullopt}; break;
+    case V2rayProtocol::shadowsocks: break;
+  }
+  return {server, {"127.0.0.1", std::move(kind), server->port()}, origin_port,
+          protocol == V2rayProtocol::vmess ? Node::Finish::VmessEndChunk : Node::Finish::Shutdown, {}};
+}
+
+Node ss_node(const std::string& method, std::uint16_t origin_port) {
+  auto server = std::make_shared<quorb::test::SsServer>(
+      quorb::test::ShadowsocksOptions{.method = method, .password = "matrix-secret", .udp = false, .obfs = ""});
+  auto cipher = protocol::shadowsocks::ShadowsocksCipher::parse(method);
+  EXPECT_TRUE(cipher);
+  ShadowsocksKind kind{{"ss-node", "matrix-secret", *cipher}, std::nullopt};
+  return {server, {"127.0.0.1", kind, server->port()}, origin_port, Node::Finish::None, {}};
+}
+
+Node capture_node(bool with_header) {
+  auto capture = std::make_shared<CaptureServer>(with_header, kBody);
+  OutboundKind kind = RawTcp{};
+  if (with_header) kind = RawTcpTarget{Bytes{'m', 'e', 't', 'a'}};
+  Node node{capture, {"127.0.0.1", std::move(kind), capture->port()}, 8443, Node::Finish::Shutdown, {}};
+  node.check = [capture, with_header] {
+    if (!with_header) {
+      EXPECT_EQ(capture->header(), "");
+      return;
+    }
+    // magic, prefix "meta", host "127.0.0.1", port 8443
+    std::string expected("VAROZUDA1\x00\x04meta\x00\x09" "127.0.0.1\x20\xfb", 28);
+    EXPECT_EQ(hex_encode(as_bytes(capture->header())), hex_encode(as_bytes(expected)));
+  };
+  return node;
+}
+
+class ConnectorMatrix : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ConnectorMatrix, MovesOneMebibyteEachWay) {
+  protocol::test::ClosingEchoServer origin(kBody);
+  Node node = GetParam().make(origin.port());
+  ProxyConnector connector("matrix-" + GetParam().name, node.config);
+  Bytes body = protocol::test::test_body(kBody);
+  const auto finish = node.finish;
+  auto outcome = run_async([&]() -> asio::awaitable<protocol::test::RelayOutcome> {
+    auto stream = co_await connector.connect_stream(std::string(kHost), node.target_port);
+    if (!stream) {
+      ADD_FAILURE() << stream.error().to_string();
+      co_return protocol::test::RelayOutcome{};
+    }
+    co_return co_await protocol::test::relay_body(**stream, body,
+                                                  [finish](net::ProxyStream& s) -> asio::awaitable<void> {
+                                                    if (finish == Node::Finish::None) co_return;
+                                                    if (finish == Node::Finish::VmessEndChunk) {
+                                                      EXPECT_EQ((co_await s.write({})).value_or(1), 0u);
+                                                    }
+                                                    EXPECT_TRUE(co_await s.shutdown());
+                                                  });
+  }());
+  protocol::test::expect_echoed(outcome, body);
+  if (node.check) node.check();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outbounds, ConnectorMatrix,
+    ::testing::Values(Row{"raw", [](std::uint16_t) { return capture_node(false); }},
+                      Row{"raw_target", [](std::uint16_t) { return capture_node(true); }},
+                      Row{"vmess_v2ray_tcp", [](std::uint16_t p) { return v2ray_node(V2rayProtocol::vmess, p); }},
+                      Row{"vless_v2ray_tcp", [](std::uint16_t p) { return v2ray_node(V2rayProtocol::vless, p); }},
+                      Row{"trojan_v2ray_tcp", [](std::uint16_t p) { return v2ray_node(V2rayProtocol::trojan, p); }},
+                      Row{"ss_aes_128_gcm", [](std::uint16_t p) { return ss_node("aes-128-gcm", p); }},
+                      Row{"ss_aes_256_gcm", [](std::uint16_t p) { return ss_node("aes-256-gcm", p); }},
+                      Row{"ss_chacha20_poly1305", [](std::uint16_t p) { return ss_node("chacha20-ietf-poly1305", p); }}),
+    [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// Many connects at once through one connector: every byte comes back.
+TEST(ConnectorConcurrency, TwoHundredStreamsThroughOneVlessConnector) {
+  constexpr std::size_t kStreams = 200;
+  constexpr std::size_t kEach = 16 * 1024;
+  auto executor = quorb::test::test_runtime().executor();
+  {
+    protocol::test::ClosingEchoServer origin(kEach);
+    Node node = v2ray_node(V2rayProtocol::vless, origin.port());
+    const ProxyConnector connector("matrix-concurrent", node.config);
+  std::vector<std::future<protocol::test::RelayOutcome>> runs;
+  std::vector<Bytes> bodies;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    Bytes body = protocol::test::test_body(kEach + i);
+    body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(i));  // a different body per stream
+    bodies.push_back(std::move(body));
+  }
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    runs.push_back(asio::co_spawn(
+        executor,
+        [&connector, &node, &body = bodies[i]]() -> asio::awaitable<protocol::test::RelayOutcome> {
+          auto stream = co_await connector.connect_stream(std::string(kHost), node.target_port);
+          if (!stream) {
+            ADD_FAILURE() << stream.error().to_string();
+            co_return protocol::test::RelayOutcome{};
+          }
+          co_return co_await protocol::test::relay_body(**stream, body,
+                                                        [](net::ProxyStream& s) -> asio::awaitable<void> {
+                                                          EXPECT_TRUE(co_await s.shutdown());
+                                                        });
+        },
+        asio::use_future));
+  }
+  for (std::size_t i = 0; i < kStreams; ++i) protocol::test::expect_echoed(runs[i].get(), bodies[i]);
+  }
+}
+
+}  // namespace
+}  // namespace quorb::connector

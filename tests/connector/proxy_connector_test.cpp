@@ -1,0 +1,169 @@
+// build_handshake per kind, the raw-target header, and the refusals of
+// connect / connect_stream that happen before any dial.
+#include <gtest/gtest.h>
+
+#include "connector/proxy_connector.h"
+#include "support/async_test.h"
+
+namespace quorb::connector {
+namespace {
+
+namespace asio = boost::asio;
+using quorb::test::run_async;
+
+constexpr std::string_view kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+ProxyConnector make(OutboundKind kind) {
+  // Port 9 on 127.0.0.1: a dial would be refused, so a refusal that comes
+  // before the dial shows as Config, not Connect.
+  return ProxyConnector("unit", {"127.0.0.1", std::move(kind), 9});
+}
+
+TEST(ProtocolName, FollowsKindOrder) {
+  std::vector<OutboundKind> kinds{RawTcp{},   RawTcpTarget{}, ShadowsocksKind{}, TrojanKind{},
+                                  VlessKind{}, VmessKind{},    AnyTlsKind{},      ZephelKind{}};
+  std::vector<std::string_view> names;
+  for (const auto& k : kinds) names.push_back(protocol_name(k));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"rawtcp", "rawtcp-target", "shadowsocks", "trojan", "vless",
+                                                  "vmess", "anytls", "zephel"}));
+}
+
+TEST(BuildHandshake, RawCopiesThePayload) {
+  EXPECT_EQ(make(RawTcp{}).build_handshake_only("example.com", 80).value(), Bytes{});
+  EXPECT_EQ(make(RawTcp{}).build_handshake("example.com", 80, Bytes{1, 2}).value(), (Bytes{1, 2}));
+}
+
+TEST(BuildHandshake, RawTargetHeader) {
+  auto hs = make(RawTcpTarget{}).build_handshake("10.1.2.3", 443, Bytes{0xAA});
+  ASSERT_TRUE(hs);
+  EXPECT_EQ(hex_encode(*hs), hex_encode(as_bytes("VAROZUDA1")) + "0000" + "0008" +
+                                 hex_encode(as_bytes("10.1.2.3")) + "01bb" + "aa");
+  auto with_prefix = make(RawTcpTarget{Bytes{7, 8}}).build_handshake_only("", 1);
+  ASSERT_TRUE(with_prefix);
+  EXPECT_EQ(hex_encode(*with_prefix), hex_encode(as_bytes("VAROZUDA1")) + "0002" + "0708" + "0000" + "0001");
+}
+
+TEST(BuildHandshake, RawTargetLengthLimits) {
+  std::string host(65535, 'h');
+  auto ok = make(RawTcpTarget{}).build_handshake_only(host, 1);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 9 + 2 + 2 + 65535 + 2u);
+  host.push_back('h');
+  auto both_long = make(RawTcpTarget{Bytes(65536)}).build_handshake_only(host, 1);
+  ASSERT_FALSE(both_long);
+  EXPECT_EQ(both_long.error().to_string(), "config error: raw TCP target host is too long");
+  auto prefix_long = make(RawTcpTarget{Bytes(65536)}).build_handshake_only("h", 1);
+  ASSERT_FALSE(prefix_long);
+  EXPECT_EQ(prefix_long.error().to_string(), "config error: raw TCP target metadata prefix is too long");
+}
+
+TEST(BuildHandshake, ProtocolKindsAndRefusals) {
+  // VLESS: request header, the encryption setting plays no part.
+  auto vless_plain = make(VlessKind{std::string(kUuid), std::nullopt, std::nullopt, std::nullopt})
+                         .build_handshake("example.com", 443, Bytes{'p'});
+  auto vless_enc = make(VlessKind{std::string(kUuid), std::nullopt, "mlkem768x25519plus.native.0rtt.k", std::nullopt})
+                       .build_handshake("example.com", 443, Bytes{'p'});
+  ASSERT_TRUE(vless_plain);
+  EXPECT_EQ(*vless_plain, vless_enc.value());
+  EXPECT_EQ(vless_plain->back(), 'p');
+  EXPECT_EQ((*vless_plain)[0], 0);  // version
+
+  auto bad_uuid = make(VlessKind{"not-a-uuid", std::nullopt, std::nullopt, std::nullopt}).build_handshake_only("a", 1);
+  ASSERT_FALSE(bad_uuid);
+  EXPECT_EQ(bad_uuid.error().kind(), ConnectorError::Kind::Handshake);
+
+  // Trojan: 56 hex digits, CRLF, command, address, CRLF.
+  auto trojan = make(TrojanKind{"pw", std::nullopt}).build_handshake_only("a.b", 80);
+  ASSERT_TRUE(trojan);
+  EXPECT_EQ(trojan->size(), 56 + 2 + 1 + 1 + 1 + 3 + 2 + 2u);
+
+  // VMess refuses a payload (it travels through the stream).
+  EXPECT_TRUE(make(VmessKind{std::string(kUuid), "auto", std::nullopt}).build_handshake_only("a.b", 80));
+  auto vmess_payload = make(VmessKind{std::string(kUuid), "auto", std::nullopt}).build_handshake("a.b", 80, Bytes{1});
+  ASSERT_FALSE(vmess_payload);
+  EXPECT_EQ(vmess_payload.error().kind(), ConnectorError::Kind::Handshake);
+  auto vmess_security = make(VmessKind{std::string(kUuid), "rc4", std::nullopt}).build_handshake_only("a.b", 80);
+  ASSERT_FALSE(vmess_security);
+  EXPECT_EQ(vmess_security.error().kind(), ConnectorError::Kind::Handshake);
+
+  // Shadowsocks AEAD: salt, then the sealed address chunk.
+  auto ss = make(ShadowsocksKind{{"n", "pw", protocol::shadowsocks::ShadowsocksCipher::Aes256Gcm}, std::nullopt})
+                .build_handshake_only("a.b", 80);
+  ASSERT_TRUE(ss);
+  EXPECT_EQ(ss->size(), 32 + 2 + 16 + (1 + 1 + 3 + 2) + 16u);
+
+  EXPECT_EQ(make(AnyTlsKind{}).build_handshake_only("a", 1).error().to_string(),
+            "config error: AnyTLS uses multiplexed streams; call connect_stream() instead");
+  EXPECT_EQ(make(ZephelKind{}).build_handshake_only("a", 1).error().to_string(),
+            "config error: Zephel does not use build_handshake(); call connect_stream() instead");
+}
+
+struct Refusal {
+  std::string name;
+  OutboundKind kind;
+  bool via_connect;  // connect(), else connect_stream()
+  std::string text;
+};
+
+class ConnectRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ConnectRefusal, FailsWithConfigBeforeDialing) {
+  auto connector = make(GetParam().kind);
+  auto error = run_async([&]() -> asio::awaitable<std::string> {
+    if (GetParam().via_connect) {
+      auto r = co_await connector.connect("example.com", 80);
+      co_return r ? std::string("connected") : r.error().to_string();
+    }
+    auto r = co_await connector.connect_stream("example.com", 80);
+    co_return r ? std::string("connected") : r.error().to_string();
+  }());
+  EXPECT_EQ(error, "config error: " + GetParam().text);
+}
+
+TrojanTransportConfig transport(protocol::trojan::TransportKind kind, bool tls) {
+  TrojanTransportConfig t;
+  t.transport = kind;
+  t.tls_enabled = tls;
+  return t;
+}
+
+using protocol::trojan::TransportKind;
+const std::string kU(kUuid);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectRefusal,
+    ::testing::Values(
+        Refusal{"vless_connect", VlessKind{kU, {}, {}, {}}, true,
+                "VLESS response headers require connect_stream() instead"},
+        Refusal{"vmess_connect", VmessKind{kU, "auto", {}}, true,
+                "VMess uses encrypted streams; call connect_stream() instead"},
+        Refusal{"shadowsocks_connect", ShadowsocksKind{}, true,
+                "Shadowsocks needs its encrypted stream; call connect_stream() instead"},
+        Refusal{"anytls_connect", AnyTlsKind{}, true, "AnyTLS uses multiplexed streams; call connect_stream() instead"},
+        Refusal{"zephel_connect", ZephelKind{}, true, "Zephel uses multiplexed streams; call connect_stream() instead"},
+        Refusal{"trojan_tls_connect", TrojanKind{"pw", transport(TransportKind::Tcp, true)}, true,
+                "configured transport requires connect_stream() live dialing"},
+        Refusal{"trojan_ws_connect", TrojanKind{"pw", transport(TransportKind::WebSocket, false)}, true,
+                "configured transport requires connect_stream() live dialing"},
+        Refusal{"trojan_tls_stream", TrojanKind{"pw", transport(TransportKind::Tcp, true)}, false,
+                "transport 'tcp+tls' is not available yet"},
+        Refusal{"vmess_ws_stream", VmessKind{kU, "auto", transport(TransportKind::WebSocket, false)}, false,
+                "transport 'ws' is not available yet"},
+        Refusal{"vless_grpc_stream", VlessKind{kU, {}, {}, transport(TransportKind::Grpc, true)}, false,
+                "transport 'grpc+tls' is not available yet"},
+        Refusal{"anytls_stream", AnyTlsKind{}, false, "AnyTLS outbound is not available yet"},
+        Refusal{"zephel_stream", ZephelKind{}, false, "Zephel outbound is not available yet"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+TEST(ConnectStream, DialFailureIsConnect) {
+  // Nothing listens on 127.0.0.1:9 here.
+  auto connector = make(RawTcp{});
+  auto r = run_async([&]() -> asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> {
+    co_return co_await connector.connect_stream("example.com", 80);
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Connect);
+}
+
+}  // namespace
+}  // namespace quorb::connector
