@@ -1,13 +1,14 @@
 // Runs a LocalProxy until SIGINT or SIGTERM.
-//   quorb_proxy_runner [LISTEN_ADDR] [THREADS]
-// Loopback targets go direct; others would need an outbound node, which this
-// program does not configure yet, so they fail.
+//   quorb_proxy_runner LISTEN_ADDR THREADS [ss SERVER PORT METHOD PASSWORD]
+// With a Shadowsocks node every target but loopback goes through it;
+// without one such targets fail.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "base/named_runtime.h"
+#include "proxy/connector_upstream.h"
 #include "proxy/local_proxy.h"
 
 namespace {
@@ -27,6 +28,20 @@ class NoNode final : public quorb::proxy::ProxyUpstream {
   }
 };
 
+quorb::proxy::ProxyUpstreamPtr node_from_args(int argc, char** argv) {
+  if (argc < 8 || std::string(argv[3]) != "ss") return std::make_shared<NoNode>();
+  auto cipher = quorb::protocol::shadowsocks::ShadowsocksCipher::parse(argv[6]);
+  if (!cipher) {
+    std::fprintf(stderr, "bad method %s\n", argv[6]);
+    std::exit(2);
+  }
+  quorb::connector::ProxyConnectorConfig config;
+  config.server = argv[4];
+  config.server_port = static_cast<std::uint16_t>(std::atoi(argv[5]));
+  config.kind = quorb::connector::ShadowsocksKind{{"bench", argv[7], *cipher}, std::nullopt};
+  return std::make_shared<quorb::proxy::ConnectorUpstream>(quorb::connector::ProxyConnector("bench", config));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,7 +56,7 @@ int main(int argc, char** argv) {
   quorb::NamedRuntime runtime("quorb-proxy-run", threads == 0 ? 1 : threads);
   quorb::policy::PolicyConfig policy;
   policy.mode = quorb::policy::ProxyMode::Global;
-  quorb::proxy::LocalProxy proxy(listen, std::make_shared<NoNode>(), policy);
+  quorb::proxy::LocalProxy proxy(listen, node_from_args(argc, argv), policy);
   auto started = runtime.block_on(proxy.start());
   if (!started) {
     std::fprintf(stderr, "start failed\n");

@@ -1,7 +1,9 @@
 // Local SOCKS5 proxies side by side on loopback, each through the same
-// ss-server node (aes-128-gcm) where it has one: curl download throughput,
-// the time of sequential small requests that each open a new connection, and
-// the proxy process's resident memory with idle connections held open.
+// ss-server node (aes-128-gcm): curl download throughput, the time of
+// sequential small requests that each open a new connection, and the proxy
+// process's resident memory with idle connections held open. Targets are
+// named by the IPv4-mapped address of the origin (::ffff:127.0.0.1), which
+// is not a loopback target for libquorb and so goes through the node.
 //   proxy_side_by_side [DOWNLOAD_MIB] [REQUESTS] [IDLE_CONNECTIONS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,11 +36,11 @@ struct Candidate {
 };
 
 std::string socks_arg(const Candidate& c) { return "127.0.0.1:" + std::to_string(c.socks_port); }
+std::string origin_url(std::uint16_t port) { return "http://[::ffff:127.0.0.1]:" + std::to_string(port); }
 
 double download_mib_per_s(const Candidate& c, std::uint16_t origin, std::uint64_t mib) {
   auto r = run_command({"curl", "-sS", "--noproxy", "", "-o", "/dev/null", "-w", "%{speed_download}",
-                        "--socks5-hostname", socks_arg(c),
-                        "http://127.0.0.1:" + std::to_string(origin) + "/bytes?n=" + std::to_string(mib << 20)},
+                        "--socks5", socks_arg(c), origin_url(origin) + "/bytes?n=" + std::to_string(mib << 20)},
                        std::chrono::minutes(10));
   if (r.exit_code != 0) return -1;
   return std::atof(r.out.c_str()) / (1 << 20);
@@ -47,8 +49,8 @@ double download_mib_per_s(const Candidate& c, std::uint16_t origin, std::uint64_
 // Each request opens a new proxied connection (the origin closes after it).
 double request_ms(const Candidate& c, std::uint16_t origin, int requests) {
   auto r = run_command({"curl", "-sS", "--noproxy", "", "-o", "/dev/null", "-H", "Connection: close", "-w",
-                        "%{time_total}\\n", "--socks5-hostname", socks_arg(c),
-                        "http://127.0.0.1:" + std::to_string(origin) + "/?[1-" + std::to_string(requests) + "]"},
+                        "%{time_total}\\n", "--socks5", socks_arg(c),
+                        origin_url(origin) + "/?[1-" + std::to_string(requests) + "]"},
                        std::chrono::minutes(10));
   if (r.exit_code != 0) return -1;
   std::istringstream lines(r.out);
@@ -78,8 +80,9 @@ std::vector<int> idle_tunnels(const Candidate& c, std::uint16_t echo, int n) {
       ::close(fd);
       break;
     }
-    unsigned char req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(echo >> 8),
-                           static_cast<unsigned char>(echo & 0xff)};
+    // CONNECT to [::ffff:127.0.0.1]:echo
+    unsigned char req[] = {5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1,
+                           static_cast<unsigned char>(echo >> 8), static_cast<unsigned char>(echo & 0xff)};
     unsigned char reply[12];
     if (::send(fd, req, sizeof req, 0) != sizeof req || ::recv(fd, reply, sizeof reply, MSG_WAITALL) != 12 ||
         reply[3] != 0) {
@@ -118,15 +121,16 @@ int main(int argc, char** argv) {
 
     PeerProcess quorb("quorb-proxy");
     const std::uint16_t quorb_port = free_tcp_port();
-    quorb.start({QUORB_PROXY_RUNNER, "127.0.0.1:" + std::to_string(quorb_port), "1"});
+    quorb.start({QUORB_PROXY_RUNNER, "127.0.0.1:" + std::to_string(quorb_port), "1", "ss", "127.0.0.1",
+                 std::to_string(server.port()), options.method, options.password});
     quorb.wait_tcp_listening(quorb_port);
 
     const std::vector<Candidate> candidates{
-        {"libquorb local proxy, direct (no node until the connector lands)", quorb_port, quorb.pid()},
+        {"libquorb local proxy via ss-server", quorb_port, quorb.pid()},
         {"ss-local via ss-server", ss_local.socks_port(), ss_local.process().pid()},
         {"v2ray socks in, shadowsocks out via ss-server", v2ray_port, v2ray.pid()},
     };
-    std::printf("%-66s %12s %12s %14s\n", "proxy", "MiB/s", "ms/request", "KiB/idle conn");
+    std::printf("%-48s %12s %12s %14s\n", "proxy", "MiB/s", "ms/request", "KiB/idle conn");
     for (const auto& c : candidates) {
       const double speed = download_mib_per_s(c, origin.port(), mib);
       const double latency = request_ms(c, origin.port(), requests);
@@ -137,7 +141,7 @@ int main(int argc, char** argv) {
       const long after = rss_kib(c.pid);
       const double per_conn = fds.empty() ? -1 : static_cast<double>(after - before) / static_cast<double>(fds.size());
       for (int fd : fds) ::close(fd);
-      std::printf("%-66s %12.1f %12.3f %14.2f  (%zu idle, RSS %ld -> %ld KiB)\n", c.name.c_str(), speed, latency,
+      std::printf("%-48s %12.1f %12.3f %14.2f  (%zu idle, RSS %ld -> %ld KiB)\n", c.name.c_str(), speed, latency,
                   per_conn, fds.size(), before, after);
       std::fflush(stdout);
     }
