@@ -1,0 +1,796 @@
+#include "transport/h2_client.h"
+
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/wait_list.h"
+#include "tls/log.h"
+
+namespace quorb::transport {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 16384;
+constexpr std::size_t kWriteBatch = 65536;
+
+H2Error cancelled() { return H2Error(H2Error::Kind::User, "operation cancelled"); }
+
+std::string code_name(std::uint32_t code) { return nghttp2_http2_strerror(code); }
+
+bool is_token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+// HTTP/2 field names are lower case.
+bool is_name_char(char c) { return is_token_char(c) && !(c >= 'A' && c <= 'Z'); }
+
+std::optional<std::string> field_problem(const std::string& name, const std::string& value) {
+  if (name.empty()) return "empty header name";
+  for (char c : name)
+    if (!is_name_char(c)) return fmt::format("invalid header name '{}'", name);
+  static constexpr const char* kConnectionSpecific[] = {"connection", "keep-alive", "proxy-connection",
+                                                        "transfer-encoding", "upgrade"};
+  for (const char* banned : kConnectionSpecific)
+    if (name == banned) return fmt::format("connection-specific header '{}'", name);
+  for (char c : value)
+    if (c == '\0' || c == '\r' || c == '\n') return fmt::format("invalid value for header '{}'", name);
+  return std::nullopt;
+}
+
+std::vector<nghttp2_nv> to_nv(const H2Headers& headers) {
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(headers.size());
+  for (const auto& [name, value] : headers) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                             value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  return nva;
+}
+
+}  // namespace
+
+std::optional<std::string> h2_request_problem(const H2Request& r) {
+  if (r.method.empty() || !std::ranges::all_of(r.method, is_token_char))
+    return fmt::format("invalid method '{}'", r.method);
+  if (r.scheme.empty() || !std::ranges::all_of(r.scheme, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      }))
+    return fmt::format("invalid scheme '{}'", r.scheme);
+  if (r.authority.empty()) return "empty authority";
+  for (char c : r.authority) {
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr("-._~!$&'()*+,;=:@[]%", c));
+    if (!ok) return fmt::format("invalid authority '{}'", r.authority);
+  }
+  if (r.path.empty()) return "empty path";
+  for (char c : r.path)
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == '#')
+      return fmt::format("invalid path '{}'", r.path);
+  for (const auto& [name, value] : r.headers)
+    if (auto p = field_problem(name, value)) return p;
+  return std::nullopt;
+}
+
+namespace detail {
+
+struct H2StreamState {
+  std::int32_t id = 0;
+  std::mutex mutex;  // for the wait lists; the state itself is touched on the strand only
+  WaitList recv_wait{mutex};
+  WaitList send_wait{mutex};
+  int recv_refs = 0;
+  int send_refs = 0;
+
+  // Response side.
+  H2Headers block;  // header block being received
+  std::size_t block_size = 0;
+  int block_status = 0;
+  bool head_ready = false;
+  bool head_taken = false;
+  std::uint16_t status = 0;
+  H2Headers head;
+  H2Headers trailers;
+  std::deque<Bytes> chunks;
+  std::size_t unreleased = 0;  // received bytes not yet given back to the windows
+  bool recv_ended = false;
+  bool recv_dropped = false;
+  std::optional<H2Error> recv_error;
+
+  // Request side.
+  std::deque<Bytes> out;
+  std::size_t out_offset = 0;  // bytes of out.front() already framed
+  std::size_t out_bytes = 0;
+  bool send_end = false;  // the body ends once out is drained
+  std::optional<H2Headers> out_trailers;
+  bool deferred = false;
+  bool send_closed = false;  // END_STREAM went out, or the stream is gone
+  std::optional<H2Error> send_error;
+
+  bool closed = false;  // nghttp2 closed the stream
+  bool reset_by_peer = false;
+  std::optional<H2Error> local_error;  // why we reset it
+
+  void wake_recv() {
+    std::lock_guard lock(mutex);
+    recv_wait.notify_all_locked();
+  }
+  void wake_send() {
+    std::lock_guard lock(mutex);
+    send_wait.notify_all_locked();
+  }
+};
+
+class H2Conn : public std::enable_shared_from_this<H2Conn> {
+ public:
+  H2Conn(net::ProxyStreamPtr io, H2ClientSettings settings, const asio::any_io_executor& ex)
+      : strand_(asio::make_strand(ex)), io_(std::move(io)), settings_(settings) {}
+  ~H2Conn() {
+    deleting_ = true;
+    if (ng_) nghttp2_session_del(ng_);
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::atomic<std::size_t> senders_{0};
+
+  // Everything below runs on the strand.
+
+  // Creates the session and queues the preface's SETTINGS and window update.
+  H2Result<void> init_session() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Conn::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Conn::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Conn::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Conn::on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Conn::on_frame_send);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &H2Conn::on_frame_not_send);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_client_new2(&ng_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return std::unexpected(H2Error(H2Error::Kind::Protocol, nghttp2_strerror(rv)));
+
+    const nghttp2_settings_entry entries[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.initial_stream_window},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, settings_.max_frame_size},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.max_header_list_size},
+    };
+    rv = nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, entries, std::size(entries));
+    if (rv == 0)
+      rv = nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0,
+                                                 static_cast<std::int32_t>(settings_.connection_window));
+    if (rv != 0) return std::unexpected(H2Error(H2Error::Kind::Protocol, nghttp2_strerror(rv)));
+    return {};
+  }
+
+  asio::awaitable<H2Result<void>> start() {
+    auto init = init_session();
+    if (!init) co_return init;
+    co_return co_await send_pending();
+  }
+
+  asio::awaitable<H2Result<void>> drive() {
+    using namespace asio::experimental::awaitable_operators;
+    if (running_ || ended_) co_return std::unexpected(H2Error(H2Error::Kind::User, "connection already driven"));
+    running_ = true;
+    co_await (read_loop() || write_loop());
+    if (!ended_) end_with(std::nullopt);
+    if (!end_error_) co_await io_->shutdown();
+    io_.reset();
+    if (end_error_) co_return std::unexpected(*end_error_);
+    co_return H2Result<void>{};
+  }
+
+  H2Result<std::shared_ptr<H2StreamState>> open(const H2Request& req, bool end_of_stream) {
+    if (ended_) return std::unexpected(connection_gone());
+    if (auto problem = h2_request_problem(req)) return std::unexpected(H2Error(H2Error::Kind::User, *problem));
+    H2Headers all;
+    all.reserve(req.headers.size() + 4);
+    all.emplace_back(":method", req.method);
+    all.emplace_back(":scheme", req.scheme);
+    all.emplace_back(":authority", req.authority);
+    all.emplace_back(":path", req.path);
+    all.insert(all.end(), req.headers.begin(), req.headers.end());
+    auto nva = to_nv(all);
+    auto st = std::make_shared<H2StreamState>();
+    nghttp2_data_provider provider{};
+    provider.source.ptr = st.get();
+    provider.read_callback = &H2Conn::read_body;
+    std::int32_t id =
+        nghttp2_submit_request(ng_, nullptr, nva.data(), nva.size(), end_of_stream ? nullptr : &provider, nullptr);
+    if (id < 0) return std::unexpected(H2Error(H2Error::Kind::User, nghttp2_strerror(id)));
+    st->id = id;
+    st->recv_refs = 1;
+    st->send_refs = 1;
+    st->send_end = end_of_stream;
+    streams_[id] = st;
+    ++live_streams_;
+    kick();
+    return st;
+  }
+
+  // Queues a payload once the stream's send buffer has room.
+  asio::awaitable<H2Result<void>> queue_data(H2StreamState& s, Bytes data, bool end_stream) {
+    for (;;) {
+      if (s.send_error) co_return std::unexpected(*s.send_error);
+      if (s.send_end || s.send_closed)
+        co_return std::unexpected(H2Error(H2Error::Kind::User, "stream body already ended"));
+      if (s.out_bytes < settings_.max_send_buffer || data.empty()) break;
+      if (!co_await s.send_wait.wait(
+              [&] { return s.out_bytes < settings_.max_send_buffer || s.send_error.has_value() || s.send_closed; }))
+        co_return std::unexpected(cancelled());
+    }
+    if (!data.empty()) {
+      s.out_bytes += data.size();
+      s.out.push_back(std::move(data));
+    }
+    s.send_end = end_stream;
+    resume(s);
+    co_return H2Result<void>{};
+  }
+
+  H2Result<void> queue_trailers(H2StreamState& s, H2Headers trailers) {
+    if (s.send_error) return std::unexpected(*s.send_error);
+    if (s.send_end || s.send_closed) return std::unexpected(H2Error(H2Error::Kind::User, "stream body already ended"));
+    for (const auto& [name, value] : trailers)
+      if (auto p = field_problem(name, value)) return std::unexpected(H2Error(H2Error::Kind::User, *p));
+    s.out_trailers = std::move(trailers);
+    s.send_end = true;
+    resume(s);
+    return {};
+  }
+
+  void consume(H2StreamState& s, std::size_t n) {
+    n = std::min(n, s.unreleased);
+    s.unreleased -= n;
+    if (n > 0 && !ended_) {
+      nghttp2_session_consume(ng_, s.id, n);
+      kick();
+    }
+  }
+
+  void drop_ref(H2StreamState& s, H2StreamRef::Side side) {
+    if (side == H2StreamRef::Side::Recv) {
+      if (--s.recv_refs == 0) {
+        s.recv_dropped = true;
+        s.chunks.clear();
+        consume(s, s.unreleased);
+      }
+    } else {
+      --s.send_refs;
+    }
+    if (s.recv_refs == 0 && s.send_refs == 0) {
+      if (!ended_ && !s.closed) {
+        nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+        kick();
+      }
+      --live_streams_;
+      close_if_idle();
+    }
+  }
+
+  void close_if_idle() {
+    if (senders_.load() == 0 && live_streams_ == 0 && !ended_ && ng_) {
+      nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
+      kick();
+    }
+  }
+
+ private:
+  H2Error connection_gone() const {
+    return end_error_ ? *end_error_ : H2Error(H2Error::Kind::Closed, "connection closed");
+  }
+
+  void kick() {
+    std::lock_guard lock(mutex_);
+    want_write_ = true;
+    driver_wait_.notify_all_locked();
+  }
+
+  void resume(H2StreamState& s) {
+    if (s.deferred && !s.closed && !ended_) {
+      s.deferred = false;
+      nghttp2_session_resume_data(ng_, s.id);
+    }
+    kick();
+  }
+
+  H2StreamState* find(std::int32_t id) {
+    if (deleting_) return nullptr;
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // Ends the connection: every open stream fails with err (or "connection closed").
+  void end_with(std::optional<H2Error> err) {
+    if (ended_) return;
+    ended_ = true;
+    end_error_ = std::move(err);
+    H2Error stream_error = connection_gone();
+    for (auto& [id, s] : streams_) {
+      if (!s->recv_ended && !s->recv_error) s->recv_error = stream_error;
+      if (!s->send_closed && !s->send_error) s->send_error = stream_error;
+      s->send_closed = true;
+      s->closed = true;
+      s->wake_recv();
+      s->wake_send();
+    }
+    streams_.clear();
+    kick();
+  }
+
+  bool has_open_streams() const {
+    return std::ranges::any_of(streams_, [](const auto& kv) { return !kv.second->closed; });
+  }
+
+  asio::awaitable<H2Result<void>> send_pending() {
+    for (;;) {
+      out_buf_.clear();
+      while (out_buf_.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(ng_, &data);
+        if (n < 0) co_return std::unexpected(H2Error(H2Error::Kind::Protocol, nghttp2_strerror(static_cast<int>(n))));
+        if (n == 0) break;
+        out_buf_.insert(out_buf_.end(), data, data + n);
+      }
+      if (out_buf_.empty()) co_return H2Result<void>{};
+      auto written = co_await net::write_all(*io_, out_buf_);
+      if (written) written = co_await io_->flush();
+      if (!written) co_return std::unexpected(H2Error::io(written.error()));
+    }
+  }
+
+  asio::awaitable<void> read_loop() {
+    Bytes buf(kReadBufferSize);
+    while (!ended_) {
+      auto n = co_await io_->read(buf);
+      if (ended_) break;
+      if (!n) {
+        end_with(H2Error::io(n.error()));
+        break;
+      }
+      if (*n == 0) {
+        if (has_open_streams())
+          end_with(H2Error(H2Error::Kind::Io, "connection closed with open streams"));
+        else
+          end_with(std::nullopt);
+        break;
+      }
+      auto rv = nghttp2_session_mem_recv(ng_, buf.data(), *n);
+      flush_consumed();
+      if (rv < 0) {
+        end_with(H2Error(H2Error::Kind::Protocol, nghttp2_strerror(static_cast<int>(rv))));
+        break;
+      }
+      kick();
+    }
+  }
+
+  asio::awaitable<void> write_loop() {
+    while (!ended_) {
+      {
+        // Cleared before sending: a kick during the send is kept for the wait below.
+        std::lock_guard lock(mutex_);
+        want_write_ = false;
+      }
+      auto sent = co_await send_pending();
+      if (ended_) break;
+      if (!sent) {
+        end_with(sent.error());
+        break;
+      }
+      if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) {
+        if (goaway_received_ && *goaway_received_ != NGHTTP2_NO_ERROR)
+          end_with(H2Error(H2Error::Kind::GoAway,
+                           fmt::format("connection error received: {}", code_name(*goaway_received_)),
+                           *goaway_received_));
+        else if (goaway_sent_ && *goaway_sent_ != NGHTTP2_NO_ERROR)
+          end_with(H2Error(H2Error::Kind::Protocol,
+                           fmt::format("connection error detected: {}", code_name(*goaway_sent_)), *goaway_sent_));
+        else
+          end_with(std::nullopt);
+        break;
+      }
+      if (!co_await driver_wait_.wait([this] { return want_write_ || ended_; })) break;
+    }
+  }
+
+  // Window updates for data nobody will read, collected during mem_recv.
+  void flush_consumed() {
+    for (auto [id, n] : to_consume_) nghttp2_session_consume(ng_, id, n);
+    to_consume_.clear();
+  }
+
+  static H2Conn& self(void* user) { return *static_cast<H2Conn*>(user); }
+
+  static ssize_t read_body(nghttp2_session* ng, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto& s = *static_cast<H2StreamState*>(source->ptr);
+    std::size_t n = 0;
+    while (n < length && !s.out.empty()) {
+      Bytes& front = s.out.front();
+      std::size_t take = std::min(length - n, front.size() - s.out_offset);
+      std::memcpy(buf + n, front.data() + s.out_offset, take);
+      n += take;
+      s.out_offset += take;
+      if (s.out_offset == front.size()) {
+        s.out.pop_front();
+        s.out_offset = 0;
+      }
+    }
+    s.out_bytes -= n;
+    if (n > 0) s.wake_send();
+    if (s.out.empty() && s.send_end) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (s.out_trailers) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        auto nva = to_nv(*s.out_trailers);
+        if (nghttp2_submit_trailer(ng, id, nva.data(), nva.size()) != 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      return static_cast<ssize_t>(n);
+    }
+    if (n == 0) {
+      s.deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (auto* s = self(user).find(frame->hd.stream_id)) {
+      s->block.clear();
+      s->block_size = 0;
+      s->block_status = 0;
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto& c = self(user);
+    auto* s = c.find(frame->hd.stream_id);
+    if (!s) return 0;
+    s->block_size += namelen + valuelen + 32;
+    if (s->block_size > c.settings_.max_header_list_size) {
+      s->local_error = H2Error(H2Error::Kind::Protocol,
+                               fmt::format("header list larger than {} bytes", c.settings_.max_header_list_size));
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      int status = 0;
+      for (char ch : v) status = status * 10 + (ch - '0');  // nghttp2 checked the three digits
+      s->block_status = status;
+    } else if (!n.starts_with(':')) {
+      s->block.emplace_back(std::string(n), std::string(v));
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& c = self(user);
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS: {
+        auto* s = c.find(frame->hd.stream_id);
+        if (!s) break;
+        if (!s->head_ready) {
+          if (s->block_status >= 100 && s->block_status < 200) break;  // informational
+          s->status = static_cast<std::uint16_t>(s->block_status);
+          s->head = std::move(s->block);
+          s->head_ready = true;
+        } else {
+          s->trailers = std::move(s->block);
+        }
+        s->block.clear();
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->recv_ended = true;
+        s->wake_recv();
+        break;
+      }
+      case NGHTTP2_DATA:
+        if (auto* s = c.find(frame->hd.stream_id); s && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+          s->recv_ended = true;
+          s->wake_recv();
+        }
+        break;
+      case NGHTTP2_RST_STREAM:
+        if (auto* s = c.find(frame->hd.stream_id)) s->reset_by_peer = true;
+        break;
+      case NGHTTP2_GOAWAY:
+        c.goaway_received_ = frame->goaway.error_code;
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                                std::size_t len, void* user) {
+    auto& c = self(user);
+    auto* s = c.find(id);
+    if (!s || s->recv_dropped) {
+      c.to_consume_.emplace_back(id, len);
+      return 0;
+    }
+    s->chunks.emplace_back(data, data + len);
+    s->unreleased += len;
+    s->wake_recv();
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& c = self(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      c.goaway_sent_ = frame->goaway.error_code;
+    } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      if (auto* s = c.find(frame->hd.stream_id)) {
+        s->send_closed = true;
+        s->wake_send();
+      }
+    }
+    return 0;
+  }
+
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (auto* s = self(user).find(frame->hd.stream_id); s && !s->local_error)
+      s->local_error = H2Error(H2Error::Kind::Closed, nghttp2_strerror(lib_error));
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+    auto& c = self(user);
+    if (c.deleting_) return 0;
+    auto it = c.streams_.find(id);
+    if (it == c.streams_.end()) return 0;
+    auto s = std::move(it->second);
+    c.streams_.erase(it);
+    s->closed = true;
+    H2Error err = s->local_error ? *s->local_error
+                  : s->reset_by_peer
+                      ? H2Error(H2Error::Kind::Reset, fmt::format("stream error received: {}", code_name(code)), code)
+                  : code != NGHTTP2_NO_ERROR ? H2Error(H2Error::Kind::Protocol,
+                                                       fmt::format("stream error detected: {}", code_name(code)), code)
+                                             : H2Error(H2Error::Kind::Closed, "stream closed");
+    if (!s->recv_ended && !s->recv_error) s->recv_error = err;
+    if (!s->send_closed && !s->send_error) s->send_error = err;
+    s->send_closed = true;
+    s->out.clear();
+    s->out_bytes = 0;
+    s->wake_recv();
+    s->wake_send();
+    return 0;
+  }
+
+  net::ProxyStreamPtr io_;
+  H2ClientSettings settings_;
+  nghttp2_session* ng_ = nullptr;
+  bool deleting_ = false;
+  std::unordered_map<std::int32_t, std::shared_ptr<H2StreamState>> streams_;  // open in nghttp2
+  std::size_t live_streams_ = 0;                                              // streams with a handle left
+  bool running_ = false;
+  bool ended_ = false;
+  std::optional<H2Error> end_error_;
+  std::optional<std::uint32_t> goaway_received_;
+  std::optional<std::uint32_t> goaway_sent_;
+  std::vector<std::pair<std::int32_t, std::size_t>> to_consume_;
+  Bytes out_buf_;
+  std::mutex mutex_;
+  bool want_write_ = false;
+  WaitList driver_wait_{mutex_};
+};
+
+H2StreamRef::H2StreamRef(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2StreamState> state, Side side)
+    : conn_(std::move(conn)), state_(std::move(state)), side_(side) {}
+
+H2StreamRef::H2StreamRef(H2StreamRef&& o) noexcept
+    : conn_(std::move(o.conn_)), state_(std::move(o.state_)), side_(o.side_) {}
+
+H2StreamRef& H2StreamRef::operator=(H2StreamRef&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_ = std::move(o.conn_);
+    state_ = std::move(o.state_);
+    side_ = o.side_;
+  }
+  return *this;
+}
+
+H2StreamRef::~H2StreamRef() { release(); }
+
+void H2StreamRef::release() {
+  if (!state_) return;
+  auto strand = conn_->strand_;
+  asio::post(strand,
+             [conn = std::move(conn_), state = std::move(state_), side = side_] { conn->drop_ref(*state, side); });
+}
+
+}  // namespace detail
+
+// Runs op on the connection's strand and gives its result back on the caller's executor.
+// Callers name op first: g++ 12 destroys the captures of a lambda temporary
+// inside a co_await expression twice.
+template <class F>
+static auto on_strand(const std::shared_ptr<detail::H2Conn>& conn, F op) {
+  return asio::co_spawn(conn->strand_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<H2Result<std::optional<Bytes>>> H2RecvStream::data() {
+  if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "no stream"));
+  auto op = [s = ref_.state()]() -> asio::awaitable<H2Result<std::optional<Bytes>>> {
+    for (;;) {
+      if (!s->chunks.empty()) {
+        Bytes chunk = std::move(s->chunks.front());
+        s->chunks.pop_front();
+        co_return std::optional<Bytes>(std::move(chunk));
+      }
+      if (s->recv_ended) co_return std::optional<Bytes>();
+      if (s->recv_error) co_return std::unexpected(*s->recv_error);
+      if (!co_await s->recv_wait.wait([&] { return !s->chunks.empty() || s->recv_ended || s->recv_error; }))
+        co_return std::unexpected(cancelled());
+    }
+  };
+  co_return co_await on_strand(ref_.conn_ptr(), std::move(op));
+}
+
+void H2RecvStream::release_capacity(std::size_t n) {
+  if (!ref_ || n == 0) return;
+  asio::post(ref_.conn().strand_, [conn = ref_.conn_ptr(), s = ref_.state(), n] { conn->consume(*s, n); });
+}
+
+asio::awaitable<H2Result<H2Headers>> H2RecvStream::trailers() {
+  if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "no stream"));
+  auto op = [s = ref_.state()]() -> asio::awaitable<H2Result<H2Headers>> {
+    for (;;) {
+      if (s->recv_ended) co_return std::move(s->trailers);
+      if (s->recv_error) co_return std::unexpected(*s->recv_error);
+      if (!co_await s->recv_wait.wait([&] { return s->recv_ended || s->recv_error; }))
+        co_return std::unexpected(cancelled());
+    }
+  };
+  co_return co_await on_strand(ref_.conn_ptr(), std::move(op));
+}
+
+asio::awaitable<H2Result<H2Response>> H2ResponseFuture::get() {
+  if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "response already taken"));
+  using Head = std::pair<std::uint16_t, H2Headers>;
+  auto op = [s = ref_.state()]() -> asio::awaitable<H2Result<Head>> {
+    for (;;) {
+      if (s->head_ready) {
+        s->head_taken = true;
+        co_return Head{s->status, std::move(s->head)};
+      }
+      if (s->recv_error) co_return std::unexpected(*s->recv_error);
+      if (!co_await s->recv_wait.wait([&] { return s->head_ready || s->recv_error; }))
+        co_return std::unexpected(cancelled());
+    }
+  };
+  auto head = co_await on_strand(ref_.conn_ptr(), std::move(op));
+  if (!head) {
+    if (head.error().kind() != H2Error::Kind::User) ref_ = {};
+    co_return std::unexpected(head.error());
+  }
+  co_return H2Response{head->first, std::move(head->second), H2RecvStream(std::move(ref_))};
+}
+
+asio::awaitable<H2Result<void>> H2SendStream::send_data(Bytes data, bool end_stream) {
+  if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "no stream"));
+  auto op = [conn = ref_.conn_ptr(), s = ref_.state(), data = std::move(data),
+             end_stream]() mutable -> asio::awaitable<H2Result<void>> {
+    co_return co_await conn->queue_data(*s, std::move(data), end_stream);
+  };
+  co_return co_await on_strand(ref_.conn_ptr(), std::move(op));
+}
+
+asio::awaitable<H2Result<void>> H2SendStream::send_trailers(H2Headers trailers) {
+  if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "no stream"));
+  auto op = [conn = ref_.conn_ptr(), s = ref_.state(),
+             t = std::move(trailers)]() mutable -> asio::awaitable<H2Result<void>> {
+    co_return conn->queue_trailers(*s, std::move(t));
+  };
+  co_return co_await on_strand(ref_.conn_ptr(), std::move(op));
+}
+
+asio::awaitable<H2Result<void>> H2SendStream::send_body(Channel<Bytes>& chunks) {
+  while (auto chunk = co_await chunks.receive()) {
+    if (chunk->empty()) continue;
+    auto sent = co_await send_data(std::move(*chunk), false);
+    if (!sent) {
+      chunks.close();
+      co_return sent;
+    }
+  }
+  co_return co_await send_data({}, true);
+}
+
+H2SendRequest::H2SendRequest(std::shared_ptr<detail::H2Conn> conn) : conn_(std::move(conn)) {
+  if (conn_) ++conn_->senders_;
+}
+H2SendRequest::H2SendRequest(const H2SendRequest& o) : conn_(o.conn_) {
+  if (conn_) ++conn_->senders_;
+}
+H2SendRequest& H2SendRequest::operator=(const H2SendRequest& o) {
+  if (this != &o) {
+    release();
+    conn_ = o.conn_;
+    if (conn_) ++conn_->senders_;
+  }
+  return *this;
+}
+H2SendRequest::H2SendRequest(H2SendRequest&& o) noexcept : conn_(std::move(o.conn_)) {}
+H2SendRequest& H2SendRequest::operator=(H2SendRequest&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+H2SendRequest::~H2SendRequest() { release(); }
+
+void H2SendRequest::release() {
+  if (!conn_) return;
+  if (--conn_->senders_ == 0) asio::post(conn_->strand_, [conn = conn_] { conn->close_if_idle(); });
+  conn_.reset();
+}
+
+asio::awaitable<H2Result<H2Stream>> H2SendRequest::send_request(H2Request request, bool end_of_stream) {
+  if (!conn_) co_return std::unexpected(H2Error(H2Error::Kind::User, "no connection"));
+  auto conn = conn_;
+  auto op = [conn, request = std::move(request),
+             end_of_stream]() -> asio::awaitable<H2Result<std::shared_ptr<detail::H2StreamState>>> {
+    co_return conn->open(request, end_of_stream);
+  };
+  auto opened = co_await on_strand(conn, std::move(op));
+  if (!opened) co_return std::unexpected(opened.error());
+  using Side = detail::H2StreamRef::Side;
+  co_return H2Stream{H2ResponseFuture(detail::H2StreamRef(conn, *opened, Side::Recv)),
+                     H2SendStream(detail::H2StreamRef(conn, *opened, Side::Send))};
+}
+
+asio::awaitable<H2Result<void>> H2Connection::run() {
+  auto conn = std::move(conn_);
+  if (!conn) co_return std::unexpected(H2Error(H2Error::Kind::User, "no connection"));
+  auto op = [conn] { return conn->drive(); };
+  co_return co_await on_strand(conn, std::move(op));
+}
+
+asio::awaitable<H2Result<H2Handshake>> h2_client_handshake(net::ProxyStreamPtr io, H2ClientSettings settings) {
+  auto conn = std::make_shared<detail::H2Conn>(std::move(io), settings, co_await asio::this_coro::executor);
+  auto op = [conn] { return conn->start(); };
+  auto started = co_await on_strand(conn, std::move(op));
+  if (!started) co_return std::unexpected(started.error());
+  co_return H2Handshake{H2SendRequest(conn), H2Connection(conn)};
+}
+
+void spawn_h2_carrier_task(H2Connection connection, const asio::any_io_executor& ex) {
+  asio::co_spawn(
+      ex,
+      [c = std::move(connection)]() mutable -> asio::awaitable<void> {
+        auto r = co_await c.run();
+        if (!r) tls::proxy_stream_logger()->debug("h2 client carrier connection ended: {}", r.error().to_string());
+      },
+      asio::detached);
+}
+
+}  // namespace quorb::transport

@@ -1,0 +1,139 @@
+#include "transport/websocket.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async_mutex.h"
+#include "base/pipe.h"
+#include "crypto/secure.h"
+#include "net/pipe_stream.h"
+
+namespace quorb::transport {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kReadSize = 16384;
+
+// What the two pumps share. The connection and the pump end of the pipe go
+// away when both pumps have stopped.
+struct WsShared {
+  WsShared(PipeEnd e, net::ProxyStreamPtr s) : end(std::move(e)), io(std::move(s)) {}
+  PipeEnd end;
+  net::ProxyStreamPtr io;
+  AsyncMutex send_lock;  // one frame at a time on the lower stream
+  bool closing = false;  // our Close went out: nothing more is sent
+  asio::cancellation_signal stop_reader;
+};
+
+asio::awaitable<bool> send_frame(WsShared& s, WsOpcode op, ByteView payload) {
+  Bytes frame;
+  frame.reserve(payload.size() + 14);
+  std::array<std::uint8_t, 4> mask;
+  crypto::random_bytes(mask);
+  ws_encode_frame(frame, op, payload, mask);
+  auto guard = co_await s.send_lock.lock();
+  if (!guard || s.closing) co_return false;
+  auto written = co_await net::write_all(*s.io, frame);
+  if (written) written = co_await s.io->flush();
+  co_return written.has_value();
+}
+
+// Received binary payload goes into the pipe; Ping is answered, Close is
+// answered and ends the pump. Stopping shuts the pipe's write side, so the
+// caller reads end of stream after the buffered bytes.
+asio::awaitable<void> ws_reader_pump(std::shared_ptr<WsShared> s, Bytes in) {
+  WsFrameDecoder decoder;
+  std::size_t offset = 0;
+  Bytes read_buf;
+  for (;;) {
+    auto step = decoder.next(ByteView(in).subspan(offset));
+    if (!step) break;
+    if (step->consumed == 0 && !step->event) {
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(offset));
+      offset = 0;
+      if (read_buf.empty()) read_buf.resize(kReadSize);
+      auto n = co_await s->io->read(read_buf);
+      if (!n || *n == 0) break;
+      in.insert(in.end(), read_buf.begin(), read_buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      continue;
+    }
+    offset += step->consumed;
+    if (!step->event) continue;
+    const auto& ev = *step->event;
+    using Kind = WsFrameDecoder::Event::Kind;
+    if (ev.kind == Kind::Data) {
+      if (!co_await s->end.write_all(ev.payload)) break;
+    } else if (ev.kind == Kind::Ping) {
+      if (!co_await send_frame(*s, WsOpcode::Pong, ev.payload)) break;
+    } else if (ev.kind == Kind::Close) {
+      co_await send_frame(*s, WsOpcode::Close, ev.payload.first(std::min<std::size_t>(ev.payload.size(), 2)));
+      s->closing = true;
+      break;
+    }
+  }
+  s->end.shutdown_write();
+}
+
+// Each read from the pipe (at most the pipe's capacity) leaves as one binary
+// message. A failed send also stops the reader: the connection is gone.
+asio::awaitable<void> ws_writer_pump(std::shared_ptr<WsShared> s, std::size_t max_chunk) {
+  Bytes buf(max_chunk, 0);
+  for (;;) {
+    auto n = co_await s->end.read(buf);
+    if (!n || *n == 0) break;
+    if (!co_await send_frame(*s, WsOpcode::Binary, ByteView(buf).first(*n))) {
+      s->stop_reader.emit(asio::cancellation_type::terminal);
+      break;
+    }
+  }
+}
+
+std::string handshake_failed(std::string_view reason) { return fmt::format("websocket handshake failed: {}", reason); }
+
+}  // namespace
+
+asio::awaitable<Result<net::ProxyStreamPtr, std::string>> websocket_connect(net::ProxyStreamPtr stream,
+                                                                            std::string host, std::uint16_t port,
+                                                                            bool tls, WsClientConfig config) {
+  auto key = crypto::random_array<16>();
+  auto opening = ws_build_opening(host, port, tls, config.path, config.headers, key);
+  if (!opening) co_return fail(opening.error());
+
+  auto written = co_await net::write_all(*stream, as_bytes(opening->request));
+  if (written) written = co_await stream->flush();
+  if (!written) co_return fail(handshake_failed(written.error().to_string()));
+
+  Bytes reply;
+  Bytes chunk(4096);
+  std::size_t head_len = 0;
+  for (;;) {
+    if (auto checked = ws_check_response(reply, opening->key)) {
+      if (!*checked) co_return fail(handshake_failed(checked->error()));
+      head_len = **checked;
+      break;
+    }
+    auto n = co_await stream->read(chunk);
+    if (!n) co_return fail(handshake_failed(n.error().to_string()));
+    if (*n == 0) co_return fail(handshake_failed("connection closed before the server's reply"));
+    reply.insert(reply.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  Bytes leftover(reply.begin() + static_cast<std::ptrdiff_t>(head_len), reply.end());
+
+  auto [caller_end, pump_end] = make_duplex_pipe(config.pipe_capacity);
+  auto shared = std::make_shared<WsShared>(std::move(pump_end), std::move(stream));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  asio::co_spawn(strand, ws_reader_pump(shared, std::move(leftover)),
+                 asio::bind_cancellation_slot(shared->stop_reader.slot(), asio::detached));
+  asio::co_spawn(strand, ws_writer_pump(shared, config.max_chunk), asio::detached);
+  co_return std::make_unique<net::PipeStream>(std::move(caller_end));
+}
+
+}  // namespace quorb::transport

@@ -1,0 +1,334 @@
+// The HTTP/2 client against real cleartext peers: a Node.js http2 origin and
+// nghttpd.
+#include "transport/h2_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/timeout.h"
+#include "crypto/hash.h"
+#include "h2_test_util.h"
+#include "peer_util.h"
+#include "support/async_test.h"
+
+namespace quorb::transport {
+namespace {
+using namespace test;
+using quorb::test::run_async;
+
+std::string pattern(std::size_t offset, std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((offset + i) % 251);
+  return s;
+}
+
+class H2NodeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = start_node_peer("h2-test-server.mjs"); }
+  static void TearDownTestSuite() { peer_ = {}; }
+  static std::uint16_t port() { return peer_.port; }
+  static NodePeer peer_;
+};
+NodePeer H2NodeTest::peer_;
+
+TEST_F(H2NodeTest, DuplexEchoStreamsBothWaysAndEchoesTrailers) {
+  run_async([]() -> asio::awaitable<void> {
+    auto c = co_await h2_connect(port());
+    auto req = get_request("/echo");
+    req.method = "POST";
+    auto st = co_await c.sender.send_request(req, false);
+    EXPECT_TRUE(st.has_value());
+    // The echo of the first chunk arrives while the request body is still open.
+    EXPECT_TRUE(co_await st->send.send_data(to_bytes("hello"), false));
+    auto resp = co_await st->response.get();
+    EXPECT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 200);
+    auto first = co_await resp->body.data();
+    EXPECT_TRUE(first && *first);
+    EXPECT_EQ(as_chars(**first), "hello");
+    resp->body.release_capacity((*first)->size());
+    EXPECT_TRUE(co_await st->send.send_data(to_bytes("world"), false));
+    H2Headers client_trailers{{std::string("x-client-trailer"), std::string("t1")}};
+    EXPECT_TRUE(co_await st->send.send_trailers(std::move(client_trailers)));
+    auto rest = co_await read_body(resp->body);
+    EXPECT_FALSE(rest.error.has_value());
+    EXPECT_EQ(rest.bytes, "world");
+    auto trailers = co_await resp->body.trailers();
+    EXPECT_TRUE(trailers.has_value());
+    EXPECT_EQ(find_header(*trailers, "x-client-trailer"), "t1");
+    // A finished body refuses more data.
+    auto late = co_await st->send.send_data(to_bytes("late"), false);
+    EXPECT_FALSE(late.has_value());
+  }());
+}
+
+TEST_F(H2NodeTest, DownloadLargerThanBothWindowsFlowsWithManualRelease) {
+  static constexpr std::size_t kSize = 6 * 1024 * 1024 + 12345;
+  run_async([]() -> asio::awaitable<void> {
+    auto c = co_await h2_connect(port());
+    auto st = co_await c.sender.send_request(get_request(fmt::format("/download?size={}", kSize)), true);
+    EXPECT_TRUE(st.has_value());
+    auto resp = co_await st->response.get();
+    EXPECT_TRUE(resp.has_value());
+    auto body = co_await read_body(resp->body);
+    EXPECT_FALSE(body.error.has_value());
+    EXPECT_EQ(body.bytes.size(), kSize);
+    EXPECT_TRUE(body.bytes == pattern(0, kSize));
+  }());
+}
+
+TEST_F(H2NodeTest, ServerTrailersFollowTheBody) {
+  run_async([]() -> asio::awaitable<void> {
+    auto c = co_await h2_connect(port());
+    auto st = co_await c.sender.send_request(get_request("/trailers"), true);
+    auto resp = co_await st->response.get();
+    EXPECT_TRUE(resp.has_value());
+    auto body = co_await read_body(resp->body);
+    EXPECT_EQ(body.bytes, "abc");
+    auto trailers = co_await resp->body.trailers();
+    EXPECT_TRUE(trailers.has_value());
+    EXPECT_EQ(find_header(*trailers, "x-checksum"), "123");
+  }());
+}
+
+TEST_F(H2NodeTest, StreamedBodyFromChannelAndClientTrailersReachServer) {
+  run_async([]() -> asio::awaitable<void> {
+    auto c = co_await h2_connect(port());
+    auto req = get_request("/digest");
+    req.method = "POST";
+    auto st = co_await c.sender.send_request(req, false);
+    EXPECT_TRUE(st.has_value());
+    // 1 MiB from a bounded chunk queue, then the body ends.
+    auto chunks = std::make_shared<Channel<Bytes>>(4);
+    auto producer = [chunks]() -> asio::awaitable<void> {
+      for (std::size_t off = 0; off < (1u << 20); off += 10000) {
+        auto s = pattern(off, std::min<std::size_t>(10000, (1u << 20) - off));
+        co_await chunks->send(Bytes(s.begin(), s.end()));
+      }
+      chunks->close();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(producer), asio::detached);
+    auto sent = co_await st->send.send_body(*chunks);
+    EXPECT_TRUE(sent.has_value());
+    auto resp = co_await st->response.get();
+    auto body = co_await read_body(resp->body);
+    auto digest = hex_encode(crypto::hash(crypto::HashAlg::Sha256, as_bytes(pattern(0, 1u << 20))));
+    EXPECT_NE(body.bytes.find(fmt::format("\"bytes\":{}", 1u << 20)), std::string::npos) << body.bytes;
+    EXPECT_NE(body.bytes.find(digest), std::string::npos) << body.bytes;
+
+    // Trailers end a body of their own.
+    auto st2 = co_await c.sender.send_request(req, false);
+    EXPECT_TRUE(co_await st2->send.send_data(to_bytes("abc"), false));
+    H2Headers grpc_trailers{{std::string("grpc-status"), std::string("0")}};
+    EXPECT_TRUE(co_await st2->send.send_trailers(std::move(grpc_trailers)));
+    auto resp2 = co_await st2->response.get();
+    auto body2 = co_await read_body(resp2->body);
+    EXPECT_NE(body2.bytes.find("\"bytes\":3"), std::string::npos) << body2.bytes;
+    EXPECT_NE(body2.bytes.find("\"grpc-status\":\"0\""), std::string::npos) << body2.bytes;
+  }());
+}
+
+TEST_F(H2NodeTest, StatusWithoutBody) {
+  for (int status : {204, 404}) {
+    run_async([status]() -> asio::awaitable<void> {
+      auto c = co_await h2_connect(port());
+      auto st = co_await c.sender.send_request(get_request(fmt::format("/status/{}", status)), true);
+      auto resp = co_await st->response.get();
+      EXPECT_TRUE(resp.has_value());
+      EXPECT_EQ(resp->status, status);
+      auto body = co_await read_body(resp->body);
+      EXPECT_FALSE(body.error.has_value());
+      EXPECT_EQ(body.bytes, "");
+    }());
+  }
+}
+
+TEST_F(H2NodeTest, ResetMidStreamFailsTheBodyButNotTheConnection) {
+  run_async([]() -> asio::awaitable<void> {
+    auto c = co_await h2_connect(port());
+    auto st = co_await c.sender.send_request(get_request("/reset-mid"), true);
+    auto resp = co_await st->response.get();
+    EXPECT_TRUE(resp.has_value());
+    auto body = co_await read_body(resp->body);
+    EXPECT_EQ(body.bytes.size(), 1000u);
+    EXPECT_TRUE(body.error.has_value());
+    if (body.error) {
+      EXPECT_EQ(body.error->kind(), H2Error::Kind::Reset);
+      EXPECT_EQ(body.error->to_string(), "stream error received: INTERNAL_ERROR");
+    }
+    // The connection goes on.
+    auto st2 = co_await c.sender.send_request(get_request("/trailers"), true);
+    auto resp2 = co_await st2->response.get();
+    EXPECT_EQ((co_await read_body(resp2->body)).bytes, "abc");
+  }());
+}
+
+TEST_F(H2NodeTest, TwoConcurrentRequestsOnOneConnection) {
+  run_async([]() -> asio::awaitable<void> {
+    auto c = co_await h2_connect(port());
+    // The server answers neither until both wait.
+    auto a = co_await c.sender.send_request(get_request("/barrier?n=2"), true);
+    auto b = co_await c.sender.send_request(get_request("/barrier?n=2"), true);
+    auto rb = co_await b->response.get();
+    auto ra = co_await a->response.get();
+    EXPECT_TRUE(ra.has_value() && rb.has_value());
+    auto ba = co_await read_body(ra->body);
+    auto bb = co_await read_body(rb->body);
+    EXPECT_EQ(ba.bytes, "released 0 of 2");
+    EXPECT_EQ(bb.bytes, "released 1 of 2");
+  }());
+}
+
+TEST_F(H2NodeTest, DroppingEveryHandleOfAnOpenStreamResetsIt) {
+  run_async([]() -> asio::awaitable<void> {
+    auto c = co_await h2_connect(port());
+    {
+      auto req = get_request("/echo");
+      req.method = "POST";
+      auto st = co_await c.sender.send_request(req, false);
+      EXPECT_TRUE(co_await st->send.send_data(to_bytes("x"), false));
+      auto resp = co_await st->response.get();
+      EXPECT_TRUE(resp.has_value());
+    }
+    auto st = co_await c.sender.send_request(get_request("/last-reset"), true);
+    auto resp = co_await st->response.get();
+    EXPECT_EQ((co_await read_body(resp->body)).bytes, "8");  // CANCEL
+  }());
+}
+
+TEST_F(H2NodeTest, DroppingSenderAndStreamsEndsTheConnectionCleanly) {
+  run_async([]() -> asio::awaitable<void> {
+    auto c = co_await h2_connect(port());
+    auto ended = c.ended;
+    {
+      auto st = co_await c.sender.send_request(get_request("/trailers"), true);
+      auto resp = co_await st->response.get();
+      EXPECT_EQ((co_await read_body(resp->body)).bytes, "abc");
+      c.sender = {};
+    }
+    auto r = co_await ended->receive();
+    EXPECT_TRUE(r.has_value());
+    EXPECT_TRUE(r->has_value());
+  }());
+}
+
+TEST_F(H2NodeTest, PeerClosingTcpMidStreamFailsTheReadAndTheCarrierTaskLogsIt) {
+  LogCapture log;
+  run_async([]() -> asio::awaitable<void> {
+    auto hs = co_await h2_client_handshake(co_await dial_loopback(port()));
+    EXPECT_TRUE(hs.has_value());
+    spawn_h2_carrier_task(std::move(hs->connection), co_await asio::this_coro::executor);
+    auto st = co_await hs->sender.send_request(get_request("/close-mid"), true);
+    auto resp = co_await st->response.get();
+    EXPECT_TRUE(resp.has_value());
+    auto body = co_await read_body(resp->body);
+    EXPECT_EQ(body.bytes.size(), 1000u);
+    EXPECT_TRUE(body.error.has_value());
+  }());
+  auto lines = log.wait_for("h2 client carrier connection ended");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[debug] h2 client carrier connection ended: connection closed with open streams"),
+            std::string::npos)
+      << lines[0];
+}
+
+// A peer that never grants window beyond the initial 65535 bytes: the
+// request body may queue up to the send buffer, then a writer waits.
+TEST(H2SendQueue, WriterWaitsOnceTheSendBufferIsFull) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    auto port = acceptor.local_endpoint().port();
+    asio::ip::tcp::socket server(ex);
+    auto accepted = acceptor.async_accept(server, asio::use_awaitable);
+    H2ClientSettings settings;
+    settings.max_send_buffer = 256 * 1024;
+    auto c = co_await h2_connect(port, settings);
+    co_await std::move(accepted);
+    auto req = get_request("/sink");
+    req.method = "POST";
+    auto st = co_await c.sender.send_request(req, false);
+    constexpr std::size_t kChunk = 16384;
+    std::size_t accepted_bytes = 0;
+    for (int i = 0; i < 100; ++i) {
+      auto sent = co_await with_timeout(st->send.send_data(Bytes(kChunk, 0x55), false), std::chrono::seconds(1));
+      if (!sent) break;
+      EXPECT_TRUE(sent->has_value());
+      accepted_bytes += kChunk;
+    }
+    // Queue bound plus what the peer's initial window took, plus the chunk that crossed the bound.
+    EXPECT_LE(accepted_bytes, settings.max_send_buffer + 65535 + kChunk);
+    EXPECT_GE(accepted_bytes, settings.max_send_buffer);
+  }());
+}
+
+class H2NghttpdTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    docroot_ = std::filesystem::temp_directory_path() / fmt::format("quorb-nghttpd-{}", ::getpid());
+    std::filesystem::create_directories(docroot_);
+    std::ofstream(docroot_ / "big.bin", std::ios::binary) << pattern(0, kBig);
+    port_ = quorb::test::free_tcp_port();
+    peer_ = std::make_unique<quorb::test::PeerProcess>("nghttpd");
+    peer_->start({"nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docroot_.string(), "-b", "40",
+                  "--trailer=x-origin: nghttpd", "--echo-upload", std::to_string(port_)});
+    peer_->wait_tcp_listening(port_);
+  }
+  static void TearDownTestSuite() {
+    peer_.reset();
+    std::filesystem::remove_all(docroot_);
+  }
+  static constexpr std::size_t kBig = 5 * 1024 * 1024 + 777777;
+  static std::unique_ptr<quorb::test::PeerProcess> peer_;
+  static std::uint16_t port_;
+  static std::filesystem::path docroot_;
+};
+std::unique_ptr<quorb::test::PeerProcess> H2NghttpdTest::peer_;
+std::uint16_t H2NghttpdTest::port_ = 0;
+std::filesystem::path H2NghttpdTest::docroot_;
+
+TEST_F(H2NghttpdTest, PaddedDownloadBeyondTheWindowsWithTrailers) {
+  run_async([]() -> asio::awaitable<void> {
+    auto c = co_await h2_connect(port_);
+    auto st = co_await c.sender.send_request(get_request("/big.bin"), true);
+    auto resp = co_await st->response.get();
+    EXPECT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 200);
+    auto body = co_await read_body(resp->body);
+    EXPECT_FALSE(body.error.has_value());
+    EXPECT_EQ(body.bytes.size(), kBig);
+    EXPECT_TRUE(body.bytes == pattern(0, kBig));
+    auto trailers = co_await resp->body.trailers();
+    EXPECT_EQ(find_header(*trailers, "x-origin"), "nghttpd");
+  }());
+}
+
+TEST_F(H2NghttpdTest, MissingFileIs404AndUploadIsEchoed) {
+  run_async([]() -> asio::awaitable<void> {
+    auto c = co_await h2_connect(port_);
+    auto st = co_await c.sender.send_request(get_request("/missing"), true);
+    auto resp = co_await st->response.get();
+    EXPECT_EQ(resp->status, 404);
+    (void)co_await read_body(resp->body);
+
+    auto req = get_request("/upload");
+    req.method = "POST";
+    auto up = co_await c.sender.send_request(req, false);
+    std::string sent = pattern(7, 300000);
+    for (std::size_t off = 0; off < sent.size(); off += 70000)
+      EXPECT_TRUE(co_await up->send.send_data(to_bytes(std::string_view(sent).substr(off, 70000)), false));
+    EXPECT_TRUE(co_await up->send.send_data({}, true));
+    auto echoed = co_await up->response.get();
+    EXPECT_EQ(echoed->status, 200);
+    auto body = co_await read_body(echoed->body);
+    EXPECT_TRUE(body.bytes == sent);
+  }());
+}
+
+}  // namespace
+}  // namespace quorb::transport

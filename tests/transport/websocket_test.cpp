@@ -1,0 +1,198 @@
+// The WebSocket transport against a Node.js RFC 6455 server and a raw TCP
+// server that captures the opening request.
+#include "transport/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "h2_test_util.h"
+#include "peer_util.h"
+#include "support/async_test.h"
+
+namespace quorb::transport {
+namespace {
+using namespace test;
+using quorb::test::run_async;
+
+asio::awaitable<std::string> read_n(net::ProxyStream& s, std::size_t n) {
+  std::string out(n, '\0');
+  auto r = co_await net::read_exact(s, MutableByteView(reinterpret_cast<std::uint8_t*>(out.data()), n));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  co_return out;
+}
+
+asio::awaitable<std::string> read_to_end(net::ProxyStream& s) {
+  std::string out;
+  Bytes buf(4096);
+  for (;;) {
+    auto n = co_await s.read(buf);
+    EXPECT_TRUE(n.has_value());
+    if (!n || *n == 0) co_return out;
+    out.append(as_chars(ByteView(buf).first(*n)));
+  }
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = start_node_peer("ws-test-server.mjs"); }
+  static void TearDownTestSuite() { peer_ = {}; }
+
+  static asio::awaitable<Result<net::ProxyStreamPtr, std::string>> open(std::string path) {
+    WsClientConfig config;
+    config.path = std::move(path);
+    co_return co_await websocket_connect(co_await dial_loopback(peer_.port), "127.0.0.1", peer_.port, false,
+                                         std::move(config));
+  }
+  static NodePeer peer_;
+};
+NodePeer WebSocketTest::peer_;
+
+TEST_F(WebSocketTest, A100000ByteWriteLeavesAsMessagesOfAtMost16KiB) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ws = co_await open("/sizes");
+    EXPECT_TRUE(ws.has_value());
+    auto& s = **ws;
+    EXPECT_TRUE(co_await net::write_all(s, as_bytes(pattern(100000))));
+    std::size_t total = 0, messages = 0;
+    std::string line;
+    Bytes one(1);
+    while (total < 100000) {
+      auto n = co_await s.read(one);
+      EXPECT_TRUE(n && *n == 1);
+      if (!n || *n == 0) break;
+      if (one[0] != '\n') {
+        line.push_back(static_cast<char>(one[0]));
+        continue;
+      }
+      std::size_t size = std::stoul(line);
+      line.clear();
+      EXPECT_LE(size, 16384u);
+      EXPECT_GT(size, 0u);
+      total += size;
+      ++messages;
+    }
+    EXPECT_EQ(total, 100000u);
+    EXPECT_GE(messages, 7u);
+  }());
+}
+
+TEST_F(WebSocketTest, EchoOfOneMebibyte) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ws = co_await open("echo");
+    EXPECT_TRUE(ws.has_value());
+    std::string data = pattern(1 << 20);
+    // Written by a separate task: both pipe directions are bounded.
+    auto writer = [&s = **ws, &data]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await net::write_all(s, as_bytes(data)));
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, writer(), asio::detached);
+    EXPECT_TRUE(co_await read_n(**ws, data.size()) == data);
+  }());
+}
+
+TEST_F(WebSocketTest, ServerMessagesOtherThanBinary) {
+  run_async([]() -> asio::awaitable<void> {
+    // A text message is dropped and the stream goes on.
+    auto text = co_await open("/text");
+    EXPECT_EQ(co_await read_n(**text, 4), "kept");
+    // Close: the bytes already delivered, then end of stream.
+    auto close = co_await open("/close");
+    EXPECT_EQ(co_await read_to_end(**close), "bye");
+    // A Ping is answered with a Pong of the same payload.
+    auto ping = co_await open("/ping");
+    EXPECT_EQ(co_await read_n(**ping, 7), "pong-ok");
+    // Fragments join; a Ping between them does not disturb the message.
+    auto frag = co_await open("/fragments");
+    EXPECT_EQ(co_await read_n(**frag, 10), "fragmented");
+    EXPECT_TRUE(co_await read_n(**frag, 200000) == pattern(200000));
+  }());
+}
+
+TEST_F(WebSocketTest, AfterShutdownNothingIsSentAndMessagesStillArrive) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ws = co_await open("/push");
+    auto& s = **ws;
+    EXPECT_TRUE(co_await net::write_all(s, as_bytes("x")));
+    EXPECT_TRUE(co_await s.shutdown());
+    EXPECT_FALSE(co_await s.write(as_bytes("y")));
+    EXPECT_EQ(co_await read_n(s, 6), "onetwo");
+  }());
+}
+
+TEST_F(WebSocketTest, RefusedUpgradeFailsTheOpening) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ws = co_await open("/status-200");
+    EXPECT_FALSE(ws.has_value());
+    if (!ws) {
+      EXPECT_EQ(ws.error(), "websocket handshake failed: HTTP error: 200 OK");
+    }
+  }());
+}
+
+// Accepts one connection, captures the request head and answers 101 with a
+// correct accept value.
+asio::awaitable<std::string> capture_opening(asio::ip::tcp::acceptor& acceptor) {
+  auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+  asio::streambuf buf;
+  std::size_t n = co_await asio::async_read_until(sock, buf, "\r\n\r\n", asio::use_awaitable);
+  std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
+  auto k = head.find("Sec-WebSocket-Key: ") + 19;
+  std::string key = head.substr(k, head.find("\r\n", k) - k);
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      ws_accept_value(key) + "\r\n\r\n";
+  co_await asio::async_write(sock, asio::buffer(reply), asio::use_awaitable);
+  co_return head;
+}
+
+TEST(WebSocketOpening, RequestOnTheWireHasTheFixedOrderAndHostRules) {
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    bool tls;
+    std::string path;
+    std::string target;
+    std::string host_header;
+  };
+  const Case cases[] = {
+      {"ws.example", 443, true, "ws", "/ws", "ws.example"},
+      {"ws.example", 8443, true, "/ws", "/ws", "ws.example:8443"},
+      {"ws.example", 80, false, "/", "/", "ws.example"},
+      {"2001:db8::5", 2053, false, "/p?q=1", "/p?q=1", "[2001:db8::5]:2053"},
+  };
+  for (const auto& c : cases) {
+    run_async([&c]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      auto head = std::make_shared<std::string>();
+      auto capture = [&acceptor, head]() -> asio::awaitable<void> { *head = co_await capture_opening(acceptor); };
+      asio::co_spawn(ex, capture(), asio::detached);
+      WsClientConfig config;
+      config.path = c.path;
+      // The logical node port and TLS flag decide the request; the socket is plain loopback.
+      auto ws = co_await websocket_connect(co_await dial_loopback(acceptor.local_endpoint().port()), c.host, c.port,
+                                           c.tls, config);
+      EXPECT_TRUE(ws.has_value());
+      std::string expected_prefix = "GET " + c.target + " HTTP/1.1\r\nHost: " + c.host_header +
+                                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Key: ";
+      EXPECT_TRUE(head->starts_with(expected_prefix)) << *head;
+      // The key is 16 bytes in Base64, and nothing follows it.
+      EXPECT_EQ(head->size(), expected_prefix.size() + 24 + 4) << *head;
+    }());
+  }
+}
+
+}  // namespace
+}  // namespace quorb::transport
