@@ -64,6 +64,13 @@ asio::awaitable<void> client_task(tcp::socket socket, tcp::endpoint peer, Sessio
   }
 }
 
+// A strand for one client. Over a plain io_context the strand is small
+// enough to sit inside any_io_executor without a heap copy per holder.
+asio::any_io_executor client_strand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, SessionShared shared, std::shared_ptr<StopSignal> stop) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
@@ -74,7 +81,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, SessionShared shared, 
       local_proxy_log().info("local proxy accept loop exiting");
       co_return;
     }
-    tcp::socket socket(asio::make_strand(ex));
+    tcp::socket socket(client_strand(ex));
     tcp::endpoint peer;
     auto outcome = co_await (acceptor.async_accept(socket, peer, token) || stop->wait());
     if (outcome.index() == 1) continue;

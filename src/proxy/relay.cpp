@@ -47,9 +47,15 @@ struct Direction {
     co_return moved;
   }
 
+  asio::awaitable<IoResult<void>> pass_prefix(Bytes prefix) {
+    if (prefix.empty()) co_return IoResult<void>{};
+    co_return co_await pass(prefix);
+  }
+
   // A TCP source: wait until it is readable, then drain it with
   // non-blocking reads into a buffer that lives only until it runs dry.
-  asio::awaitable<IoResult<std::uint64_t>> run_tcp(asio::ip::tcp::socket& socket) {
+  asio::awaitable<IoResult<std::uint64_t>> run_tcp(asio::ip::tcp::socket& socket, Bytes prefix) {
+    if (auto r = co_await pass_prefix(std::move(prefix)); !r) co_return std::unexpected(r.error());
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
     if (ec) co_return std::unexpected(IoError::from_error_code(ec));
@@ -67,7 +73,8 @@ struct Direction {
     }
   }
 
-  asio::awaitable<IoResult<std::uint64_t>> run_stream() {
+  asio::awaitable<IoResult<std::uint64_t>> run_stream(Bytes prefix) {
+    if (auto r = co_await pass_prefix(std::move(prefix)); !r) co_return std::unexpected(r.error());
     std::array<std::uint8_t, kRelaySmallChunk> small;
     std::unique_ptr<std::uint8_t[]> big;
     for (;;) {
@@ -84,13 +91,10 @@ struct Direction {
     }
   }
 
+  // One coroutine per direction for its whole life: readiness for TCP, reads otherwise.
   asio::awaitable<IoResult<std::uint64_t>> run(Bytes prefix) {
-    if (!prefix.empty()) {
-      if (auto r = co_await pass(prefix); !r) co_return std::unexpected(r.error());
-      Bytes().swap(prefix);
-    }
-    if (auto* tcp = dynamic_cast<net::TcpStream*>(&from)) co_return co_await run_tcp(tcp->socket());
-    co_return co_await run_stream();
+    if (auto* tcp = dynamic_cast<net::TcpStream*>(&from)) return run_tcp(tcp->socket(), std::move(prefix));
+    return run_stream(std::move(prefix));
   }
 };
 

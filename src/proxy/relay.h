@@ -14,7 +14,7 @@ namespace quorb::proxy {
 // Relay buffers: a TCP side gets one only while it has data to read; other
 // streams read into a small buffer and switch to a full one while data flows.
 inline constexpr std::size_t kRelayChunk = 32 * 1024;
-inline constexpr std::size_t kRelaySmallChunk = 2 * 1024;
+inline constexpr std::size_t kRelaySmallChunk = 512;
 
 struct RelayTotals {
   std::uint64_t up = 0;    // read from the client

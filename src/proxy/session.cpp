@@ -50,7 +50,10 @@ class Session {
   Session(tcp::socket client, tcp::endpoint peer, const SessionShared& shared)
       : client_(std::move(client)), peer_(peer), peer_text_(endpoint_text(peer)), shared_(shared) {}
 
-  asio::awaitable<SessionResult> run() {
+  // Reads the request, decides, opens the upstream and answers the client.
+  // Its frames are gone before the long part (relay or UDP association)
+  // starts in finish().
+  asio::awaitable<SessionResult> negotiate() {
     local_proxy_log().debug("new local proxy connection from {}", peer_text_);
     connector_ = shared_.connector->load();
     std::array<std::uint8_t, 2> head;
@@ -85,7 +88,8 @@ class Session {
         target_.source_label = "socks5";
         co_return co_await serve();
       case kSocks5CommandUdpAssociate:
-        co_return co_await run_udp_association(client_, peer_, shared_, connector_);
+        udp_association_ = true;
+        co_return SessionResult{};
       default:
         if (auto r = co_await send_socks5_reply(client_, kSocks5ReplyCommandNotSupported); !r) co_return r;
         co_return fail(fmt::format("unsupported SOCKS5 command: {}", reader.command()));
@@ -173,7 +177,10 @@ class Session {
     }
     bump(shared_.stats->direct_connections);
     emit_connection_established(shared_.sink, "direct", t.host, t.port);
-    co_return co_await relay(**upstream, "direct", "local_proxy.direct_relay");
+    upstream_ = std::move(*upstream);
+    protocol_ = "direct";
+    relay_source_ = "local_proxy.direct_relay";
+    co_return SessionResult{};
   }
 
   asio::awaitable<SessionResult> serve_proxied() {
@@ -210,9 +217,11 @@ class Session {
       if (auto r = co_await answer_open(); !r) co_return r;
     }
     bump(shared_.stats->proxied_connections);
-    const std::string protocol = node.protocol_name();
-    emit_connection_established(shared_.sink, protocol, t.host, t.port);
-    co_return co_await relay(*stream, protocol, "local_proxy.proxy_relay");
+    protocol_ = node.protocol_name();
+    emit_connection_established(shared_.sink, protocol_, t.host, t.port);
+    upstream_ = std::move(stream);
+    relay_source_ = "local_proxy.proxy_relay";
+    co_return SessionResult{};
   }
 
   // Tells the client its upstream failed: the SOCKS5 failure reply (whose own
@@ -229,20 +238,32 @@ class Session {
     co_return co_await send_socks5_reply(client_, kSocks5ReplySucceeded);
   }
 
-  asio::awaitable<SessionResult> relay(net::ProxyStream& upstream, std::string_view protocol,
-                                       std::string_view source) {
+  asio::awaitable<SessionResult> relay() {
     Target& t = target_;
-    auto totals = co_await relay_client_streams(client_, upstream, *shared_.stats, std::move(t.client_prefix));
+    auto totals = co_await relay_client_streams(client_, *upstream_, *shared_.stats, std::move(t.client_prefix));
     if (!totals) {
-      report_relay_error(shared_.sink, source, protocol, t.host, t.port, totals.error());
+      report_relay_error(shared_.sink, relay_source_, protocol_, t.host, t.port, totals.error());
       co_return SessionResult{};
     }
-    if (!t.http() && source == "local_proxy.proxy_relay" && totals->up == 0 && totals->down == 0)
+    if (!t.http() && relay_source_ == "local_proxy.proxy_relay" && totals->up == 0 && totals->down == 0)
       emit_error_event(shared_.sink, "local_proxy.proxy_relay",
-                       fmt::format("{}:{} via {} closed with zero relay bytes", t.host, t.port, protocol));
-    emit_connection_closed(shared_.sink, protocol, t.host, totals->up, totals->down);
+                       fmt::format("{}:{} via {} closed with zero relay bytes", t.host, t.port, protocol_));
+    emit_connection_closed(shared_.sink, protocol_, t.host, totals->up, totals->down);
     co_return SessionResult{};
   }
+
+ public:
+  // The relay or the UDP association that negotiate() set up, if any.
+  asio::awaitable<SessionResult> finish() {
+    if (upstream_) {
+      connector_.reset();
+      co_return co_await relay();
+    }
+    if (udp_association_) co_return co_await run_udp_association(client_, peer_, shared_, connector_);
+    co_return SessionResult{};
+  }
+
+ private:
 
   net::TcpStream client_;
   tcp::endpoint peer_;
@@ -250,6 +271,11 @@ class Session {
   const SessionShared& shared_;
   ProxyUpstreamPtr connector_;
   Target target_;
+  // Set by negotiate() for finish().
+  net::ProxyStreamPtr upstream_;
+  std::string protocol_;
+  std::string_view relay_source_;
+  bool udp_association_ = false;
 };
 
 }  // namespace
@@ -257,7 +283,8 @@ class Session {
 asio::awaitable<Result<void, std::string>> handle_client_session(tcp::socket client, tcp::endpoint peer,
                                                                  const SessionShared& shared) {
   Session session(std::move(client), peer, shared);
-  co_return co_await session.run();
+  if (auto r = co_await session.negotiate(); !r) co_return r;
+  co_return co_await session.finish();
 }
 
 }  // namespace quorb::proxy

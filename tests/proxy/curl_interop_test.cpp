@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "connector/proxy_connector.h"
+#include "proxy/connector_upstream.h"
 #include "proxy_test_support.h"
 #include "support/echo_server.h"
 #include "support/http_origin.h"
@@ -164,6 +166,86 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{Client::HttpForward, Route::Node}, Row{Client::HttpConnect, Route::Direct},
                     Row{Client::HttpConnect, Route::Reject}, Row{Client::HttpConnect, Route::Node}),
     row_name);
+
+// The real outbound connector: one row per node kind it can dial so far
+// (plain TCP), each with the three ways curl reaches the proxy by name.
+struct NodeRow {
+  std::string kind;  // "shadowsocks", "vmess", "vless", "trojan"
+  Client client;
+};
+
+std::string node_row_name(const testing::TestParamInfo<NodeRow>& info) {
+  static const char* clients[] = {"Socks5Hostname", "Socks5", "HttpForward", "HttpConnect"};
+  return info.param.kind + "_" + clients[static_cast<int>(info.param.client)];
+}
+
+class CurlThroughNodeKinds : public testing::TestWithParam<NodeRow> {
+ protected:
+  static void SetUpTestSuite() {
+    use_private_hosts();
+    origin_ = new HttpOrigin();
+  }
+  static void TearDownTestSuite() { delete origin_; }
+  static HttpOrigin* origin_;
+};
+HttpOrigin* CurlThroughNodeKinds::origin_ = nullptr;
+
+TEST_P(CurlThroughNodeKinds, Fetch) {
+  const auto& row = GetParam();
+  std::shared_ptr<void> peer;
+  connector::ProxyConnectorConfig config;
+  config.server = "127.0.0.1";
+  if (row.kind == "shadowsocks") {
+    auto server = std::make_shared<quorb::test::SsServer>(aes_128_gcm());
+    auto cipher = protocol::shadowsocks::ShadowsocksCipher::parse("aes-128-gcm");
+    ASSERT_TRUE(cipher);
+    config.kind = connector::ShadowsocksKind{{"node", server->options().password, *cipher}, std::nullopt};
+    config.server_port = server->port();
+    peer = server;
+  } else {
+    quorb::test::V2rayOptions options;
+    options.protocol = row.kind == "vmess"   ? quorb::test::V2rayProtocol::vmess
+                       : row.kind == "vless" ? quorb::test::V2rayProtocol::vless
+                                             : quorb::test::V2rayProtocol::trojan;
+    auto server = std::make_shared<quorb::test::V2rayServer>(options);
+    const auto& o = server->options();
+    const connector::TrojanTransportConfig tcp{};
+    if (row.kind == "vmess") config.kind = connector::VmessKind{o.uuid, o.vmess_security, tcp};
+    if (row.kind == "vless") config.kind = connector::VlessKind{o.uuid, std::nullopt, std::nullopt, tcp};
+    if (row.kind == "trojan") config.kind = connector::TrojanKind{o.password, std::nullopt};
+    config.server_port = server->port();
+    peer = server;
+  }
+  auto upstream = std::make_shared<ConnectorUpstream>(connector::ProxyConnector("node", config));
+  RunningProxy p(upstream, global_mode());
+  constexpr std::size_t kBody = 1 << 20;
+  TempDir out("quorb-curl");
+  auto r = curl(client_args(row.client, p.port),
+                {"http://origin.test:" + std::to_string(origin_->port()) + "/bytes?n=" + std::to_string(kBody)}, out);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "200 ");
+  EXPECT_TRUE(quorb::test::read_file(out.file("body0")) == pattern_bytes(kBody)) << "body differs";
+  auto closed = p.sink->wait_for_kind<Closed>();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->protocol, row.kind);
+  EXPECT_EQ(closed->target_host, "origin.test");
+  p.wait_idle();
+  // A node that drops the connection without its protocol's end (v2ray's
+  // VMess after the client left) ends the relay early: the event then
+  // carries zero counts, the counters still hold the bytes.
+  EXPECT_GT(p.counter("bytes_down"), kBody);
+  EXPECT_EQ(p.counter("local_proxy.proxied_connections"), 1u);
+  for (const auto& e : p.sink->all<LocalProxyEvent::Error>()) ADD_FAILURE() << e.source << ": " << e.message;
+}
+
+std::vector<NodeRow> node_rows() {
+  std::vector<NodeRow> rows;
+  for (const char* kind : {"shadowsocks", "vmess", "vless", "trojan"})
+    for (Client c : {Client::Socks5Hostname, Client::HttpForward, Client::HttpConnect}) rows.push_back({kind, c});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainTcp, CurlThroughNodeKinds, testing::ValuesIn(node_rows()), node_row_name);
 
 // curl reuses a proxy connection for another host unless the first answer
 // closes it: the forwarded request asks the origin to close.

@@ -1,0 +1,75 @@
+// Runs a LocalProxy until SIGINT or SIGTERM.
+//   quorb_proxy_runner LISTEN_ADDR THREADS [ss SERVER PORT METHOD PASSWORD]
+// With a Shadowsocks node every target but loopback goes through it;
+// without one such targets fail.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/named_runtime.h"
+#include "proxy/connector_upstream.h"
+#include "proxy/local_proxy.h"
+
+namespace {
+
+class NoNode final : public quorb::proxy::ProxyUpstream {
+ public:
+  std::string protocol_name() const override { return "none"; }
+  std::string server() const override { return "none"; }
+  std::uint16_t server_port() const override { return 0; }
+  boost::asio::awaitable<quorb::net::ConnectorResult<quorb::net::ProxyStreamPtr>> connect_stream(std::string,
+                                                                                               std::uint16_t) override {
+    co_return std::unexpected(quorb::net::ConnectorError::config("no outbound node configured"));
+  }
+  boost::asio::awaitable<quorb::net::ConnectorResult<quorb::Bytes>> relay_udp(std::string, std::uint16_t,
+                                                                              quorb::Bytes) override {
+    co_return std::unexpected(quorb::net::ConnectorError::config("no outbound node configured"));
+  }
+};
+
+quorb::proxy::ProxyUpstreamPtr node_from_args(int argc, char** argv) {
+  if (argc < 8 || std::string(argv[3]) != "ss") return std::make_shared<NoNode>();
+  auto cipher = quorb::protocol::shadowsocks::ShadowsocksCipher::parse(argv[6]);
+  if (!cipher) {
+    std::fprintf(stderr, "bad method %s\n", argv[6]);
+    std::exit(2);
+  }
+  quorb::connector::ProxyConnectorConfig config;
+  config.server = argv[4];
+  config.server_port = static_cast<std::uint16_t>(std::atoi(argv[5]));
+  config.kind = quorb::connector::ShadowsocksKind{{"bench", argv[7], *cipher}, std::nullopt};
+  return std::make_shared<quorb::proxy::ConnectorUpstream>(quorb::connector::ProxyConnector("bench", config));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string listen = argc > 1 ? argv[1] : "127.0.0.1:1080";
+  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the runtime threads start
+
+  quorb::NamedRuntime runtime("quorb-proxy-run", threads == 0 ? 1 : threads);
+  quorb::policy::PolicyConfig policy;
+  policy.mode = quorb::policy::ProxyMode::Global;
+  quorb::proxy::LocalProxy proxy(listen, node_from_args(argc, argv), policy);
+  auto started = runtime.block_on(proxy.start());
+  if (!started) {
+    std::fprintf(stderr, "start failed\n");
+    return 1;
+  }
+  if (!*started) {
+    std::fprintf(stderr, "start failed: %s\n", started->error().to_string().c_str());
+    return 1;
+  }
+  std::printf("listening on port %u\n", static_cast<unsigned>(**started));
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&signals, &sig);
+  (void)proxy.stop();
+  return 0;
+}

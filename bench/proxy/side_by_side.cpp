@@ -1,0 +1,153 @@
+// Local SOCKS5 proxies side by side on loopback, each through the same
+// ss-server node (aes-128-gcm): curl download throughput, the time of
+// sequential small requests that each open a new connection, and the proxy
+// process's resident memory with idle connections held open. Targets are
+// named by the IPv4-mapped address of the origin (::ffff:127.0.0.1), which
+// is not a loopback target for libquorb and so goes through the node.
+//   proxy_side_by_side [DOWNLOAD_MIB] [REQUESTS] [IDLE_CONNECTIONS]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/echo_server.h"
+#include "support/free_port.h"
+#include "support/http_origin.h"
+#include "support/peers.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace quorb::test;
+
+struct Candidate {
+  std::string name;
+  std::uint16_t socks_port;
+  pid_t pid;
+};
+
+std::string socks_arg(const Candidate& c) { return "127.0.0.1:" + std::to_string(c.socks_port); }
+std::string origin_url(std::uint16_t port) { return "http://[::ffff:127.0.0.1]:" + std::to_string(port); }
+
+double download_mib_per_s(const Candidate& c, std::uint16_t origin, std::uint64_t mib) {
+  auto r = run_command({"curl", "-sS", "--noproxy", "", "-o", "/dev/null", "-w", "%{speed_download}",
+                        "--socks5", socks_arg(c), origin_url(origin) + "/bytes?n=" + std::to_string(mib << 20)},
+                       std::chrono::minutes(10));
+  if (r.exit_code != 0) return -1;
+  return std::atof(r.out.c_str()) / (1 << 20);
+}
+
+// Each request opens a new proxied connection (the origin closes after it).
+double request_ms(const Candidate& c, std::uint16_t origin, int requests) {
+  auto r = run_command({"curl", "-sS", "--noproxy", "", "-o", "/dev/null", "-H", "Connection: close", "-w",
+                        "%{time_total}\\n", "--socks5", socks_arg(c),
+                        origin_url(origin) + "/?[1-" + std::to_string(requests) + "]"},
+                       std::chrono::minutes(10));
+  if (r.exit_code != 0) return -1;
+  std::istringstream lines(r.out);
+  double total = 0;
+  int n = 0;
+  for (double t; lines >> t; ++n) total += t;
+  return n ? total * 1000 / n : -1;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Opens n SOCKS5 tunnels to the echo server and keeps them idle.
+std::vector<int> idle_tunnels(const Candidate& c, std::uint16_t echo, int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(c.socks_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      break;
+    }
+    // CONNECT to [::ffff:127.0.0.1]:echo
+    unsigned char req[] = {5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1,
+                           static_cast<unsigned char>(echo >> 8), static_cast<unsigned char>(echo & 0xff)};
+    unsigned char reply[12];
+    if (::send(fd, req, sizeof req, 0) != sizeof req || ::recv(fd, reply, sizeof reply, MSG_WAITALL) != 12 ||
+        reply[3] != 0) {
+      ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int requests = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int idle = argc > 3 ? std::atoi(argv[3]) : 1000;
+  try {
+    HttpOrigin origin;
+    TcpEchoServer echo;
+    ShadowsocksOptions options;
+    options.method = "aes-128-gcm";
+    SsServer server(options);
+    SsLocal ss_local(server);
+
+    PeerProcess v2ray("v2ray-client");
+    const std::uint16_t v2ray_port = free_tcp_port();
+    TemplateValues values{{"SOCKS_PORT", std::to_string(v2ray_port)}, {"PORT", std::to_string(server.port())},
+                          {"METHOD", options.method},                {"PASSWORD", options.password},
+                          {"LOGLEVEL", "warning"},                   {"UUID", ""},
+                          {"VMESS_SECURITY", ""}};
+    values["STREAM"] = fill_template(peer_template("v2ray/stream-tcp.json"), values);
+    auto config = v2ray.write_config("client.json", "v2ray/client-shadowsocks.json", values);
+    v2ray.start({"v2ray", "-config", config.string()});
+    v2ray.wait_tcp_listening(v2ray_port);
+
+    PeerProcess quorb("quorb-proxy");
+    const std::uint16_t quorb_port = free_tcp_port();
+    quorb.start({QUORB_PROXY_RUNNER, "127.0.0.1:" + std::to_string(quorb_port), "1", "ss", "127.0.0.1",
+                 std::to_string(server.port()), options.method, options.password});
+    quorb.wait_tcp_listening(quorb_port);
+
+    const std::vector<Candidate> candidates{
+        {"libquorb local proxy via ss-server", quorb_port, quorb.pid()},
+        {"ss-local via ss-server", ss_local.socks_port(), ss_local.process().pid()},
+        {"v2ray socks in, shadowsocks out via ss-server", v2ray_port, v2ray.pid()},
+    };
+    std::printf("%-48s %12s %12s %14s\n", "proxy", "MiB/s", "ms/request", "KiB/idle conn");
+    for (const auto& c : candidates) {
+      const double speed = download_mib_per_s(c, origin.port(), mib);
+      const double latency = request_ms(c, origin.port(), requests);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const long before = rss_kib(c.pid);
+      auto fds = idle_tunnels(c, echo.port(), idle);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const long after = rss_kib(c.pid);
+      const double per_conn = fds.empty() ? -1 : static_cast<double>(after - before) / static_cast<double>(fds.size());
+      for (int fd : fds) ::close(fd);
+      std::printf("%-48s %12.1f %12.3f %14.2f  (%zu idle, RSS %ld -> %ld KiB)\n", c.name.c_str(), speed, latency,
+                  per_conn, fds.size(), before, after);
+      std::fflush(stdout);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "side-by-side run failed: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
