@@ -25,6 +25,7 @@ namespace ss = protocol::shadowsocks;
 namespace vmess = protocol::vmess;
 namespace vless = protocol::vless;
 namespace trojan = protocol::trojan;
+using transport::TransportKind;
 
 namespace {
 
@@ -188,7 +189,7 @@ asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector
                                                                                           std::uint16_t port) const {
   if (const auto* k = std::get_if<TrojanKind>(&kind_)) {
     const auto& t = k->transport;
-    if (t && (t->tls_enabled || t->transport != trojan::TransportKind::Tcp || t->reality || t->allow_insecure ||
+    if (t && (t->tls_enabled || t->transport != TransportKind::Tcp || t->reality || t->allow_insecure ||
               t->ca_cert_path || t->tls_sni || t->tls_alpn || t->tls_fingerprint)) {
       co_return std::unexpected(ConnectorError::config("configured transport requires connect_stream() live dialing"));
     }
@@ -255,8 +256,8 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_sh
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::dial_transport(
     const std::optional<TrojanTransportConfig>& transport, std::string_view host, std::uint16_t port) const {
-  if (transport && (transport->transport != trojan::TransportKind::Tcp || transport->tls_enabled || transport->reality)) {
-    std::string label(transport->transport.label());
+  if (transport && (transport->transport != TransportKind::Tcp || transport->tls_enabled || transport->reality)) {
+    std::string label(trojan::transport_kind_label(transport->transport));
     if (transport->reality) {
       label += "+reality";
     } else if (transport->tls_enabled) {

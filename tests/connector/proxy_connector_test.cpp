@@ -120,14 +120,14 @@ TEST_P(ConnectRefusal, FailsWithConfigBeforeDialing) {
   EXPECT_EQ(error, "config error: " + GetParam().text);
 }
 
-TrojanTransportConfig transport(protocol::trojan::TransportKind kind, bool tls) {
+TrojanTransportConfig transport(transport::TransportKind kind, bool tls) {
   TrojanTransportConfig t;
   t.transport = kind;
   t.tls_enabled = tls;
   return t;
 }
 
-using protocol::trojan::TransportKind;
+using transport::TransportKind;
 const std::string kU(kUuid);
 
 INSTANTIATE_TEST_SUITE_P(
