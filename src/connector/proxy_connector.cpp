@@ -17,6 +17,8 @@
 #include "protocol/vless/request.h"
 #include "protocol/vmess/auth_stream.h"
 #include "protocol/vmess/request.h"
+#include "tls/log.h"
+#include "transport/transport_stack.h"
 
 namespace quorb::connector {
 
@@ -33,15 +35,7 @@ constexpr std::string_view kRawTargetMagic = "VAROZUDA1";
 constexpr std::array<std::string_view, 8> kProtocolNames = {
     "rawtcp", "rawtcp-target", "shadowsocks", "trojan", "vless", "vmess", "anytls", "zephel"};
 
-spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    if (auto existing = spdlog::get("quorb_proxy_stream")) return existing;
-    auto made = spdlog::default_logger()->clone("quorb_proxy_stream");
-    spdlog::register_logger(made);
-    return made;
-  }();
-  return *logger;
-}
+std::shared_ptr<spdlog::logger> log() { return tls::proxy_stream_logger(); }
 
 // The state stays out of the coroutine frame: g++ 12 misreports the frame's
 // delete when it lives there.
@@ -153,7 +147,7 @@ asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector
     const std::string& node, std::string_view host, std::uint16_t port) const {
   auto sock = co_await net::connect_protected_tcp(node);
   if (!sock) {
-    log().error("proxy connector '{}' failed to connect to {} for {}:{}: {}", name_, node, host, port,
+    log()->error("proxy connector '{}' failed to connect to {} for {}:{}: {}", name_, node, host, port,
                 sock.error().to_string());
     co_return std::unexpected(ConnectorError::connect(sock.error()));
   }
@@ -209,33 +203,33 @@ asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector
 
   const auto proto = protocol_name(kind_);
   const auto node = node_address();
-  log().info("proxy connector '{}' starting {} tcp connect: local target {}:{} via {}", name_, proto, host, port,
+  log()->info("proxy connector '{}' starting {} tcp connect: local target {}:{} via {}", name_, proto, host, port,
              node);
   auto tcp = co_await dial_node(node, host, port);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
-  log().info("proxy connector '{}' connected to remote {} for {}:{}", name_, node, host, port);
+  log()->info("proxy connector '{}' connected to remote {} for {}:{}", name_, node, host, port);
 
   auto hs = build_handshake_only(host, port);
   if (!hs) {
-    log().error("proxy connector '{}' failed to build {} handshake for {}:{}: {}", name_, proto, host, port,
+    log()->error("proxy connector '{}' failed to build {} handshake for {}:{}: {}", name_, proto, host, port,
                 hs.error().to_string());
     co_return std::unexpected(std::move(hs.error()));
   }
-  log().debug("proxy connector '{}' built {} handshake ({} bytes) for {}:{}", name_, proto, hs->size(), host, port);
+  log()->debug("proxy connector '{}' built {} handshake ({} bytes) for {}:{}", name_, proto, hs->size(), host, port);
   auto sent = co_await net::write_all(**tcp, *hs);
   if (!sent) {
-    log().error("proxy connector '{}' failed to send {} handshake to {} for {}:{}: {}", name_, proto, node, host,
+    log()->error("proxy connector '{}' failed to send {} handshake to {} for {}:{}: {}", name_, proto, node, host,
                 port, sent.error().to_string());
     co_return std::unexpected(handshake_error(fmt::format("failed to send handshake: {}", sent.error().to_string())));
   }
-  log().info("proxy connector '{}' sent {} handshake to {} for {}:{}", name_, proto, node, host, port);
+  log()->info("proxy connector '{}' sent {} handshake to {} for {}:{}", name_, proto, node, host, port);
   co_return std::move(*tcp);
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_shadowsocks_stream(
     const ss::ShadowsocksSettings& settings, std::string host, Bytes payload, std::uint16_t port) const {
   const auto node = node_address();
-  log().info("proxy connector '{}' starting shadowsocks stream connect: local target {}:{} via {}", name_, host, port,
+  log()->info("proxy connector '{}' starting shadowsocks stream connect: local target {}:{} via {}", name_, host, port,
              node);
   auto tcp = co_await dial_node(node, host, port);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
@@ -246,31 +240,18 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_sh
 
   auto sent = co_await net::write_all(**tcp, wire);
   if (!sent) {
-    log().error("proxy connector '{}' failed to send shadowsocks handshake to {} for {}:{}: {}", name_, node, host,
+    log()->error("proxy connector '{}' failed to send shadowsocks handshake to {} for {}:{}: {}", name_, node, host,
                 port, sent.error().to_string());
     co_return std::unexpected(handshake_error(fmt::format("failed to send handshake: {}", sent.error().to_string())));
   }
-  log().info("proxy connector '{}' sent shadowsocks handshake to {} for {}:{}", name_, node, host, port);
+  log()->info("proxy connector '{}' sent shadowsocks handshake to {} for {}:{}", name_, node, host, port);
   co_return wrap_shadowsocks(std::move(*tcp), std::move(prepared->state));
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::dial_transport(
     const std::optional<TrojanTransportConfig>& transport, std::string_view host, std::uint16_t port) const {
-  if (transport && (transport->transport != TransportKind::Tcp || transport->tls_enabled || transport->reality)) {
-    std::string label(trojan::transport_kind_label(transport->transport));
-    if (transport->reality) {
-      label += "+reality";
-    } else if (transport->tls_enabled) {
-      label += "+tls";
-    }
-    co_return std::unexpected(ConnectorError::config(fmt::format("transport '{}' is not available yet", label)));
-  }
-  const auto node = node_address();
-  log().info("proxy connector '{}' starting {} live transport connect: local target {}:{} via {}", name_,
-             protocol_name(kind_), host, port, node);
-  auto tcp = co_await dial_node(node, host, port);
-  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
-  co_return net::ProxyStreamPtr(std::move(*tcp));
+  const transport::TransportNode node{name_, server_, server_port_, std::string(protocol_name(kind_))};
+  co_return co_await transport::dial_transport(node, host, port, transport ? &*transport : nullptr);
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::send_handshake_over_transport(
@@ -326,13 +307,13 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vm
   vmess::VmessSettings settings{name_, *id, *security};
   auto hs = vmess::vmess_build_tcp_request(settings, {std::move(payload), net::TargetAddress::from_host(host), port});
   if (!hs) co_return std::unexpected(handshake_error(hs.error().to_string()));
-  log().debug("proxy connector '{}' built vmess handshake ({} bytes) for {}:{}", name_, hs->bytes.size(), host, port);
+  log()->debug("proxy connector '{}' built vmess handshake ({} bytes) for {}:{}", name_, hs->bytes.size(), host, port);
   if (auto sent = co_await net::write_all(**stream, hs->bytes); !sent) {
-    log().error("proxy connector '{}' failed to send vmess handshake to {} for {}:{}: {}", name_, node, host, port,
+    log()->error("proxy connector '{}' failed to send vmess handshake to {} for {}:{}: {}", name_, node, host, port,
                 sent.error().to_string());
     co_return std::unexpected(handshake_error(fmt::format("failed to send handshake: {}", sent.error().to_string())));
   }
-  log().info("proxy connector '{}' sent vmess handshake to {} for {}:{}, wrapping with VmessAuthStream", name_, node,
+  log()->info("proxy connector '{}' sent vmess handshake to {} for {}:{}, wrapping with VmessAuthStream", name_, node,
              host, port);
   auto wrapped = vmess::VmessAuthStream::create(std::move(*stream), *hs, *security);
   if (!wrapped) co_return std::unexpected(handshake_error(wrapped.error().to_string()));
