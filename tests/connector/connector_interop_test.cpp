@@ -15,6 +15,8 @@
 #include "crypto/key_exchange.h"
 #include "protocol/vmess/interop_relay.h"
 #include "support/async_test.h"
+#include "base/timeout.h"
+#include "support/fd_count.h"
 #include "support/free_port.h"
 #include "support/peers.h"
 #include "support/process.h"
@@ -311,40 +313,46 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(matrix_rows()),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
-// Many connects at once through one connector: every byte comes back.
+// Many connects at once through one connector: every byte comes back and
+// every descriptor is closed again.
 TEST(ConnectorConcurrency, TwoHundredStreamsThroughOneVlessConnector) {
   constexpr std::size_t kStreams = 200;
   constexpr std::size_t kEach = 16 * 1024;
   auto executor = quorb::test::test_runtime().executor();
+  // The shared test runtime opens its reactor's descriptors (epoll, eventfd,
+  // timerfd) on its first timer or socket; have them open before counting.
+  quorb::test::run_async(sleep_for(std::chrono::milliseconds(0)));
+  const int fds_before = quorb::test::open_fd_count();
   {
     protocol::test::ClosingEchoServer origin(kEach);
     Node node = v2ray_node(V2rayProtocol::vless, origin.port());
     const ProxyConnector connector("matrix-concurrent", node.config);
-  std::vector<std::future<protocol::test::RelayOutcome>> runs;
-  std::vector<Bytes> bodies;
-  for (std::size_t i = 0; i < kStreams; ++i) {
-    Bytes body = protocol::test::test_body(kEach + i);
-    body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(i));  // a different body per stream
-    bodies.push_back(std::move(body));
+    std::vector<std::future<protocol::test::RelayOutcome>> runs;
+    std::vector<Bytes> bodies;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      Bytes body = protocol::test::test_body(kEach + i);
+      body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(i));  // a different body per stream
+      bodies.push_back(std::move(body));
+    }
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      runs.push_back(asio::co_spawn(
+          executor,
+          [&connector, &node, &body = bodies[i]]() -> asio::awaitable<protocol::test::RelayOutcome> {
+            auto stream = co_await connector.connect_stream(std::string(kHost), node.target_port);
+            if (!stream) {
+              ADD_FAILURE() << stream.error().to_string();
+              co_return protocol::test::RelayOutcome{};
+            }
+            co_return co_await protocol::test::relay_body(**stream, body,
+                                                          [](net::ProxyStream& s) -> asio::awaitable<void> {
+                                                            EXPECT_TRUE(co_await s.shutdown());
+                                                          });
+          },
+          asio::use_future));
+    }
+    for (std::size_t i = 0; i < kStreams; ++i) protocol::test::expect_echoed(runs[i].get(), bodies[i]);
   }
-  for (std::size_t i = 0; i < kStreams; ++i) {
-    runs.push_back(asio::co_spawn(
-        executor,
-        [&connector, &node, &body = bodies[i]]() -> asio::awaitable<protocol::test::RelayOutcome> {
-          auto stream = co_await connector.connect_stream(std::string(kHost), node.target_port);
-          if (!stream) {
-            ADD_FAILURE() << stream.error().to_string();
-            co_return protocol::test::RelayOutcome{};
-          }
-          co_return co_await protocol::test::relay_body(**stream, body,
-                                                        [](net::ProxyStream& s) -> asio::awaitable<void> {
-                                                          EXPECT_TRUE(co_await s.shutdown());
-                                                        });
-        },
-        asio::use_future));
-  }
-  for (std::size_t i = 0; i < kStreams; ++i) protocol::test::expect_echoed(runs[i].get(), bodies[i]);
-  }
+  EXPECT_EQ(quorb::test::open_fd_count(), fds_before);
 }
 
 }  // namespace
