@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "connector/detail/handshake_write.h"
 #include "connector/vless_stream.h"
 #include "net/protected_dial.h"
 #include "net/target_address.h"
@@ -260,14 +261,8 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::send_hands
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto hs = build_handshake(host, port, payload);
   if (!hs) co_return std::unexpected(std::move(hs.error()));
-  if (auto sent = co_await net::write_all(**stream, *hs); !sent) {
-    co_return std::unexpected(
-        handshake_error(fmt::format("failed to send protocol handshake: {}", sent.error().to_string())));
-  }
-  if (auto flushed = co_await (*stream)->flush(); !flushed) {
-    co_return std::unexpected(
-        handshake_error(fmt::format("failed to flush protocol handshake: {}", flushed.error().to_string())));
-  }
+  auto sent = co_await detail::send_and_flush(**stream, *hs, "protocol");
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::move(*stream);
 }
 
@@ -280,14 +275,8 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vl
   }
   auto hs = build_handshake(host, port, payload);
   if (!hs) co_return std::unexpected(std::move(hs.error()));
-  if (auto sent = co_await net::write_all(**stream, *hs); !sent) {
-    co_return std::unexpected(
-        handshake_error(fmt::format("failed to send VLESS handshake: {}", sent.error().to_string())));
-  }
-  if (auto flushed = co_await (*stream)->flush(); !flushed) {
-    co_return std::unexpected(
-        handshake_error(fmt::format("failed to flush VLESS handshake: {}", flushed.error().to_string())));
-  }
+  auto sent = co_await detail::send_and_flush(**stream, *hs, "VLESS");
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto reader = std::make_unique<VlessResponseStream>(std::move(*stream));
   if (vless.flow && protocol::trojan::normalize_name(*vless.flow) == "xtls-rprx-vision") {
     co_return std::unexpected(ConnectorError::config("VLESS Vision flow is not available yet"));
