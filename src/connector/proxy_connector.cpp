@@ -169,6 +169,8 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_st
     co_return co_await send_handshake_over_transport(k->transport, std::move(host), {}, port);
   }
   if (const auto* k = std::get_if<VlessKind>(&kind_)) {
+    // Vision over a REALITY tcp transport takes its own sequence once Vision
+    // arrives; until then connect_vless_stream refuses every Vision flow.
     co_return co_await connect_vless_stream(*k, std::move(host), port, {});
   }
   if (const auto* k = std::get_if<VmessKind>(&kind_)) {
@@ -268,20 +270,20 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::send_hands
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vless_stream(
     const VlessKind& vless, std::string host, std::uint16_t port, Bytes payload) const {
-  auto stream = co_await dial_transport(vless.transport, host, port);
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  // Refused before any dial until their stream layers arrive.
+  if (is_vision_flow(vless.flow)) {
+    co_return std::unexpected(ConnectorError::config("VLESS Vision flow is not available yet"));
+  }
   if (vless_encryption_configured(vless.encryption)) {
     co_return std::unexpected(ConnectorError::config("VLESS Encryption is not available yet"));
   }
+  auto stream = co_await dial_transport(vless.transport, host, port);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto hs = build_handshake(host, port, payload);
   if (!hs) co_return std::unexpected(std::move(hs.error()));
   auto sent = co_await detail::send_and_flush(**stream, *hs, "VLESS");
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto reader = std::make_unique<VlessResponseStream>(std::move(*stream));
-  if (vless.flow && protocol::trojan::normalize_name(*vless.flow) == "xtls-rprx-vision") {
-    co_return std::unexpected(ConnectorError::config("VLESS Vision flow is not available yet"));
-  }
-  co_return net::ProxyStreamPtr(std::move(reader));
+  co_return net::ProxyStreamPtr(std::make_unique<VlessResponseStream>(std::move(*stream)));
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vmess_stream(
