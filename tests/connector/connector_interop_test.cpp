@@ -15,6 +15,7 @@
 #include "crypto/key_exchange.h"
 #include "protocol/vmess/interop_relay.h"
 #include "support/async_test.h"
+#include "transport/h2_test_util.h"
 #include "base/timeout.h"
 #include "support/fd_count.h"
 #include "support/free_port.h"
@@ -102,7 +103,13 @@ struct Node {
   // rows leave the end to the origin.
   enum class Finish { Shutdown, VmessEndChunk, None } finish = Finish::Shutdown;
   std::function<void()> check;  // runs after the relay
+  // Connect log lines, each after "proxy connector '<name>' ".
+  std::vector<std::string> log;
 };
+
+std::string via(std::uint16_t origin_port, std::uint16_t node_port) {
+  return fmt::format("local target 127.0.0.1:{} via 127.0.0.1:{}", origin_port, node_port);
+}
 
 struct Row {
   std::string name;
@@ -154,8 +161,27 @@ Node v2ray_node(V2rayProtocol protocol, V2rayTransport transport, std::uint16_t 
       std::make_shared<quorb::test::V2rayServer>(quorb::test::V2rayOptions{.protocol = protocol, .transport = transport});
   const auto& o = server->options();
   OutboundKind kind = v2ray_kind(protocol, o.uuid, o.password, o.vmess_security, v2ray_transport(*server));
-  return {server, {"127.0.0.1", std::move(kind), server->port()}, origin_port,
-          protocol == V2rayProtocol::vmess ? Node::Finish::VmessEndChunk : Node::Finish::Shutdown, {}};
+  const auto port = server->port();
+  Node node{server, {"127.0.0.1", std::move(kind), port}, origin_port,
+            protocol == V2rayProtocol::vmess ? Node::Finish::VmessEndChunk : Node::Finish::Shutdown, {}, {}};
+  node.log.push_back(fmt::format("starting {} live transport connect: {}", quorb::test::to_string(protocol),
+                                 via(origin_port, port)));
+  if (quorb::test::uses_tls(transport)) {
+    node.log.push_back(fmt::format("established TLS transport to 127.0.0.1:{} with server_name='{}'", port, o.sni));
+  }
+  if (transport == V2rayTransport::ws || transport == V2rayTransport::ws_tls) {
+    const std::string host = transport == V2rayTransport::ws ? "127.0.0.1" : o.sni;
+    node.log.push_back(fmt::format("established WebSocket transport host='{}' path='{}'", host, o.path));
+  }
+  if (transport == V2rayTransport::h2_tls) {
+    node.log.push_back(fmt::format("established HTTP/2 transport authority='{}' path='configured'", o.sni));
+  }
+  if (protocol == V2rayProtocol::vmess) {
+    node.log.push_back("built vmess handshake (");
+    node.log.push_back(fmt::format("sent vmess handshake to 127.0.0.1:{} for 127.0.0.1:{}, wrapping with VmessAuthStream",
+                                   port, origin_port));
+  }
+  return node;
 }
 
 Node v2ray_node(V2rayProtocol protocol, std::uint16_t origin_port) {
@@ -186,8 +212,12 @@ Node v2ray_h2c_node(V2rayProtocol protocol, std::uint16_t origin_port) {
   t.ws_path = "/h2c";
   t.ws_host = "h2c.test";
   OutboundKind kind = v2ray_kind(protocol, std::string(kUuid), "", "aes-128-gcm", t);
-  return {v2ray, {"127.0.0.1", std::move(kind), port}, origin_port,
-          protocol == V2rayProtocol::vmess ? Node::Finish::VmessEndChunk : Node::Finish::Shutdown, {}};
+  return {v2ray,
+          {"127.0.0.1", std::move(kind), port},
+          origin_port,
+          protocol == V2rayProtocol::vmess ? Node::Finish::VmessEndChunk : Node::Finish::Shutdown,
+          {},
+          {"established HTTP/2 transport authority='h2c.test' path='configured'"}};
 }
 
 // trojan-gfw over TLS with its self-signed certificate as the trust anchor.
@@ -199,7 +229,12 @@ Node trojan_gfw_node(std::uint16_t origin_port) {
   t.tls_sni = server->options().sni;
   t.ca_cert_path = server->certificate().cert.string();
   OutboundKind kind = TrojanKind{server->options().password, t};
-  return {server, {"127.0.0.1", std::move(kind), server->port()}, origin_port, Node::Finish::None, {}};
+  return {server,
+          {"127.0.0.1", std::move(kind), server->port()},
+          origin_port,
+          Node::Finish::None,
+          {},
+          {fmt::format("established TLS transport to 127.0.0.1:{} with server_name='localhost'", server->port())}};
 }
 
 // The REALITY stand-in in front of a plain-TCP v2ray inbound: the stand-in
@@ -226,8 +261,13 @@ Node reality_node(V2rayProtocol protocol, std::uint16_t origin_port) {
       "www.example.com", RealityChain::key_text(chain->key.public_key), "a1b2", "chrome", "auto", std::nullopt};
   const auto& o = chain->v2ray.options();
   OutboundKind kind = v2ray_kind(protocol, o.uuid, o.password, o.vmess_security, t);
-  return {chain, {"127.0.0.1", std::move(kind), chain->port}, origin_port,
-          protocol == V2rayProtocol::vmess ? Node::Finish::VmessEndChunk : Node::Finish::None, {}};
+  return {chain,
+          {"127.0.0.1", std::move(kind), chain->port},
+          origin_port,
+          protocol == V2rayProtocol::vmess ? Node::Finish::VmessEndChunk : Node::Finish::None,
+          {},
+          {fmt::format("established REALITY transport to 127.0.0.1:{} with server_name='www.example.com' keyshare='auto'",
+                       chain->port)}};
 }
 
 Node ss_node(const std::string& method, std::uint16_t origin_port) {
@@ -236,14 +276,27 @@ Node ss_node(const std::string& method, std::uint16_t origin_port) {
   auto cipher = protocol::shadowsocks::ShadowsocksCipher::parse(method);
   EXPECT_TRUE(cipher);
   ShadowsocksKind kind{{"ss-node", "matrix-secret", *cipher}, std::nullopt};
-  return {server, {"127.0.0.1", kind, server->port()}, origin_port, Node::Finish::None, {}};
+  const auto port = server->port();
+  return {server,
+          {"127.0.0.1", kind, port},
+          origin_port,
+          Node::Finish::None,
+          {},
+          {fmt::format("starting shadowsocks stream connect: {}", via(origin_port, port)),
+           fmt::format("sent shadowsocks handshake to 127.0.0.1:{} for 127.0.0.1:{}", port, origin_port)}};
 }
 
 Node capture_node(bool with_header) {
   auto capture = std::make_shared<CaptureServer>(with_header, kBody);
   OutboundKind kind = RawTcp{};
   if (with_header) kind = RawTcpTarget{Bytes{'m', 'e', 't', 'a'}};
-  Node node{capture, {"127.0.0.1", std::move(kind), capture->port()}, 8443, Node::Finish::Shutdown, {}};
+  const auto port = capture->port();
+  Node node{capture, {"127.0.0.1", std::move(kind), port}, 8443, Node::Finish::Shutdown, {}, {}};
+  const std::string_view name = with_header ? "rawtcp-target" : "rawtcp";
+  node.log = {fmt::format("starting {} tcp connect: {}", name, via(8443, port)),
+              fmt::format("connected to remote 127.0.0.1:{} for 127.0.0.1:8443", port),
+              fmt::format("built {} handshake ({} bytes) for 127.0.0.1:8443", name, with_header ? 28 : 0),
+              fmt::format("sent {} handshake to 127.0.0.1:{} for 127.0.0.1:8443", name, port)};
   node.check = [capture, with_header] {
     if (!with_header) {
       EXPECT_EQ(capture->header(), "");
@@ -288,6 +341,7 @@ TEST_P(ConnectorMatrix, MovesOneMebibyteEachWay) {
   Node node = GetParam().make(origin.port());
   ProxyConnector connector("matrix-" + GetParam().name, node.config);
   Bytes body = protocol::test::test_body(kBody);
+  transport::test::LogCapture log;
   const auto finish = node.finish;
   auto outcome = run_async([&]() -> asio::awaitable<protocol::test::RelayOutcome> {
     auto stream = co_await connector.connect_stream(std::string(kHost), node.target_port);
@@ -306,6 +360,8 @@ TEST_P(ConnectorMatrix, MovesOneMebibyteEachWay) {
   }());
   protocol::test::expect_echoed(outcome, body);
   if (node.check) node.check();
+  const std::string prefix = fmt::format("proxy connector '{}' ", connector.name());
+  for (const auto& line : node.log) EXPECT_EQ(log.wait_for(prefix + line).size(), 1u) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
