@@ -3,6 +3,7 @@
 // an origin that echoes the body and then closes.
 #include <algorithm>
 #include <future>
+#include <thread>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -370,19 +371,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 // Many connects at once through one connector: every byte comes back and
-// every descriptor is closed again.
-TEST(ConnectorConcurrency, TwoHundredStreamsThroughOneVlessConnector) {
+// every descriptor is closed again (the WebSocket pumps and HTTP/2 carrier
+// tasks end a moment after their streams).
+class ConnectorConcurrency : public ::testing::TestWithParam<V2rayTransport> {};
+
+TEST_P(ConnectorConcurrency, TwoHundredStreamsThroughOneVlessConnector) {
   constexpr std::size_t kStreams = 200;
   constexpr std::size_t kEach = 16 * 1024;
   auto executor = quorb::test::test_runtime().executor();
   // The shared test runtime opens its reactor's descriptors (epoll, eventfd,
   // timerfd) on its first timer or socket; have them open before counting.
   quorb::test::run_async(sleep_for(std::chrono::milliseconds(0)));
-  const int fds_before = quorb::test::open_fd_count();
   {
     protocol::test::ClosingEchoServer origin(kEach);
-    Node node = v2ray_node(V2rayProtocol::vless, origin.port());
+    Node node = v2ray_node(V2rayProtocol::vless, GetParam(), origin.port());
     const ProxyConnector connector("matrix-concurrent", node.config);
+    // Counted with the node still up: a connection left open would stay so.
+    const int fds_before = quorb::test::open_fd_count();
     std::vector<std::future<protocol::test::RelayOutcome>> runs;
     std::vector<Bytes> bodies;
     for (std::size_t i = 0; i < kStreams; ++i) {
@@ -407,9 +412,20 @@ TEST(ConnectorConcurrency, TwoHundredStreamsThroughOneVlessConnector) {
           asio::use_future));
     }
     for (std::size_t i = 0; i < kStreams; ++i) protocol::test::expect_echoed(runs[i].get(), bodies[i]);
+    for (int i = 0; i < 500 && quorb::test::open_fd_count() != fds_before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(quorb::test::open_fd_count(), fds_before);
   }
-  EXPECT_EQ(quorb::test::open_fd_count(), fds_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConnectorConcurrency,
+                         ::testing::Values(V2rayTransport::tcp, V2rayTransport::ws_tls, V2rayTransport::h2_tls),
+                         [](const ::testing::TestParamInfo<V2rayTransport>& info) {
+                           std::string name = quorb::test::to_string(info.param);
+                           std::ranges::replace(name, '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quorb::connector
