@@ -404,10 +404,10 @@ TEST_P(ConnectorConcurrency, TwoHundredStreamsThroughOneVlessConnector) {
               ADD_FAILURE() << stream.error().to_string();
               co_return protocol::test::RelayOutcome{};
             }
-            co_return co_await protocol::test::relay_body(**stream, body,
-                                                          [](net::ProxyStream& s) -> asio::awaitable<void> {
-                                                            EXPECT_TRUE(co_await s.shutdown());
-                                                          });
+            // No half-close: v2ray ends a connection soon after its uplink
+            // ends, which a loaded machine can make come before the echo.
+            co_return co_await protocol::test::relay_body(
+                **stream, body, [](net::ProxyStream&) -> asio::awaitable<void> { co_return; });
           },
           asio::use_future));
     }
