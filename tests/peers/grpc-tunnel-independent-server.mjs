@@ -3,7 +3,8 @@
 // `Hunk { bytes data = 1; }`. Cleartext HTTP/2 (h2c) by default, TLS with --cert/--key.
 //
 // node grpc-tunnel-independent-server.mjs [--port P] [--host H] [--service NAME]
-//      [--target host:port] [--cert F --key F] [--status N] [--hunk-style single|split|empty]
+//      [--target host:port] [--cert F --key F] [--status N]
+//      [--hunk-style single|split|empty|compressed|tag12|truncated]
 //
 // stdout: "PORT <n>" first, then one line per event (see README.md).
 import http2 from 'node:http2';
@@ -28,7 +29,7 @@ function parseArgs(argv) {
     else if (k === '--hunk-style') o.hunkStyle = v;
     else throw new Error(`unknown option ${k}`);
   }
-  if (!['single', 'split', 'empty'].includes(o.hunkStyle)) throw new Error(`bad --hunk-style ${o.hunkStyle}`);
+  if (!['single', 'split', 'empty', 'compressed', 'tag12', 'truncated'].includes(o.hunkStyle)) throw new Error(`bad --hunk-style ${o.hunkStyle}`);
   if (!!o.cert !== !!o.key) throw new Error('--cert and --key go together');
   return o;
 }
@@ -97,7 +98,11 @@ function grpcMessage(body) {
   return Buffer.concat([head, body]);
 }
 
+// Reply message(s) for one chunk of tunnel data, per --hunk-style (the last three are faults).
 function frameReply(data) {
+  if (opts.hunkStyle === 'compressed') return Buffer.concat([Buffer.from([1]), grpcMessage(hunk(data)).subarray(1)]);
+  if (opts.hunkStyle === 'tag12') return grpcMessage(Buffer.concat([Buffer.from([0x12]), hunk(data).subarray(1)]));
+  if (opts.hunkStyle === 'truncated') { const m = grpcMessage(hunk(data)); return m.subarray(0, m.length - 1); }
   if (opts.hunkStyle === 'split' && data.length > 1) {
     const h = data.length >> 1;
     return grpcMessage(Buffer.concat([hunk(data.subarray(0, h)), hunk(data.subarray(h))]));
@@ -199,7 +204,9 @@ function runTunnel(stream, id) {
   };
   const send = (data) => {
     bytesOut += data.length;
-    return stream.write(frameReply(data));
+    const ok = stream.write(frameReply(data));
+    if (opts.hunkStyle === 'truncated') finish(0);
+    return ok;
   };
 
   if (opts.target) {

@@ -1,6 +1,6 @@
 // Self-test of the gRPC tunnel stand-in: node --test grpc-tunnel-independent-server.selftest.mjs
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http2 from 'node:http2';
 import net from 'node:net';
@@ -142,6 +142,25 @@ describe('gRPC tunnel stand-in', () => {
     }
   });
 
+  it('fault styles: compressed flag, field tag 0x12, a body ending inside a message', async () => {
+    const expect = {
+      compressed: '0100000005' + '0a03616263',
+      tag12: '0000000005' + '1203616263',
+      truncated: '0000000005' + '0a036162',
+    };
+    for (const [style, hex] of Object.entries(expect)) {
+      const s = await pool.start(['--port', '0', '--hunk-style', style]);
+      const session = http2.connect(`http://127.0.0.1:${s.port}`);
+      const req = session.request({ ':method': 'POST', ':path': '/GunService/Tun', 'content-type': 'application/grpc', te: 'trailers' });
+      req.write(message(hunkField(Buffer.from('abc'))));
+      let got = Buffer.alloc(0);
+      req.on('data', (d) => { got = Buffer.concat([got, d]); if (got.length >= hex.length / 2) req.end(); });
+      await once(req, 'close');
+      session.close();
+      assert.equal(got.toString('hex'), hex, style);
+    }
+  });
+
   it('refuses a wrong path, a wrong content type, a malformed hunk, and answers a forced status', async () => {
     const s = await pool.start(['--port', '0', '--service', 'custom.Svc']);
     let o = await openTunnel(s.port).outcome();
@@ -203,6 +222,30 @@ describe('gRPC tunnel stand-in', () => {
         assert.ok(s.lines.includes(`tls accepted alpn=${alpn ? 'h2' : '-'} sni=localhost`));
       });
     }
+  });
+
+  // curl (nghttp2) as a stock HTTP/2 client: the reply to "abc" is the one-message, one-field frame.
+  const hasCurl = spawnSync('curl', ['--version'], { stdio: 'ignore' }).status === 0;
+  it('a stock HTTP/2 client (curl) gets the framed echo and the grpc-status trailer', { skip: !hasCurl && 'curl not installed' }, async () => {
+    const s = await pool.start(['--port', '0']);
+    const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'grpc-curl-')), 'body');
+    const curl = (p) => new Promise((resolve, reject) => {
+      const c = spawn('curl', ['-s', '--http2-prior-knowledge', '-X', 'POST', '-H', 'content-type: application/grpc', '-H', 'te: trailers',
+        '--data-binary', '@-', '-D', '-', '-o', out, `http://127.0.0.1:${s.port}${p}`]);
+      const head = [];
+      c.stdout.on('data', (d) => head.push(d));
+      c.on('error', reject);
+      c.on('close', () => resolve({ head: Buffer.concat(head).toString(), body: fs.readFileSync(out) }));
+      c.stdin.end(message(hunkField(Buffer.from('abc'))));
+    });
+    const ok = await curl('/GunService/Tun');
+    assert.equal(ok.body.toString('hex'), '00000000050a03616263');
+    assert.match(ok.head, /^HTTP\/2 200/);
+    assert.match(ok.head, /grpc-status: 0/);
+    const wrong = await curl('/Other/Tun');
+    assert.match(wrong.head, /grpc-status: 12/);
+    assert.equal(wrong.body.length, 0);
+    fs.rmSync(path.dirname(out), { recursive: true, force: true });
   });
 
   it('exits 0 on SIGTERM', async () => {
