@@ -194,8 +194,9 @@ function readXudp(b) {
   if (meta.length > 4 && (f.status === 1 || (f.status === 2 && meta[4] === 2))) {
     f.network = meta[4];
     f.port = meta.readUInt16BE(5);
-    assert.equal(meta[7], 1, 'reply source is IPv4 here');
-    f.host = [...meta.subarray(8, 12)].join('.');
+    if (meta[7] === 1) f.host = [...meta.subarray(8, 12)].join('.');
+    else if (meta[7] === 3) f.host = meta.subarray(8, 24).toString('hex');
+    else assert.fail(`reply address type ${meta[7]}`);
   }
   if (f.option & 1) {
     const l = b.readUInt16BE(2 + m);
@@ -316,6 +317,19 @@ describe('VMess UDP stand-in', () => {
     assert.deepEqual([f.session, f.status, f.option], [3, 3, 2]);
     c.close();
     await server.waitFor(/frame session=2 status=new option=1 network=2 target=localhost:\d+ data=1$/);
+  });
+
+  it('an IPv6 destination: the reply carries the 16-byte source address', async () => {
+    const u = dgram.createSocket('udp6');
+    u.on('message', (msg, r) => u.send(msg, r.port, r.address));
+    u.bind(0, '::1');
+    await once(u, 'listening');
+    const c = await connectVmess(server.port, { host: '::1', dport: u.address().port });
+    c.sendChunk(xudpFrame({ session: 5, status: 1, network: 2, host: '::1', port: u.address().port, data: Buffer.from('six') }));
+    const f = readXudp(await c.readChunk());
+    assert.deepEqual([f.host, f.port, f.data.toString()], [`${'0'.repeat(31)}1`, u.address().port, 'six']);
+    c.close();
+    u.close();
   });
 
   it('an empty datagram comes back as a frame without data', async () => {
