@@ -1,0 +1,119 @@
+// relay_udp through real nodes: a DNS-sized datagram goes to a UDP echo
+// behind the node and its echo comes back, for Shadowsocks (ss-server and the
+// Shadowsocks 2022 stand-in) and Trojan (v2ray).
+#include <gtest/gtest.h>
+
+#include "connector/proxy_connector.h"
+#include "crypto/secure.h"
+#include "support/async_test.h"
+#include "support/echo_server.h"
+#include "support/free_port.h"
+#include "support/peers.h"
+
+namespace quorb::connector {
+namespace {
+
+namespace ss = protocol::shadowsocks;
+using quorb::test::run_async;
+
+// A DNS query for example.com (A, with an EDNS OPT record) padded to 512 bytes.
+Bytes dns_sized_datagram() {
+  Bytes q = hex_decode("1234" "0100" "0001" "0000" "0000" "0001"
+                       "076578616d706c6503636f6d00" "0001" "0001"
+                       "0000290200000000000000").value();
+  q.resize(512, 0);
+  return q;
+}
+
+// A node for one row: its peer processes and the connector's settings.
+struct Node {
+  std::shared_ptr<void> peer;
+  ProxyConnectorConfig config;
+};
+
+struct Row {
+  std::string name;
+  std::function<Node()> make;
+};
+
+// A node program started from tests/peers with `args` after --port P; ready
+// when its log says "listening on".
+std::shared_ptr<quorb::test::PeerProcess> start_stand_in(const std::string& name, const std::string& script,
+                                                         std::uint16_t port, std::vector<std::string> args) {
+  auto process = std::make_shared<quorb::test::PeerProcess>(name);
+  std::vector<std::string> argv{"node", (quorb::test::peers_dir() / script).string(), "--port", std::to_string(port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process->start(argv);
+  process->wait_output("listening on");
+  return process;
+}
+
+Node ss_libev_node(const std::string& method) {
+  auto server = std::make_shared<quorb::test::SsServer>(
+      quorb::test::ShadowsocksOptions{.method = method, .password = "udp-secret", .udp = true, .obfs = ""});
+  ShadowsocksKind kind{{"ss-node", "udp-secret", ss::ShadowsocksCipher::parse(method).value()}, std::nullopt};
+  return {server, {"127.0.0.1", kind, server->port()}};
+}
+
+Node ss2022_node(const std::string& method) {
+  const auto cipher = ss::ShadowsocksCipher::parse(method).value();
+  Bytes key(cipher.key_len());
+  crypto::random_bytes(key);
+  const std::string user = base64_encode(key);
+  const std::uint16_t port = quorb::test::free_tcp_port();
+  auto process = start_stand_in("ss2022-server", "ss2022-independent-server.mjs", port,
+                                {"--method", method, "--user", user});
+  ShadowsocksKind kind{{"ss2022-node", user, cipher}, std::nullopt};
+  return {process, {"127.0.0.1", kind, port}};
+}
+
+Node trojan_v2ray_node() {
+  auto server = std::make_shared<quorb::test::V2rayServer>(
+      quorb::test::V2rayOptions{.protocol = quorb::test::V2rayProtocol::trojan});
+  return {server, {"127.0.0.1", TrojanKind{server->options().password, std::nullopt}, server->port()}};
+}
+
+class UdpRelayInterop : public ::testing::TestWithParam<Row> {};
+
+// The first datagram through a node that has just started may be lost on
+// loopback while the node sets up its relay; a caller would ask again, and so
+// does the test, for time-outs only.
+ConnectorResult<Bytes> relay_with_retry(const ProxyConnector& connector, std::uint16_t port, const Bytes& payload) {
+  ConnectorResult<Bytes> r = std::unexpected(ConnectorError::config("not tried"));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = run_async(connector.relay_udp("127.0.0.1", port, payload));
+    const bool timed_out = !r && r.error().io_error() && r.error().io_error()->kind() == IoErrorKind::TimedOut;
+    if (!timed_out) break;
+  }
+  return r;
+}
+
+TEST_P(UdpRelayInterop, EchoesADnsSizedDatagram) {
+  quorb::test::UdpEchoServer origin;
+  Node node = GetParam().make();
+  const ProxyConnector connector("udp-" + GetParam().name, node.config);
+  const Bytes query = dns_sized_datagram();
+  auto r = relay_with_retry(connector, origin.port(), query);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(hex_encode(*r), hex_encode(query));
+  // A second, short datagram on a fresh exchange.
+  const std::string_view text = "second datagram";
+  const Bytes small(text.begin(), text.end());
+  r = relay_with_retry(connector, origin.port(), small);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, small);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, UdpRelayInterop,
+    ::testing::Values(Row{"ss_aes_128_gcm", [] { return ss_libev_node("aes-128-gcm"); }},
+                      Row{"ss_aes_256_gcm", [] { return ss_libev_node("aes-256-gcm"); }},
+                      Row{"ss_chacha20_poly1305", [] { return ss_libev_node("chacha20-ietf-poly1305"); }},
+                      Row{"ss2022_aes_128_gcm", [] { return ss2022_node("2022-blake3-aes-128-gcm"); }},
+                      Row{"ss2022_aes_256_gcm", [] { return ss2022_node("2022-blake3-aes-256-gcm"); }},
+                      Row{"ss2022_chacha20_poly1305", [] { return ss2022_node("2022-blake3-chacha20-poly1305"); }},
+                      Row{"trojan_v2ray", [] { return trojan_v2ray_node(); }}),
+    [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorb::connector
