@@ -1,6 +1,10 @@
 // relay_udp through real nodes: a DNS-sized datagram goes to a UDP echo
 // behind the node and its echo comes back, for Shadowsocks (ss-server and the
 // Shadowsocks 2022 stand-in) and Trojan (v2ray).
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "connector/proxy_connector.h"
@@ -13,6 +17,7 @@
 namespace quorb::connector {
 namespace {
 
+namespace asio = boost::asio;
 namespace ss = protocol::shadowsocks;
 using quorb::test::run_async;
 
@@ -114,6 +119,48 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"ss2022_chacha20_poly1305", [] { return ss2022_node("2022-blake3-chacha20-poly1305"); }},
                       Row{"trojan_v2ray", [] { return trojan_v2ray_node(); }}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+asio::awaitable<ConnectorResult<Bytes>> relay_one(const ProxyConnector& connector, std::uint16_t port,
+                                                  Bytes payload) {
+  auto r = co_await connector.relay_udp("127.0.0.1", port, std::move(payload));
+  co_return r;
+}
+
+// Exchanges at once through one connector: each gets its own reply.
+TEST(UdpRelayInteropConcurrency, EachExchangeGetsItsOwnReply) {
+  constexpr std::size_t kCalls = 24;
+  quorb::test::UdpEchoServer origin;
+  for (auto make : {std::function<Node()>([] { return ss_libev_node("aes-256-gcm"); }),
+                    std::function<Node()>([] { return trojan_v2ray_node(); })}) {
+    Node node = make();
+    const ProxyConnector connector("udp-concurrent", node.config);
+    // Warm the node up so that its relay is set up before the burst.
+    ASSERT_TRUE(relay_with_retry(connector, origin.port(), dns_sized_datagram()));
+    std::vector<Bytes> payloads;
+    std::vector<std::future<ConnectorResult<Bytes>>> runs;
+    for (std::size_t i = 0; i < kCalls; ++i) {
+      const std::string text = "datagram number " + std::to_string(i);
+      payloads.emplace_back(text.begin(), text.end());
+    }
+    for (std::size_t i = 0; i < kCalls; ++i) {
+      runs.push_back(asio::co_spawn(quorb::test::test_runtime().executor(),
+                                    relay_one(connector, origin.port(), payloads[i]), asio::use_future));
+    }
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < kCalls; ++i) {
+      auto r = runs[i].get();
+      // Loopback may drop a datagram of the burst; what comes back must be the caller's own.
+      if (!r) {
+        EXPECT_EQ(r.error().io_error() ? r.error().io_error()->kind() : IoErrorKind::Other, IoErrorKind::TimedOut)
+            << r.error().to_string();
+        continue;
+      }
+      EXPECT_EQ(*r, payloads[i]);
+      ++answered;
+    }
+    EXPECT_GT(answered, kCalls / 2);
+  }
+}
 
 }  // namespace
 }  // namespace quorb::connector
