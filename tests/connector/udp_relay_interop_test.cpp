@@ -1,6 +1,6 @@
 // relay_udp through real nodes: a DNS-sized datagram goes to a UDP echo
 // behind the node and its echo comes back, for Shadowsocks (ss-server and the
-// Shadowsocks 2022 stand-in) and Trojan (v2ray).
+// Shadowsocks 2022 stand-in), Trojan (v2ray) and VMess (the XUDP stand-in).
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +34,7 @@ Bytes dns_sized_datagram() {
 struct Node {
   std::shared_ptr<void> peer;
   ProxyConnectorConfig config;
+  std::function<void()> check = {};  // runs after the exchanges
 };
 
 struct Row {
@@ -78,6 +79,24 @@ Node trojan_v2ray_node() {
   return {server, {"127.0.0.1", TrojanKind{server->options().password, std::nullopt}, server->port()}};
 }
 
+// The VMess UDP stand-in (tests/peers/vmess-udp-independent-server.mjs) with
+// its reply frames in `reply_frame` form.
+Node vmess_stand_in_node(const std::string& security, const std::string& reply_frame) {
+  const std::string uuid = "0b6f0d3c-5c8e-4e31-9a43-2f1e7d9a6b55";
+  auto process = std::make_shared<quorb::test::PeerProcess>("vmess-udp-server");
+  process->start({"node", (quorb::test::peers_dir() / "vmess-udp-independent-server.mjs").string(), "--uuid", uuid,
+                  "--port", "0", "--reply-frame", reply_frame});
+  const std::string line = process->wait_output("PORT ");
+  const auto port = static_cast<std::uint16_t>(std::stoul(line.substr(line.find("PORT ") + 5)));
+  // The stand-in read every request and frame without complaint.
+  auto check = [process] {
+    const std::string log = process->log_tail(200);
+    for (const char* complaint : {"refused", "bad chunk", "bad frame", "partial frame"})
+      EXPECT_EQ(log.find(complaint), std::string::npos) << log;
+  };
+  return {process, {"127.0.0.1", VmessKind{uuid, security, std::nullopt}, port}, check};
+}
+
 class UdpRelayInterop : public ::testing::TestWithParam<Row> {};
 
 // The first datagram through a node that has just started may be lost on
@@ -107,6 +126,7 @@ TEST_P(UdpRelayInterop, EchoesADnsSizedDatagram) {
   r = relay_with_retry(connector, origin.port(), small);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, small);
+  if (node.check) node.check();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,7 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"ss2022_aes_128_gcm", [] { return ss2022_node("2022-blake3-aes-128-gcm"); }},
                       Row{"ss2022_aes_256_gcm", [] { return ss2022_node("2022-blake3-aes-256-gcm"); }},
                       Row{"ss2022_chacha20_poly1305", [] { return ss2022_node("2022-blake3-chacha20-poly1305"); }},
-                      Row{"trojan_v2ray", [] { return trojan_v2ray_node(); }}),
+                      Row{"trojan_v2ray", [] { return trojan_v2ray_node(); }},
+                      Row{"vmess_aes_128_gcm", [] { return vmess_stand_in_node("aes-128-gcm", "addressed"); }},
+                      Row{"vmess_chacha20_poly1305", [] { return vmess_stand_in_node("chacha20-poly1305", "plain"); }},
+                      Row{"vmess_none", [] { return vmess_stand_in_node("none", "new"); }},
+                      Row{"vmess_auto", [] { return vmess_stand_in_node("auto", "addressed"); }}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 asio::awaitable<ConnectorResult<Bytes>> relay_one(const ProxyConnector& connector, std::uint16_t port,
