@@ -6,9 +6,8 @@
 
 #include <algorithm>
 
-#include "base/channel.h"
-#include "crypto/hash.h"
 #include "h2_test_util.h"
+#include "mebibyte_echo.h"
 #include "protocol/trojan/request.h"
 #include "protocol/vless/request.h"
 #include "protocol/vmess/auth_stream.h"
@@ -27,19 +26,6 @@ using quorb::test::V2rayOptions;
 using quorb::test::V2rayProtocol;
 using quorb::test::V2rayServer;
 using quorb::test::V2rayTransport;
-
-constexpr std::size_t kMebibyte = 1 << 20;
-
-const std::string& payload() {
-  static const std::string data = [] {
-    std::string s(kMebibyte, '\0');
-    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 7 + 3) % 256);
-    return s;
-  }();
-  return data;
-}
-
-std::string sha256_hex(ByteView data) { return hex_encode(crypto::hash(crypto::HashAlg::Sha256, data)); }
 
 net::TargetAddress loopback() { return net::TargetAddress::ipv4({127, 0, 0, 1}); }
 
@@ -93,18 +79,7 @@ asio::awaitable<IoResult<net::ProxyStreamPtr>> open_protocol(net::ProxyStreamPtr
   co_return std::move(s);
 }
 
-asio::awaitable<void> write_payload(net::ProxyStream& s, std::shared_ptr<Channel<bool>> done) {
-  bool ok = true;
-  for (std::size_t off = 0; ok && off < kMebibyte; off += 30000) {
-    auto w = co_await net::write_all(s, as_bytes(std::string_view(payload()).substr(off, 30000)));
-    EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().to_string());
-    ok = w.has_value();
-  }
-  co_await done->send(ok);
-}
-
-// Dials, opens the protocol, then writes 1 MiB while reading its echo, and
-// compares SHA-256 digests of what went out and what came back.
+// Dials, opens the protocol, then checks 1 MiB each way through the echo.
 asio::awaitable<void> echo_mebibyte(Node n, std::uint16_t target) {
   auto dialed = co_await dial_transport(n.node, "127.0.0.1", target, &n.settings);
   EXPECT_TRUE(dialed.has_value()) << (dialed ? "" : dialed.error().to_string());
@@ -112,22 +87,9 @@ asio::awaitable<void> echo_mebibyte(Node n, std::uint16_t target) {
   auto opened = co_await open_protocol(std::move(*dialed), n, target);
   EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().to_string());
   if (!opened) co_return;
-  net::ProxyStream& s = **opened;
-  auto done = std::make_shared<Channel<bool>>(1);
-  asio::co_spawn(co_await asio::this_coro::executor, write_payload(s, done), asio::detached);
-  if (n.protocol == Protocol::vless) {
-    // The response header (version 0, no addons) comes with the first reply bytes.
-    Bytes head(2);
-    auto got = co_await net::read_exact(s, head);
-    EXPECT_TRUE(got.has_value());
-    EXPECT_EQ(hex_encode(head), "0000");
-  }
-  Bytes echoed(kMebibyte);
-  auto r = co_await net::read_exact(s, echoed);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-  auto wrote = co_await done->receive();  // the writer is finished with the stream
-  EXPECT_TRUE(wrote.has_value() && *wrote);
-  EXPECT_EQ(sha256_hex(echoed), sha256_hex(as_bytes(payload())));
+  // VLESS answers with its response header (version 0, no addons) before the first reply bytes.
+  auto head = co_await check_mebibyte_echo(**opened, n.protocol == Protocol::vless ? 2 : 0);
+  EXPECT_EQ(hex_encode(head), n.protocol == Protocol::vless ? "0000" : "");
 }
 
 struct V2rayCase {
