@@ -102,10 +102,9 @@ TEST(RuntimeTeardown, Http2WaitsEndWithTheRuntime) {
   expect_waits_end_with_the_runtime("h2-test-server.mjs", start_h2_waits);
 }
 
-// Disabled: the pipe between the caller and the pumps parks its waiters in
-// base's WaitList, outside the runtime, so a runtime destroyed mid-wait
-// leaves the caller's read, the writer pump and the stream alive.
-TEST(RuntimeTeardown, DISABLED_WebSocketWaitsEndWithTheRuntime) {
+// The caller's read and the writer pump wait in the pipe, the reader pump on
+// the socket.
+TEST(RuntimeTeardown, WebSocketWaitsEndWithTheRuntime) {
   expect_waits_end_with_the_runtime("ws-test-server.mjs", start_ws_wait);
 }
 
