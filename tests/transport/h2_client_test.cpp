@@ -310,6 +310,29 @@ TEST_F(H2NghttpdTest, PaddedDownloadBeyondTheWindowsWithTrailers) {
   }());
 }
 
+// Two downloads, each beyond the connection window: while the second one's
+// unread data holds part of that window, the first still completes, since
+// its released bytes return to the connection window as well.
+TEST_F(H2NghttpdTest, TwoConcurrentDownloadsShareTheConnectionWindow) {
+  run_async([]() -> asio::awaitable<void> {
+    auto c = co_await h2_connect(port_);
+    auto a = co_await c.sender.send_request(get_request("/big.bin"), true);
+    auto b = co_await c.sender.send_request(get_request("/big.bin"), true);
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    auto ra = co_await a->response.get();
+    auto rb = co_await b->response.get();
+    EXPECT_TRUE(ra && rb);
+    if (!ra || !rb) co_return;
+    for (auto* r : {&*ra, &*rb}) {
+      auto body = co_await read_body(r->body);
+      EXPECT_FALSE(body.error.has_value());
+      EXPECT_EQ(body.bytes.size(), kBig);
+      EXPECT_TRUE(body.bytes == pattern(0, kBig));
+    }
+  }());
+}
+
 TEST_F(H2NghttpdTest, MissingFileIs404AndUploadIsEchoed) {
   run_async([]() -> asio::awaitable<void> {
     auto c = co_await h2_connect(port_);

@@ -90,11 +90,13 @@ inline std::string find_header(const H2Headers& h, std::string_view name) {
   return {};
 }
 
-// Collects the lines of the transport logger at debug level while alive.
+// Collects the lines of the transport logger at debug level while alive,
+// each as "<target> [<level>] <message>".
 class LogCapture {
  public:
   LogCapture()
       : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), level_(tls::proxy_stream_logger()->level()) {
+    sink_->set_pattern("%n [%l] %v");
     tls::proxy_stream_logger()->sinks().push_back(sink_);
     tls::proxy_stream_logger()->set_level(spdlog::level::debug);
   }
@@ -103,7 +105,12 @@ class LogCapture {
     std::erase(sinks, sink_);
     tls::proxy_stream_logger()->set_level(level_);
   }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  std::vector<std::string> lines() const {
+    auto out = sink_->last_formatted();
+    for (auto& l : out)
+      if (l.ends_with('\n')) l.pop_back();
+    return out;
+  }
   // The lines holding needle, once there is one (or after about 2 s).
   std::vector<std::string> wait_for(std::string_view needle) const {
     for (int i = 0; i < 100; ++i) {

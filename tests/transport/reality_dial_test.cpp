@@ -35,6 +35,7 @@ class RealityStandIn {
     process_.wait_output("listening");
   }
   TransportNode node() const { return {"reality-node", "127.0.0.1", port_, "vless"}; }
+  std::uint16_t port() const { return port_; }
   TrojanTransportConfig settings(std::string keyshare, TransportKind kind = TransportKind::Tcp) const {
     TrojanTransportConfig s;
     s.transport = kind;
@@ -50,13 +51,29 @@ class RealityStandIn {
   std::uint16_t port_ = 0;
 };
 
-asio::awaitable<net::ConnectorResult<std::string>> dial_and_echo(TransportNode node, TrojanTransportConfig s) {
-  auto stream = co_await dial_transport(node, "target.example", 443, &s);
+asio::awaitable<net::ConnectorResult<std::string>> dial_and_echo(TransportNode node, TrojanTransportConfig s,
+                                                                 net::HostResolver resolver = net::system_resolve) {
+  auto stream = co_await dial_transport(node, "target.example", 443, &s, resolver);
   if (!stream) co_return std::unexpected(stream.error());
   EXPECT_TRUE(co_await net::write_all(**stream, as_bytes("ping")));
   Bytes back(4);
   EXPECT_TRUE(co_await net::read_exact(**stream, back));
   co_return std::string(as_chars(back));
+}
+
+std::string starting_line(std::uint16_t port) {
+  return fmt::format(
+      "quorb_proxy_stream [info] proxy connector 'reality-node' starting vless live transport connect: local target "
+      "target.example:443 via 127.0.0.1:{}",
+      port);
+}
+constexpr const char* kProfileLine =
+    "quorb_proxy_stream [debug] proxy connector 'reality-node' using REALITY fingerprint='chrome' profile='chrome'";
+std::string established_line(std::uint16_t port, std::string_view keyshare) {
+  return fmt::format(
+      "quorb_proxy_stream [info] proxy connector 'reality-node' established REALITY transport to 127.0.0.1:{} with "
+      "server_name='www.example.com' keyshare='{}'",
+      port, keyshare);
 }
 
 TEST(RealityDial, ForcedX25519CarriesBytes) {
@@ -65,8 +82,9 @@ TEST(RealityDial, ForcedX25519CarriesBytes) {
   auto r = run_async(dial_and_echo(peer.node(), peer.settings("x25519")));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(*r, "ping");
-  EXPECT_EQ(log.wait_for("established REALITY transport to 127.0.0.1:").size(), 1u);
-  EXPECT_NE(log.lines().back().find("with server_name='www.example.com' keyshare='x25519'"), std::string::npos);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{starting_line(peer.port()), kProfileLine, established_line(peer.port(), "x25519")}));
+  EXPECT_NE(peer.process().wait_output("handshake ok").find("group=001d"), std::string::npos);
 }
 
 TEST(RealityDial, AutoRetriesOnceWithX25519OnANewConnection) {
@@ -75,16 +93,59 @@ TEST(RealityDial, AutoRetriesOnceWithX25519OnANewConnection) {
   auto r = run_async(dial_and_echo(peer.node(), peer.settings("auto")));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(*r, "ping");
-  EXPECT_EQ(log.wait_for("REALITY auto keyshare failed with hybrid first attempt (").size(), 1u);
-  EXPECT_EQ(log.wait_for("keyshare='auto'").size(), 1u);  // still "auto" after the fallback
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], starting_line(peer.port()));
+  EXPECT_EQ(lines[1], kProfileLine);
+  const std::string warn_head =
+      "quorb_proxy_stream [warning] proxy connector 'reality-node' REALITY auto keyshare failed with hybrid first attempt (";
+  EXPECT_TRUE(lines[2].starts_with(warn_head)) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with("); retrying x25519-only")) << lines[2];
+  EXPECT_GT(lines[2].size(), warn_head.size() + 23) << "the first attempt's error is named";
+  EXPECT_EQ(lines[3], established_line(peer.port(), "auto"));  // still "auto" after the fallback
+  // One hybrid attempt refused, then one x25519-only handshake.
   EXPECT_NE(peer.process().wait_output("refused hybrid"), "");
   EXPECT_NE(peer.process().wait_output("handshake ok").find("group=001d"), std::string::npos);
+}
+
+// Resolves the node's name to the stand-in the first `answers` times, then
+// fails; counts the lookups (one per TCP connection).
+net::HostResolver counting_resolver(std::uint16_t port, int answers, std::shared_ptr<int> lookups) {
+  return [port, answers, lookups](std::string, std::string) -> asio::awaitable<IoResult<net::TcpEndpoints>> {
+    if (++*lookups > answers) co_return io_fail(IoErrorKind::Other, "second lookup refused by the test");
+    co_return net::TcpEndpoints{{asio::ip::make_address("127.0.0.1"), port}};
+  };
+}
+
+// The fallback's new connection fails: the reconnect is logged and the dial
+// fails with the connect error.
+TEST(RealityDial, AutoFallbackReconnectFailureIsLogged) {
+  RealityStandIn peer("refuse-hybrid");
+  LogCapture log;
+  auto lookups = std::make_shared<int>(0);
+  const auto port = peer.port();
+  TransportNode node{"reality-node", "reality.test", port, "vless"};
+  auto r = run_async(dial_and_echo(node, peer.settings("auto"), counting_resolver(port, 1, lookups)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), net::ConnectorError::Kind::Connect);
+  EXPECT_EQ(r.error().to_string(), "connect failed: second lookup refused by the test");
+  EXPECT_EQ(*lookups, 2);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[2].starts_with("quorb_proxy_stream [warning] ")) << lines[2];
+  EXPECT_EQ(lines[3],
+            fmt::format("quorb_proxy_stream [error] proxy connector 'reality-node' failed to reconnect to "
+                        "reality.test:{} for REALITY x25519 fallback: second lookup refused by the test",
+                        port));
 }
 
 TEST(RealityDial, ForcedHybridFailsAtOnceWithItsHint) {
   RealityStandIn peer("refuse-hybrid");
   LogCapture log;
-  auto r = run_async(dial_and_echo(peer.node(), peer.settings("x25519mlkem768")));
+  auto lookups = std::make_shared<int>(0);
+  TransportNode node{"reality-node", "reality.test", peer.port(), "vless"};
+  auto r = run_async(dial_and_echo(node, peer.settings("x25519mlkem768"), counting_resolver(peer.port(), 2, lookups)));
+  EXPECT_EQ(*lookups, 1);  // no second TCP connection
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), net::ConnectorError::Kind::Handshake);
   const std::string text = r.error().to_string();
@@ -96,7 +157,33 @@ TEST(RealityDial, ForcedHybridFailsAtOnceWithItsHint) {
       text.ends_with("; forced x25519mlkem768 failed, so this node or its REALITY stack may not support the "
                      "hybrid group; retry with reality_keyshare=auto or x25519"))
       << text;
-  for (const auto& line : log.lines()) EXPECT_EQ(line.find("retrying x25519-only"), std::string::npos) << line;
+  // No retry: the dial stops after the first handshake, without a line of its own.
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{fmt::format("quorb_proxy_stream [info] proxy connector 'reality-node' starting "
+                                                  "vless live transport connect: local target target.example:443 via "
+                                                  "reality.test:{}",
+                                                  peer.port()),
+                                      kProfileLine}));
+  EXPECT_EQ(peer.process().wait_output("refused hybrid").empty(), false);
+}
+
+TEST(RealityDial, ForcedX25519FailureNamesWhatToCheck) {
+  RealityStandIn peer("normal");
+  auto s = peer.settings("x25519");
+  s.reality->public_key = key_text(crypto::x25519_generate().public_key);  // not the server's
+  auto lookups = std::make_shared<int>(0);
+  TransportNode node{"reality-node", "reality.test", peer.port(), "vless"};
+  auto r = run_async(dial_and_echo(node, s, counting_resolver(peer.port(), 2, lookups)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(*lookups, 1);
+  EXPECT_EQ(r.error().kind(), net::ConnectorError::Kind::Handshake);
+  const std::string text = r.error().to_string();
+  EXPECT_TRUE(
+      text.starts_with("handshake failed: REALITY TLS handshake failed (server_name='www.example.com', "
+                       "fingerprint='chrome', alpn='<none>', keyshare='x25519', short_id_len=4): "))
+      << text;
+  EXPECT_TRUE(text.ends_with("; forced x25519 failed, check REALITY public_key/short_id/server_name/fingerprint/alpn"))
+      << text;
 }
 
 TEST(RealityDial, AutoWithBothAttemptsFailingReportsBoth) {

@@ -81,16 +81,12 @@ TEST(TransportStack, ConnectFailureIsLoggedWithTheNodeAddress) {
       EXPECT_EQ(r.error().to_string(), "connect failed: no such host");
     }
   }());
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("[info] proxy connector 'node-a' starting vless live transport connect: local target "
-                          "example.com:443 via node.test:8443"),
-            std::string::npos)
-      << lines[0];
-  EXPECT_NE(lines[1].find("[error] proxy connector 'node-a' failed to connect to node.test:8443 for example.com:443: "
-                          "no such host"),
-            std::string::npos)
-      << lines[1];
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "quorb_proxy_stream [info] proxy connector 'node-a' starting vless live transport connect: local "
+                "target example.com:443 via node.test:8443",
+                "quorb_proxy_stream [error] proxy connector 'node-a' failed to connect to node.test:8443 for "
+                "example.com:443: no such host"}));
 }
 
 TEST(TransportStack, DerivedValues) {
