@@ -11,11 +11,13 @@ ShadowsocksStream::ShadowsocksStream(net::ProxyStreamPtr inner, ShadowsocksTcpSt
 
 void ShadowsocksStream::make_room() {
   const std::size_t pending = rx_end_ - rx_begin_;
-  if (pending > 0 && rx_size_ - rx_end_ >= kMinRead) return;
-  // A drained buffer takes the size the traffic asks for; an incomplete unit
-  // gets the large one, or more when the unit is larger.
-  std::size_t want = pending == 0 && rx_quiet_ ? kSmallReceive : kLargeReceive;
-  while (pending > 0 && pending + kMinRead > want) want *= 2;
+  const std::size_t min_read = rx_quiet_ ? kSmallReceive / 2 : kMinRead;
+  if (pending > 0 && rx_size_ - rx_end_ >= min_read) return;
+  // The size the traffic asks for, more while an incomplete unit needs it; a
+  // buffer shrinks only once drained.
+  std::size_t want = rx_quiet_ ? kSmallReceive : kLargeReceive;
+  while (pending + min_read > want) want *= 2;
+  if (pending > 0) want = std::max(want, rx_size_);
   if (want != rx_size_) {
     auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(want);
     if (pending > 0) std::memcpy(fresh.get(), rx_.get() + rx_begin_, pending);

@@ -12,8 +12,8 @@ namespace quorb::protocol::shadowsocks {
 
 class ShadowsocksStream final : public net::ProxyStream {
  public:
-  // Receive buffer: small while the node is quiet, large while data flows
-  // or a unit is incomplete; an inner read gets at least kMinRead bytes.
+  // Receive buffer: small while the node is quiet, large while data flows;
+  // an inner read gets at least half the small or kMinRead bytes of room.
   static constexpr std::size_t kSmallReceive = 2048;
   static constexpr std::size_t kLargeReceive = 65536;
   static constexpr std::size_t kMinRead = 4096;
