@@ -73,7 +73,11 @@ asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::read(MutableByteView b
     auto n = co_await inner_->read(room);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) {
-      if (rx_begin_ == rx_end_) co_return 0;
+      if (rx_begin_ == rx_end_) {
+        rx_.reset();  // nothing more comes
+        rx_size_ = rx_begin_ = rx_end_ = 0;
+        co_return 0;
+      }
       co_return std::unexpected(
           IoError(IoErrorKind::UnexpectedEof, ShadowsocksError::truncated(missing).to_string()));
     }
