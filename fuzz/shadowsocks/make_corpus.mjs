@@ -42,6 +42,8 @@ for (const [sel, alg, len] of [[0x01, 'aes-128-gcm', 16], [0x04, 'chacha20-poly1
   const body = Buffer.concat([salt, s.chunk(Buffer.from('hello')), s.chunk(Buffer.alloc(0)), s.chunk(fill(300, 7))]);
   seeds[`stream-${alg}`] = Buffer.concat([Buffer.from([sel, sel === 1 ? 0xff : 2]), body]);
   if (sel === 1) {
+    // Opened as the stream's reader does, with an 8-byte buffer.
+    seeds['stream-reader-aes-128-gcm'] = Buffer.concat([Buffer.from([0x31, 7]), body]);
     const http = Buffer.from('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n');
     seeds['stream-obfs-aes-128-gcm'] = Buffer.concat([Buffer.from([0x09, 40]), http, body]);
   }
@@ -55,6 +57,7 @@ for (const [sel, alg, len] of [[0x05, 'aes-128-gcm', 16], [0x07, 'chacha20-poly1
   const header = Buffer.concat([Buffer.from([1]), u64(1700000000), fill(len, 0x22), u16(first.length)]);
   const body = Buffer.concat([salt, s.seal(header), s.seal(first), s.chunk(fill(1000, 9))]);
   seeds[`stream-2022-${alg}`] = Buffer.concat([Buffer.from([sel, sel === 5 ? 0xff : 0]), body]);
+  if (sel === 5) seeds['stream-reader-2022-aes-128-gcm'] = Buffer.concat([Buffer.from([0x35, 99]), body]);
 }
 seeds['stream-plain'] = Buffer.concat([Buffer.from([0x00, 3]), Buffer.from('plain bytes')]);
 

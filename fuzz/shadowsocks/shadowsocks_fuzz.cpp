@@ -2,8 +2,9 @@
 // (fed in pieces, as reads deliver it), UDP replies and target addresses.
 //
 // Input: byte 0 picks the cipher (bits 0-2), obfs-http (bit 3) and the decoder
-// (bits 4-5: 0 and 3 stream, 1 UDP reply, 2 address); byte 1 is the piece
-// size of the stream; the rest is the node's data. Keys are fixed: the AEAD
+// (bits 4-5: 0 stream fed in pieces, 3 stream opened as the stream's reader
+// does, 1 UDP reply, 2 address); byte 1 is the piece size of the stream or
+// the reader's buffer; the rest is the node's data. Keys are fixed: the AEAD
 // password "fuzz-password", 2022 user keys of 0x11 bytes, request salts of
 // 0x22 bytes.
 #include <cstddef>
@@ -54,6 +55,27 @@ void decode_stream(const ss::ShadowsocksClientConfig& config, std::size_t piece,
   if (total_plain > 1'000'000) __builtin_trap();
 }
 
+// As ShadowsocksStream reads: units opened into a reader's buffer while they
+// fit there, else in place, inside the unit, in the receive buffer.
+void decode_as_reader(const ss::ShadowsocksClientConfig& config, std::size_t reader_size, quorb::ByteView data) {
+  auto state =
+      ss::ShadowsocksTcpState::with_salt(config, quorb::Bytes(config.settings.cipher.key_len(), 0x22));
+  if (!state) __builtin_trap();
+  quorb::Bytes rx(data.begin(), data.end());
+  quorb::Bytes reader(reader_size);
+  for (std::size_t begin = 0; begin < rx.size();) {
+    ss::PlainSink sink(reader, rx);
+    ss::DecodeStep step = state->decode_unit(quorb::ByteView(rx).subspan(begin), sink);
+    if (step.status != ss::DecodeStep::Status::Done) return;
+    if (step.used == 0 || step.used > rx.size() - begin || sink.direct_len() > reader.size()) __builtin_trap();
+    const quorb::MutableByteView in_place = sink.in_place();
+    if (!in_place.empty() &&
+        (in_place.data() < rx.data() + begin || in_place.data() + in_place.size() > rx.data() + begin + step.used))
+      __builtin_trap();
+    begin += step.used;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -74,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       if (addr && addr->used > data.size()) __builtin_trap();
       break;
     }
+    case 3: decode_as_reader(config, piece, data); break;
     default: decode_stream(config, piece, data); break;
   }
   return 0;

@@ -9,55 +9,80 @@ namespace asio = boost::asio;
 ShadowsocksStream::ShadowsocksStream(net::ProxyStreamPtr inner, ShadowsocksTcpState state)
     : inner_(std::move(inner)), state_(std::move(state)) {}
 
-std::size_t ShadowsocksStream::deliver(MutableByteView buf) {
-  const std::size_t n = std::min(buf.size(), plain_queue_.size() - plain_pos_);
-  std::memcpy(buf.data(), plain_queue_.data() + plain_pos_, n);
-  plain_pos_ += n;
-  if (plain_pos_ == plain_queue_.size()) {
-    plain_queue_.clear();
-    plain_pos_ = 0;
+void ShadowsocksStream::make_room() {
+  const std::size_t pending = rx_end_ - rx_begin_;
+  const std::size_t min_read = rx_quiet_ ? kSmallReceive / 2 : kMinRead;
+  if (pending > 0 && rx_size_ - rx_end_ >= min_read) return;
+  // The size the traffic asks for, more while an incomplete unit needs it; a
+  // buffer shrinks only once drained.
+  std::size_t want = rx_quiet_ ? kSmallReceive : kLargeReceive;
+  while (pending + min_read > want) want *= 2;
+  if (pending > 0) want = std::max(want, rx_size_);
+  if (want != rx_size_) {
+    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+    if (pending > 0) std::memcpy(fresh.get(), rx_.get() + rx_begin_, pending);
+    rx_ = std::move(fresh);
+    rx_size_ = want;
+  } else if (pending > 0 && rx_begin_ > 0) {
+    std::memmove(rx_.get(), rx_.get() + rx_begin_, pending);
   }
-  return n;
+  rx_begin_ = 0;
+  rx_end_ = pending;
 }
 
 asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::read(MutableByteView buf) {
   if (buf.empty()) co_return 0;
   for (;;) {
-    if (plain_pos_ < plain_queue_.size()) co_return deliver(buf);
+    if (plain_begin_ < plain_end_) {
+      const std::size_t n = std::min(buf.size(), plain_end_ - plain_begin_);
+      std::memcpy(buf.data(), rx_.get() + plain_begin_, n);
+      plain_begin_ += n;
+      co_return n;
+    }
 
+    // Units are opened straight into buf while they fit there; the first one
+    // that does not is opened in place and read out by the next calls.
+    std::size_t got = 0;
     std::string_view missing;
-    if (cipher_begin_ < cipher_end_) {
-      const ByteView pending(cipher_buf_.data() + cipher_begin_, cipher_end_ - cipher_begin_);
-      // A unit that fits the caller's buffer is opened right into it.
-      PlainSink sink(plain_queue_, buf);
-      DecodeStep step = state_.decode_unit(pending, sink);
-      if (step.status == DecodeStep::Status::Failed) co_return std::unexpected(step.error->to_io_error());
-      if (step.status == DecodeStep::Status::Done) {
-        cipher_begin_ += step.used;
-        if (cipher_begin_ == cipher_end_) cipher_begin_ = cipher_end_ = 0;
-        if (sink.direct_len() > 0) co_return sink.direct_len();
-        continue;
+    while (rx_begin_ < rx_end_ && got < buf.size()) {
+      PlainSink sink(buf.subspan(got), MutableByteView(rx_.get(), rx_size_));
+      const DecodeStep step = state_.decode_unit(ByteView(rx_.get() + rx_begin_, rx_end_ - rx_begin_), sink);
+      if (step.status == DecodeStep::Status::Failed) {
+        // Decoded bytes go first; the failing unit fails again on the next read.
+        if (got > 0) co_return got;
+        co_return std::unexpected(step.error->to_io_error());
       }
-      missing = step.part;
+      if (step.status == DecodeStep::Status::NeedMore) {
+        missing = step.part;
+        break;
+      }
+      rx_begin_ += step.used;
+      got += sink.direct_len();
+      if (!sink.in_place().empty()) {
+        plain_begin_ = static_cast<std::size_t>(sink.in_place().data() - rx_.get());
+        plain_end_ = plain_begin_ + sink.in_place().size();
+        break;
+      }
     }
+    if (got > 0) co_return got;
+    if (plain_begin_ < plain_end_) continue;
 
-    // Room for one more inner read behind the buffered bytes.
-    if (cipher_buf_.size() - cipher_end_ < kReadSize) {
-      if (cipher_begin_ > 0) {
-        std::memmove(cipher_buf_.data(), cipher_buf_.data() + cipher_begin_, cipher_end_ - cipher_begin_);
-        cipher_end_ -= cipher_begin_;
-        cipher_begin_ = 0;
-      }
-      if (cipher_buf_.size() - cipher_end_ < kReadSize) cipher_buf_.resize(cipher_end_ + kReadSize);
-    }
-    auto n = co_await inner_->read(MutableByteView(cipher_buf_).subspan(cipher_end_, kReadSize));
+    plain_begin_ = plain_end_ = 0;
+    make_room();
+    const MutableByteView room(rx_.get() + rx_end_, rx_size_ - rx_end_);
+    auto n = co_await inner_->read(room);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) {
-      if (cipher_begin_ == cipher_end_) co_return 0;
+      if (rx_begin_ == rx_end_) {
+        rx_.reset();  // nothing more comes
+        rx_size_ = rx_begin_ = rx_end_ = 0;
+        co_return 0;
+      }
       co_return std::unexpected(
           IoError(IoErrorKind::UnexpectedEof, ShadowsocksError::truncated(missing).to_string()));
     }
-    cipher_end_ += *n;
+    rx_end_ += *n;
+    rx_quiet_ = *n < room.size();
   }
 }
 
@@ -70,6 +95,7 @@ asio::awaitable<IoResult<void>> ShadowsocksStream::drain_out() {
   }
   out_buf_.clear();
   out_pos_ = 0;
+  if (out_buf_.capacity() > kKeepSend) ByteBuffer().swap(out_buf_);
   co_return IoResult<void>{};
 }
 

@@ -3,6 +3,7 @@
 // writes go out as sealed chunks, reads give the node's decoded data.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "net/proxy_stream.h"
 #include "protocol/shadowsocks/tcp.h"
@@ -11,8 +12,13 @@ namespace quorb::protocol::shadowsocks {
 
 class ShadowsocksStream final : public net::ProxyStream {
  public:
-  // Bytes asked of the inner stream per read.
-  static constexpr std::size_t kReadSize = 16384;
+  // Receive buffer: small while the node is quiet, large while data flows;
+  // an inner read gets at least half the small or kMinRead bytes of room.
+  static constexpr std::size_t kSmallReceive = 2048;
+  static constexpr std::size_t kLargeReceive = 65536;
+  static constexpr std::size_t kMinRead = 4096;
+  // A send buffer larger than this is released once its unit is out.
+  static constexpr std::size_t kKeepSend = 4096;
 
   ShadowsocksStream(net::ProxyStreamPtr inner, ShadowsocksTcpState state);
 
@@ -32,17 +38,20 @@ class ShadowsocksStream final : public net::ProxyStream {
 
  private:
   boost::asio::awaitable<IoResult<void>> drain_out();
-  std::size_t deliver(MutableByteView buf);
+  void make_room();
 
   net::ProxyStreamPtr inner_;
   ShadowsocksTcpState state_;
-  // Read side: received bytes in cipher_buf_[cipher_begin_, cipher_end_),
-  // decoded bytes in plain_queue_[plain_pos_, end).
-  ByteBuffer cipher_buf_;
-  std::size_t cipher_begin_ = 0;
-  std::size_t cipher_end_ = 0;
-  ByteBuffer plain_queue_;
-  std::size_t plain_pos_ = 0;
+  // Read side: undecoded bytes in rx_[rx_begin_, rx_end_); decoded bytes not
+  // yet read, opened in place, in rx_[plain_begin_, plain_end_).
+  std::unique_ptr<std::uint8_t[]> rx_;
+  std::size_t rx_size_ = 0;
+  std::size_t rx_begin_ = 0;
+  std::size_t rx_end_ = 0;
+  std::size_t plain_begin_ = 0;
+  std::size_t plain_end_ = 0;
+  // The last inner read left room unused: the node has gone quiet.
+  bool rx_quiet_ = true;
   // Write side: the sealed unit of the last write and how much went out.
   ByteBuffer out_buf_;
   std::size_t out_pos_ = 0;

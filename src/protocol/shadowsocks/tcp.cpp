@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "crypto/secure.h"
@@ -91,7 +92,7 @@ DecodeStep done(std::size_t used) { return DecodeStep{Status::Done, used, {}, st
 // Opens the sealed piece buf into out's tail.
 bool open_piece(crypto::Aead& aead, std::uint64_t counter, ByteView sealed, PlainSink& out) {
   const std::size_t n = sealed.size() - kTagLen;
-  if (!aead.open(nonce_of(counter), {}, sealed, out.take(n))) {
+  if (!aead.open(nonce_of(counter), {}, sealed, out.take(n, sealed))) {
     out.give_back(n);
     return false;
   }
@@ -298,7 +299,14 @@ SsResult<Bytes> ShadowsocksTcpState::build_request(const net::TargetAddress& tar
   return to_bytes(request);
 }
 
+std::size_t ShadowsocksTcpState::sealed_size(std::size_t payload) const {
+  if (!send_aead_) return payload;
+  const std::size_t max = max_chunk_payload(cipher());
+  return payload + (payload + max - 1) / max * kChunkOverhead;
+}
+
 SsResult<void> ShadowsocksTcpState::seal_payload(ByteView payload, ByteBuffer& out) {
+  out.reserve(out.size() + sealed_size(payload.size()));
   if (!send_aead_) {
     append(out, payload);
     return {};
@@ -314,19 +322,38 @@ SsResult<void> ShadowsocksTcpState::seal_payload(ByteView payload, Bytes& out) {
   return r;
 }
 
-MutableByteView PlainSink::take(std::size_t n) {
-  if (queue_.empty() && direct_len_ == 0 && n > 0 && n <= direct_.size()) {
-    direct_len_ = n;
-    return direct_.first(n);
+MutableByteView PlainSink::take(std::size_t n, ByteView sealed) {
+  if (n == 0) {
+    last_ = Last::None;
+    return {};
   }
-  const std::size_t at = queue_.size();
-  queue_.resize(at + n);
-  return MutableByteView(queue_).subspan(at);
+  if (in_place_.empty() && (!queue_ || queue_->empty()) && n <= direct_.size() - direct_len_) {
+    last_ = Last::Direct;
+    direct_len_ += n;
+    return direct_.subspan(direct_len_ - n, n);
+  }
+  const auto at = reinterpret_cast<std::uintptr_t>(sealed.data());
+  const auto own = reinterpret_cast<std::uintptr_t>(own_.data());
+  if (!queue_ && in_place_.empty() && at >= own && at - own + n <= own_.size()) {
+    last_ = Last::InPlace;
+    in_place_ = own_.subspan(at - own, n);
+    return in_place_;
+  }
+  if (!queue_) return {};  // no room: the open fails
+  last_ = Last::Queue;
+  const std::size_t end = queue_->size();
+  queue_->resize(end + n);
+  return MutableByteView(*queue_).subspan(end);
 }
 
 void PlainSink::give_back(std::size_t n) {
-  if (direct_len_ == n && n > 0) direct_len_ = 0;
-  else queue_.resize(queue_.size() - n);
+  switch (last_) {
+    case Last::Direct: direct_len_ -= n; break;
+    case Last::InPlace: in_place_ = {}; break;
+    case Last::Queue: queue_->resize(queue_->size() - n); break;
+    case Last::None: break;
+  }
+  last_ = Last::None;
 }
 
 DecodeStep ShadowsocksTcpState::decode_unit(ByteView buf, Bytes& out) {
@@ -375,7 +402,11 @@ DecodeStep ShadowsocksTcpState::decode_unit(ByteView buf, PlainSink& out) {
 
   switch (cipher().family()) {
     case ShadowsocksFamily::Plain:
-      if (!rest.empty()) std::ranges::copy(rest, out.take(rest.size()).begin());
+      if (!rest.empty()) {
+        const MutableByteView room = out.take(rest.size(), rest);
+        if (room.size() != rest.size()) return failed(ShadowsocksError::crypto("no room for the payload"));
+        if (room.data() != rest.data()) std::memcpy(room.data(), rest.data(), rest.size());
+      }
       commit_recv(recv_counter_);
       return done(buf.size());
 

@@ -90,22 +90,30 @@ SsResult<Shadowsocks2022ResponseHeader> shadowsocks2022_decode_response_header(S
                                                                                ByteView user_key, ByteView buf,
                                                                                std::size_t salt_len);
 
-// Where decoded bytes go: straight into a reader's buffer when the unit fits
-// there and nothing is queued, else onto the end of the queue.
+// Where decoded bytes go: into a reader's buffer while they fit behind what
+// is already there; else, when the sealed bytes lie in `own` (the caller's
+// receive buffer), in place over them; else onto the end of a queue.
 class PlainSink {
  public:
-  explicit PlainSink(ByteBuffer& queue, MutableByteView direct = {}) : queue_(queue), direct_(direct) {}
-  // Room for n more bytes.
-  MutableByteView take(std::size_t n);
+  explicit PlainSink(ByteBuffer& queue) : queue_(&queue) {}
+  PlainSink(MutableByteView direct, MutableByteView own) : direct_(direct), own_(own) {}
+  // Room for the n decoded bytes of the sealed bytes at `sealed`.
+  MutableByteView take(std::size_t n, ByteView sealed);
   // Returns the room of the last take, unused.
   void give_back(std::size_t n);
   // Bytes written into the direct buffer.
   std::size_t direct_len() const { return direct_len_; }
+  // Decoded bytes left in place in own.
+  MutableByteView in_place() const { return in_place_; }
 
  private:
-  ByteBuffer& queue_;
+  enum class Last : std::uint8_t { None, Direct, InPlace, Queue };
+  ByteBuffer* queue_ = nullptr;
   MutableByteView direct_;
+  MutableByteView own_;
   std::size_t direct_len_ = 0;
+  MutableByteView in_place_;
+  Last last_ = Last::None;
 };
 
 // The result of decoding one unit of the node's data.
@@ -144,6 +152,7 @@ class ShadowsocksTcpState {
 
   // Appends payload sealed as chunks (the AEAD family cuts at 0x3FFF bytes,
   // the 2022 family at 0xFFFF; Plain copies it).
+  std::size_t sealed_size(std::size_t payload) const;
   SsResult<void> seal_payload(ByteView payload, ByteBuffer& out);
   SsResult<void> seal_payload(ByteView payload, Bytes& out);
 

@@ -45,6 +45,8 @@ TEST(ShadowsocksSeedCorpusTest, SeedsDecode) {
       {"stream-obfs-aes-128-gcm", "hello", 305},
       {"stream-2022-aes-128-gcm", "first payload", 1013},
       {"stream-2022-chacha20-poly1305", "first payload", 1013},
+      {"stream-reader-aes-128-gcm", "hello", 305},
+      {"stream-reader-2022-aes-128-gcm", "first payload", 1013},
   };
   for (const Row& row : streams) {
     SCOPED_TRACE(row.file);

@@ -99,8 +99,10 @@ const ShadowsocksCipher::Value kCiphers[] = {ShadowsocksCipher::Plain, Shadowsoc
 
 TEST(ShadowsocksStreamTest, CarriesDataBothWays) {
   for (auto c : kCiphers) {
-    // One byte per inner read: nothing is lost between partial units.
-    for (std::size_t max_read : {std::size_t{1}, std::size_t{1} << 20}) {
+    // One byte per inner read: nothing is lost between partial units; 1000
+    // bytes per read: a 2022 unit larger than the receive buffer arrives in
+    // pieces.
+    for (std::size_t max_read : {std::size_t{1}, std::size_t{1000}, std::size_t{1} << 20}) {
       auto link = make_link(config_of(c), 1 << 20, max_read);
       const Bytes up = seq(100 * 1024 + 3, 1);
       const Bytes down = seq(max_read == 1 ? 3000 : 70000, 2);
@@ -221,7 +223,27 @@ TEST(ShadowsocksStreamTest, EndOfStreamAndBadData) {
       }
     }());
   }
-  // A node that closes without answering ends the stream cleanly.
+  // Units that fit come out of one read; a bad unit behind good ones fails
+  // the read after them.
+  auto link = make_link(config);
+  Bytes response = test::aead_response(config, test::seq(16, 0x66),
+                                       {as_bytes("ab"), as_bytes("cd"), as_bytes("ef"), as_bytes("gh")});
+  response.back() ^= 1;
+  run_async([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await net::write_all(*link->node, response));
+    std::uint8_t buf[64];
+    auto n = co_await link->client->read(buf);
+    EXPECT_EQ(as_chars(ByteView(buf, n.value())), "abcdef");
+    auto bad = co_await link->client->read(buf);
+    EXPECT_FALSE(bad);
+    if (!bad) {
+      EXPECT_EQ(bad.error().to_string(), "shadowsocks crypto error: decrypt response payload failed");
+    }
+  }());
+}
+
+TEST(ShadowsocksStreamTest, NodeClosingWithoutAnswerEndsCleanly) {
+  const auto config = config_of(ShadowsocksCipher::Aes128Gcm);
   auto link = make_link(config);
   run_async([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await link->node->shutdown());
