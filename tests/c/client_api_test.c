@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -183,6 +184,15 @@ static void create_failures(void) {
     CHECK_STR(quorb_last_error(), rows[i].error);
     quorb_client_destroy(c);
   }
+}
+
+static int thread_count(void) {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  for (struct dirent* e; (e = readdir(d));) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
 }
 
 static void* read_last_error(void* out) {
@@ -453,6 +463,11 @@ int main(int argc, char** argv) {
   CHECK(quorb_last_error() == NULL);
   if (argc == 2) {
     create_failures();
+    /* Creating and destroying clients starts no thread of the library. */
+    QuorbClient* idle = quorb_client_create(kShadowsocksDirect);
+    CHECK(idle != NULL);
+    quorb_client_destroy(idle);
+    CHECK(thread_count() == 1);
     null_and_invalid_arguments();
     queries_and_controls();
     local_proxy_lifecycle(origin);
