@@ -316,6 +316,19 @@ static void queries_and_controls(void) {
   quorb_client_destroy(c);
 }
 
+/* A blocking export called from inside the callback is refused, not a hang. */
+static QuorbClient* nested_client;
+static int nested_claimed, nested_result = 1;
+static char nested_error[256];
+static void start_from_callback(const char* json) {
+  (void)json;
+  if (__atomic_exchange_n(&nested_claimed, 1, __ATOMIC_SEQ_CST)) return;  /* once */
+  const int r = quorb_local_proxy_start(nested_client, "127.0.0.1:0");
+  const char* e = quorb_last_error();
+  snprintf(nested_error, sizeof nested_error, "%s", e ? e : "(null)");
+  __atomic_store_n(&nested_result, r, __ATOMIC_SEQ_CST);
+}
+
 /* Start, second start, port in use, stop, stop again; events of a direct
  * connection to the loopback origin. */
 static void local_proxy_lifecycle(int origin_port) {
@@ -358,6 +371,16 @@ static void local_proxy_lifecycle(int origin_port) {
   CHECK(system(cmd) == 0);
   sleep_ms(200);
   CHECK(COUNT_EVENTS("\"type\"") == 0);
+
+  nested_client = quorb_client_create(kShadowsocksDirect);
+  CHECK(quorb_set_event_callback(c, start_from_callback) == 0);
+  CHECK(system(cmd) == 0);
+  for (int i = 0; i < 500 && __atomic_load_n(&nested_result, __ATOMIC_SEQ_CST) == 1; i++) sleep_ms(20);
+  CHECK(__atomic_load_n(&nested_result, __ATOMIC_SEQ_CST) == -3);
+  CHECK_STR(nested_error, "blocking call from a library runtime thread is not allowed");
+  CHECK(quorb_local_proxy_is_running(nested_client) == 0);
+  CHECK(quorb_set_event_callback(c, NULL) == 0);
+  quorb_client_destroy(nested_client);
 
   CHECK(quorb_local_proxy_stop(c) == 0);
   CHECK(quorb_last_error() == NULL);
