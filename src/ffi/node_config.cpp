@@ -4,7 +4,7 @@
 
 #include "json/writer.h"
 
-namespace quorb::protocol::trojan {
+namespace quorb::transport {
 
 // The whole REALITY record, as a value other than an object of a transport
 // document is read.
@@ -16,12 +16,12 @@ constexpr auto describe(json::Tag<TrojanRealityConfig>) {
                          json::defaulted("spider_x", &R::spider_x));
 }
 
-}  // namespace quorb::protocol::trojan
+}  // namespace quorb::transport
 
 namespace quorb::ffi {
 namespace {
 
-using protocol::trojan::TransportKind;
+using protocol::trojan::parse_transport_kind;
 using protocol::trojan::trim_space;
 
 bool blank(const std::optional<std::string>& s) { return !s || trim_space(*s).empty(); }
@@ -54,7 +54,7 @@ Result<TrojanRealityConfig, std::string> reality_from_member(const json::Value& 
 
 Result<TrojanTransportConfig, std::string> from_transport_object(const json::Value& o) {
   TrojanTransportConfig t;
-  auto kind = TransportKind::parse(json_alias_str(o, {"transport", "network", "type"}).value_or("tcp"));
+  auto kind = parse_transport_kind(json_alias_str(o, {"transport", "network", "type"}).value_or("tcp"));
   if (!kind) return fail(std::move(kind.error()));
   t.transport = *kind;
   auto security = json_alias_str(o, {"security"});
@@ -130,7 +130,7 @@ Result<std::optional<TrojanTransportConfig>, std::string> build_transport_config
   if (c.transport && !c.transport->is_null()) {
     const json::Value& v = *c.transport;
     if (v.is_string()) {
-      auto kind = TransportKind::parse(v.get_ref<const std::string&>());
+      auto kind = parse_transport_kind(v.get_ref<const std::string&>());
       if (!kind) return fail(std::move(kind.error()));
       start.emplace();
       start->transport = *kind;

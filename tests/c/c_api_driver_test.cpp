@@ -1,5 +1,6 @@
 // Runs the C test program of the client exports: once without a node, and
-// once against a Shadowsocks (ss-server), a Trojan and a VMess (v2ray) node.
+// once against a Shadowsocks (ss-server), a Trojan and a VMess (v2ray, plain
+// TCP) node and a Trojan node over TLS (trojan-gfw).
 // Their origin is origin.test, which resolves to loopback only in a private
 // mount namespace of this process (its own /etc/hosts), inherited by the
 // peers and the program.
@@ -42,7 +43,7 @@ TEST(ClientCApi, WithoutNode) {
   run_program({std::to_string(origin.port())});
 }
 
-TEST(ClientCApi, ThroughShadowsocksTrojanAndVmessNodes) {
+TEST(ClientCApi, ThroughShadowsocksTrojanVmessAndTrojanTlsNodes) {
   resolve_origin_test_to_loopback();
   quorb::test::HttpOrigin origin;
   quorb::test::ShadowsocksOptions ss_options;
@@ -52,8 +53,10 @@ TEST(ClientCApi, ThroughShadowsocksTrojanAndVmessNodes) {
   trojan_options.protocol = quorb::test::V2rayProtocol::trojan;
   quorb::test::V2rayServer trojan(trojan_options);
   quorb::test::V2rayServer vmess;  // VMess over TCP, the default
+  quorb::test::TrojanServer trojan_tls;
   run_program({std::to_string(origin.port()), std::to_string(ss.port()), std::to_string(trojan.port()),
-               std::to_string(vmess.port())});
+               std::to_string(vmess.port()), std::to_string(trojan_tls.port()),
+               trojan_tls.certificate().cert.string()});
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
  * alone. Run by c_api_driver_test, which starts the peers:
  *
  *   client_api_test <origin_port>                                  (no node)
- *   client_api_test <origin_port> <ss_port> <trojan_port> <vmess_port>
+ *   client_api_test <origin_port> <ss_port> <trojan_port> <vmess_port> [<trojan_tls_port> <ca_cert>]
  *
  * origin.test must resolve to the loopback origin (the driver arranges it).
  * Prints each failed check and exits with 1 when any failed. */
@@ -408,7 +408,7 @@ static int protect(int fd, void* user_data) {
 }
 
 static void through_node(const char* protocol, const char* config, int origin_port) {
-  fprintf(stderr, "node %s\n", protocol);
+  fprintf(stderr, "node %s: %s\n", protocol, config);
   QuorbClient* c = quorb_client_create(config);
   CHECK(c != NULL);
   if (!c) {
@@ -478,8 +478,9 @@ static void through_node(const char* protocol, const char* config, int origin_po
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 5) {
-    fprintf(stderr, "usage: %s <origin_port> [<ss_port> <trojan_port> <vmess_port>]\n", argv[0]);
+  if (argc != 2 && argc != 5 && argc != 7) {
+    fprintf(stderr, "usage: %s <origin_port> [<ss_port> <trojan_port> <vmess_port> [<trojan_tls_port> <ca_cert>]]\n",
+            argv[0]);
     return 2;
   }
   const int origin = atoi(argv[1]);
@@ -505,6 +506,16 @@ int main(int argc, char** argv) {
     free(ss);
     free(trojan);
     free(vmess);
+    if (argc == 7) {
+      char extra[512];
+      snprintf(extra, sizeof extra,
+               "\"password\":\"quorb-test-password\",\"security\":\"tls\",\"sni\":\"localhost\","
+               "\"ca_cert_path\":\"%s\"",
+               argv[6]);
+      char* tls = node_config("trojan", atoi(argv[5]), extra);
+      through_node("trojan", tls, origin);
+      free(tls);
+    }
   }
   clear_events();
   if (failures) fprintf(stderr, "%d checks failed\n", failures);
