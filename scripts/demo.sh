@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library and runs the example app. Arguments go to the example.
+# Builds libquorb and runs the demo: a local SOCKS5/HTTP proxy on 127.0.0.1.
+# Arguments go to the demo: [config.json] [listen host:port]. Ctrl-C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null

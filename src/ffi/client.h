@@ -1,0 +1,69 @@
+#pragma once
+// QuorbClient: one outbound node with its own routing policy, statistics,
+// event callback and optional running local proxy.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "ffi/client_config.h"
+#include "ffi/client_events.h"
+#include "ffi/node_config.h"
+#include "policy/engine.h"
+#include "proxy/local_proxy.h"
+#include "service/listener_registry.h"
+#include "service/stats_collector.h"
+
+namespace quorb::ffi {
+
+struct ClientSettings {
+  policy::RuleAction default_action;
+  std::string tag;
+  std::string server_addr;
+  std::vector<std::string> dns_servers;
+  std::vector<policy::RuleSet> rule_sets;
+  NodeProtocolConfig protocol;
+  std::uint16_t server_port = 0;
+  policy::ProxyMode mode = policy::ProxyMode::Global;
+};
+
+struct ClientCore {
+  ClientSettings settings;
+  NodeProtocolConfig outbound;  // the node as checked by the outbound factory
+  mutable std::shared_mutex policy_mutex;
+  std::unique_ptr<policy::PolicyEngine> policy;
+  service::ListenerRegistry listeners;
+};
+
+// The checks the outbound factory makes of a node: the Shadowsocks method
+// and the Zephel key. The failure is "protocol error: {}".
+Result<void, std::string> check_outbound(const NodeProtocolConfig& node);
+
+// "Proxy", "Direct", "Reject", DnsResolver("name"), Outbound("tag").
+std::string rule_action_text(const policy::RuleAction& action);
+
+}  // namespace quorb::ffi
+
+struct QuorbClient {
+  quorb::ffi::ClientCore core;
+  quorb::ffi::ClientConfigJson config;
+  quorb::ffi::EventSlotPtr event_slot;
+  quorb::service::SdkStats stats;
+  std::mutex control_lock;
+  mutable std::mutex local_proxy_mutex;
+  std::unique_ptr<quorb::proxy::LocalProxy> local_proxy;
+
+  // The policy document and mode, copied under the read lock.
+  quorb::policy::PolicyConfig policy_config() const;
+  quorb::policy::ProxyMode proxy_mode() const;
+};
+
+namespace quorb::ffi {
+
+// Builds a handle; NULL-free failure text as in the create export.
+Result<std::unique_ptr<QuorbClient>, std::string> make_client(std::string_view config_json);
+
+}  // namespace quorb::ffi

@@ -1,0 +1,131 @@
+#include "ffi/client_connector.h"
+
+#include <fmt/format.h>
+
+#include "ffi/node_config.h"
+
+namespace quorb::ffi {
+namespace {
+
+using protocol::shadowsocks::ShadowsocksCipher;
+
+struct MethodName {
+  std::string_view name;
+  ShadowsocksCipher::Value cipher;
+};
+
+constexpr MethodName kMethods[] = {
+    {"none", ShadowsocksCipher::Plain},
+    {"plain", ShadowsocksCipher::Plain},
+    {"aes-128-gcm", ShadowsocksCipher::Aes128Gcm},
+    {"aead_aes_128_gcm", ShadowsocksCipher::Aes128Gcm},
+    {"aes-192-gcm", ShadowsocksCipher::Aes192Gcm},
+    {"aead_aes_192_gcm", ShadowsocksCipher::Aes192Gcm},
+    {"aes-256-gcm", ShadowsocksCipher::Aes256Gcm},
+    {"aead_aes_256_gcm", ShadowsocksCipher::Aes256Gcm},
+    {"chacha20-ietf-poly1305", ShadowsocksCipher::Chacha20IetfPoly1305},
+    {"chacha20-poly1305", ShadowsocksCipher::Chacha20IetfPoly1305},
+    {"aead_chacha20_poly1305", ShadowsocksCipher::Chacha20IetfPoly1305},
+    {"2022-blake3-aes-128-gcm", ShadowsocksCipher::Blake3Aes128Gcm},
+    {"2022-blake3-aes-256-gcm", ShadowsocksCipher::Blake3Aes256Gcm},
+    {"2022-blake3-chacha20-poly1305", ShadowsocksCipher::Blake3Chacha20Poly1305},
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A character as a quoted literal: 'x', with escapes for quotes, backslashes
+// and control characters.
+std::string char_literal(char c) {
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\0': return "'\\0'";
+    default: break;
+  }
+  const auto u = static_cast<unsigned char>(c);
+  if (u < 0x20 || u == 0x7f) return fmt::format("'\\u{{{:x}}}'", u);
+  return fmt::format("'{}'", c);
+}
+
+}  // namespace
+
+Result<Bytes, std::string> decode_hex_key(std::string_view text) {
+  if (text.size() % 2 != 0) return fail(std::string("Odd number of digits"));
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_digit(text[i]);
+    if (hi < 0) return fail(fmt::format("Invalid character {} at position {}", char_literal(text[i]), i));
+    const int lo = hex_digit(text[i + 1]);
+    if (lo < 0) return fail(fmt::format("Invalid character {} at position {}", char_literal(text[i + 1]), i + 1));
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+Result<connector::ProxyConnector, std::string> build_protocol_config(const ClientConfigJson& c) {
+  const std::string& p = c.protocol;
+  auto transport = [&]() -> Result<std::optional<TrojanTransportConfig>, std::string> {
+    auto t = build_transport_config(c);
+    if (!t) return fail(fmt::format("invalid transport: {}", t.error()));
+    return t;
+  };
+  connector::OutboundKind kind;
+  if (p == "shadowsocks" || p == "ss") {
+    if (!c.password) return fail(std::string("password required for shadowsocks"));
+    const std::string method = protocol::trojan::normalize_name(c.cipher.value_or("chacha20-ietf-poly1305"));
+    const MethodName* found = nullptr;
+    for (const MethodName& m : kMethods) {
+      if (m.name == method) found = &m;
+    }
+    if (!found) return fail(fmt::format("unsupported shadowsocks cipher '{}'", method));
+    kind = connector::ShadowsocksKind{{c.tag, *c.password, found->cipher}, std::nullopt};
+  } else if (p == "trojan") {
+    if (!c.password) return fail(std::string("password required for trojan"));
+    auto t = transport();
+    if (!t) return fail(std::move(t.error()));
+    kind = connector::TrojanKind{*c.password, std::move(*t)};
+  } else if (p == "vless" || p == "vmess") {
+    auto uuid = trimmed_non_empty(c.uuid);
+    if (!uuid) return fail(fmt::format("uuid required for {}", p));
+    auto t = transport();
+    if (!t) return fail(std::move(t.error()));
+    if (p == "vless") {
+      kind = connector::VlessKind{*uuid, trimmed_non_empty(c.flow), trimmed_non_empty(c.encryption), std::move(*t)};
+    } else {
+      kind = connector::VmessKind{*uuid, trimmed_non_empty(c.cipher).value_or("auto"), std::move(*t)};
+    }
+  } else if (p == "anytls" || p == "any-tls") {
+    if (!c.password) return fail(std::string("password required for anytls"));
+    kind = connector::AnyTlsKind{*c.password, trimmed_non_empty(c.sni), trimmed_non_empty(c.padding_scheme),
+                                 trimmed_non_empty(c.ca_cert_path), c.allow_insecure == true};
+  } else if (p == "zephel") {
+    if (!c.zephel_psk) return fail(std::string("zephel_psk required for zephel"));
+    auto key = decode_hex_key(*c.zephel_psk);
+    if (!key) return fail(fmt::format("zephel_psk is not valid hex: {}", key.error()));
+    connector::ZephelKind z;
+    z.psk = std::move(*key);
+    z.key_id = c.zephel_key_id.value_or(0);
+    z.ticket_id = c.zephel_ticket_id.value_or("");
+    z.carrier_authority = trimmed_non_empty(c.sni);
+    z.carrier_path = trimmed_non_empty(c.zephel_path);
+    z.ca_cert_path = trimmed_non_empty(c.ca_cert_path);
+    z.server_psk = trimmed_non_empty(c.zephel_server_psk);
+    z.server_key_id = c.zephel_server_key_id.value_or(0);
+    z.allow_insecure = c.allow_insecure == true;
+    kind = std::move(z);
+  } else {
+    return fail(fmt::format("protocol {} does not support proxy connector", p));
+  }
+  return connector::ProxyConnector(c.tag, connector::ProxyConnectorConfig{c.server_addr, std::move(kind), c.server_port});
+}
+
+}  // namespace quorb::ffi

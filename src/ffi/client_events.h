@@ -1,0 +1,50 @@
+#pragma once
+// Client events as JSON handed to the app's callback: the listener of the
+// client's SdkEvents, the listener of its local proxy, and the statistics
+// document they embed.
+#include <memory>
+#include <mutex>
+
+#include "json/reader.h"
+#include "proxy/events.h"
+#include "proxy/stats_snapshot.h"
+#include "quorb/quorb.h"
+
+namespace quorb::ffi {
+
+// The app's callback of one client, shared with the client's listeners.
+struct EventSlot {
+  mutable std::mutex mutex;
+  QuorbEventCallback callback = nullptr;
+};
+using EventSlotPtr = std::shared_ptr<EventSlot>;
+
+// {"counters":{..},"gauges":{..},"tags":{..}}, each map in key order.
+json::Value stats_snapshot_value(const proxy::StatsSnapshot& snapshot);
+
+json::Value sdk_event_value(const proxy::SdkEvent& event);
+json::Value local_proxy_event_value(const proxy::LocalProxyEvent& event);
+
+// Hands the event as compact JSON to the slot's callback on this thread; the
+// slot's lock is not held during the call. No callback: dropped.
+void dispatch_event(const EventSlot& slot, const json::Value& event);
+
+class ClientEventListener final : public proxy::SdkEventListener {
+ public:
+  explicit ClientEventListener(EventSlotPtr slot) : slot_(std::move(slot)) {}
+  void on_event(const proxy::SdkEvent& event) override;
+
+ private:
+  EventSlotPtr slot_;
+};
+
+class LocalProxyEventListener final : public proxy::LocalProxyEventSink {
+ public:
+  explicit LocalProxyEventListener(EventSlotPtr slot) : slot_(std::move(slot)) {}
+  void on_event(const proxy::LocalProxyEvent& event) override;
+
+ private:
+  EventSlotPtr slot_;
+};
+
+}  // namespace quorb::ffi

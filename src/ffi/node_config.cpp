@@ -1,0 +1,228 @@
+#include "ffi/node_config.h"
+
+#include <fmt/format.h>
+
+#include "json/writer.h"
+
+namespace quorb::transport {
+
+// The whole REALITY record, as a value other than an object of a transport
+// document is read.
+constexpr auto describe(json::Tag<TrojanRealityConfig>) {
+  using R = TrojanRealityConfig;
+  return json::record<R>("TrojanRealityConfig", json::required("server_name", &R::server_name),
+                         json::required("public_key", &R::public_key), json::required("short_id", &R::short_id),
+                         json::defaulted("fingerprint", &R::fingerprint), json::defaulted("keyshare", &R::keyshare),
+                         json::defaulted("spider_x", &R::spider_x));
+}
+
+}  // namespace quorb::transport
+
+namespace quorb::ffi {
+namespace {
+
+using protocol::trojan::parse_transport_kind;
+using protocol::trojan::trim_space;
+
+bool blank(const std::optional<std::string>& s) { return !s || trim_space(*s).empty(); }
+
+template <class... T>
+const std::optional<std::string>& first_present(const std::optional<std::string>& a, const T&... rest) {
+  if constexpr (sizeof...(T) == 0) {
+    return a;
+  } else {
+    return a ? a : first_present(rest...);
+  }
+}
+
+Result<TrojanRealityConfig, std::string> reality_from_member(const json::Value& v) {
+  if (!v.is_object()) {
+    auto r = json::from_value<TrojanRealityConfig>(v);
+    if (!r) return fail(fmt::format("invalid reality config: {}", r.error().to_string()));
+    return std::move(*r);
+  }
+  TrojanRealityConfig r = client_reality_defaults();
+  if (auto s = json_alias_str(v, {"server_name", "serverName"})) r.server_name = *s;
+  if (auto s = json_alias_str(v, {"public_key", "publicKey", "public-key", "password"})) r.public_key = *s;
+  if (auto s = json_alias_str(v, {"short_id", "shortId", "short-id"})) r.short_id = *s;
+  if (auto s = json_alias_str(v, {"fingerprint"})) r.fingerprint = *s;
+  if (auto s = json_alias_str(v, {"keyshare", "keyShare", "reality_keyshare", "realityKeyshare", "realityKeyShare"}))
+    r.keyshare = *s;
+  if (auto s = json_alias_str(v, {"spider_x", "spiderX"})) r.spider_x = *s;
+  return r;
+}
+
+Result<TrojanTransportConfig, std::string> from_transport_object(const json::Value& o) {
+  TrojanTransportConfig t;
+  auto kind = parse_transport_kind(json_alias_str(o, {"transport", "network", "type"}).value_or("tcp"));
+  if (!kind) return fail(std::move(kind.error()));
+  t.transport = *kind;
+  auto security = json_alias_str(o, {"security"});
+  t.tls_enabled = security && equals_ignore_ascii_case(*security, "tls");
+  if (auto b = json_alias_bool(o, {"tls_enabled", "tlsEnabled"})) t.tls_enabled = *b;
+  t.ws_host = json_alias_str(o, {"ws_host", "host"});
+  if (!t.ws_host) {
+    auto h = o.find("headers");
+    if (h != o.end() && h->is_object()) t.ws_host = json_alias_str(*h, {"Host", "host"});
+  }
+  t.ws_path = json_alias_str(o, {"ws_path", "path"});
+  t.grpc_service_name = json_alias_str(o, {"grpc_service_name", "serviceName", "service_name"});
+  t.tls_sni = json_alias_str(o, {"tls_sni", "sni", "serverName", "server_name"});
+  t.tls_alpn = json_alias_str(o, {"tls_alpn", "alpn", "tlsAlpn"});
+  t.tls_fingerprint = json_alias_str(o, {"tls_fingerprint", "fingerprint", "tlsFingerprint"});
+  if (auto b = json_alias_bool(o, {"disable_sni", "disableSni", "tls_disable_sni"})) {
+    t.disable_sni = *b;
+  } else if (auto e = json_alias_bool(o, {"enable_sni", "enableSni"})) {
+    t.disable_sni = !*e;
+  }
+  t.allow_insecure = json_alias_bool(o, {"allow_insecure", "allowInsecure"}).value_or(false);
+  t.ca_cert_path = json_alias_str(o, {"ca_cert_path", "caCertPath"});
+  for (const char* key : {"reality", "realitySettings", "reality_settings"}) {
+    auto it = o.find(key);
+    if (it == o.end()) continue;
+    auto r = reality_from_member(*it);
+    if (!r) return fail(std::move(r.error()));
+    t.reality = std::move(*r);
+    break;
+  }
+  return t;
+}
+
+bool settings_wanted(const ClientConfigJson& c, const std::optional<std::string>& security) {
+  if (security) return true;
+  for (const auto* s : {&c.sni, &c.tls_server_name, &c.server_name, &c.tls_alpn, &c.alpn, &c.tls_fingerprint,
+                        &c.fingerprint, &c.reality_public_key, &c.ca_cert_path}) {
+    if (!blank(*s)) return true;
+  }
+  return c.enable_sni == false || c.disable_sni == true || c.allow_insecure == true;
+}
+
+void fill_reality(TrojanRealityConfig& r, const ClientConfigJson& c, const std::optional<std::string>& tls_sni) {
+  if (trim_space(r.server_name).empty()) {
+    const auto& name = first_present(c.sni, c.reality_server_addr, c.server_name, c.tls_server_name, tls_sni, c.host);
+    r.server_name = name.value_or("");
+  }
+  if (trim_space(r.public_key).empty()) r.public_key = c.reality_public_key.value_or("");
+  if (trim_space(r.short_id).empty()) r.short_id = c.reality_short_id.value_or("");
+  if (!blank(c.reality_keyshare)) r.keyshare = *c.reality_keyshare;
+  const auto& fp = first_present(c.fingerprint, c.tls_fingerprint);
+  if (!blank(fp)) r.fingerprint = *fp;
+  if (!r.spider_x) r.spider_x = c.reality_spider_x.value_or("/");
+}
+
+}  // namespace
+
+std::string_view NodeProtocolConfig::protocol_name() const {
+  static constexpr std::string_view kNames[] = {"shadowsocks", "trojan", "vless",  "vmess",   "anytls",
+                                                "socks5",      "http",   "zephel", "coilpath"};
+  return kNames[value.index()];
+}
+
+TrojanRealityConfig client_reality_defaults() {
+  TrojanRealityConfig r;
+  r.fingerprint = "chrome";
+  r.keyshare = "x25519";
+  return r;
+}
+
+Result<std::optional<TrojanTransportConfig>, std::string> build_transport_config(const ClientConfigJson& c) {
+  std::optional<TrojanTransportConfig> start;
+  if (c.transport && !c.transport->is_null()) {
+    const json::Value& v = *c.transport;
+    if (v.is_string()) {
+      auto kind = parse_transport_kind(v.get_ref<const std::string&>());
+      if (!kind) return fail(std::move(kind.error()));
+      start.emplace();
+      start->transport = *kind;
+    } else if (v.is_object()) {
+      auto t = from_transport_object(v);
+      if (!t) return fail(std::move(t.error()));
+      start = std::move(*t);
+    } else {
+      return fail(fmt::format("invalid transport config: expected object or string, got {}", json::dump(v)));
+    }
+  }
+  const auto security = effective_security(c);
+  if (!start) {
+    if (!settings_wanted(c, security)) return std::optional<TrojanTransportConfig>{};
+    start.emplace();
+  }
+  TrojanTransportConfig& t = *start;
+  if (!t.ws_host) t.ws_host = c.host;
+  if (!t.ws_path) t.ws_path = c.path;
+  if (!t.grpc_service_name) t.grpc_service_name = c.service_name;
+  if (!t.tls_sni) t.tls_sni = first_present(c.tls_server_name, c.server_name, c.sni);
+  if (!t.tls_alpn) t.tls_alpn = first_present(c.tls_alpn, c.alpn);
+  if (!t.tls_fingerprint) t.tls_fingerprint = first_present(c.tls_fingerprint, c.fingerprint);
+  if (!t.ca_cert_path) t.ca_cert_path = c.ca_cert_path;
+  if (c.allow_insecure) t.allow_insecure = *c.allow_insecure;
+  if (c.disable_sni) {
+    t.disable_sni = *c.disable_sni;
+  } else if (c.enable_sni) {
+    t.disable_sni = !*c.enable_sni;
+  }
+
+  if (security && equals_ignore_ascii_case(*security, "tls")) t.tls_enabled = true;
+  const bool reality = (security && equals_ignore_ascii_case(*security, "reality")) ||
+                       !blank(c.reality_public_key) || t.reality.has_value();
+  if (reality) {
+    TrojanRealityConfig r = t.reality ? *t.reality : client_reality_defaults();
+    fill_reality(r, c, t.tls_sni);
+    t.reality = std::move(r);
+    t.tls_enabled = false;
+  }
+  return start;
+}
+
+Result<NodeProtocolConfig, std::string> build_node_protocol_config(const ClientConfigJson& c) {
+  using N = NodeProtocolConfig;
+  const std::string& p = c.protocol;
+  auto transport = [&]() -> Result<std::optional<TrojanTransportConfig>, std::string> {
+    auto t = build_transport_config(c);
+    if (!t) return fail(fmt::format("invalid transport config: {}", t.error()));
+    return t;
+  };
+  if (p == "shadowsocks" || p == "ss") {
+    if (!c.password) return fail(std::string("password is required for shadowsocks"));
+    return N{N::Shadowsocks{c.cipher.value_or("chacha20-ietf-poly1305"), *c.password, std::nullopt}};
+  }
+  if (p == "trojan") {
+    if (!c.password) return fail(std::string("password is required for trojan"));
+    auto t = transport();
+    if (!t) return fail(std::move(t.error()));
+    return N{N::Trojan{*c.password, std::move(*t)}};
+  }
+  if (p == "vless" || p == "vmess") {
+    auto uuid = trimmed_non_empty(c.uuid);
+    if (!uuid) return fail(fmt::format("uuid is required for {}", p));
+    auto t = transport();
+    if (!t) return fail(std::move(t.error()));
+    if (p == "vless") return N{N::Vless{*uuid, trimmed_non_empty(c.flow), trimmed_non_empty(c.encryption), std::move(*t)}};
+    return N{N::Vmess{*uuid, trimmed_non_empty(c.cipher).value_or("auto"), std::move(*t)}};
+  }
+  if (p == "anytls" || p == "any-tls") {
+    if (!c.password) return fail(std::string("password is required for anytls"));
+    return N{N::AnyTls{*c.password, trimmed_non_empty(c.sni), trimmed_non_empty(c.padding_scheme),
+                       trimmed_non_empty(c.ca_cert_path), c.allow_insecure == true}};
+  }
+  if (p == "zephel") {
+    if (!c.zephel_psk) return fail(std::string("zephel_psk is required for zephel"));
+    N::Zephel z;
+    z.psk = *c.zephel_psk;
+    z.key_id = c.zephel_key_id.value_or(0);
+    z.ticket_id = c.zephel_ticket_id.value_or("");
+    z.sni = trimmed_non_empty(c.sni);
+    z.path = trimmed_non_empty(c.zephel_path);
+    z.ca_cert_path = trimmed_non_empty(c.ca_cert_path);
+    z.allow_insecure = c.allow_insecure == true;
+    z.carrier = c.zephel_carrier.value_or("h2");
+    z.server_psk = trimmed_non_empty(c.zephel_server_psk);
+    z.server_key_id = c.zephel_server_key_id.value_or(0);
+    return N{std::move(z)};
+  }
+  if (p == "socks5") return N{N::Socks5{}};
+  if (p == "http") return N{N::Http{}};
+  return fail(fmt::format("unsupported protocol: {}", p));
+}
+
+}  // namespace quorb::ffi
