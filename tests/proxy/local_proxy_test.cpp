@@ -363,14 +363,8 @@ TEST(LocalProxySocks5, NodeFailureAndReset) {
             "failed to connect upstream example.com:443 via node.test:8388 (handshake failed: bad password)");
 
   // An upstream that resets mid-relay ends both sides; a reset is a quiet close.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(listener, 4);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t reset_port = 0;
+  int listener = listen_on_loopback(&reset_port);
   std::thread resetter([listener] {
     int fd = ::accept(listener, nullptr, nullptr);
     char byte;
@@ -379,7 +373,7 @@ TEST(LocalProxySocks5, NodeFailureAndReset) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(fd);
   });
-  p.proxy->replace_connector(ScriptedUpstream::to_port(ntohs(a.sin_port)));
+  p.proxy->replace_connector(ScriptedUpstream::to_port(reset_port));
   auto r = TestSocket::connect_tcp(p.port);
   ASSERT_EQ(socks5_connect(r, 3, "reset.test", 80), kReplyOk);
   r.send_all("x");
