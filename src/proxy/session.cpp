@@ -34,6 +34,28 @@ namespace {
 
 using SessionResult = Result<void, std::string>;
 
+// Reports the end of a session's relay.
+struct RelayEnd {
+  SessionShared shared;
+  std::string host;
+  std::uint16_t port;
+  std::string protocol;
+  std::string_view source;
+  bool socks5;
+  ActiveConnection active;
+
+  void operator()(RelayResult totals) {
+    if (!totals) {
+      report_relay_error(shared.sink, source, protocol, host, port, totals.error());
+      return;
+    }
+    if (socks5 && source == "local_proxy.proxy_relay" && totals->up == 0 && totals->down == 0)
+      emit_error_event(shared.sink, "local_proxy.proxy_relay",
+                       fmt::format("{}:{} via {} closed with zero relay bytes", host, port, protocol));
+    emit_connection_closed(shared.sink, protocol, host, totals->up, totals->down);
+  }
+};
+
 SessionResult fail(std::string text) { return std::unexpected(std::move(text)); }
 
 struct Target {
@@ -238,26 +260,17 @@ class Session {
     co_return co_await send_socks5_reply(client_, kSocks5ReplySucceeded);
   }
 
-  asio::awaitable<SessionResult> relay() {
-    Target& t = target_;
-    auto totals = co_await relay_client_streams(client_, *upstream_, *shared_.stats, std::move(t.client_prefix));
-    if (!totals) {
-      report_relay_error(shared_.sink, relay_source_, protocol_, t.host, t.port, totals.error());
-      co_return SessionResult{};
-    }
-    if (!t.http() && relay_source_ == "local_proxy.proxy_relay" && totals->up == 0 && totals->down == 0)
-      emit_error_event(shared_.sink, "local_proxy.proxy_relay",
-                       fmt::format("{}:{} via {} closed with zero relay bytes", t.host, t.port, protocol_));
-    emit_connection_closed(shared_.sink, protocol_, t.host, totals->up, totals->down);
-    co_return SessionResult{};
-  }
-
  public:
   // The relay or the UDP association that negotiate() set up, if any.
-  asio::awaitable<SessionResult> finish() {
+  asio::awaitable<SessionResult> finish(ActiveConnection& active) {
     if (upstream_) {
       connector_.reset();
-      co_return co_await relay();
+      auto ex = client_.socket().get_executor();
+      RelayEnd end{shared_, std::move(target_.host), target_.port, std::move(protocol_), relay_source_,
+                   !target_.http(), std::move(active)};
+      start_relay(ex, std::make_unique<net::TcpStream>(std::move(client_.socket())), std::move(upstream_),
+                  shared_.stats, std::move(target_.client_prefix), std::move(end));
+      co_return SessionResult{};
     }
     if (udp_association_) co_return co_await run_udp_association(client_, peer_, shared_, connector_);
     co_return SessionResult{};
@@ -281,10 +294,11 @@ class Session {
 }  // namespace
 
 asio::awaitable<Result<void, std::string>> handle_client_session(tcp::socket client, tcp::endpoint peer,
-                                                                 const SessionShared& shared) {
+                                                                 const SessionShared& shared,
+                                                                 ActiveConnection& active) {
   Session session(std::move(client), peer, shared);
   if (auto r = co_await session.negotiate(); !r) co_return r;
-  co_return co_await session.finish();
+  co_return co_await session.finish(active);
 }
 
 }  // namespace quorb::proxy
