@@ -1,6 +1,9 @@
 #include "proxy/relay.h"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -92,11 +95,7 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
     s.to = &to;
     s.count_reads = reads;
     s.count_writes = writes;
-    if (auto* tcp = dynamic_cast<net::TcpStream*>(&from)) {
-      boost::system::error_code ec;
-      tcp->socket().non_blocking(true, ec);
-      if (!ec) s.tcp = &tcp->socket();  // else read through the stream
-    }
+    if (auto* tcp = dynamic_cast<net::TcpStream*>(&from)) s.tcp = &tcp->socket();
   }
 
   Side& other(Side& s) { return &s == &up_ ? down_ : up_; }
@@ -178,16 +177,18 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
     co_return Burst::Idle;
   }
 
-  // A readable TCP source: non-blocking reads until it runs dry.
+  // A readable TCP source: reads that do not wait, until it runs dry.
   static asio::awaitable<IoResult<Burst>> drain(Side* s) {
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
     for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n = s->tcp->read_some(asio::buffer(buffer.get(), kRelayChunk), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) co_return Burst::Idle;
-      if (ec == asio::error::eof) co_return co_await s->finish();
-      if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-      auto r = co_await s->pass({buffer.get(), n});
+      const ssize_t n = ::recv(s->tcp->native_handle(), buffer.get(), kRelayChunk, MSG_DONTWAIT);
+      if (n == 0) co_return co_await s->finish();
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) co_return Burst::Idle;
+        if (errno == EINTR) continue;
+        co_return std::unexpected(IoError::from_error_code(boost::system::error_code(errno, boost::system::system_category())));
+      }
+      auto r = co_await s->pass({buffer.get(), static_cast<std::size_t>(n)});
       if (!r) co_return std::unexpected(r.error());
     }
   }

@@ -1,6 +1,8 @@
 #include "proxy/session.h"
 
+#include <array>
 #include <chrono>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>  // before base/timeout.h, which uses it
 #include <fmt/format.h>
@@ -78,24 +80,27 @@ class Session {
   asio::awaitable<SessionResult> negotiate() {
     local_proxy_log().debug("new local proxy connection from {}", peer_text_);
     connector_ = shared_.connector->load();
-    std::array<std::uint8_t, 2> head;
-    if (auto r = co_await net::read_exact(client_, head); !r)
-      co_return fail(fmt::format("failed to read SOCKS5 header: {}", r.error().to_string()));
-    if (head[0] == kSocks5Version) co_return co_await socks5(head[1]);
-    const char c = static_cast<char>(head[0]);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) co_return co_await http(as_chars(head));
-    co_return fail(fmt::format("unsupported protocol version: {}", head[0]));
+    auto head = co_await take(2);
+    if (!head) co_return fail(fmt::format("failed to read SOCKS5 header: {}", head.error().to_string()));
+    const std::uint8_t first = (*head)[0], second = (*head)[1];
+    if (first == kSocks5Version) co_return co_await socks5(second);
+    const char c = static_cast<char>(first);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      std::string start(as_chars(*head));
+      start.append(as_chars(ByteView(ahead_.data() + ahead_begin_, ahead_end_ - ahead_begin_)));
+      co_return co_await http(std::move(start));
+    }
+    co_return fail(fmt::format("unsupported protocol version: {}", first));
   }
 
  private:
   asio::awaitable<SessionResult> socks5(std::uint8_t method_count) {
     Socks5RequestReader reader(method_count);
-    std::array<std::uint8_t, 255> field;
     while (reader.step() != Socks5RequestReader::Step::Done) {
-      MutableByteView bytes(field.data(), reader.wanted());
-      if (auto r = co_await net::read_exact(client_, bytes); !r) co_return fail(reader.read_error(r.error()));
+      auto bytes = co_await take(reader.wanted());
+      if (!bytes) co_return fail(reader.read_error(bytes.error()));
       const bool methods = reader.step() == Socks5RequestReader::Step::Methods;
-      if (auto r = reader.feed(bytes); !r) co_return fail(std::move(r.error()));
+      if (auto r = reader.feed(*bytes); !r) co_return fail(std::move(r.error()));
       if (methods) {
         static constexpr std::uint8_t kNoAuth[] = {kSocks5Version, 0};
         if (auto w = co_await net::write_all(client_, kNoAuth); !w)
@@ -104,6 +109,9 @@ class Session {
     }
     switch (reader.command()) {
       case kSocks5CommandConnect:
+        // Bytes the client sent after its request go upstream first.
+        target_.client_prefix.assign(ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_begin_),
+                                     ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_end_));
         local_proxy_log().debug("SOCKS5 CONNECT request {}:{} from {}", reader.host(), reader.port(), peer_text_);
         target_.host = reader.host();
         target_.port = reader.port();
@@ -118,8 +126,27 @@ class Session {
     }
   }
 
-  asio::awaitable<SessionResult> http(std::string_view head) {
-    std::string buffer(head);
+  // The next n bytes of the client (n at most half of ahead_). The client
+  // is read in blocks, so that a request takes few reads; the bytes after
+  // it stay in ahead_.
+  asio::awaitable<IoResult<ByteView>> take(std::size_t n) {
+    if (ahead_end_ - ahead_begin_ < n) {
+      std::memmove(ahead_.data(), ahead_.data() + ahead_begin_, ahead_end_ - ahead_begin_);
+      ahead_end_ -= ahead_begin_;
+      ahead_begin_ = 0;
+      while (ahead_end_ < n) {
+        auto r = co_await client_.read(MutableByteView(ahead_).subspan(ahead_end_));
+        if (r && *r == 0) r = io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+        if (!r) co_return std::unexpected(r.error());
+        ahead_end_ += *r;
+      }
+    }
+    ByteView bytes(ahead_.data() + ahead_begin_, n);
+    ahead_begin_ += n;
+    co_return bytes;
+  }
+
+  asio::awaitable<SessionResult> http(std::string buffer) {
     HeaderBlockScan scan;
     for (;;) {
       scan = scan_header_block(buffer);
@@ -279,6 +306,8 @@ class Session {
  private:
 
   net::TcpStream client_;
+  std::array<std::uint8_t, 512> ahead_;
+  std::size_t ahead_begin_ = 0, ahead_end_ = 0;
   tcp::endpoint peer_;
   std::string peer_text_;
   const SessionShared& shared_;
