@@ -36,6 +36,7 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
     net::ProxyStream* from = nullptr;
     net::ProxyStream* to = nullptr;
     asio::ip::tcp::socket* tcp = nullptr;               // from, when it is a TCP stream
+    asio::ip::tcp::socket* to_tcp = nullptr;            // to, when it is a TCP stream
     std::atomic<std::uint64_t>* count_reads = nullptr;   // bytes_up: counted as read from the client
     std::atomic<std::uint64_t>* count_writes = nullptr;  // bytes_down: counted as written to the client
     std::uint64_t moved = 0;
@@ -52,16 +53,27 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
         moved += chunk.size();
       }
       while (!chunk.empty()) {
-        auto n = co_await to->write(chunk);
-        if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return io_fail(IoErrorKind::WriteZero, "failed to write whole buffer");
-        if (count_writes) {
-          bump(*count_writes, *n);
-          moved += *n;
+        auto n = to_tcp ? send_now(chunk) : 0;
+        if (n == 0) {
+          auto w = co_await to->write(chunk);
+          if (!w) co_return std::unexpected(w.error());
+          if (*w == 0) co_return io_fail(IoErrorKind::WriteZero, "failed to write whole buffer");
+          n = *w;
         }
-        chunk = chunk.subspan(*n);
+        if (count_writes) {
+          bump(*count_writes, n);
+          moved += n;
+        }
+        chunk = chunk.subspan(n);
       }
       co_return IoResult<void>{};
+    }
+
+    // What a TCP destination takes at once; 0 leaves the rest (and any
+    // error) to the stream's own write.
+    std::size_t send_now(ByteView chunk) {
+      const ssize_t n = ::send(to_tcp->native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 
     asio::awaitable<IoResult<Burst>> finish() {
@@ -96,6 +108,7 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
     s.count_reads = reads;
     s.count_writes = writes;
     if (auto* tcp = dynamic_cast<net::TcpStream*>(&from)) s.tcp = &tcp->socket();
+    if (auto* tcp = dynamic_cast<net::TcpStream*>(&to)) s.to_tcp = &tcp->socket();
   }
 
   Side& other(Side& s) { return &s == &up_ ? down_ : up_; }
