@@ -7,6 +7,10 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Every target compiles with -pthread: some packages (RE2) add it to their
+# users, and the shared precompiled header must see the same flags.
+add_compile_options(-pthread)
+add_link_options(-pthread)
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
 if(QUORB_FUZZ)

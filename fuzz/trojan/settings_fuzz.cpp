@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at = nul + 1;
   }
   parts.resize(8);
-  auto kind = TransportKind::parse(parts[0]);
+  auto kind = parse_transport_kind(parts[0]);
   TrojanTransportConfig cfg;
   if (kind) cfg.transport = *kind;
   TrojanRealityConfig reality{parts[1], parts[2], parts[3], parts[4], parts[5], parts[6]};
-  auto problems = reality.validate();
+  auto problems = validate_reality(reality);
   if (problems.size() > 6) std::abort();
   cfg.ws_host = parts[7];
   cfg.ws_path = parts[7];

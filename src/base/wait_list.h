@@ -3,12 +3,16 @@
 // until a condition (checked under the owner's mutex) holds or until it is
 // notified; waits honour Asio per-operation cancellation (for example the
 // loser of an `||` time-out). Completions are posted to the waiter's own
-// executor, never run under the mutex.
+// executor, never run under the mutex. When an execution context shuts down,
+// the waits started on it are destroyed with it, as Asio does with its own
+// pending operations, so no coroutine outlives its context.
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -17,10 +21,58 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quorb {
+
+namespace detail {
+
+class WaitListCore {
+ public:
+  virtual ~WaitListCore() = default;
+  // Removes (without completing) the waits started on `context`.
+  virtual void drop_waits_of(const boost::asio::execution_context* context) = 0;
+};
+
+// Knows the wait lists holding waits of one context and drops those waits
+// when the context shuts down.
+class WaitListService : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit WaitListService(boost::asio::execution_context& context) : service(context) {}
+
+  void track(const std::shared_ptr<WaitListCore>& core) {
+    std::lock_guard lock(mutex_);
+    auto& slot = cores_[core.get()];
+    if (slot.expired()) slot = core;
+    if (cores_.size() > 2 * pruned_at_ + 64) {
+      std::erase_if(cores_, [](const auto& kv) { return kv.second.expired(); });
+      pruned_at_ = cores_.size();
+    }
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<WaitListCore>> cores;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [_, weak] : cores_)
+        if (auto core = weak.lock()) cores.push_back(std::move(core));
+      cores_.clear();
+    }
+    for (auto& core : cores) core->drop_waits_of(&context());
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<const WaitListCore*, std::weak_ptr<WaitListCore>> cores_;
+  std::size_t pruned_at_ = 0;
+};
+
+}  // namespace detail
 
 class WaitList {
  public:
@@ -56,10 +108,26 @@ class WaitList {
  private:
   struct Entry {
     std::uint64_t id;
+    const boost::asio::execution_context* context;
     std::move_only_function<void(boost::system::error_code)> complete;
   };
-  struct State {
+  struct State final : detail::WaitListCore {
     explicit State(std::mutex& m) : mutex(m) {}
+    void drop_waits_of(const boost::asio::execution_context* context) override {
+      std::deque<Entry> dropped;
+      {
+        std::lock_guard lock(mutex);
+        for (auto it = entries.begin(); it != entries.end();) {
+          if (it->context == context) {
+            dropped.push_back(std::move(*it));
+            it = entries.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      // Destroying a handler may destroy its coroutine, which may touch this list.
+    }
     std::mutex& mutex;
     std::deque<Entry> entries;
     std::uint64_t next_id = 1;
@@ -85,6 +153,7 @@ class WaitList {
   void start(Handler handler, Ready& ready) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto ex = boost::asio::get_associated_executor(handler);
+    boost::asio::execution_context& context = boost::asio::query(ex, boost::asio::execution::context);
     auto complete = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
       boost::asio::post(ex, boost::asio::append(std::move(h), ec));
     };
@@ -95,12 +164,13 @@ class WaitList {
       return;
     }
     std::uint64_t id = state_->next_id++;
+    boost::asio::use_service<detail::WaitListService>(context).track(state_);
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<State>(state_), id](boost::asio::cancellation_type) {
         if (auto s = weak.lock()) s->cancel(id);
       });
     }
-    state_->entries.push_back(Entry{id, std::move(complete)});
+    state_->entries.push_back(Entry{id, &context, std::move(complete)});
   }
 
   std::shared_ptr<State> state_;

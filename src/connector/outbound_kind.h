@@ -8,11 +8,11 @@
 #include "base/bytes.h"
 #include "protocol/shadowsocks/cipher.h"
 #include "protocol/shadowsocks/obfs_http.h"
-#include "protocol/trojan/transport.h"
+#include "transport/transport_config.h"
 
 namespace quorb::connector {
 
-using protocol::trojan::TrojanTransportConfig;
+using transport::TrojanTransportConfig;
 
 struct RawTcp {};
 

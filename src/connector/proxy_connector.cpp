@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "connector/detail/handshake_write.h"
 #include "connector/vless_stream.h"
 #include "net/protected_dial.h"
 #include "net/target_address.h"
@@ -17,6 +18,8 @@
 #include "protocol/vless/request.h"
 #include "protocol/vmess/auth_stream.h"
 #include "protocol/vmess/request.h"
+#include "tls/log.h"
+#include "transport/transport_stack.h"
 
 namespace quorb::connector {
 
@@ -25,6 +28,7 @@ namespace ss = protocol::shadowsocks;
 namespace vmess = protocol::vmess;
 namespace vless = protocol::vless;
 namespace trojan = protocol::trojan;
+using transport::TransportKind;
 
 namespace {
 
@@ -32,15 +36,7 @@ constexpr std::string_view kRawTargetMagic = "VAROZUDA1";
 constexpr std::array<std::string_view, 8> kProtocolNames = {
     "rawtcp", "rawtcp-target", "shadowsocks", "trojan", "vless", "vmess", "anytls", "zephel"};
 
-spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    if (auto existing = spdlog::get("quorb_proxy_stream")) return existing;
-    auto made = spdlog::default_logger()->clone("quorb_proxy_stream");
-    spdlog::register_logger(made);
-    return made;
-  }();
-  return *logger;
-}
+std::shared_ptr<spdlog::logger> log() { return tls::proxy_stream_logger(); }
 
 // The state stays out of the coroutine frame: g++ 12 misreports the frame's
 // delete when it lives there.
@@ -152,7 +148,7 @@ asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector
     const std::string& node, std::string_view host, std::uint16_t port) const {
   auto sock = co_await net::connect_protected_tcp(node);
   if (!sock) {
-    log().error("proxy connector '{}' failed to connect to {} for {}:{}: {}", name_, node, host, port,
+    log()->error("proxy connector '{}' failed to connect to {} for {}:{}: {}", name_, node, host, port,
                 sock.error().to_string());
     co_return std::unexpected(ConnectorError::connect(sock.error()));
   }
@@ -173,6 +169,8 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_st
     co_return co_await send_handshake_over_transport(k->transport, std::move(host), {}, port);
   }
   if (const auto* k = std::get_if<VlessKind>(&kind_)) {
+    // Vision over a REALITY tcp transport takes its own sequence once Vision
+    // arrives; until then connect_vless_stream refuses every Vision flow.
     co_return co_await connect_vless_stream(*k, std::move(host), port, {});
   }
   if (const auto* k = std::get_if<VmessKind>(&kind_)) {
@@ -188,7 +186,7 @@ asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector
                                                                                           std::uint16_t port) const {
   if (const auto* k = std::get_if<TrojanKind>(&kind_)) {
     const auto& t = k->transport;
-    if (t && (t->tls_enabled || t->transport != trojan::TransportKind::Tcp || t->reality || t->allow_insecure ||
+    if (t && (t->tls_enabled || t->transport != TransportKind::Tcp || t->reality || t->allow_insecure ||
               t->ca_cert_path || t->tls_sni || t->tls_alpn || t->tls_fingerprint)) {
       co_return std::unexpected(ConnectorError::config("configured transport requires connect_stream() live dialing"));
     }
@@ -208,33 +206,33 @@ asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector
 
   const auto proto = protocol_name(kind_);
   const auto node = node_address();
-  log().info("proxy connector '{}' starting {} tcp connect: local target {}:{} via {}", name_, proto, host, port,
+  log()->info("proxy connector '{}' starting {} tcp connect: local target {}:{} via {}", name_, proto, host, port,
              node);
   auto tcp = co_await dial_node(node, host, port);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
-  log().info("proxy connector '{}' connected to remote {} for {}:{}", name_, node, host, port);
+  log()->info("proxy connector '{}' connected to remote {} for {}:{}", name_, node, host, port);
 
   auto hs = build_handshake_only(host, port);
   if (!hs) {
-    log().error("proxy connector '{}' failed to build {} handshake for {}:{}: {}", name_, proto, host, port,
+    log()->error("proxy connector '{}' failed to build {} handshake for {}:{}: {}", name_, proto, host, port,
                 hs.error().to_string());
     co_return std::unexpected(std::move(hs.error()));
   }
-  log().debug("proxy connector '{}' built {} handshake ({} bytes) for {}:{}", name_, proto, hs->size(), host, port);
+  log()->debug("proxy connector '{}' built {} handshake ({} bytes) for {}:{}", name_, proto, hs->size(), host, port);
   auto sent = co_await net::write_all(**tcp, *hs);
   if (!sent) {
-    log().error("proxy connector '{}' failed to send {} handshake to {} for {}:{}: {}", name_, proto, node, host,
+    log()->error("proxy connector '{}' failed to send {} handshake to {} for {}:{}: {}", name_, proto, node, host,
                 port, sent.error().to_string());
     co_return std::unexpected(handshake_error(fmt::format("failed to send handshake: {}", sent.error().to_string())));
   }
-  log().info("proxy connector '{}' sent {} handshake to {} for {}:{}", name_, proto, node, host, port);
+  log()->info("proxy connector '{}' sent {} handshake to {} for {}:{}", name_, proto, node, host, port);
   co_return std::move(*tcp);
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_shadowsocks_stream(
     const ss::ShadowsocksSettings& settings, std::string host, Bytes payload, std::uint16_t port) const {
   const auto node = node_address();
-  log().info("proxy connector '{}' starting shadowsocks stream connect: local target {}:{} via {}", name_, host, port,
+  log()->info("proxy connector '{}' starting shadowsocks stream connect: local target {}:{} via {}", name_, host, port,
              node);
   auto tcp = co_await dial_node(node, host, port);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
@@ -245,31 +243,18 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_sh
 
   auto sent = co_await net::write_all(**tcp, wire);
   if (!sent) {
-    log().error("proxy connector '{}' failed to send shadowsocks handshake to {} for {}:{}: {}", name_, node, host,
+    log()->error("proxy connector '{}' failed to send shadowsocks handshake to {} for {}:{}: {}", name_, node, host,
                 port, sent.error().to_string());
     co_return std::unexpected(handshake_error(fmt::format("failed to send handshake: {}", sent.error().to_string())));
   }
-  log().info("proxy connector '{}' sent shadowsocks handshake to {} for {}:{}", name_, node, host, port);
+  log()->info("proxy connector '{}' sent shadowsocks handshake to {} for {}:{}", name_, node, host, port);
   co_return wrap_shadowsocks(std::move(*tcp), std::move(prepared->state));
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::dial_transport(
     const std::optional<TrojanTransportConfig>& transport, std::string_view host, std::uint16_t port) const {
-  if (transport && (transport->transport != trojan::TransportKind::Tcp || transport->tls_enabled || transport->reality)) {
-    std::string label(transport->transport.label());
-    if (transport->reality) {
-      label += "+reality";
-    } else if (transport->tls_enabled) {
-      label += "+tls";
-    }
-    co_return std::unexpected(ConnectorError::config(fmt::format("transport '{}' is not available yet", label)));
-  }
-  const auto node = node_address();
-  log().info("proxy connector '{}' starting {} live transport connect: local target {}:{} via {}", name_,
-             protocol_name(kind_), host, port, node);
-  auto tcp = co_await dial_node(node, host, port);
-  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
-  co_return net::ProxyStreamPtr(std::move(*tcp));
+  const transport::TransportNode node{name_, server_, server_port_, std::string(protocol_name(kind_))};
+  co_return co_await transport::dial_transport(node, host, port, transport ? &*transport : nullptr);
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::send_handshake_over_transport(
@@ -278,39 +263,27 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::send_hands
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto hs = build_handshake(host, port, payload);
   if (!hs) co_return std::unexpected(std::move(hs.error()));
-  if (auto sent = co_await net::write_all(**stream, *hs); !sent) {
-    co_return std::unexpected(
-        handshake_error(fmt::format("failed to send protocol handshake: {}", sent.error().to_string())));
-  }
-  if (auto flushed = co_await (*stream)->flush(); !flushed) {
-    co_return std::unexpected(
-        handshake_error(fmt::format("failed to flush protocol handshake: {}", flushed.error().to_string())));
-  }
+  auto sent = co_await detail::send_and_flush(**stream, *hs, "protocol");
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::move(*stream);
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vless_stream(
     const VlessKind& vless, std::string host, std::uint16_t port, Bytes payload) const {
-  auto stream = co_await dial_transport(vless.transport, host, port);
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  // Refused before any dial until their stream layers arrive.
+  if (is_vision_flow(vless.flow)) {
+    co_return std::unexpected(ConnectorError::config("VLESS Vision flow is not available yet"));
+  }
   if (vless_encryption_configured(vless.encryption)) {
     co_return std::unexpected(ConnectorError::config("VLESS Encryption is not available yet"));
   }
+  auto stream = co_await dial_transport(vless.transport, host, port);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto hs = build_handshake(host, port, payload);
   if (!hs) co_return std::unexpected(std::move(hs.error()));
-  if (auto sent = co_await net::write_all(**stream, *hs); !sent) {
-    co_return std::unexpected(
-        handshake_error(fmt::format("failed to send VLESS handshake: {}", sent.error().to_string())));
-  }
-  if (auto flushed = co_await (*stream)->flush(); !flushed) {
-    co_return std::unexpected(
-        handshake_error(fmt::format("failed to flush VLESS handshake: {}", flushed.error().to_string())));
-  }
-  auto reader = std::make_unique<VlessResponseStream>(std::move(*stream));
-  if (vless.flow && protocol::trojan::normalize_name(*vless.flow) == "xtls-rprx-vision") {
-    co_return std::unexpected(ConnectorError::config("VLESS Vision flow is not available yet"));
-  }
-  co_return net::ProxyStreamPtr(std::move(reader));
+  auto sent = co_await detail::send_and_flush(**stream, *hs, "VLESS");
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return net::ProxyStreamPtr(std::make_unique<VlessResponseStream>(std::move(*stream)));
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vmess_stream(
@@ -325,13 +298,13 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vm
   vmess::VmessSettings settings{name_, *id, *security};
   auto hs = vmess::vmess_build_tcp_request(settings, {std::move(payload), net::TargetAddress::from_host(host), port});
   if (!hs) co_return std::unexpected(handshake_error(hs.error().to_string()));
-  log().debug("proxy connector '{}' built vmess handshake ({} bytes) for {}:{}", name_, hs->bytes.size(), host, port);
+  log()->debug("proxy connector '{}' built vmess handshake ({} bytes) for {}:{}", name_, hs->bytes.size(), host, port);
   if (auto sent = co_await net::write_all(**stream, hs->bytes); !sent) {
-    log().error("proxy connector '{}' failed to send vmess handshake to {} for {}:{}: {}", name_, node, host, port,
+    log()->error("proxy connector '{}' failed to send vmess handshake to {} for {}:{}: {}", name_, node, host, port,
                 sent.error().to_string());
     co_return std::unexpected(handshake_error(fmt::format("failed to send handshake: {}", sent.error().to_string())));
   }
-  log().info("proxy connector '{}' sent vmess handshake to {} for {}:{}, wrapping with VmessAuthStream", name_, node,
+  log()->info("proxy connector '{}' sent vmess handshake to {} for {}:{}, wrapping with VmessAuthStream", name_, node,
              host, port);
   auto wrapped = vmess::VmessAuthStream::create(std::move(*stream), *hs, *security);
   if (!wrapped) co_return std::unexpected(handshake_error(wrapped.error().to_string()));

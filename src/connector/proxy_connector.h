@@ -61,8 +61,12 @@ class ProxyConnector {
   boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_vmess_stream(
       const VmessKind& vmess, std::string host, std::uint16_t port, Bytes payload) const;
 
-  // The live transport of a Trojan, VLESS or VMess connection. Only plain
-  // TCP is available so far; other transports are refused with Config.
+  // Carries one datagram to host:port through the node and returns the
+  // payload of the first reply (udp_relay.cpp).
+  boost::asio::awaitable<ConnectorResult<Bytes>> relay_udp(std::string host, std::uint16_t port, Bytes payload) const;
+
+  // The live transport of a Trojan, VLESS or VMess connection: protected TCP,
+  // then TLS or REALITY, then WebSocket or an HTTP/2 (or gRPC) stream.
   boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> dial_transport(
       const std::optional<TrojanTransportConfig>& transport, std::string_view host, std::uint16_t port) const;
 

@@ -121,4 +121,8 @@ bool vless_encryption_configured(const std::optional<std::string>& encryption) {
   return !text.empty() && text != "none";
 }
 
+bool is_vision_flow(const std::optional<std::string>& flow) {
+  return flow && protocol::trojan::normalize_name(*flow) == "xtls-rprx-vision";
+}
+
 }  // namespace quorb::connector

@@ -65,5 +65,8 @@ class VlessLazyRequestStream final : public net::ProxyStream {
 
 // The node's VLESS Encryption setting: absent, blank or "none" is off.
 bool vless_encryption_configured(const std::optional<std::string>& encryption);
+// The flow, trimmed and compared without regard to ASCII case, is
+// "xtls-rprx-vision".
+bool is_vision_flow(const std::optional<std::string>& flow);
 
 }  // namespace quorb::connector

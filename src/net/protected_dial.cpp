@@ -154,6 +154,8 @@ asio::awaitable<IoResult<tcp::socket>> connect_protected_tcp(std::string_view ad
     if (colon == std::string_view::npos) co_return io_fail(IoErrorKind::InvalidInput, "invalid socket address");
     std::string host(addr.substr(0, colon));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // An empty name would make the resolver answer with the loopback address.
+    if (host.empty()) co_return io_fail(IoErrorKind::InvalidInput, "invalid socket address");
     auto resolved = co_await resolver(std::move(host), std::string(addr.substr(colon + 1)));
     if (!resolved) co_return std::unexpected(resolved.error());
     endpoints = std::move(*resolved);

@@ -2,6 +2,7 @@
 // Protected TCP dial with a race between the two address families, and the
 // protected UDP bind. No time limit is set here: callers wrap their own.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

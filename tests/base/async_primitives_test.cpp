@@ -1,8 +1,10 @@
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -127,6 +129,33 @@ TEST(AsyncMutexAndStop, ExclusionAndWakeUp) {
     StopSignal never;
     EXPECT_FALSE(co_await with_timeout(never.wait(), 20ms));
   }());
+}
+
+
+asio::awaitable<void> wait_forever(std::shared_ptr<Channel<int>> channel, std::shared_ptr<int> sentinel) {
+  (void)co_await channel->receive();
+  *sentinel = 1;  // never reached: nothing is sent
+}
+
+// A waiter on a channel that outlives its io_context is destroyed with the
+// context instead of keeping its coroutine alive.
+TEST(WaitList, WaitsEndWithTheirContext) {
+  auto channel = std::make_shared<Channel<int>>(1);
+  auto sentinel = std::make_shared<int>(0);
+  {
+    asio::io_context context;
+    asio::co_spawn(context, wait_forever(channel, sentinel), asio::detached);
+    context.run_for(20ms);
+    EXPECT_EQ(sentinel.use_count(), 2);
+  }
+  EXPECT_EQ(sentinel.use_count(), 1);
+  EXPECT_EQ(*sentinel, 0);
+  // The channel stays usable on another context.
+  int seven = 7;
+  EXPECT_TRUE(channel->try_send(seven));
+  run_async([](std::shared_ptr<Channel<int>> ch) -> asio::awaitable<void> {
+    EXPECT_EQ(co_await ch->receive(), std::optional<int>(7));
+  }(channel));
 }
 
 }  // namespace

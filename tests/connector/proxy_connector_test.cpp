@@ -120,15 +120,21 @@ TEST_P(ConnectRefusal, FailsWithConfigBeforeDialing) {
   EXPECT_EQ(error, "config error: " + GetParam().text);
 }
 
-TrojanTransportConfig transport(protocol::trojan::TransportKind kind, bool tls) {
+TrojanTransportConfig transport(transport::TransportKind kind, bool tls) {
   TrojanTransportConfig t;
   t.transport = kind;
   t.tls_enabled = tls;
   return t;
 }
 
-using protocol::trojan::TransportKind;
+using transport::TransportKind;
 const std::string kU(kUuid);
+
+TrojanTransportConfig reality(TransportKind kind) {
+  TrojanTransportConfig t = transport(kind, false);
+  t.reality = transport::TrojanRealityConfig{"www.example.com", "", "", "chrome", "auto", std::nullopt};
+  return t;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectRefusal,
@@ -145,12 +151,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "configured transport requires connect_stream() live dialing"},
         Refusal{"trojan_ws_connect", TrojanKind{"pw", transport(TransportKind::WebSocket, false)}, true,
                 "configured transport requires connect_stream() live dialing"},
-        Refusal{"trojan_tls_stream", TrojanKind{"pw", transport(TransportKind::Tcp, true)}, false,
-                "transport 'tcp+tls' is not available yet"},
-        Refusal{"vmess_ws_stream", VmessKind{kU, "auto", transport(TransportKind::WebSocket, false)}, false,
-                "transport 'ws' is not available yet"},
-        Refusal{"vless_grpc_stream", VlessKind{kU, {}, {}, transport(TransportKind::Grpc, true)}, false,
-                "transport 'grpc+tls' is not available yet"},
+        Refusal{"trojan_httpupgrade_stream", TrojanKind{"pw", transport(TransportKind::HttpUpgrade, true)}, false,
+                "HTTPUpgrade transport is parsed but not supported by the live relay yet"},
+        Refusal{"vmess_splithttp_stream", VmessKind{kU, "auto", transport(TransportKind::SplitHttp, false)}, false,
+                "SplitHTTP/XHTTP transport is parsed but not supported by the live relay yet"},
+        Refusal{"vless_reality_h2_stream", VlessKind{kU, {}, {}, reality(TransportKind::Http2)}, false,
+                "REALITY over H2 is not supported; use tcp/raw or grpc"},
+        Refusal{"vless_reality_splithttp_stream", VlessKind{kU, {}, {}, reality(TransportKind::SplitHttp)}, false,
+                "SplitHTTP/XHTTP REALITY is parsed but not supported by the live relay yet"},
+        Refusal{"trojan_reality_ws_stream", TrojanKind{"pw", reality(TransportKind::WebSocket)}, false,
+                "REALITY over WebSocket is not supported by the live relay; use tcp/raw or grpc"},
+        Refusal{"vless_vision_stream", VlessKind{kU, " XTLS-RPRX-Vision ", {}, {}}, false,
+                "VLESS Vision flow is not available yet"},
+        Refusal{"vless_vision_reality_stream", VlessKind{kU, "xtls-rprx-vision", {}, reality(TransportKind::Tcp)}, false,
+                "VLESS Vision flow is not available yet"},
+        Refusal{"vless_encryption_stream", VlessKind{kU, {}, "mlkem768x25519plus.native.0rtt.k", {}}, false,
+                "VLESS Encryption is not available yet"},
         Refusal{"anytls_stream", AnyTlsKind{}, false, "AnyTLS outbound is not available yet"},
         Refusal{"zephel_stream", ZephelKind{}, false, "Zephel outbound is not available yet"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });

@@ -183,6 +183,14 @@ TEST(ProtectedDial, LiteralsAreNeverLookedUpAndEmptyLookupFails) {
   EXPECT_EQ(none.error().kind(), IoErrorKind::AddrNotAvailable);
   EXPECT_EQ(none.error().to_string(), "no socket addresses resolved for nowhere.test:443");
 
+  // An empty host is refused, not resolved (the system resolver would answer loopback).
+  for (const char* text : {":443", "[]:443"}) {
+    auto refused = dial(text, system_resolve);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().kind(), IoErrorKind::InvalidInput) << text;
+    EXPECT_EQ(refused.error().to_string(), "invalid socket address") << text;
+  }
+
   auto empty = run_async(connect_addrs_protected({}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().to_string(), "no socket addresses available");

@@ -163,7 +163,7 @@ Result<Bytes, std::string> trojan_wrap_synthetic_transport(const TrojanTransport
     }
   }
   if (config.reality) {
-    auto problems = config.reality->validate();
+    auto problems = validate_reality(*config.reality);
     if (!problems.empty()) return fail(fmt::format("reality config invalid: {}", fmt::join(problems, "; ")));
     return fail(std::string(kRealityRefusal));
   }
@@ -193,7 +193,7 @@ Result<TrojanHandshake, std::string> trojan_apply_transport(const TrojanSettings
     auto wrapped = trojan_wrap_synthetic_transport(*settings.transport, request);
     if (!wrapped) return fail(std::move(wrapped.error()));
     hs.wire = std::move(*wrapped);
-    hs.transport_label = std::string(settings.transport->transport.label());
+    hs.transport_label = std::string(transport_kind_label(settings.transport->transport));
     if (settings.transport->tls_enabled) hs.transport_label += "+tls";
   }
   hs.request = std::move(request);

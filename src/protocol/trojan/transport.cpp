@@ -18,7 +18,7 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& names) {
 
 struct KindName {
   std::string_view name;
-  TransportKind::Value kind;
+  TransportKind kind;
 };
 
 constexpr std::array<KindName, 14> kKindNames{{
@@ -97,21 +97,21 @@ std::string normalize_name(std::string_view text) {
   return out;
 }
 
-Result<TransportKind, std::string> TransportKind::parse(std::string_view name) {
+Result<TransportKind, std::string> parse_transport_kind(std::string_view name) {
   std::string key = normalize_name(name);
   for (const KindName& k : kKindNames)
-    if (k.name == key) return TransportKind(k.kind);
+    if (k.name == key) return k.kind;
   return fail(fmt::format("unsupported trojan transport kind '{}'", key));
 }
 
-std::string_view TransportKind::label() const {
-  switch (value_) {
-    case Tcp: return "tcp";
-    case WebSocket: return "ws";
-    case Http2: return "h2";
-    case Grpc: return "grpc";
-    case HttpUpgrade: return "httpupgrade";
-    case SplitHttp: return "splithttp";
+std::string_view transport_kind_label(TransportKind kind) {
+  switch (kind) {
+    case TransportKind::Tcp: return "tcp";
+    case TransportKind::WebSocket: return "ws";
+    case TransportKind::Http2: return "h2";
+    case TransportKind::Grpc: return "grpc";
+    case TransportKind::HttpUpgrade: return "httpupgrade";
+    case TransportKind::SplitHttp: return "splithttp";
   }
   return "tcp";
 }
@@ -119,7 +119,8 @@ std::string_view TransportKind::label() const {
 std::string default_reality_fingerprint() { return "chrome"; }
 std::string default_reality_keyshare() { return "auto"; }
 
-std::vector<std::string> TrojanRealityConfig::validate() const {
+std::vector<std::string> validate_reality(const TrojanRealityConfig& config) {
+  const auto& [server_name, public_key, short_id, fingerprint, keyshare, spider_x] = config;
   std::vector<std::string> problems;
   if (trim_space(server_name).empty()) problems.push_back("reality server_name is required");
 

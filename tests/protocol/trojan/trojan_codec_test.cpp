@@ -141,7 +141,7 @@ TEST(TrojanWrap, PreamblesPerKind) {
 
 TEST(TrojanWrap, TlsHelloAndAlpnDefaults) {
   struct Row {
-    TransportKind::Value kind;
+    TransportKind kind;
     std::optional<std::string> alpn;
     std::string want_alpn;
   } rows[] = {{TransportKind::Tcp, std::nullopt, "http/1.1"},
@@ -235,7 +235,7 @@ TEST(TrojanHandshake, LabelsAndWire) {
   EXPECT_EQ(str(hs->request).substr(56), std::string("\r\n\x01\x01\x01\x01\x01\x01\x00\x50\r\nGET", 15));
 
   struct Row {
-    TransportKind::Value kind;
+    TransportKind kind;
     bool tls;
     std::string want;
   } rows[] = {{TransportKind::Tcp, false, "tcp"},         {TransportKind::WebSocket, false, "ws"},
@@ -263,7 +263,7 @@ TEST(TrojanHandshake, LabelsAndWire) {
 TEST(TransportKindNames, ParseAndLabels) {
   struct Row {
     const char* text;
-    TransportKind::Value want;
+    TransportKind want;
   } rows[] = {{"", TransportKind::Tcp},           {"tcp", TransportKind::Tcp},
               {"RAW", TransportKind::Tcp},        {"  WS  ", TransportKind::WebSocket},
               {"websocket", TransportKind::WebSocket}, {"h2", TransportKind::Http2},
@@ -272,11 +272,11 @@ TEST(TransportKindNames, ParseAndLabels) {
               {"http_upgrade", TransportKind::HttpUpgrade}, {"splithttp", TransportKind::SplitHttp},
               {"split_http", TransportKind::SplitHttp}, {"XHTTP", TransportKind::SplitHttp}};
   for (const Row& r : rows) {
-    auto k = TransportKind::parse(r.text);
+    auto k = parse_transport_kind(r.text);
     ASSERT_TRUE(k) << r.text;
     EXPECT_EQ(*k, r.want) << r.text;
   }
-  auto bad = TransportKind::parse(" QUIC ");
+  auto bad = parse_transport_kind(" QUIC ");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "unsupported trojan transport kind 'quic'");
 }
@@ -286,7 +286,7 @@ TEST(TrojanReality, DefaultsAndValidation) {
   EXPECT_EQ(d.fingerprint, "chrome");
   EXPECT_EQ(d.keyshare, "auto");
   EXPECT_FALSE(d.spider_x);
-  EXPECT_TRUE(valid_reality().validate().empty());
+  EXPECT_TRUE(validate_reality(valid_reality()).empty());
 
   struct Row {
     const char* name;
@@ -323,7 +323,7 @@ TEST(TrojanReality, DefaultsAndValidation) {
   for (const Row& r : rows) {
     auto cfg = valid_reality();
     r.edit(cfg);
-    EXPECT_EQ(cfg.validate(), r.want) << r.name;
+    EXPECT_EQ(validate_reality(cfg), r.want) << r.name;
   }
 }
 
