@@ -61,8 +61,9 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ConnectorUpstream::connect
   co_return co_await ProxyUpstream::connect_with_initial_payload(std::move(host), port, std::move(payload));
 }
 
-asio::awaitable<ConnectorResult<Bytes>> ConnectorUpstream::relay_udp(std::string, std::uint16_t, Bytes) {
-  co_return std::unexpected(ConnectorError::config("UDP relay through this node is not available yet"));
+asio::awaitable<ConnectorResult<Bytes>> ConnectorUpstream::relay_udp(std::string host, std::uint16_t port,
+                                                                      Bytes payload) {
+  co_return co_await connector_.relay_udp(std::move(host), port, std::move(payload));
 }
 
 }  // namespace quorb::proxy

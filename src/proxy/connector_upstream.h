@@ -19,7 +19,6 @@ class ConnectorUpstream final : public ProxyUpstream {
   // kinds (VMess included) write it as soon as the stream is open.
   boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> connect_with_initial_payload(
       std::string host, std::uint16_t port, Bytes payload) override;
-  // The connector has no datagram path yet: every datagram fails with Config.
   boost::asio::awaitable<net::ConnectorResult<Bytes>> relay_udp(std::string host, std::uint16_t port,
                                                                 Bytes payload) override;
 
