@@ -4,16 +4,22 @@
 // process's resident memory with idle connections held open. Targets are
 // named by the IPv4-mapped address of the origin (::ffff:127.0.0.1), which
 // is not a loopback target for libquorb and so goes through the node.
-//   proxy_side_by_side [DOWNLOAD_MIB] [REQUESTS] [IDLE_CONNECTIONS]
+// Downloads and requests run in rounds that take the proxies in turn, so
+// that a change of the machine's load touches them alike; each download
+// also reports the CPU time the proxy and ss-server spent on it (a process
+// near 100% of the wall time bounds the throughput).
+//   proxy_side_by_side [DOWNLOAD_MIB] [REQUESTS] [IDLE_CONNECTIONS] [ROUNDS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,7 +53,8 @@ double download_mib_per_s(const Candidate& c, std::uint16_t origin, std::uint64_
 }
 
 // Each request opens a new proxied connection (the origin closes after it).
-double request_ms(const Candidate& c, std::uint16_t origin, int requests) {
+// The mean; every time goes into all.
+double request_ms(const Candidate& c, std::uint16_t origin, int requests, std::vector<double>& all) {
   auto r = run_command({"curl", "-sS", "--noproxy", "", "-o", "/dev/null", "-H", "Connection: close", "-w",
                         "%{time_total}\\n", "--socks5", socks_arg(c),
                         origin_url(origin) + "/?[1-" + std::to_string(requests) + "]"},
@@ -56,8 +63,30 @@ double request_ms(const Candidate& c, std::uint16_t origin, int requests) {
   std::istringstream lines(r.out);
   double total = 0;
   int n = 0;
-  for (double t; lines >> t; ++n) total += t;
+  for (double t; lines >> t; ++n) {
+    total += t;
+    all.push_back(t * 1000);
+  }
   return n ? total * 1000 / n : -1;
+}
+
+// CPU seconds (user and system) a process used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 long rss_kib(pid_t pid) {
@@ -100,6 +129,7 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int requests = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int idle = argc > 3 ? std::atoi(argv[3]) : 1000;
+  const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 4);
   try {
     HttpOrigin origin;
     TcpEchoServer echo;
@@ -130,10 +160,47 @@ int main(int argc, char** argv) {
         {"ss-local via ss-server", ss_local.socks_port(), ss_local.process().pid()},
         {"v2ray socks in, shadowsocks out via ss-server", v2ray_port, v2ray.pid()},
     };
-    std::printf("%-48s %12s %12s %14s\n", "proxy", "MiB/s", "ms/request", "KiB/idle conn");
-    for (const auto& c : candidates) {
-      const double speed = download_mib_per_s(c, origin.port(), mib);
-      const double latency = request_ms(c, origin.port(), requests);
+    std::printf("load average before: %s\n", load_average().c_str());
+    // Without any proxy: what curl and the origin manage on their own.
+    const Candidate none{"curl to the origin, no proxy", 0, 0};
+    {
+      auto r = run_command({"curl", "-sS", "--noproxy", "*", "-o", "/dev/null", "-w", "%{speed_download}",
+                            origin_url(origin.port()) + "/bytes?n=" + std::to_string(mib << 20)},
+                           std::chrono::minutes(10));
+      std::printf("%-48s %12.1f MiB/s\n", none.name.c_str(), r.exit_code == 0 ? std::atof(r.out.c_str()) / (1 << 20) : -1);
+    }
+    struct Figures {
+      double mib_s = 0, ms = 0, proxy_cpu = 0, server_cpu = 0, wall = 0;
+      std::vector<double> times;
+      double percentile(double p) {
+        if (times.empty()) return -1;
+        std::sort(times.begin(), times.end());
+        return times[static_cast<std::size_t>(p * static_cast<double>(times.size() - 1))];
+      }
+    };
+    std::vector<Figures> figures(candidates.size());
+    const std::uint64_t round_mib = std::max<std::uint64_t>(1, mib / static_cast<std::uint64_t>(rounds));
+    const int round_requests = std::max(1, requests / rounds);
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& c = candidates[i];
+        auto& f = figures[i];
+        const double proxy_before = cpu_seconds(c.pid), server_before = cpu_seconds(server.process().pid());
+        const auto start = std::chrono::steady_clock::now();
+        f.mib_s += download_mib_per_s(c, origin.port(), round_mib) / rounds;
+        f.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        f.proxy_cpu += cpu_seconds(c.pid) - proxy_before;
+        f.server_cpu += cpu_seconds(server.process().pid()) - server_before;
+        f.ms += request_ms(c, origin.port(), round_requests, f.times) / rounds;
+      }
+    }
+    std::printf("%d rounds of %llu MiB and %d requests each\n", rounds, static_cast<unsigned long long>(round_mib),
+                round_requests);
+    std::printf("%-48s %10s %11s %8s %8s %10s %10s %14s\n", "proxy", "MiB/s", "ms/request", "median", "p99",
+                "proxy CPU", "server CPU", "KiB/idle conn");
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const auto& c = candidates[i];
+      auto& f = figures[i];
       std::this_thread::sleep_for(std::chrono::seconds(1));
       const long before = rss_kib(c.pid);
       auto fds = idle_tunnels(c, echo.port(), idle);
@@ -141,10 +208,12 @@ int main(int argc, char** argv) {
       const long after = rss_kib(c.pid);
       const double per_conn = fds.empty() ? -1 : static_cast<double>(after - before) / static_cast<double>(fds.size());
       for (int fd : fds) ::close(fd);
-      std::printf("%-48s %12.1f %12.3f %14.2f  (%zu idle, RSS %ld -> %ld KiB)\n", c.name.c_str(), speed, latency,
-                  per_conn, fds.size(), before, after);
+      std::printf("%-48s %10.1f %11.3f %8.3f %8.3f %9.0f%% %9.0f%% %14.2f  (%zu idle, RSS %ld -> %ld KiB)\n",
+                  c.name.c_str(), f.mib_s, f.ms, f.percentile(0.5), f.percentile(0.99), 100 * f.proxy_cpu / f.wall, 100 * f.server_cpu / f.wall, per_conn, fds.size(), before,
+                  after);
       std::fflush(stdout);
     }
+    std::printf("load average after: %s\n", load_average().c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "side-by-side run failed: %s\n", e.what());
     return 1;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Local SOCKS5 proxies side by side over one ss-server node on loopback:
 # libquorb's local proxy, shadowsocks-libev's ss-local and a v2ray client.
-#   bench/proxy/side_by_side.sh [DOWNLOAD_MIB] [REQUESTS] [IDLE_CONNECTIONS]
+#   bench/proxy/side_by_side.sh [DOWNLOAD_MIB] [REQUESTS] [IDLE_CONNECTIONS] [ROUNDS]
 # Needs the Debian packages of scripts/setup.sh (shadowsocks-libev, v2ray, curl).
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -52,11 +52,8 @@ asio::awaitable<IoResult<std::vector<tcp::endpoint>>> resolve_listen_addr(const 
 }
 
 asio::awaitable<void> client_task(tcp::socket socket, tcp::endpoint peer, SessionShared shared) {
-  struct Active {
-    LocalProxyStats& stats;
-    ~Active() { stats.active_connections.fetch_sub(1, std::memory_order_relaxed); }
-  } active{*shared.stats};
-  auto result = co_await handle_client_session(std::move(socket), peer, shared);
+  ActiveConnection active(shared.stats);
+  auto result = co_await handle_client_session(std::move(socket), peer, shared, active);
   if (!result) {
     const std::string peer_text = endpoint_text(peer);
     emit_error_event(shared.sink, "local_proxy.session", fmt::format("peer={} {}", peer_text, result.error()));

@@ -1,5 +1,6 @@
 #pragma once
-// The logger of the local proxy's lines (target "quorb_local_proxy").
+// The loggers of the local proxy's lines (target "quorb_local_proxy") and of
+// the streams it opens through the node (target "quorb_proxy_stream").
 #include <memory>
 
 #include <spdlog/logger.h>
@@ -7,9 +8,11 @@
 namespace quorb::proxy {
 
 inline constexpr const char* kLocalProxyLogTarget = "quorb_local_proxy";
+inline constexpr const char* kProxyStreamLogTarget = "quorb_proxy_stream";
 
 // The registered logger of that name; made from the default logger's sinks
 // when nobody registered one.
 spdlog::logger& local_proxy_log();
+spdlog::logger& proxy_stream_log();
 
 }  // namespace quorb::proxy

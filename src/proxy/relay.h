@@ -1,7 +1,10 @@
 #pragma once
 // The byte relay between a local client and its upstream.
 #include <cstdint>
+#include <functional>
+#include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/bytes.h"
@@ -11,8 +14,9 @@
 
 namespace quorb::proxy {
 
-// Relay buffers: a TCP side gets one only while it has data to read; other
-// streams read into a small buffer and switch to a full one while data flows.
+// Relay buffers: a TCP side has no buffer and no coroutine while it waits
+// for data; a buffer lives only while it has data to read. Other streams
+// read into a small buffer and switch to a full one while data flows.
 inline constexpr std::size_t kRelayChunk = 32 * 1024;
 inline constexpr std::size_t kRelaySmallChunk = 512;
 
@@ -21,13 +25,20 @@ struct RelayTotals {
   std::uint64_t down = 0;  // written to the client
 };
 
+using RelayResult = net::ConnectorResult<RelayTotals>;
+using RelayDone = std::move_only_function<void(RelayResult)>;
+
 // Copies both ways until both directions reached end of stream; the end of
 // one side shuts down the other side's write half. An error in either
 // direction ends both. client_prefix (bytes already read from the client)
 // goes upstream first. stats.bytes_up and bytes_down grow as chunks pass.
-boost::asio::awaitable<net::ConnectorResult<RelayTotals>> relay_client_streams(net::ProxyStream& client,
-                                                                              net::ProxyStream& upstream,
-                                                                              LocalProxyStats& stats,
-                                                                              Bytes client_prefix = {});
+boost::asio::awaitable<RelayResult> relay_client_streams(net::ProxyStream& client, net::ProxyStream& upstream,
+                                                         LocalProxyStats& stats, Bytes client_prefix = {});
+
+// The same, started on ex without a waiting caller: the relay owns both
+// streams and the counters' reference, and calls done on ex once at its end.
+// Nothing of the relay is left after done returns.
+void start_relay(const boost::asio::any_io_executor& ex, net::ProxyStreamPtr client, net::ProxyStreamPtr upstream,
+                 std::shared_ptr<LocalProxyStats> stats, Bytes client_prefix, RelayDone done);
 
 }  // namespace quorb::proxy

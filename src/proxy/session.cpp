@@ -1,11 +1,18 @@
 #include "proxy/session.h"
 
+#include <array>
 #include <chrono>
+#include <cstring>
 
-#include <boost/asio/as_tuple.hpp>  // before base/timeout.h, which uses it
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/timeout.h"
 #include "net/tcp_stream.h"
 #include "proxy/http_request.h"
 #include "proxy/log.h"
@@ -34,7 +41,61 @@ namespace {
 
 using SessionResult = Result<void, std::string>;
 
+// Reports the end of a session's relay.
+struct RelayEnd {
+  SessionShared shared;
+  std::string host;
+  std::uint16_t port;
+  std::string protocol;
+  std::string_view source;
+  bool socks5;
+  ActiveConnection active;
+
+  void operator()(RelayResult totals) {
+    if (!totals) {
+      report_relay_error(shared.sink, source, protocol, host, port, totals.error());
+      return;
+    }
+    if (socks5 && source == "local_proxy.proxy_relay" && totals->up == 0 && totals->down == 0)
+      emit_error_event(shared.sink, "local_proxy.proxy_relay",
+                       fmt::format("{}:{} via {} closed with zero relay bytes", host, port, protocol));
+    emit_connection_closed(shared.sink, protocol, host, totals->up, totals->down);
+  }
+};
+
 SessionResult fail(std::string text) { return std::unexpected(std::move(text)); }
+
+using UpstreamResult = net::ConnectorResult<net::ProxyStreamPtr>;
+
+// The connect limit's timer; it cancels the attempt when it fires.
+struct ConnectLimit {
+  asio::cancellation_signal signal;
+  bool expired = false;
+};
+
+// The attempt under the connect limit; none when the limit passed first.
+// One spawned task and a timer: cheaper than racing two tasks.
+asio::awaitable<std::optional<UpstreamResult>> within_connect_limit(asio::awaitable<UpstreamResult> attempt) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, std::chrono::seconds(kProxyConnectLimitSeconds));
+  auto limit = std::make_shared<ConnectLimit>();
+  timer.async_wait([limit](boost::system::error_code ec) {
+    if (ec) return;
+    limit->expired = true;
+    limit->signal.emit(asio::cancellation_type::terminal);
+  });
+  auto outcome = co_await asio::co_spawn(ex, std::move(attempt),
+                                         asio::bind_cancellation_slot(limit->signal.slot(),
+                                                                      asio::as_tuple(asio::use_awaitable)));
+  timer.cancel();
+  auto& [error, result] = outcome;
+  if (!error && result) co_return std::move(result);
+  if (limit->expired) co_return std::nullopt;
+  if (error)
+    co_return UpstreamResult(
+        std::unexpected(net::ConnectorError::connect(IoError(IoErrorKind::Other, "connect task failed"))));
+  co_return std::move(result);
+}
 
 struct Target {
   std::string host;
@@ -56,24 +117,27 @@ class Session {
   asio::awaitable<SessionResult> negotiate() {
     local_proxy_log().debug("new local proxy connection from {}", peer_text_);
     connector_ = shared_.connector->load();
-    std::array<std::uint8_t, 2> head;
-    if (auto r = co_await net::read_exact(client_, head); !r)
-      co_return fail(fmt::format("failed to read SOCKS5 header: {}", r.error().to_string()));
-    if (head[0] == kSocks5Version) co_return co_await socks5(head[1]);
-    const char c = static_cast<char>(head[0]);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) co_return co_await http(as_chars(head));
-    co_return fail(fmt::format("unsupported protocol version: {}", head[0]));
+    auto head = co_await take(2);
+    if (!head) co_return fail(fmt::format("failed to read SOCKS5 header: {}", head.error().to_string()));
+    const std::uint8_t first = (*head)[0], second = (*head)[1];
+    if (first == kSocks5Version) co_return co_await socks5(second);
+    const char c = static_cast<char>(first);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      std::string start(as_chars(*head));
+      start.append(as_chars(ByteView(ahead_.data() + ahead_begin_, ahead_end_ - ahead_begin_)));
+      co_return co_await http(std::move(start));
+    }
+    co_return fail(fmt::format("unsupported protocol version: {}", first));
   }
 
  private:
   asio::awaitable<SessionResult> socks5(std::uint8_t method_count) {
     Socks5RequestReader reader(method_count);
-    std::array<std::uint8_t, 255> field;
     while (reader.step() != Socks5RequestReader::Step::Done) {
-      MutableByteView bytes(field.data(), reader.wanted());
-      if (auto r = co_await net::read_exact(client_, bytes); !r) co_return fail(reader.read_error(r.error()));
+      auto bytes = co_await take(reader.wanted());
+      if (!bytes) co_return fail(reader.read_error(bytes.error()));
       const bool methods = reader.step() == Socks5RequestReader::Step::Methods;
-      if (auto r = reader.feed(bytes); !r) co_return fail(std::move(r.error()));
+      if (auto r = reader.feed(*bytes); !r) co_return fail(std::move(r.error()));
       if (methods) {
         static constexpr std::uint8_t kNoAuth[] = {kSocks5Version, 0};
         if (auto w = co_await net::write_all(client_, kNoAuth); !w)
@@ -82,6 +146,9 @@ class Session {
     }
     switch (reader.command()) {
       case kSocks5CommandConnect:
+        // Bytes the client sent after its request go upstream first.
+        target_.client_prefix.assign(ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_begin_),
+                                     ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_end_));
         local_proxy_log().debug("SOCKS5 CONNECT request {}:{} from {}", reader.host(), reader.port(), peer_text_);
         target_.host = reader.host();
         target_.port = reader.port();
@@ -96,8 +163,27 @@ class Session {
     }
   }
 
-  asio::awaitable<SessionResult> http(std::string_view head) {
-    std::string buffer(head);
+  // The next n bytes of the client (n at most half of ahead_). The client
+  // is read in blocks, so that a request takes few reads; the bytes after
+  // it stay in ahead_.
+  asio::awaitable<IoResult<ByteView>> take(std::size_t n) {
+    if (ahead_end_ - ahead_begin_ < n) {
+      std::memmove(ahead_.data(), ahead_.data() + ahead_begin_, ahead_end_ - ahead_begin_);
+      ahead_end_ -= ahead_begin_;
+      ahead_begin_ = 0;
+      while (ahead_end_ < n) {
+        auto r = co_await client_.read(MutableByteView(ahead_).subspan(ahead_end_));
+        if (r && *r == 0) r = io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+        if (!r) co_return std::unexpected(r.error());
+        ahead_end_ += *r;
+      }
+    }
+    ByteView bytes(ahead_.data() + ahead_begin_, n);
+    ahead_begin_ += n;
+    co_return bytes;
+  }
+
+  asio::awaitable<SessionResult> http(std::string buffer) {
     HeaderBlockScan scan;
     for (;;) {
       scan = scan_header_block(buffer);
@@ -191,7 +277,7 @@ class Session {
                                                                              : Bytes{})
                             : node.connect_stream(t.host, t.port);
     t.rewritten.reset();
-    auto upstream = co_await with_timeout(std::move(attempt), std::chrono::seconds(kProxyConnectLimitSeconds));
+    auto upstream = co_await within_connect_limit(std::move(attempt));
     const std::string server = node.server();
     const std::uint16_t server_port = node.server_port();
     if (!upstream) {
@@ -238,26 +324,17 @@ class Session {
     co_return co_await send_socks5_reply(client_, kSocks5ReplySucceeded);
   }
 
-  asio::awaitable<SessionResult> relay() {
-    Target& t = target_;
-    auto totals = co_await relay_client_streams(client_, *upstream_, *shared_.stats, std::move(t.client_prefix));
-    if (!totals) {
-      report_relay_error(shared_.sink, relay_source_, protocol_, t.host, t.port, totals.error());
-      co_return SessionResult{};
-    }
-    if (!t.http() && relay_source_ == "local_proxy.proxy_relay" && totals->up == 0 && totals->down == 0)
-      emit_error_event(shared_.sink, "local_proxy.proxy_relay",
-                       fmt::format("{}:{} via {} closed with zero relay bytes", t.host, t.port, protocol_));
-    emit_connection_closed(shared_.sink, protocol_, t.host, totals->up, totals->down);
-    co_return SessionResult{};
-  }
-
  public:
   // The relay or the UDP association that negotiate() set up, if any.
-  asio::awaitable<SessionResult> finish() {
+  asio::awaitable<SessionResult> finish(ActiveConnection& active) {
     if (upstream_) {
       connector_.reset();
-      co_return co_await relay();
+      auto ex = client_.socket().get_executor();
+      RelayEnd end{shared_, std::move(target_.host), target_.port, std::move(protocol_), relay_source_,
+                   !target_.http(), std::move(active)};
+      start_relay(ex, std::make_unique<net::TcpStream>(std::move(client_.socket())), std::move(upstream_),
+                  shared_.stats, std::move(target_.client_prefix), std::move(end));
+      co_return SessionResult{};
     }
     if (udp_association_) co_return co_await run_udp_association(client_, peer_, shared_, connector_);
     co_return SessionResult{};
@@ -266,6 +343,8 @@ class Session {
  private:
 
   net::TcpStream client_;
+  std::array<std::uint8_t, 512> ahead_;
+  std::size_t ahead_begin_ = 0, ahead_end_ = 0;
   tcp::endpoint peer_;
   std::string peer_text_;
   const SessionShared& shared_;
@@ -281,10 +360,11 @@ class Session {
 }  // namespace
 
 asio::awaitable<Result<void, std::string>> handle_client_session(tcp::socket client, tcp::endpoint peer,
-                                                                 const SessionShared& shared) {
+                                                                 const SessionShared& shared,
+                                                                 ActiveConnection& active) {
   Session session(std::move(client), peer, shared);
   if (auto r = co_await session.negotiate(); !r) co_return r;
-  co_return co_await session.finish();
+  co_return co_await session.finish(active);
 }
 
 }  // namespace quorb::proxy

@@ -25,13 +25,30 @@ struct SessionShared {
   EventSinkPtr sink;
 };
 
+// Holds one count of active_connections; gives it back when destroyed.
+class ActiveConnection {
+ public:
+  explicit ActiveConnection(std::shared_ptr<LocalProxyStats> stats) : stats_(std::move(stats)) {}
+  ActiveConnection(ActiveConnection&&) noexcept = default;
+  ActiveConnection& operator=(ActiveConnection&&) = delete;
+  ~ActiveConnection() {
+    if (stats_) stats_->active_connections.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<LocalProxyStats> stats_;
+};
+
 // Upstream connections through the node must open within this limit.
 inline constexpr int kProxyConnectLimitSeconds = 12;
 
-// Serves the client to its end; the error text when it ends in failure.
+// Serves the client; the error text when it ends in failure. A session that
+// reaches its relay hands the connection, and active, to the relay and
+// returns at once: the relay reports its own end.
 boost::asio::awaitable<Result<void, std::string>> handle_client_session(boost::asio::ip::tcp::socket client,
                                                                         boost::asio::ip::tcp::endpoint peer,
-                                                                        const SessionShared& shared);
+                                                                        const SessionShared& shared,
+                                                                        ActiveConnection& active);
 
 // "failed to send SOCKS5 reply: {}" when the write fails.
 boost::asio::awaitable<Result<void, std::string>> send_socks5_reply(net::ProxyStream& client, std::uint8_t code);

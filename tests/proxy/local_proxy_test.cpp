@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/named_runtime.h"
 #include "proxy_test_support.h"
 #include "support/async_test.h"
 #include "support/echo_server.h"
+#include "support/fd_count.h"
 #include "support/free_port.h"
 #include "support/http_origin.h"
 
@@ -120,37 +122,93 @@ TEST(LocalProxyLifecycle, FreshStatsAreZero) {
   EXPECT_TRUE(s.tags.empty());
 }
 
+bool connection_refused(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+std::string download_request(std::size_t n) {
+  return "GET /bytes?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n";
+}
+
+// Several downloads are under way when the proxy stops: each finishes
+// complete, the counters settle on what passed, and no descriptor is left.
 TEST(LocalProxyLifecycle, StopLetsOpenTransfersFinishAndRefusesNewClients) {
   HttpOrigin origin;
   RunningProxy p(ScriptedUpstream::hanging(), global_mode());
-  constexpr std::size_t kBody = 16 << 20;
-  auto client = TestSocket::connect_tcp(p.port);
-  ASSERT_EQ(socks5_connect(client, 1, "127.0.0.1", origin.port()), kReplyOk);
-  client.send_all("GET /bytes?n=" + std::to_string(kBody) + " HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n");
-  std::string got = client.read_exactly(1 << 20);
+  constexpr int kClients = 8;
+  constexpr std::size_t kBody = 4 << 20;
+  const int fds_before = quorb::test::open_fd_count();
+  std::vector<TestSocket> clients;
+  std::vector<std::string> got(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(TestSocket::connect_tcp(p.port));
+    ASSERT_EQ(socks5_connect(clients.back(), 1, "127.0.0.1", origin.port()), kReplyOk);
+    clients.back().send_all(download_request(kBody));
+  }
+  for (int i = 0; i < kClients; ++i) got[i] = clients[i].read_exactly(256 << 10);
 
   ASSERT_TRUE(p.proxy->stop());
-  EXPECT_TRUE(eventually([&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
-    ::close(fd);
-    return refused;
-  })) << "the listener stays open after stop";
+  EXPECT_TRUE(eventually([&] { return connection_refused(p.port); })) << "the listener stays open after stop";
 
-  got += read_until_close(client);
-  client.shutdown_write();
-  auto body_at = got.find("\r\n\r\n");
-  ASSERT_NE(body_at, std::string::npos);
-  EXPECT_EQ(got.size() - body_at - 4, kBody);
-  EXPECT_TRUE(got.compare(body_at + 4, std::string::npos, pattern_bytes(kBody)) == 0) << "body differs";
-  auto closed = p.sink->wait_for_kind<Closed>();
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->protocol, "direct");
-  EXPECT_GT(closed->bytes_down, kBody);
+  std::uint64_t down = 0;
+  for (int i = 0; i < kClients; ++i) {
+    got[i] += read_until_close(clients[i]);
+    clients[i].shutdown_write();
+    down += got[i].size();
+    auto body_at = got[i].find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_EQ(got[i].size() - body_at - 4, kBody);
+    EXPECT_TRUE(got[i].compare(body_at + 4, std::string::npos, pattern_bytes(kBody)) == 0) << "body differs";
+  }
+  p.wait_idle();
+  auto closed = p.sink->all<Closed>();
+  EXPECT_EQ(closed.size(), std::size_t{kClients});
+  for (const auto& c : closed) {
+    EXPECT_EQ(c.protocol, "direct");
+    EXPECT_GT(c.bytes_down, kBody);
+  }
+  EXPECT_EQ(p.counter("local_proxy.direct_connections"), std::uint64_t{kClients});
+  EXPECT_EQ(p.counter("bytes_down"), down);
+  EXPECT_EQ(p.counter("bytes_up"), kClients * download_request(kBody).size());
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return quorb::test::open_fd_count() < fds_before; }))
+      << "descriptors before " << fds_before << " (listener included), after " << quorb::test::open_fd_count();
+}
+
+// The runtime that carries the proxy ends while downloads run: nothing
+// hangs, every client sees its connection end, and every descriptor of the
+// proxy (listener, clients, upstreams, the runtime's own) is released.
+TEST(LocalProxyLifecycle, RuntimeEndingWhileTransfersRunReleasesEverything) {
+  HttpOrigin origin;
+  const int fds_before = quorb::test::open_fd_count();
+  auto runtime = std::make_unique<NamedRuntime>("quorb-proxy-end", 2);
+  auto proxy = std::make_unique<LocalProxy>("127.0.0.1:0", ScriptedUpstream::hanging(), global_mode());
+  auto started = runtime->block_on(proxy->start());
+  ASSERT_TRUE(started && *started);
+  const std::uint16_t port = **started;
+  std::vector<TestSocket> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(TestSocket::connect_tcp(port));
+    ASSERT_EQ(socks5_connect(clients.back(), 1, "127.0.0.1", origin.port()), kReplyOk);
+    clients.back().send_all(download_request(std::size_t{1} << 30));
+    clients.back().read_exactly(64 << 10);
+  }
+  clients.push_back(TestSocket::connect_tcp(port));  // a session still negotiating
+  clients.back().send_all(std::string("\x05\x01", 2));
+  ASSERT_TRUE(proxy->stop());
+  runtime.reset();
+  for (auto& c : clients) read_until_close(c);
+  proxy.reset();
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return quorb::test::open_fd_count() <= fds_before; }))
+      << "descriptors before " << fds_before << ", after " << quorb::test::open_fd_count();
 }
 
 // Fills the descriptor table so that accept fails with EMFILE, then frees it.
@@ -363,14 +421,8 @@ TEST(LocalProxySocks5, NodeFailureAndReset) {
             "failed to connect upstream example.com:443 via node.test:8388 (handshake failed: bad password)");
 
   // An upstream that resets mid-relay ends both sides; a reset is a quiet close.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(listener, 4);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t reset_port = 0;
+  int listener = listen_on_loopback(&reset_port);
   std::thread resetter([listener] {
     int fd = ::accept(listener, nullptr, nullptr);
     char byte;
@@ -379,7 +431,7 @@ TEST(LocalProxySocks5, NodeFailureAndReset) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(fd);
   });
-  p.proxy->replace_connector(ScriptedUpstream::to_port(ntohs(a.sin_port)));
+  p.proxy->replace_connector(ScriptedUpstream::to_port(reset_port));
   auto r = TestSocket::connect_tcp(p.port);
   ASSERT_EQ(socks5_connect(r, 3, "reset.test", 80), kReplyOk);
   r.send_all("x");

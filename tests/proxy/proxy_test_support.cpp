@@ -1,5 +1,7 @@
 #include "proxy_test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -267,6 +269,19 @@ std::string socks5_udp_domain(std::string_view domain, std::uint16_t port, std::
   d.push_back(static_cast<char>(port & 0xff));
   d.append(payload);
   return d;
+}
+
+int listen_on_loopback(std::uint16_t* port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("listen on 127.0.0.1 failed");
+  *port = ntohs(a.sin_port);
+  return fd;
 }
 
 std::string read_until_close(TestSocket& s) {

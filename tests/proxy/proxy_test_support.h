@@ -131,6 +131,10 @@ std::string socks5_connect(TestSocket& s, std::uint8_t atyp, std::string_view ho
 std::string socks5_udp_ipv4(std::string_view ip4_dotted, std::uint16_t port, std::string_view payload);
 std::string socks5_udp_domain(std::string_view domain, std::uint16_t port, std::string_view payload);
 
+// A TCP socket listening on 127.0.0.1 at a port the system chose; the
+// socket, with the port in *port.
+int listen_on_loopback(std::uint16_t* port, int backlog = 4);
+
 // Bytes until the peer closes (EOF or reset); never throws on a reset.
 std::string read_until_close(TestSocket& s);
 
