@@ -167,16 +167,18 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{Client::HttpConnect, Route::Reject}, Row{Client::HttpConnect, Route::Node}),
     row_name);
 
-// The real outbound connector: one row per node kind it can dial so far
-// (plain TCP), each with the three ways curl reaches the proxy by name.
+// The real outbound connector: one row per node kind and transport, each
+// with ways curl reaches the proxy by name.
 struct NodeRow {
-  std::string kind;  // "shadowsocks", "vmess", "vless", "trojan"
+  std::string kind;  // "shadowsocks", "vmess", "vless", "trojan" (v2ray), "trojan-gfw"
+  quorb::test::V2rayTransport transport;  // of v2ray; trojan-gfw is always TLS
   Client client;
 };
 
 std::string node_row_name(const testing::TestParamInfo<NodeRow>& info) {
   static const char* clients[] = {"Socks5Hostname", "Socks5", "HttpForward", "HttpConnect"};
-  return info.param.kind + "_" + clients[static_cast<int>(info.param.client)];
+  std::string kind = info.param.kind == "trojan-gfw" ? "trojangfw" : info.param.kind;
+  return kind + "_" + quorb::test::to_string(info.param.transport) + "_" + clients[static_cast<int>(info.param.client)];
 }
 
 class CurlThroughNodeKinds : public testing::TestWithParam<NodeRow> {
@@ -190,6 +192,28 @@ class CurlThroughNodeKinds : public testing::TestWithParam<NodeRow> {
 };
 HttpOrigin* CurlThroughNodeKinds::origin_ = nullptr;
 
+// The client side of the v2ray inbound's transport; TLS trusts the
+// server's own certificate.
+connector::TrojanTransportConfig client_transport(const quorb::test::V2rayServer& server) {
+  using quorb::test::V2rayTransport;
+  const auto& o = server.options();
+  connector::TrojanTransportConfig t{};
+  if (o.transport == V2rayTransport::ws || o.transport == V2rayTransport::ws_tls) {
+    t.transport = transport::TransportKind::WebSocket;
+    t.ws_path = o.path;
+  } else if (o.transport == V2rayTransport::h2_tls) {
+    t.transport = transport::TransportKind::Http2;
+    t.ws_path = o.path;
+    t.tls_alpn = "h2";
+  }
+  if (quorb::test::uses_tls(o.transport)) {
+    t.tls_enabled = true;
+    t.tls_sni = o.sni;
+    t.ca_cert_path = server.certificate().cert.string();
+  }
+  return t;
+}
+
 TEST_P(CurlThroughNodeKinds, Fetch) {
   const auto& row = GetParam();
   std::shared_ptr<void> peer;
@@ -202,17 +226,27 @@ TEST_P(CurlThroughNodeKinds, Fetch) {
     config.kind = connector::ShadowsocksKind{{"node", server->options().password, *cipher}, std::nullopt};
     config.server_port = server->port();
     peer = server;
+  } else if (row.kind == "trojan-gfw") {
+    auto server = std::make_shared<quorb::test::TrojanServer>();
+    connector::TrojanTransportConfig tls{};
+    tls.tls_enabled = true;
+    tls.tls_sni = server->options().sni;
+    tls.ca_cert_path = server->certificate().cert.string();
+    config.kind = connector::TrojanKind{server->options().password, tls};
+    config.server_port = server->port();
+    peer = server;
   } else {
     quorb::test::V2rayOptions options;
     options.protocol = row.kind == "vmess"   ? quorb::test::V2rayProtocol::vmess
                        : row.kind == "vless" ? quorb::test::V2rayProtocol::vless
                                              : quorb::test::V2rayProtocol::trojan;
+    options.transport = row.transport;
     auto server = std::make_shared<quorb::test::V2rayServer>(options);
     const auto& o = server->options();
-    const connector::TrojanTransportConfig tcp{};
-    if (row.kind == "vmess") config.kind = connector::VmessKind{o.uuid, o.vmess_security, tcp};
-    if (row.kind == "vless") config.kind = connector::VlessKind{o.uuid, std::nullopt, std::nullopt, tcp};
-    if (row.kind == "trojan") config.kind = connector::TrojanKind{o.password, std::nullopt};
+    const auto t = client_transport(*server);
+    if (row.kind == "vmess") config.kind = connector::VmessKind{o.uuid, o.vmess_security, t};
+    if (row.kind == "vless") config.kind = connector::VlessKind{o.uuid, std::nullopt, std::nullopt, t};
+    if (row.kind == "trojan") config.kind = connector::TrojanKind{o.password, t};
     config.server_port = server->port();
     peer = server;
   }
@@ -225,9 +259,10 @@ TEST_P(CurlThroughNodeKinds, Fetch) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "200 ");
   EXPECT_TRUE(quorb::test::read_file(out.file("body0")) == pattern_bytes(kBody)) << "body differs";
+  const std::string protocol = row.kind == "trojan-gfw" ? "trojan" : row.kind;
   auto closed = p.sink->wait_for_kind<Closed>();
   ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->protocol, row.kind);
+  EXPECT_EQ(closed->protocol, protocol);
   EXPECT_EQ(closed->target_host, "origin.test");
   p.wait_idle();
   // A node that drops the connection without its protocol's end (v2ray's
@@ -239,13 +274,20 @@ TEST_P(CurlThroughNodeKinds, Fetch) {
 }
 
 std::vector<NodeRow> node_rows() {
+  using quorb::test::V2rayTransport;
   std::vector<NodeRow> rows;
+  const auto all = {Client::Socks5Hostname, Client::HttpForward, Client::HttpConnect};
   for (const char* kind : {"shadowsocks", "vmess", "vless", "trojan"})
-    for (Client c : {Client::Socks5Hostname, Client::HttpForward, Client::HttpConnect}) rows.push_back({kind, c});
+    for (Client c : all) rows.push_back({kind, V2rayTransport::tcp, c});
+  for (Client c : all) rows.push_back({"trojan-gfw", V2rayTransport::tls, c});
+  // The forwarded request leaves with the request header; SOCKS5 does not.
+  for (const char* kind : {"vmess", "vless"})
+    for (auto t : {V2rayTransport::tls, V2rayTransport::ws, V2rayTransport::ws_tls, V2rayTransport::h2_tls})
+      for (Client c : {Client::Socks5Hostname, Client::HttpForward}) rows.push_back({kind, t, c});
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainTcp, CurlThroughNodeKinds, testing::ValuesIn(node_rows()), node_row_name);
+INSTANTIATE_TEST_SUITE_P(Nodes, CurlThroughNodeKinds, testing::ValuesIn(node_rows()), node_row_name);
 
 // curl reuses a proxy connection for another host unless the first answer
 // closes it: the forwarded request asks the origin to close.
@@ -267,27 +309,44 @@ TEST(CurlKeepAlive, SecondHostGetsItsOwnConnection) {
   EXPECT_EQ(p.counter("local_proxy.total_connections"), 2u);
 }
 
-// A SOCKS5 UDP association whose datagrams go through ss-server -u.
+// A SOCKS5 UDP association whose datagrams go through ss-server -u, by the
+// outbound connector and by ss-local's own UDP association as a second
+// client of the same node.
 TEST(UdpThroughNode, EchoViaShadowsocks) {
   use_private_hosts();
   quorb::test::UdpEchoServer echo;
-  quorb::test::SsServer server(aes_128_gcm());
+  auto options = aes_128_gcm();
+  options.udp = true;
+  quorb::test::SsServer server(options);
   quorb::test::SsLocal local(server);
-  RunningProxy p(std::make_shared<Socks5TestUpstream>(local.socks_port(), "shadowsocks", "127.0.0.1", server.port()),
-                 global_mode());
-  auto control = TestSocket::connect_tcp(p.port);
-  control.send_all(std::string("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13));
-  ASSERT_EQ(control.read_exactly(2), std::string("\x05\x00", 2));
-  auto reply = control.read_exactly(10);
-  const std::uint16_t relay = static_cast<std::uint16_t>((static_cast<std::uint8_t>(reply[8]) << 8) |
-                                                         static_cast<std::uint8_t>(reply[9]));
-  auto udp = TestSocket::udp();
-  const std::string datagram = socks5_udp_domain("origin.test", echo.port(), "through the node");
-  udp.send_to(relay, datagram);
-  EXPECT_EQ(udp.receive(), datagram);  // same header back, the echoed payload
-  EXPECT_EQ(echo.datagrams(), 1u);
-  EXPECT_EQ(p.counter("local_proxy.proxied_connections"), 1u);
-  EXPECT_TRUE(p.sink->all<LocalProxyEvent::Error>().empty());
+  auto cipher = protocol::shadowsocks::ShadowsocksCipher::parse(options.method);
+  ASSERT_TRUE(cipher);
+  connector::ProxyConnectorConfig config{"127.0.0.1",
+                                         connector::ShadowsocksKind{{"node", options.password, *cipher}, std::nullopt},
+                                         server.port()};
+  const std::vector<ProxyUpstreamPtr> upstreams{
+      std::make_shared<ConnectorUpstream>(connector::ProxyConnector("node", config)),
+      std::make_shared<Socks5TestUpstream>(local.socks_port(), "shadowsocks", "127.0.0.1", server.port())};
+  for (const auto& upstream : upstreams) {
+    const std::size_t before = echo.datagrams();
+    RunningProxy p(upstream, global_mode());
+    auto control = TestSocket::connect_tcp(p.port);
+    control.send_all(std::string("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13));
+    ASSERT_EQ(control.read_exactly(2), std::string("\x05\x00", 2));
+    auto reply = control.read_exactly(10);
+    const std::uint16_t relay = static_cast<std::uint16_t>((static_cast<std::uint8_t>(reply[8]) << 8) |
+                                                           static_cast<std::uint8_t>(reply[9]));
+    auto udp = TestSocket::udp();
+    for (const std::string& payload : {std::string("through the node"), std::string(1200, 'u')}) {
+      const std::string datagram = socks5_udp_domain("origin.test", echo.port(), payload);
+      udp.send_to(relay, datagram);
+      EXPECT_EQ(udp.receive(), datagram);  // same header back, the echoed payload
+    }
+    EXPECT_EQ(echo.datagrams() - before, 2u);
+    EXPECT_EQ(p.counter("local_proxy.proxied_connections"), 2u);
+    EXPECT_EQ(p.counter("bytes_up"), 16u + 1200u);
+    for (const auto& e : p.sink->all<LocalProxyEvent::Error>()) ADD_FAILURE() << e.source << ": " << e.message;
+  }
 }
 
 }  // namespace
