@@ -1,6 +1,8 @@
 // curl through the local proxy: direct, rejected, and through a Shadowsocks
 // node (ss-server, reached through ss-local's SOCKS5 port by the test
 // outbound until the connector exists).
+#include <algorithm>
+#include <cctype>
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -178,7 +180,10 @@ struct NodeRow {
 std::string node_row_name(const testing::TestParamInfo<NodeRow>& info) {
   static const char* clients[] = {"Socks5Hostname", "Socks5", "HttpForward", "HttpConnect"};
   std::string kind = info.param.kind == "trojan-gfw" ? "trojangfw" : info.param.kind;
-  return kind + "_" + quorb::test::to_string(info.param.transport) + "_" + clients[static_cast<int>(info.param.client)];
+  std::string name = kind + "_" + quorb::test::to_string(info.param.transport) + "_" +
+                     clients[static_cast<int>(info.param.client)];
+  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '_'; }, '_');
+  return name;
 }
 
 class CurlThroughNodeKinds : public testing::TestWithParam<NodeRow> {
@@ -254,8 +259,13 @@ TEST_P(CurlThroughNodeKinds, Fetch) {
   RunningProxy p(upstream, global_mode());
   constexpr std::size_t kBody = 1 << 20;
   TempDir out("quorb-curl");
-  auto r = curl(client_args(row.client, p.port),
-                {"http://origin.test:" + std::to_string(origin_->port()) + "/bytes?n=" + std::to_string(kBody)}, out);
+  // The origin closes after its answer: a WebSocket upstream cannot pass on
+  // the client's half-close, so a kept-alive origin would hold the relay open.
+  auto args = client_args(row.client, p.port);
+  args.push_back("-H");
+  args.push_back("Connection: close");
+  auto r = curl(args, {"http://origin.test:" + std::to_string(origin_->port()) + "/bytes?n=" + std::to_string(kBody)},
+                out);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "200 ");
   EXPECT_TRUE(quorb::test::read_file(out.file("body0")) == pattern_bytes(kBody)) << "body differs";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "tls/config.h"
 #include "transport/transport_config.h"
 
 namespace quorb::protocol::trojan {
@@ -30,7 +31,7 @@ Result<TransportKind, std::string> parse_transport_kind(std::string_view name);
 std::string_view transport_kind_label(TransportKind kind);
 
 // The fingerprint keyword that selects the TLS engine's own ClientHello profile.
-inline constexpr std::string_view kOwnTlsProfileName = "quorb";
+inline constexpr std::string_view kOwnTlsProfileName = tls::kEngineProfileName;
 
 std::string default_reality_fingerprint();  // "chrome"
 std::string default_reality_keyshare();     // "auto"
