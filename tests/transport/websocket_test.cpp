@@ -9,6 +9,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/channel.h"
 #include "h2_test_util.h"
 #include "peer_util.h"
 #include "support/async_test.h"
@@ -156,8 +157,9 @@ asio::awaitable<std::string> capture_opening(asio::ip::tcp::acceptor& acceptor) 
   co_return head;
 }
 
-asio::awaitable<void> capture_into(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<std::string> head) {
-  *head = co_await capture_opening(acceptor);
+asio::awaitable<void> capture_into(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Channel<std::string>> head) {
+  auto text = co_await capture_opening(acceptor);
+  co_await head->send(std::move(text));
 }
 
 TEST(WebSocketOpening, RequestOnTheWireHasTheFixedOrderAndHostRules) {
@@ -179,14 +181,17 @@ TEST(WebSocketOpening, RequestOnTheWireHasTheFixedOrderAndHostRules) {
     run_async([&c]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-      auto head = std::make_shared<std::string>();
-      asio::co_spawn(ex, capture_into(acceptor, head), asio::detached);
+      // The capture finishes after its answer is on the wire: wait for it.
+      auto captured = std::make_shared<Channel<std::string>>(1);
+      asio::co_spawn(ex, capture_into(acceptor, captured), asio::detached);
       WsClientConfig config;
       config.path = c.path;
       // The logical node port and TLS flag decide the request; the socket is plain loopback.
       auto ws = co_await websocket_connect(co_await dial_loopback(acceptor.local_endpoint().port()), c.host, c.port,
                                            c.tls, config);
       EXPECT_TRUE(ws.has_value());
+      auto received = co_await captured->receive();
+      auto head = std::make_shared<std::string>(received.value_or(""));
       std::string expected_prefix = "GET " + c.target + " HTTP/1.1\r\nHost: " + c.host_header +
                                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                                     "Sec-WebSocket-Key: ";
