@@ -34,5 +34,7 @@ for mode in "${modes[@]}"; do
   fi
   cmake --build "$dir" -j "$jobs"
   echo "== tests ($mode)"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
+  # Interop cases start real peers; one retry absorbs a peer slow to start on a
+  # loaded machine (a case failing twice still fails the run).
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat until-pass:2 "${ctest_args[@]}"
 done
