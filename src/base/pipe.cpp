@@ -81,7 +81,7 @@ class PipeDirection {
     return n;
   }
   std::size_t put_locked(ByteView in) {
-    if (!buf_) buf_ = std::make_unique<std::uint8_t[]>(capacity_);
+    if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
     std::size_t n = std::min(in.size(), capacity_ - size_);
     std::size_t tail = (head_ + size_) % capacity_;
     std::size_t first = std::min(n, capacity_ - tail);
