@@ -9,28 +9,6 @@ namespace {
 
 using protocol::shadowsocks::ShadowsocksCipher;
 
-struct MethodName {
-  std::string_view name;
-  ShadowsocksCipher::Value cipher;
-};
-
-constexpr MethodName kMethods[] = {
-    {"none", ShadowsocksCipher::Plain},
-    {"plain", ShadowsocksCipher::Plain},
-    {"aes-128-gcm", ShadowsocksCipher::Aes128Gcm},
-    {"aead_aes_128_gcm", ShadowsocksCipher::Aes128Gcm},
-    {"aes-192-gcm", ShadowsocksCipher::Aes192Gcm},
-    {"aead_aes_192_gcm", ShadowsocksCipher::Aes192Gcm},
-    {"aes-256-gcm", ShadowsocksCipher::Aes256Gcm},
-    {"aead_aes_256_gcm", ShadowsocksCipher::Aes256Gcm},
-    {"chacha20-ietf-poly1305", ShadowsocksCipher::Chacha20IetfPoly1305},
-    {"chacha20-poly1305", ShadowsocksCipher::Chacha20IetfPoly1305},
-    {"aead_chacha20_poly1305", ShadowsocksCipher::Chacha20IetfPoly1305},
-    {"2022-blake3-aes-128-gcm", ShadowsocksCipher::Blake3Aes128Gcm},
-    {"2022-blake3-aes-256-gcm", ShadowsocksCipher::Blake3Aes256Gcm},
-    {"2022-blake3-chacha20-poly1305", ShadowsocksCipher::Blake3Chacha20Poly1305},
-};
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -82,12 +60,9 @@ Result<connector::ProxyConnector, std::string> build_protocol_config(const Clien
   if (p == "shadowsocks" || p == "ss") {
     if (!c.password) return fail(std::string("password required for shadowsocks"));
     const std::string method = protocol::trojan::normalize_name(c.cipher.value_or("chacha20-ietf-poly1305"));
-    const MethodName* found = nullptr;
-    for (const MethodName& m : kMethods) {
-      if (m.name == method) found = &m;
-    }
-    if (!found) return fail(fmt::format("unsupported shadowsocks cipher '{}'", method));
-    kind = connector::ShadowsocksKind{{c.tag, *c.password, found->cipher}, std::nullopt};
+    auto cipher = ShadowsocksCipher::parse(method);
+    if (!cipher) return fail(fmt::format("unsupported shadowsocks cipher '{}'", method));
+    kind = connector::ShadowsocksKind{{c.tag, *c.password, *cipher}, std::nullopt};
   } else if (p == "trojan") {
     if (!c.password) return fail(std::string("password required for trojan"));
     auto t = transport();
