@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "proxy/detail/utf8.h"
+#include "base/utf8.h"
 #include "proxy/http_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quorb;
   using namespace quorb::proxy;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto scan = scan_header_block(text);
@@ -16,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (scan.length > kMaxHttpHeaderBlock + 1 || !text.substr(0, scan.length).ends_with("\r\n\r\n")) std::abort();
     if (auto r = parse_http_proxy_request(text.substr(0, scan.length)); r && r->rewritten) {
       // The rewrite is valid UTF-8 and one header block.
-      if (detail::check_utf8(*r->rewritten) || !r->rewritten->ends_with("Connection: close\r\n\r\n")) std::abort();
+      if (check_utf8(*r->rewritten) || !r->rewritten->ends_with("Connection: close\r\n\r\n")) std::abort();
     }
   }
   (void)parse_http_authority(text, 443);
-  if (detail::check_utf8(detail::utf8_lossy(text))) std::abort();
+  if (check_utf8(utf8_lossy(text))) std::abort();
   return 0;
 }

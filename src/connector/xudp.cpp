@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace quorb::connector {
 namespace {
 
@@ -25,42 +27,6 @@ std::unexpected<IoError> invalid_data(std::string message) {
   return io_fail(IoErrorKind::InvalidData, std::move(message));
 }
 
-// The decoding error of ill-formed UTF-8, as "invalid utf-8 sequence of 1
-// bytes from index 3" or "incomplete utf-8 byte sequence from index 3".
-std::optional<std::string> utf8_error(ByteView s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t lead = s[i];
-    std::size_t tail = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // the range of the first continuation byte
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      tail = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      tail = 2;
-      lo = lead == 0xE0 ? 0xA0 : 0x80;
-      hi = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      tail = 3;
-      lo = lead == 0xF0 ? 0x90 : 0x80;
-      hi = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (std::size_t k = 1; k <= tail; ++k) {
-      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const std::uint8_t b = s[i + k];
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-      }
-    }
-    i += tail + 1;
-  }
-  return std::nullopt;
-}
-
 // Reads the address type and address of an addressed frame's metadata.
 IoResult<net::TargetAddress> read_address(ByteView& meta) {
   if (meta.empty()) return eof("missing xudp address type");
@@ -79,7 +45,7 @@ IoResult<net::TargetAddress> read_address(ByteView& meta) {
       const std::size_t n = meta[0];
       if (meta.size() < 1 + n) return eof("incomplete xudp domain");
       ByteView name = meta.subspan(1, n);
-      if (auto bad = utf8_error(name)) return invalid_data(std::move(*bad));
+      if (auto bad = check_utf8(as_chars(name))) return invalid_data(bad->to_string());
       meta = meta.subspan(1 + n);
       return net::TargetAddress::domain(std::string(as_chars(name)));
     }

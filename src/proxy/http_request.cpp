@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "policy/matcher.h"
 #include "proxy/detail/utf8.h"
 
@@ -116,7 +117,7 @@ Result<HttpAuthority, std::string> parse_http_authority(std::string_view text, s
 }
 
 Result<HttpProxyRequest, HttpRequestError> parse_http_proxy_request(std::string_view header_block) {
-  const std::string text = detail::utf8_lossy(header_block);
+  const std::string text = utf8_lossy(header_block);
   LineReader lines(text);
   auto tokens = split_white_space(lines.next().value_or(std::string_view{}));
   if (tokens.size() < 3) return std::unexpected(HttpRequestError{true, "malformed HTTP proxy request"});

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "policy/ip.h"
-#include "proxy/detail/utf8.h"
 
 namespace quorb::proxy {
 
@@ -54,7 +54,7 @@ Result<void, std::string> Socks5RequestReader::feed(ByteView bytes) {
       step_ = Step::Domain, wanted_ = bytes[0];
       break;
     case Step::Domain:
-      if (auto bad = detail::check_utf8(as_chars(bytes)))
+      if (auto bad = check_utf8(as_chars(bytes)))
         return std::unexpected(fmt::format("invalid domain: {}", bad->to_string()));
       host_.assign(as_chars(bytes));
       step_ = Step::Port, wanted_ = 2;
@@ -99,7 +99,7 @@ std::optional<Socks5UdpRequest> parse_socks5_udp_datagram(ByteView d) {
       std::size_t n = d[4];
       if (d.size() < 7 + n) return std::nullopt;
       std::string_view name = as_chars(d.subspan(5, n));
-      if (detail::check_utf8(name)) return std::nullopt;
+      if (check_utf8(name)) return std::nullopt;
       out.host.assign(name);
       at = 5 + n;
       break;

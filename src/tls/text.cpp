@@ -42,47 +42,4 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  while (i < s.size()) {
-    std::uint8_t b = byte(i);
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    // The longest valid prefix is replaced as one unit when it is cut short.
-    std::size_t j = i + 1;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      if (j >= s.size()) break;
-      std::uint8_t c = byte(j);
-      if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) break;
-    }
-    if (j - i == need + 1) {
-      out.append(s.substr(i, need + 1));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace quorb::tls

@@ -9,7 +9,5 @@ namespace quorb::tls {
 std::string_view trim_whitespace(std::string_view s);
 // Lower-cases the ASCII letters A to Z only.
 std::string ascii_lower(std::string_view s);
-// Decodes UTF-8, replacing each invalid sequence with U+FFFD.
-std::string utf8_lossy(std::string_view s);
 
 }  // namespace quorb::tls

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/utf8.h"
 #include "net/protected_dial.h"
 #include "net/tcp_stream.h"
 #include "tls/text.h"

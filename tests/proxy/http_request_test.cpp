@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "proxy/detail/utf8.h"
 
 namespace quorb::proxy {
@@ -153,16 +154,16 @@ TEST(HttpProxyRequest, RewriteDropsProxyHeadersAndAsksForClose) {
 }
 
 TEST(Utf8, CheckAndLossyDecode) {
-  EXPECT_FALSE(detail::check_utf8("plain \xE2\x82\xAC \xF0\x9F\x98\x80"));
-  auto bad = detail::check_utf8("ab\xFF");
+  EXPECT_FALSE(check_utf8("plain \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  auto bad = check_utf8("ab\xFF");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->to_string(), "invalid utf-8 sequence of 1 bytes from index 2");
-  EXPECT_EQ(detail::check_utf8("\xE2\x82x")->to_string(), "invalid utf-8 sequence of 2 bytes from index 0");
-  EXPECT_EQ(detail::check_utf8("a\xE2\x82")->to_string(), "incomplete utf-8 byte sequence from index 1");
-  EXPECT_EQ(detail::check_utf8("\xED\xA0\x80")->to_string(), "invalid utf-8 sequence of 1 bytes from index 0");
-  EXPECT_EQ(detail::check_utf8("\xC0\xAF")->to_string(), "invalid utf-8 sequence of 1 bytes from index 0");
+  EXPECT_EQ(check_utf8("\xE2\x82x")->to_string(), "invalid utf-8 sequence of 2 bytes from index 0");
+  EXPECT_EQ(check_utf8("a\xE2\x82")->to_string(), "incomplete utf-8 byte sequence from index 1");
+  EXPECT_EQ(check_utf8("\xED\xA0\x80")->to_string(), "invalid utf-8 sequence of 1 bytes from index 0");
+  EXPECT_EQ(check_utf8("\xC0\xAF")->to_string(), "invalid utf-8 sequence of 1 bytes from index 0");
   // Each maximal ill-formed part becomes one U+FFFD.
-  EXPECT_EQ(detail::utf8_lossy("a\xE2\x82x\xFF\xF0\x9F"), "a\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("a\xE2\x82x\xFF\xF0\x9F"), "a\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(detail::trim_white_space("\xE3\x80\x80 x y\xC2\xA0\t"), "x y");
   EXPECT_EQ(detail::trim_white_space("\xC2\xA0"), "");
 }

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "base/utf8.h"
 #include "net/pipe_stream.h"
 #include "support/async_test.h"
 #include "tls/log.h"

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "protocol/shadowsocks/detail/utf8.h"
+#include "base/utf8.h"
+
 
 namespace quorb::protocol::shadowsocks {
 
@@ -50,7 +51,7 @@ SsResult<DecodedAddress> decode_shadowsocks_address(ByteView buf) {
       const std::size_t n = buf[1];
       if (buf.size() < n + 4) return ss_fail(ShadowsocksError::truncated("domain target"));
       const ByteView name = buf.subspan(2, n);
-      if (!detail::is_utf8(name)) return ss_fail(ShadowsocksError::invalid_domain_encoding());
+      if (check_utf8(as_chars(name))) return ss_fail(ShadowsocksError::invalid_domain_encoding());
       return DecodedAddress{net::TargetAddress::domain(std::string(as_chars(name))), load_be16(buf.data() + 2 + n), n + 4};
     }
     case kAddressIpv6: {

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "protocol/shadowsocks/detail/utf8.h"
+#include "base/utf8.h"
+
 
 namespace quorb::protocol::shadowsocks {
 namespace {
@@ -52,7 +53,7 @@ SsResult<std::optional<std::size_t>> obfs_http_response_header_len(ByteView buf)
     return std::optional<std::size_t>{};
   }
   const std::string_view header = text.substr(0, end + 4);
-  if (!detail::is_utf8(as_bytes(header))) return ss_fail(ShadowsocksError::crypto("invalid obfs-http response header"));
+  if (check_utf8(header)) return ss_fail(ShadowsocksError::crypto("invalid obfs-http response header"));
   // 200 as asked; 101 is what an obfs-http server answers to the Upgrade request.
   if (!header.starts_with("HTTP/1.1 200") && !header.starts_with("HTTP/1.1 101"))
     return ss_fail(ShadowsocksError::crypto("invalid obfs-http response status"));
