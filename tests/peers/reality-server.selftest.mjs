@@ -1,6 +1,5 @@
 // Self-test of the REALITY stand-in server: node --test reality-server.selftest.mjs
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import net from 'node:net';
 import { once } from 'node:events';
@@ -9,6 +8,7 @@ import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
 import { ClientFailure, realityConnect } from './reality-client.mjs';
 import { ALERT, base64url, rawPrivate, rawPublic } from './reality-tls.mjs';
+import { startPeer } from './selftest-process.mjs';
 
 const SERVER = fileURLToPath(new URL('./reality-server.mjs', import.meta.url));
 const NAME = 'www.example.com';
@@ -17,29 +17,9 @@ const PRIVATE = base64url(rawPrivate(staticKey.privateKey));
 const PUBLIC = rawPublic(staticKey.publicKey);
 
 // Starts the server with extra arguments; gives { port, lines, waitFor, stop }.
-async function startServer(extra = []) {
-  const child = spawn(process.execPath, [SERVER, '--port', '0', '--private-key', PRIVATE,
-    '--short-ids', 'ab12,', '--server-names', `${NAME},other.test`, ...extra], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines = [];
-  const waiters = [];
-  let partial = '';
-  child.stdout.on('data', (d) => {
-    partial += d;
-    const parts = partial.split('\n');
-    partial = parts.pop();
-    for (const line of parts) {
-      lines.push(line);
-      for (const w of [...waiters]) {
-        if (w.re.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
-      }
-    }
-  });
-  const waitFor = (re) => {
-    const hit = lines.find((l) => re.test(l));
-    return hit ? Promise.resolve(hit) : new Promise((resolve) => waiters.push({ re, resolve }));
-  };
-  const port = Number((await waitFor(/^listening \d+$/)).split(' ')[1]);
-  return { port, lines, waitFor, stop: () => child.kill() };
+function startServer(extra = []) {
+  return startPeer(SERVER, ['--port', '0', '--private-key', PRIVATE, '--short-ids', 'ab12,',
+    '--server-names', `${NAME},other.test`, ...extra], /^listening \d+$/);
 }
 
 const servers = [];

@@ -2,8 +2,9 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 
-// Gives { port, lines, waitFor(re), stop() }; the port is read from the first "PORT <n>" line.
-export async function startPeer(script, args) {
+// Gives { port, lines, waitFor(re), stop() }; the port is the last word of the
+// first line matching portLine ("PORT <n>" by default).
+export async function startPeer(script, args, portLine = /^PORT \d+$/) {
   const child = spawn(process.execPath, [script, ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = [];
   const waiters = [];
@@ -24,9 +25,9 @@ export async function startPeer(script, args) {
     const hit = lines.find((l) => re.test(l));
     return hit ? Promise.resolve(hit) : new Promise((resolve) => waiters.push({ re, resolve }));
   };
-  const first = await Promise.race([waitFor(/^PORT \d+$/), exited.then(([code]) => { throw new Error(`peer exited ${code}`); })]);
+  const first = await Promise.race([waitFor(portLine), exited.then(([code]) => { throw new Error(`peer exited ${code}`); })]);
   return {
-    port: Number(first.split(' ')[1]),
+    port: Number(first.split(' ').at(-1)),
     lines,
     waitFor,
     // Sends SIGTERM and resolves with the exit code.
