@@ -19,6 +19,7 @@
 #include "protocol/trojan/request.h"
 #include "protocol/vmess/body.h"
 #include "protocol/vmess/request.h"
+#include "tls/log.h"
 
 namespace quorb::connector {
 
@@ -32,20 +33,10 @@ namespace {
 
 constexpr std::size_t kShadowsocksReceiveBuffer = 65536;
 constexpr std::size_t kTrojanReadChunk = 2048;
-constexpr std::string_view kLoggerName = "quorb_proxy_stream";
-
+// Never destroyed: runtime threads may still log while the process exits.
 spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    if (auto existing = spdlog::get(std::string(kLoggerName))) return existing;
-    auto made = spdlog::default_logger()->clone(std::string(kLoggerName));
-    try {
-      spdlog::register_logger(made);
-    } catch (const spdlog::spdlog_ex&) {  // registered meanwhile by another user of the name
-      return spdlog::get(std::string(kLoggerName));
-    }
-    return made;
-  }();
-  return *logger;
+  static const auto* logger = new std::shared_ptr<spdlog::logger>(tls::proxy_stream_logger());
+  return **logger;
 }
 
 std::unexpected<ConnectorError> relay_fail(IoError e) { return std::unexpected(ConnectorError::relay(std::move(e))); }

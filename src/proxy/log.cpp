@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tls/log.h"
+
 namespace quorb::proxy {
 namespace {
 
@@ -27,7 +29,7 @@ spdlog::logger& local_proxy_log() {
 }
 
 spdlog::logger& proxy_stream_log() {
-  static const auto* logger = new std::shared_ptr<spdlog::logger>(named_logger(kProxyStreamLogTarget));
+  static const auto* logger = new std::shared_ptr<spdlog::logger>(tls::proxy_stream_logger());
   return **logger;
 }
 

@@ -8,7 +8,6 @@
 namespace quorb::proxy {
 
 inline constexpr const char* kLocalProxyLogTarget = "quorb_local_proxy";
-inline constexpr const char* kProxyStreamLogTarget = "quorb_proxy_stream";
 
 // The registered logger of that name; made from the default logger's sinks
 // when nobody registered one.
