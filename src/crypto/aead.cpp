@@ -1,6 +1,11 @@
 #include "crypto/aead.h"
 
+#include <algorithm>
 #include <climits>
+#include <mutex>
+
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include "crypto/detail/ossl.h"
 #include "crypto/secure.h"
@@ -16,6 +21,82 @@ const char* cipher_name(AeadAlg alg) {
     case AeadAlg::Chacha20Poly1305: return "ChaCha20-Poly1305";
   }
   return "";
+}
+
+bool is_gcm(AeadAlg alg) { return alg != AeadAlg::Chacha20Poly1305; }
+
+// Starts a record: the nonce and, when opening, the expected tag. A full
+// re-initialisation costs about a third of a small record, so AES-GCM
+// contexts already set up for the direction take the nonce as a parameter
+// (the whole-IV form of the fixed-IV parameter) instead.
+bool start_record(EVP_CIPHER_CTX* ctx, bool reinit, bool encrypt, ByteView nonce, ByteView tag) {
+  OSSL_PARAM params[3];
+  std::size_t n = 0;
+  if (!reinit) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                                    const_cast<std::uint8_t*>(nonce.data()), static_cast<std::size_t>(-1));
+  }
+  if (!tag.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(tag.data()),
+                                                    tag.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  if (reinit) return EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), encrypt ? 1 : 0, n > 0 ? params : nullptr) == 1;
+  return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
+// Runs one record's associated data and text through a started context.
+bool cipher_record(EVP_CIPHER_CTX* ctx, ByteView aad, ByteView in, std::uint8_t* out) {
+  int len = 0;
+  if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+  return in.empty() || EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(in.size())) == 1;
+}
+
+bool finish_seal(EVP_CIPHER_CTX* ctx, std::uint8_t* tag_out) {
+  int len = 0;
+  if (EVP_CipherFinal_ex(ctx, tag_out, &len) != 1) return false;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag_out, kAeadTagSize),
+                         OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
+}
+
+// Whether this libcrypto takes the nonce as a parameter the way start_record
+// expects: records sealed and opened that way must match re-initialised ones.
+bool nonce_param_matches_reinit() {
+  static bool works = [] {
+    const std::uint8_t key[16] = {7};
+    const std::uint8_t nonces[2][kAeadNonceSize] = {{1}, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}};
+    const std::uint8_t aad[3] = {4, 5, 6};
+    const std::uint8_t plain[33] = {8};
+    detail::CipherCtxHandle ref(EVP_CIPHER_CTX_new()), fast(EVP_CIPHER_CTX_new()), open(EVP_CIPHER_CTX_new());
+    if (!ref || !fast || !open) return false;
+    const EVP_CIPHER* aes = detail::cipher("AES-128-GCM");
+    if (EVP_CipherInit_ex2(ref.get(), aes, key, nullptr, 1, nullptr) != 1 ||
+        EVP_CipherInit_ex2(fast.get(), aes, key, nullptr, 1, nullptr) != 1 ||
+        EVP_CipherInit_ex2(open.get(), aes, key, nullptr, 0, nullptr) != 1) {
+      return false;
+    }
+    for (const auto& nonce : nonces) {
+      for (std::size_t size : {sizeof plain, std::size_t{0}}) {
+        const ByteView in(plain, size);
+        std::uint8_t a[sizeof plain + kAeadTagSize], b[sizeof plain + kAeadTagSize], back[sizeof plain];
+        if (!start_record(ref.get(), true, true, nonce, {}) || !cipher_record(ref.get(), aad, in, a) ||
+            !finish_seal(ref.get(), a + size) || !start_record(fast.get(), false, true, nonce, {}) ||
+            !cipher_record(fast.get(), aad, in, b) || !finish_seal(fast.get(), b + size) ||
+            !std::equal(a, a + size + kAeadTagSize, b)) {
+          return false;
+        }
+        int len = 0;
+        if (!start_record(open.get(), false, false, nonce, ByteView(a + size, kAeadTagSize)) ||
+            !cipher_record(open.get(), aad, ByteView(a, size), back) || EVP_CipherFinal_ex(open.get(), back, &len) != 1 ||
+            !std::equal(back, back + size, plain)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }();
+  return works;
 }
 
 }  // namespace
@@ -42,25 +123,30 @@ CryptoResult<Aead> Aead::create(AeadAlg alg, ByteView key) {
   if (EVP_CipherInit_ex2(aead.ctx_.get(), detail::cipher(cipher_name(alg)), key.data(), nullptr, 1, nullptr) != 1) {
     return crypto_fail(CryptoErrorKind::Backend, "aead key setup failed");
   }
+  aead.nonce_param_ = is_gcm(alg) && nonce_param_matches_reinit();
   return aead;
 }
 
-CryptoResult<std::size_t> Aead::run(bool encrypt, ByteView nonce, ByteView aad, ByteView in, MutableByteView out) {
+bool Aead::start(bool encrypt, ByteView nonce, ByteView tag) {
+  // The first record after a change of direction re-initialises; after a
+  // failed start every record does.
+  const bool reinit = !nonce_param_ || encrypting_ != encrypt;
+  if (!start_record(ctx_.get(), reinit, encrypt, nonce, tag)) {
+    nonce_param_ = false;
+    return false;
+  }
+  encrypting_ = encrypt;
+  return true;
+}
+
+CryptoResult<std::size_t> Aead::run(bool encrypt, ByteView nonce, ByteView tag, ByteView aad, ByteView in,
+                                    MutableByteView out) {
   if (nonce.size() != kAeadNonceSize) return crypto_fail(CryptoErrorKind::InvalidArgument, "aead nonce must be 12 bytes");
   if (in.size() > static_cast<std::size_t>(INT_MAX) - kAeadTagSize || aad.size() > static_cast<std::size_t>(INT_MAX)) {
     return crypto_fail(CryptoErrorKind::InvalidArgument, "aead input too long");
   }
-  EVP_CIPHER_CTX* ctx = ctx_.get();
-  int len = 0;
-  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), encrypt ? 1 : 0, nullptr) != 1) {
-    return crypto_fail(CryptoErrorKind::Backend, "aead nonce setup failed");
-  }
-  if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return crypto_fail(CryptoErrorKind::Backend, "aead associated data failed");
-  }
-  if (!in.empty() && EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) != 1) {
-    return crypto_fail(CryptoErrorKind::Backend, "aead update failed");
-  }
+  if (!start(encrypt, nonce, tag)) return crypto_fail(CryptoErrorKind::Backend, "aead nonce setup failed");
+  if (!cipher_record(ctx_.get(), aad, in, out.data())) return crypto_fail(CryptoErrorKind::Backend, "aead update failed");
   return in.size();
 }
 
@@ -68,13 +154,9 @@ CryptoResult<std::size_t> Aead::seal(ByteView nonce, ByteView aad, ByteView plai
   if (out.size() < plaintext.size() + kAeadTagSize) {
     return crypto_fail(CryptoErrorKind::InvalidArgument, "aead output buffer too small");
   }
-  auto n = run(true, nonce, aad, plaintext, out);
+  auto n = run(true, nonce, {}, aad, plaintext, out);
   if (!n) return n;
-  int len = 0;
-  if (EVP_CipherFinal_ex(ctx_.get(), out.data() + *n, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + *n) != 1) {
-    return crypto_fail(CryptoErrorKind::Backend, "aead seal failed");
-  }
+  if (!finish_seal(ctx_.get(), out.data() + *n)) return crypto_fail(CryptoErrorKind::Backend, "aead seal failed");
   return *n + kAeadTagSize;
 }
 
@@ -85,11 +167,10 @@ CryptoResult<std::size_t> Aead::open(ByteView nonce, ByteView aad, ByteView seal
   // Take the tag first, so that no output can change it.
   std::uint8_t tag[kAeadTagSize];
   std::copy_n(sealed.data() + n, kAeadTagSize, tag);
-  auto r = run(false, nonce, aad, sealed.first(n), out);
+  auto r = run(false, nonce, ByteView(tag, kAeadTagSize), aad, sealed.first(n), out);
   if (!r) return r;
   int len = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1 ||
-      EVP_CipherFinal_ex(ctx_.get(), out.data() + n, &len) != 1) {
+  if (EVP_CipherFinal_ex(ctx_.get(), out.data() + n, &len) != 1) {
     cleanse(out.first(n));
     return crypto_fail(CryptoErrorKind::AuthenticationFailed, "aead authentication failed");
   }

@@ -43,10 +43,17 @@ class Aead {
 
  private:
   Aead(AeadAlg alg, evp_cipher_ctx_st* ctx);
-  CryptoResult<std::size_t> run(bool encrypt, ByteView nonce, ByteView aad, ByteView in, MutableByteView out);
+  // tag: the expected tag when opening, empty when sealing.
+  CryptoResult<std::size_t> run(bool encrypt, ByteView nonce, ByteView tag, ByteView aad, ByteView in,
+                                MutableByteView out);
+  bool start(bool encrypt, ByteView nonce, ByteView tag);
 
   AeadAlg alg_;
   detail::CipherCtxHandle ctx_;
+  // The direction the context was last initialised for.
+  bool encrypting_ = true;
+  // AES-GCM takes a new nonce as a parameter without a full re-initialisation.
+  bool nonce_param_ = false;
 };
 
 }  // namespace quorb::crypto

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "oracle.h"
 
 namespace quorb::crypto {
@@ -83,22 +85,49 @@ INSTANTIATE_TEST_SUITE_P(Published, AeadVectorTest, ::testing::ValuesIn(kVectors
                          [](const auto& info) { return std::string(info.param.name); });
 
 // One key serves many records: each record depends only on its own nonce,
-// also when sealing and opening alternate on the same instance.
+// in runs of seals, runs of opens (a refused one among them) and when
+// sealing and opening alternate on the same instance.
 TEST(Aead, RecordsOnOneInstanceMatchFreshInstances) {
-  for (AeadAlg alg : {AeadAlg::Aes128Gcm, AeadAlg::Aes256Gcm, AeadAlg::Chacha20Poly1305}) {
+  const std::size_t sizes[] = {0, 1, 16384, 17, 2};
+  for (AeadAlg alg : {AeadAlg::Aes128Gcm, AeadAlg::Aes192Gcm, AeadAlg::Aes256Gcm, AeadAlg::Chacha20Poly1305}) {
+    SCOPED_TRACE(static_cast<int>(alg));
     const Bytes key = pattern(aead_key_size(alg));
     auto shared = Aead::create(alg, key);
     ASSERT_TRUE(shared);
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16384}, std::size_t{17}}) {
+    auto nonce_for = [](std::size_t size) {
       Bytes nonce(kAeadNonceSize, 0);
       nonce[0] = static_cast<std::uint8_t>(size);
+      nonce[11] = static_cast<std::uint8_t>(size >> 8);
+      return nonce;
+    };
+    const Bytes aad = pattern(3);
+    std::vector<Bytes> sealed;
+    for (std::size_t size : sizes) {
+      const Bytes pt = pattern(size);
+      Bytes a(size + kAeadTagSize), b(size + kAeadTagSize);
+      ASSERT_TRUE(shared->seal(nonce_for(size), size % 2 ? ByteView(aad) : ByteView(), pt, a));
+      ASSERT_TRUE(Aead::create(alg, key)->seal(nonce_for(size), size % 2 ? ByteView(aad) : ByteView(), pt, b));
+      EXPECT_EQ(a, b) << size;
+      sealed.push_back(std::move(a));
+    }
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const std::size_t size = sizes[i];
+      Bytes back(size);
+      if (i == 2) {
+        Bytes bad = sealed[i];
+        bad.back() ^= 1;
+        EXPECT_FALSE(shared->open(nonce_for(size), {}, bad, back));
+      }
+      ASSERT_TRUE(shared->open(nonce_for(size), size % 2 ? ByteView(aad) : ByteView(), sealed[i], back)) << size;
+      EXPECT_EQ(back, pattern(size));
+    }
+    for (std::size_t size : sizes) {
       const Bytes pt = pattern(size);
       Bytes a(size + kAeadTagSize), b(size + kAeadTagSize), back(size);
-      ASSERT_TRUE(shared->seal(nonce, {}, pt, a));
-      ASSERT_TRUE(shared->open(nonce, {}, a, back));
+      ASSERT_TRUE(shared->seal(nonce_for(size), {}, pt, a));
+      ASSERT_TRUE(shared->open(nonce_for(size), {}, a, back));
       EXPECT_EQ(back, pt);
-      auto fresh = Aead::create(alg, key);
-      ASSERT_TRUE(fresh->seal(nonce, {}, pt, b));
+      ASSERT_TRUE(Aead::create(alg, key)->seal(nonce_for(size), {}, pt, b));
       EXPECT_EQ(a, b) << size;
     }
   }
