@@ -1,4 +1,4 @@
-// Runs a LocalProxy until SIGINT or SIGTERM.
+// Runs a LocalProxy until SIGINT or SIGTERM; SPDLOG_LEVEL sets the log level.
 //   quorb_proxy_runner LISTEN_ADDR THREADS [ss SERVER PORT METHOD PASSWORD]
 // With a Shadowsocks node every target but loopback goes through it;
 // without one such targets fail.
@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <spdlog/cfg/env.h>
 
 #include "base/named_runtime.h"
 #include "proxy/connector_upstream.h"
@@ -45,6 +47,7 @@ quorb::proxy::ProxyUpstreamPtr node_from_args(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  spdlog::cfg::load_env_levels();  // SPDLOG_LEVEL=warn and the like
   const std::string listen = argc > 1 ? argv[1] : "127.0.0.1:1080";
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
   sigset_t signals;

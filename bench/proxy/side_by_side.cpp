@@ -149,6 +149,9 @@ int main(int argc, char** argv) {
     v2ray.start({"v2ray", "-config", config.string()});
     v2ray.wait_tcp_listening(v2ray_port);
 
+    // Every proxy logs warnings only, as the v2ray client above and ss-local
+    // without -v do.
+    ::setenv("SPDLOG_LEVEL", "warn", 1);
     PeerProcess quorb("quorb-proxy");
     const std::uint16_t quorb_port = free_tcp_port();
     quorb.start({QUORB_PROXY_RUNNER, "127.0.0.1:" + std::to_string(quorb_port), "1", "ss", "127.0.0.1",

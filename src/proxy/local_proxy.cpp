@@ -1,5 +1,6 @@
 #include "proxy/local_proxy.h"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,9 +70,17 @@ asio::any_io_executor client_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, SessionShared shared, std::shared_ptr<StopSignal> stop) {
+// Closes the listener once stop is requested, which ends a pending accept.
+asio::awaitable<void> close_on_stop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<StopSignal> stop) {
+  if (!co_await stop->wait()) co_return;
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+// Clients get strands of base_ex (the listener's own strand is not nested).
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, SessionShared shared,
+                                  std::shared_ptr<StopSignal> stop, asio::any_io_executor base_ex) {
   using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
   auto token = asio::as_tuple(asio::use_awaitable);
   unsigned failures = 0;
   for (;;) {
@@ -78,11 +88,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, SessionShared shared, 
       local_proxy_log().info("local proxy accept loop exiting");
       co_return;
     }
-    tcp::socket socket(client_strand(ex));
+    tcp::socket socket(client_strand(base_ex));
     tcp::endpoint peer;
-    auto outcome = co_await (acceptor.async_accept(socket, peer, token) || stop->wait());
-    if (outcome.index() == 1) continue;
-    if (auto [ec] = std::get<0>(outcome); ec) {
+    if (auto [ec] = co_await acceptor->async_accept(socket, peer, token); ec) {
+      if (stop->stop_requested()) continue;
       const std::string text = IoError::from_error_code(ec).to_string();
       emit_error_event(shared.sink, "local_proxy.accept", text);
       local_proxy_log().error("local proxy accept failed: {}", text);
@@ -100,6 +109,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, SessionShared shared, 
     bump(shared.stats->active_connections);
     auto client_ex = socket.get_executor();
     asio::co_spawn(client_ex, client_task(std::move(socket), peer, shared), asio::detached);
+    // The new client's first steps go before the next accept.
+    co_await asio::post(asio::use_awaitable);
   }
 }
 
@@ -125,31 +136,34 @@ asio::awaitable<Result<std::uint16_t, LocalProxyError>> LocalProxy::start() {
   auto ex = co_await asio::this_coro::executor;
   auto addrs = co_await resolve_listen_addr(listen_addr_);
   if (!addrs) co_return std::unexpected(LocalProxyError::bind_failed(std::move(addrs.error())));
-  tcp::acceptor acceptor(ex);
+  // The accept loop and the stop watcher share the listener on one strand.
+  auto listener_ex = client_strand(ex);
+  auto acceptor = std::make_shared<tcp::acceptor>(listener_ex);
   std::optional<IoError> last =
       IoError(IoErrorKind::InvalidInput, "could not resolve to any address");
   for (const auto& ep : *addrs) {
     boost::system::error_code ec;
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(kListenBacklog, ec);
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(kListenBacklog, ec);
     if (!ec) {
       last.reset();
       break;
     }
     last = IoError::from_error_code(ec);
     boost::system::error_code ignored;
-    acceptor.close(ignored);
+    acceptor->close(ignored);
   }
   if (last) co_return std::unexpected(LocalProxyError::bind_failed(std::move(*last)));
   boost::system::error_code ec;
-  auto local = acceptor.local_endpoint(ec);
+  auto local = acceptor->local_endpoint(ec);
   if (ec) co_return std::unexpected(LocalProxyError::internal(IoError::from_error_code(ec).to_string()));
   local_proxy_log().info("local proxy started on {}", endpoint_text(local));
   running_ = std::make_shared<StopSignal>();
   SessionShared shared{connector_, policy_, stats_, event_sink_};
-  asio::co_spawn(ex, accept_loop(std::move(acceptor), std::move(shared), running_), asio::detached);
+  asio::co_spawn(listener_ex, close_on_stop(acceptor, running_), asio::detached);
+  asio::co_spawn(listener_ex, accept_loop(std::move(acceptor), std::move(shared), running_, ex), asio::detached);
   co_return local.port();
 }
 
