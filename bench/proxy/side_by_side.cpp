@@ -7,7 +7,8 @@
 // Downloads and requests run in rounds that take the proxies in turn, so
 // that a change of the machine's load touches them alike; each download
 // also reports the CPU time the proxy and ss-server spent on it (a process
-// near 100% of the wall time bounds the throughput).
+// near 100% of the wall time bounds the throughput) and the MiB the proxy
+// carried per second of its own CPU time.
 //   proxy_side_by_side [DOWNLOAD_MIB] [REQUESTS] [IDLE_CONNECTIONS] [ROUNDS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -199,8 +200,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%d rounds of %llu MiB and %d requests each\n", rounds, static_cast<unsigned long long>(round_mib),
                 round_requests);
-    std::printf("%-48s %10s %11s %8s %8s %10s %10s %14s\n", "proxy", "MiB/s", "ms/request", "median", "p99",
-                "proxy CPU", "server CPU", "KiB/idle conn");
+    std::printf("%-48s %10s %11s %8s %8s %10s %10s %12s %14s\n", "proxy", "MiB/s", "ms/request", "median", "p99",
+                "proxy CPU", "server CPU", "MiB/CPU-s", "KiB/idle conn");
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const auto& c = candidates[i];
       auto& f = figures[i];
@@ -211,9 +212,12 @@ int main(int argc, char** argv) {
       const long after = rss_kib(c.pid);
       const double per_conn = fds.empty() ? -1 : static_cast<double>(after - before) / static_cast<double>(fds.size());
       for (int fd : fds) ::close(fd);
-      std::printf("%-48s %10.1f %11.3f %8.3f %8.3f %9.0f%% %9.0f%% %14.2f  (%zu idle, RSS %ld -> %ld KiB)\n",
-                  c.name.c_str(), f.mib_s, f.ms, f.percentile(0.5), f.percentile(0.99), 100 * f.proxy_cpu / f.wall, 100 * f.server_cpu / f.wall, per_conn, fds.size(), before,
-                  after);
+      // MiB/CPU-s: what the proxy carries per second of its own CPU time,
+      // its throughput once the node no longer bounds it.
+      std::printf("%-48s %10.1f %11.3f %8.3f %8.3f %9.0f%% %9.0f%% %12.0f %14.2f  (%zu idle, RSS %ld -> %ld KiB)\n",
+                  c.name.c_str(), f.mib_s, f.ms, f.percentile(0.5), f.percentile(0.99), 100 * f.proxy_cpu / f.wall,
+                  100 * f.server_cpu / f.wall, f.proxy_cpu > 0 ? f.mib_s * f.wall / f.proxy_cpu : -1, per_conn,
+                  fds.size(), before, after);
       std::fflush(stdout);
     }
     std::printf("load average after: %s\n", load_average().c_str());

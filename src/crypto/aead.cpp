@@ -8,6 +8,7 @@
 #include <openssl/params.h>
 
 #include "crypto/detail/ossl.h"
+#include "crypto/detail/small_gcm.h"
 #include "crypto/secure.h"
 
 namespace quorb::crypto {
@@ -123,7 +124,10 @@ CryptoResult<Aead> Aead::create(AeadAlg alg, ByteView key) {
   if (EVP_CipherInit_ex2(aead.ctx_.get(), detail::cipher(cipher_name(alg)), key.data(), nullptr, 1, nullptr) != 1) {
     return crypto_fail(CryptoErrorKind::Backend, "aead key setup failed");
   }
-  aead.nonce_param_ = is_gcm(alg) && nonce_param_matches_reinit();
+  if (is_gcm(alg)) {
+    aead.nonce_param_ = nonce_param_matches_reinit();
+    aead.small_ = detail::SmallGcm::create(key);
+  }
   return aead;
 }
 
@@ -150,9 +154,18 @@ CryptoResult<std::size_t> Aead::run(bool encrypt, ByteView nonce, ByteView tag, 
   return in.size();
 }
 
+bool Aead::small_record(ByteView nonce, ByteView aad, ByteView in) const {
+  return small_ && nonce.size() == kAeadNonceSize && in.size() <= detail::SmallGcm::kMaxRecord &&
+         aad.size() <= detail::SmallGcm::kMaxRecord;
+}
+
 CryptoResult<std::size_t> Aead::seal(ByteView nonce, ByteView aad, ByteView plaintext, MutableByteView out) {
   if (out.size() < plaintext.size() + kAeadTagSize) {
     return crypto_fail(CryptoErrorKind::InvalidArgument, "aead output buffer too small");
+  }
+  if (small_record(nonce, aad, plaintext)) {
+    small_->seal(nonce.data(), aad, plaintext, out.data(), out.data() + plaintext.size());
+    return plaintext.size() + kAeadTagSize;
   }
   auto n = run(true, nonce, {}, aad, plaintext, out);
   if (!n) return n;
@@ -167,6 +180,11 @@ CryptoResult<std::size_t> Aead::open(ByteView nonce, ByteView aad, ByteView seal
   // Take the tag first, so that no output can change it.
   std::uint8_t tag[kAeadTagSize];
   std::copy_n(sealed.data() + n, kAeadTagSize, tag);
+  if (small_record(nonce, aad, sealed.first(n))) {
+    if (small_->open(nonce.data(), aad, sealed.first(n), out.data(), tag)) return n;
+    cleanse(out.first(n));
+    return crypto_fail(CryptoErrorKind::AuthenticationFailed, "aead authentication failed");
+  }
   auto r = run(false, nonce, ByteView(tag, kAeadTagSize), aad, sealed.first(n), out);
   if (!r) return r;
   int len = 0;

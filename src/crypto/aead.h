@@ -12,6 +12,9 @@
 
 
 namespace quorb::crypto {
+namespace detail {
+class SmallGcm;
+}
 
 enum class AeadAlg : std::uint8_t { Aes128Gcm, Aes192Gcm, Aes256Gcm, Chacha20Poly1305 };
 
@@ -47,6 +50,7 @@ class Aead {
   CryptoResult<std::size_t> run(bool encrypt, ByteView nonce, ByteView tag, ByteView aad, ByteView in,
                                 MutableByteView out);
   bool start(bool encrypt, ByteView nonce, ByteView tag);
+  bool small_record(ByteView nonce, ByteView aad, ByteView in) const;
 
   AeadAlg alg_;
   detail::CipherCtxHandle ctx_;
@@ -54,6 +58,8 @@ class Aead {
   bool encrypting_ = true;
   // AES-GCM takes a new nonce as a parameter without a full re-initialisation.
   bool nonce_param_ = false;
+  // Short AES-GCM records, where the processor allows.
+  std::unique_ptr<detail::SmallGcm> small_;
 };
 
 }  // namespace quorb::crypto

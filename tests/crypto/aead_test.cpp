@@ -1,5 +1,8 @@
 #include "crypto/aead.h"
 #include "crypto/aes.h"
+#include "crypto/detail/small_gcm.h"
+
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +132,62 @@ TEST(Aead, RecordsOnOneInstanceMatchFreshInstances) {
       EXPECT_EQ(back, pt);
       ASSERT_TRUE(Aead::create(alg, key)->seal(nonce_for(size), {}, pt, b));
       EXPECT_EQ(a, b) << size;
+    }
+  }
+}
+
+// libcrypto's AES-GCM in one call: ciphertext followed by the tag.
+Bytes libcrypto_seal(ByteView key, ByteView nonce, ByteView aad, ByteView pt) {
+  const char* name = key.size() == 16 ? "AES-128-GCM" : key.size() == 24 ? "AES-192-GCM" : "AES-256-GCM";
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(pt.size() + 16);
+  int len = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex2(ctx, cipher, key.data(), nonce.data(), nullptr), 1);
+  if (!aad.empty()) EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
+  if (!pt.empty()) EVP_EncryptUpdate(ctx, out.data(), &len, pt.data(), static_cast<int>(pt.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + pt.size(), &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + pt.size());
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  return out;
+}
+
+// The short-record path agrees with libcrypto at every length it takes, in
+// place too, and refuses a record with a changed byte without writing.
+TEST(SmallGcm, MatchesLibcryptoAtEveryShortLength) {
+  for (std::size_t key_size : {16, 24, 32}) {
+    const Bytes key = pattern(key_size + 3);
+    const ByteView k = ByteView(key).last(key_size);
+    auto gcm = detail::SmallGcm::create(k);
+    if (!gcm) GTEST_SKIP() << "no AES-NI and PCLMULQDQ here";
+    for (std::size_t aad_size : {0, 5, 16, 20, 64}) {
+      for (std::size_t size = 0; size <= detail::SmallGcm::kMaxRecord; ++size) {
+        SCOPED_TRACE(testing::Message() << key_size << "/" << aad_size << "/" << size);
+        Bytes nonce = pattern(12);
+        nonce[0] = static_cast<std::uint8_t>(size);
+        const Bytes aad = pattern(aad_size), pt = pattern(size + 7);
+        const ByteView text = ByteView(pt).last(size);
+        const Bytes want = libcrypto_seal(k, nonce, aad, text);
+
+        Bytes got(size + 16);
+        gcm->seal(nonce.data(), aad, text, got.data(), got.data() + size);
+        ASSERT_EQ(hex_encode(got), hex_encode(want));
+
+        Bytes buf(text.begin(), text.end());
+        buf.resize(size + 16);
+        gcm->seal(nonce.data(), aad, ByteView(buf).first(size), buf.data(), buf.data() + size);
+        EXPECT_EQ(buf, want);
+        ASSERT_TRUE(gcm->open(nonce.data(), aad, ByteView(buf).first(size), buf.data(), want.data() + size));
+        EXPECT_EQ(ByteView(buf).first(size).size(), size);
+        EXPECT_TRUE(std::equal(text.begin(), text.end(), buf.begin()));
+
+        Bytes bad = want;
+        bad[(size * 7) % bad.size()] ^= 0x20;
+        Bytes untouched(size, 0xAA);
+        EXPECT_FALSE(gcm->open(nonce.data(), aad, ByteView(bad).first(size), untouched.data(), bad.data() + size));
+        EXPECT_EQ(untouched, Bytes(size, 0xAA));
+      }
     }
   }
 }

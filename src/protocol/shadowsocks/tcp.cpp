@@ -115,6 +115,9 @@ DecodeStep open_chunk(crypto::Aead& aead, const ChunkTexts& texts, std::uint64_t
 // Appends payload as chunks of at most `max` bytes.
 SsResult<void> seal_chunks(crypto::Aead& aead, const ChunkTexts& texts, std::uint64_t& counter, ByteView payload,
                            std::size_t max, ByteBuffer& out) {
+  // All at once: growing chunk by chunk would copy the first chunks again.
+  const std::size_t chunks = payload.empty() ? 1 : (payload.size() + max - 1) / max;
+  out.reserve(out.size() + payload.size() + chunks * kChunkOverhead);
   do {
     const ByteView part = payload.first(std::min(payload.size(), max));
     if (auto r = seal_chunk(aead, texts, counter, part, out); !r) return r;
