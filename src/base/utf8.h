@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checks for text taken from the wire.
+// UTF-8 checks and Unicode white space for text taken from the wire or from
+// settings.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,5 +22,11 @@ struct Utf8Error {
 std::optional<Utf8Error> check_utf8(std::string_view text);
 // text with every maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
+
+// The length in bytes of the Unicode White_Space character at text[i]; 0
+// when there is none.
+std::size_t white_space_len(std::string_view text, std::size_t i);
+// text without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace quorb

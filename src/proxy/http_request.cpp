@@ -6,18 +6,16 @@
 
 #include "base/utf8.h"
 #include "policy/matcher.h"
-#include "proxy/detail/utf8.h"
 
 namespace quorb::proxy {
 namespace {
 
-using detail::trim_white_space;
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> tokens;
   std::size_t i = 0, start = std::string_view::npos;
   while (i < text.size()) {
-    std::size_t ws = detail::white_space_len(text, i);
+    std::size_t ws = white_space_len(text, i);
     if (ws > 0) {
       if (start != std::string_view::npos) tokens.push_back(text.substr(start, i - start));
       start = std::string_view::npos;

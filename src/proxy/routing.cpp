@@ -5,13 +5,13 @@
 #include "net/protected_dial.h"
 #include "net/tcp_stream.h"
 #include "policy/ip.h"
-#include "proxy/detail/utf8.h"
+#include "base/utf8.h"
 #include "proxy/log.h"
 
 namespace quorb::proxy {
 
 LoopbackClass classify_loopback_target(std::string_view host) {
-  std::string_view t = detail::trim_white_space(host);
+  std::string_view t = trim_white_space(host);
   while (!t.empty() && (t.front() == '[' || t.front() == ']')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '[' || t.back() == ']')) t.remove_suffix(1);
   while (!t.empty() && t.back() == '.') t.remove_suffix(1);

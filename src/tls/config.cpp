@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/utf8.h"
 #include "tls/hybrid_group.h"
 #include "tls/text.h"
 
 namespace quorb::tls {
 
 TlsFingerprint parse_tls_fingerprint(std::string_view text) {
-  std::string w = ascii_lower(trim_whitespace(text));
+  std::string w = ascii_lower(trim_white_space(text));
   if (w == "none" || w == kEngineProfileName) return TlsFingerprint::Default;
   if (w == "firefox" || w == "firefox120") return TlsFingerprint::Firefox;
   if (w == "safari" || w == "safari16" || w == "ios") return TlsFingerprint::Safari;

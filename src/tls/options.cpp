@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/utf8.h"
 #include "tls/config.h"
 #include "tls/log.h"
 #include "tls/text.h"
@@ -21,7 +22,7 @@ std::string_view reality_keyshare_name(RealityKeyShare k) {
 }
 
 net::ConnectorResult<RealityKeyShare> parse_reality_keyshare(std::string_view text) {
-  std::string w = ascii_lower(trim_whitespace(text));
+  std::string w = ascii_lower(trim_white_space(text));
   if (w.empty() || w == "auto") return RealityKeyShare::Auto;
   if (w == "x25519") return RealityKeyShare::X25519;
   if (w == "x25519mlkem768" || w == "x25519_mlkem768" || w == "x25519-mlkem768" || w == "mlkem768" || w == "pq")
@@ -34,7 +35,7 @@ TransportResult<TlsClient> build_tls_client_config_with_ca_path(TlsClientOptions
 }
 
 void reality_fingerprint_profile(std::string_view connector_name, std::string_view fingerprint) {
-  std::string_view t = trim_whitespace(fingerprint);
+  std::string_view t = trim_white_space(fingerprint);
   std::string l = ascii_lower(t);
   auto log = proxy_stream_logger();
   auto in = [&](std::initializer_list<std::string_view> words) { return std::ranges::find(words, l) != words.end(); };
@@ -71,7 +72,7 @@ std::string reality_error_context(std::string_view lead, const RealityClientOpti
   std::string alpn = o.alpn.empty() ? std::string("<none>") : fmt::format("{}", fmt::join(o.alpn, ","));
   return fmt::format("{} (server_name='{}', fingerprint='{}', alpn='{}', keyshare='{}', short_id_len={})", lead,
                      o.server_name, o.fingerprint, alpn, reality_keyshare_name(o.keyshare),
-                     trim_whitespace(o.short_id).size());
+                     trim_white_space(o.short_id).size());
 }
 
 }  // namespace quorb::tls

@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/utf8.h"
 #include "crypto/aead.h"
 #include "crypto/kdf.h"
 #include "crypto/key_exchange.h"
 #include "crypto/mlkem768.h"
 #include "tls/constants.h"
 #include "tls/reality_verifier.h"
-#include "tls/text.h"
 
 namespace quorb::tls {
 namespace {
@@ -159,7 +159,7 @@ std::string RealityTlsState::debug_text() const {
 // ---------------------------------------------------------------- options
 
 TransportResult<std::array<std::uint8_t, 32>> decode_reality_public_key(std::string_view text) {
-  std::string_view t = trim_whitespace(text);
+  std::string_view t = trim_white_space(text);
   auto bytes = base64_decode(t, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
   if (!bytes) bytes = base64_decode(t, Base64Alphabet::UrlSafe, Base64Padding::Padded);
   if (!bytes) bytes = base64_decode(t, Base64Alphabet::Standard, Base64Padding::Padded);
@@ -177,7 +177,7 @@ TransportResult<std::array<std::uint8_t, 32>> decode_reality_public_key(std::str
 }
 
 TransportResult<RealityShortId> decode_reality_short_id(std::string_view text) {
-  std::string_view t = trim_whitespace(text);
+  std::string_view t = trim_white_space(text);
   if (t.size() > kMaxShortIdDigits) return fail(TlsTransportError::invalid_reality_config(kShortIdTooLong));
   if (t.size() % 2 != 0) return fail(TlsTransportError::invalid_reality_config(kShortIdOdd));
   RealityShortId out{};
@@ -192,13 +192,13 @@ TransportResult<RealityShortId> decode_reality_short_id(std::string_view text) {
 
 TransportResult<RealityClientOptions> validate_reality_options(RealityClientOptions options) {
   std::vector<std::string> problems;
-  std::string_view short_id = trim_whitespace(options.short_id);
-  if (trim_whitespace(options.server_name).empty()) problems.emplace_back("reality server_name is required");
-  if (trim_whitespace(options.public_key).empty()) problems.emplace_back("reality public_key is required");
+  std::string_view short_id = trim_white_space(options.short_id);
+  if (trim_white_space(options.server_name).empty()) problems.emplace_back("reality server_name is required");
+  if (trim_white_space(options.public_key).empty()) problems.emplace_back("reality public_key is required");
   if (short_id.size() > kMaxShortIdDigits) problems.emplace_back(kShortIdTooLong);
   if (short_id.size() % 2 != 0) problems.emplace_back(kShortIdOdd);
   if (options.spider_x) {
-    std::string_view spider = trim_whitespace(*options.spider_x);
+    std::string_view spider = trim_white_space(*options.spider_x);
     if (!spider.empty() && !spider.starts_with('/')) problems.emplace_back("reality spider_x must start with '/'");
   }
   if (!problems.empty())

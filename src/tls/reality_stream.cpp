@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "tls/reality_client.h"
-#include "tls/text.h"
 
 namespace quorb::tls {
 namespace asio = boost::asio;
@@ -28,7 +28,7 @@ struct RealityHandshake {
 asio::awaitable<TransportResult<RealityHandshake>> run_reality_handshake(net::ProxyStreamPtr lower,
                                                                          const RealityClientOptions& options,
                                                                          const Clock& clock) {
-  std::string server_name(trim_whitespace(options.server_name));
+  std::string server_name(trim_white_space(options.server_name));
   auto name = parse_server_name(server_name);
   if (!name) co_return fail(name.error());
   auto built = build_reality_client_config(options, clock);

@@ -8,7 +8,6 @@
 #include "base/utf8.h"
 #include "net/protected_dial.h"
 #include "net/tcp_stream.h"
-#include "tls/text.h"
 
 namespace quorb::tls {
 namespace asio = boost::asio;

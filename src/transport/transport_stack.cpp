@@ -4,12 +4,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/utf8.h"
 #include "net/tcp_stream.h"
 #include "tls/log.h"
 #include "tls/options.h"
 #include "tls/reality_client.h"
 #include "tls/reality_stream.h"
-#include "tls/text.h"
 #include "tls/tls_stream.h"
 #include "transport/h2_client.h"
 #include "transport/h2_transport_stream.h"
@@ -21,12 +21,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-using tls::trim_whitespace;
 
 // The trimmed text when it is not blank.
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  auto t = trim_whitespace(*v);
+  auto t = trim_white_space(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -181,7 +180,7 @@ std::vector<std::string> alpn_list(const std::optional<std::string>& tls_alpn) {
   std::string_view rest = *tls_alpn;
   for (;;) {
     auto comma = rest.find(',');
-    auto piece = trim_whitespace(rest.substr(0, comma));
+    auto piece = trim_white_space(rest.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

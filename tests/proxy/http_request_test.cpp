@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
-#include "proxy/detail/utf8.h"
 
 namespace quorb::proxy {
 namespace {
@@ -164,8 +163,8 @@ TEST(Utf8, CheckAndLossyDecode) {
   EXPECT_EQ(check_utf8("\xC0\xAF")->to_string(), "invalid utf-8 sequence of 1 bytes from index 0");
   // Each maximal ill-formed part becomes one U+FFFD.
   EXPECT_EQ(utf8_lossy("a\xE2\x82x\xFF\xF0\x9F"), "a\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(detail::trim_white_space("\xE3\x80\x80 x y\xC2\xA0\t"), "x y");
-  EXPECT_EQ(detail::trim_white_space("\xC2\xA0"), "");
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80 x y\xC2\xA0\t"), "x y");
+  EXPECT_EQ(trim_white_space("\xC2\xA0"), "");
 }
 
 }  // namespace

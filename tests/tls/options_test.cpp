@@ -10,7 +10,6 @@
 #include "support/async_test.h"
 #include "tls/log.h"
 #include "tls/options.h"
-#include "tls/text.h"
 #include "tls/tls_stream.h"
 #include "tls_test_util.h"
 
@@ -221,7 +220,7 @@ TEST(TextHelpers, LossyUtf8AndTrimming) {
   EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");  // cut short: one replacement
   EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
   EXPECT_EQ(utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(trim_whitespace("\xe3\x80\x80 x y\t\n"), "x y");
+  EXPECT_EQ(trim_white_space("\xe3\x80\x80 x y\t\n"), "x y");
 }
 
 }  // namespace
