@@ -16,7 +16,7 @@
 #include "crypto/key_exchange.h"
 #include "protocol/vmess/interop_relay.h"
 #include "support/async_test.h"
-#include "transport/h2_test_util.h"
+#include "support/log_capture.h"
 #include "base/timeout.h"
 #include "support/fd_count.h"
 #include "support/free_port.h"
@@ -342,7 +342,7 @@ TEST_P(ConnectorMatrix, MovesOneMebibyteEachWay) {
   Node node = GetParam().make(origin.port());
   ProxyConnector connector("matrix-" + GetParam().name, node.config);
   Bytes body = protocol::test::test_body(kBody);
-  transport::test::LogCapture log;
+  quorb::test::LogCapture log;
   const auto finish = node.finish;
   auto outcome = run_async([&]() -> asio::awaitable<protocol::test::RelayOutcome> {
     auto stream = co_await connector.connect_stream(std::string(kHost), node.target_port);

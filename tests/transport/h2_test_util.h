@@ -3,20 +3,17 @@
 // connection in the background, read whole bodies.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/channel.h"
 #include "net/protected_dial.h"
 #include "net/tcp_stream.h"
-#include "tls/log.h"
+#include "support/log_capture.h"
 #include "transport/h2_client.h"
 
 namespace quorb::transport::test {
@@ -90,42 +87,6 @@ inline std::string find_header(const H2Headers& h, std::string_view name) {
   return {};
 }
 
-// Collects the lines of the transport logger at debug level while alive,
-// each as "<target> [<level>] <message>".
-class LogCapture {
- public:
-  LogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), level_(tls::proxy_stream_logger()->level()) {
-    sink_->set_pattern("%n [%l] %v");
-    tls::proxy_stream_logger()->sinks().push_back(sink_);
-    tls::proxy_stream_logger()->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    auto& sinks = tls::proxy_stream_logger()->sinks();
-    std::erase(sinks, sink_);
-    tls::proxy_stream_logger()->set_level(level_);
-  }
-  std::vector<std::string> lines() const {
-    auto out = sink_->last_formatted();
-    for (auto& l : out)
-      if (l.ends_with('\n')) l.pop_back();
-    return out;
-  }
-  // The lines holding needle, once there is one (or after about 2 s).
-  std::vector<std::string> wait_for(std::string_view needle) const {
-    for (int i = 0; i < 100; ++i) {
-      std::vector<std::string> found;
-      for (auto& l : lines())
-        if (l.find(needle) != std::string::npos) found.push_back(l);
-      if (!found.empty()) return found;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {};
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum level_;
-};
+using quorb::test::LogCapture;
 
 }  // namespace quorb::transport::test

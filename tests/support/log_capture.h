@@ -1,0 +1,56 @@
+#pragma once
+// Lines of the "quorb_proxy_stream" logger, captured while a test runs.
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tls/log.h"
+
+namespace quorb::test {
+
+// Collects the lines of the proxy stream logger at debug level while alive,
+// each as "<target> [<level>] <message>".
+class LogCapture {
+ public:
+  LogCapture()
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), level_(tls::proxy_stream_logger()->level()) {
+    sink_->set_pattern("%n [%l] %v");
+    tls::proxy_stream_logger()->sinks().push_back(sink_);
+    tls::proxy_stream_logger()->set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    auto& sinks = tls::proxy_stream_logger()->sinks();
+    std::erase(sinks, sink_);
+    tls::proxy_stream_logger()->set_level(level_);
+  }
+  std::vector<std::string> lines() const {
+    auto out = sink_->last_formatted();
+    for (auto& l : out)
+      if (l.ends_with('\n')) l.pop_back();
+    return out;
+  }
+  // The lines holding needle, once there is one (or after about 2 s).
+  std::vector<std::string> wait_for(std::string_view needle) const {
+    for (int i = 0; i < 100; ++i) {
+      std::vector<std::string> found;
+      for (auto& l : lines())
+        if (l.find(needle) != std::string::npos) found.push_back(l);
+      if (!found.empty()) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+}  // namespace quorb::test
