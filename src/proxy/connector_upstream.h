@@ -14,9 +14,7 @@ class ConnectorUpstream final : public ProxyUpstream {
   std::uint16_t server_port() const override { return connector_.server_port(); }
   boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> connect_stream(std::string host,
                                                                                    std::uint16_t port) override;
-  // Shadowsocks, Trojan and VLESS without Vision send the payload with their
-  // request header; raw kinds write header and payload at once; the other
-  // kinds (VMess included) write it as soon as the stream is open.
+  // connector::connect_with_initial_payload.
   boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> connect_with_initial_payload(
       std::string host, std::uint16_t port, Bytes payload) override;
   boost::asio::awaitable<net::ConnectorResult<Bytes>> relay_udp(std::string host, std::uint16_t port,

@@ -1,6 +1,5 @@
 #pragma once
-// The loggers of the local proxy's lines (target "quorb_local_proxy") and of
-// the streams it opens through the node (target "quorb_proxy_stream").
+// The logger of the local proxy's lines (target "quorb_local_proxy").
 #include <memory>
 
 #include <spdlog/logger.h>
@@ -12,6 +11,5 @@ inline constexpr const char* kLocalProxyLogTarget = "quorb_local_proxy";
 // The registered logger of that name; made from the default logger's sinks
 // when nobody registered one.
 spdlog::logger& local_proxy_log();
-spdlog::logger& proxy_stream_log();
 
 }  // namespace quorb::proxy
