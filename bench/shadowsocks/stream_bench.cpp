@@ -4,7 +4,7 @@
 //   AeadRecord  one 16 KiB record sealed and opened: the ceiling of a stream
 //               that seals and opens every byte (about half of AeadSeal)
 //   AeadChunks  the records a 16 KiB write makes in the AEAD family (length
-//               and payload of a 16383-byte and of a 1-byte chunk), sealed
+//               and payload of a 16256-byte and of a 128-byte chunk), sealed
 //               and opened: the ceiling with the chunk-size rule
 //   Stream      16 KiB writes to a stream over an in-memory pipe, opened by a
 //               second stream reading 16 KiB at a time
@@ -97,7 +97,7 @@ void BM_AeadRecord(benchmark::State& bench, AeadAlg alg) {
 void BM_AeadChunks(benchmark::State& bench, AeadAlg alg) {
   AeadBench a(alg);
   for (auto _ : bench) {
-    for (std::size_t n : {std::size_t{2}, ss::kAeadMaxChunkPayload, std::size_t{2}, kWrite - ss::kAeadMaxChunkPayload}) {
+    for (std::size_t n : {std::size_t{2}, ss::kAeadChunkCut, std::size_t{2}, kWrite - ss::kAeadChunkCut}) {
       a.seal(n);
       a.open(n);
     }

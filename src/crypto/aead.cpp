@@ -8,7 +8,7 @@
 #include <openssl/params.h>
 
 #include "crypto/detail/ossl.h"
-#include "crypto/detail/small_gcm.h"
+#include "crypto/detail/small_aead.h"
 #include "crypto/secure.h"
 
 namespace quorb::crypto {
@@ -126,7 +126,9 @@ CryptoResult<Aead> Aead::create(AeadAlg alg, ByteView key) {
   }
   if (is_gcm(alg)) {
     aead.nonce_param_ = nonce_param_matches_reinit();
-    aead.small_ = detail::SmallGcm::create(key);
+    aead.small_ = detail::make_small_aes_gcm(key);
+  } else {
+    aead.small_ = detail::make_small_chacha20_poly1305(key);
   }
   return aead;
 }
@@ -155,8 +157,8 @@ CryptoResult<std::size_t> Aead::run(bool encrypt, ByteView nonce, ByteView tag, 
 }
 
 bool Aead::small_record(ByteView nonce, ByteView aad, ByteView in) const {
-  return small_ && nonce.size() == kAeadNonceSize && in.size() <= detail::SmallGcm::kMaxRecord &&
-         aad.size() <= detail::SmallGcm::kMaxRecord;
+  return small_ && nonce.size() == kAeadNonceSize && in.size() <= detail::SmallAead::kMaxRecord &&
+         aad.size() <= detail::SmallAead::kMaxRecord;
 }
 
 CryptoResult<std::size_t> Aead::seal(ByteView nonce, ByteView aad, ByteView plaintext, MutableByteView out) {

@@ -13,7 +13,7 @@
 
 namespace quorb::crypto {
 namespace detail {
-class SmallGcm;
+class SmallAead;
 }
 
 enum class AeadAlg : std::uint8_t { Aes128Gcm, Aes192Gcm, Aes256Gcm, Chacha20Poly1305 };
@@ -58,8 +58,8 @@ class Aead {
   bool encrypting_ = true;
   // AES-GCM takes a new nonce as a parameter without a full re-initialisation.
   bool nonce_param_ = false;
-  // Short AES-GCM records, where the processor allows.
-  std::unique_ptr<detail::SmallGcm> small_;
+  // Short records without libcrypto, where the machine allows.
+  std::unique_ptr<detail::SmallAead> small_;
 };
 
 }  // namespace quorb::crypto

@@ -1,11 +1,12 @@
 #include "crypto/aead.h"
 #include "crypto/aes.h"
-#include "crypto/detail/small_gcm.h"
+#include "crypto/detail/small_aead.h"
 
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "oracle.h"
@@ -136,9 +137,8 @@ TEST(Aead, RecordsOnOneInstanceMatchFreshInstances) {
   }
 }
 
-// libcrypto's AES-GCM in one call: ciphertext followed by the tag.
-Bytes libcrypto_seal(ByteView key, ByteView nonce, ByteView aad, ByteView pt) {
-  const char* name = key.size() == 16 ? "AES-128-GCM" : key.size() == 24 ? "AES-192-GCM" : "AES-256-GCM";
+// libcrypto's AEAD in one call: ciphertext followed by the tag.
+Bytes libcrypto_seal(const char* name, ByteView key, ByteView nonce, ByteView aad, ByteView pt) {
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(pt.size() + 16);
@@ -153,43 +153,110 @@ Bytes libcrypto_seal(ByteView key, ByteView nonce, ByteView aad, ByteView pt) {
   return out;
 }
 
-// The short-record path agrees with libcrypto at every length it takes, in
-// place too, and refuses a record with a changed byte without writing.
-TEST(SmallGcm, MatchesLibcryptoAtEveryShortLength) {
-  for (std::size_t key_size : {16, 24, 32}) {
-    const Bytes key = pattern(key_size + 3);
-    const ByteView k = ByteView(key).last(key_size);
-    auto gcm = detail::SmallGcm::create(k);
-    if (!gcm) GTEST_SKIP() << "no AES-NI and PCLMULQDQ here";
-    for (std::size_t aad_size : {0, 5, 16, 20, 64}) {
-      for (std::size_t size = 0; size <= detail::SmallGcm::kMaxRecord; ++size) {
-        SCOPED_TRACE(testing::Message() << key_size << "/" << aad_size << "/" << size);
+// The short-record paths agree with libcrypto at every length they take, in
+// place too, and refuse a record with a changed byte without writing.
+TEST(SmallAead, MatchesLibcryptoAtEveryShortLength) {
+  struct Case {
+    const char* name;
+    std::size_t key_size;
+    std::unique_ptr<detail::SmallAead> (*make)(ByteView);
+  } cases[] = {{"AES-128-GCM", 16, detail::make_small_aes_gcm},
+               {"AES-192-GCM", 24, detail::make_small_aes_gcm},
+               {"AES-256-GCM", 32, detail::make_small_aes_gcm},
+               {"ChaCha20-Poly1305", 32, detail::make_small_chacha20_poly1305}};
+  for (const Case& c : cases) {
+    // Key bytes that set high bits too (Poly1305's r and s, AES rounds).
+    Bytes key = pattern(c.key_size);
+    for (std::size_t i = 0; i < key.size(); i += 3) key[i] ^= 0xF0;
+    auto small = c.make(key);
+    if (!small) {
+      std::printf("no short-record path for %s on this machine\n", c.name);
+      continue;
+    }
+    for (std::size_t aad_size : {0, 5, 16, 20, 128}) {
+      for (std::size_t size = 0; size <= detail::SmallAead::kMaxRecord; ++size) {
+        SCOPED_TRACE(testing::Message() << c.name << " aad " << aad_size << " text " << size);
         Bytes nonce = pattern(12);
         nonce[0] = static_cast<std::uint8_t>(size);
         const Bytes aad = pattern(aad_size), pt = pattern(size + 7);
         const ByteView text = ByteView(pt).last(size);
-        const Bytes want = libcrypto_seal(k, nonce, aad, text);
+        const Bytes want = libcrypto_seal(c.name, key, nonce, aad, text);
 
         Bytes got(size + 16);
-        gcm->seal(nonce.data(), aad, text, got.data(), got.data() + size);
+        small->seal(nonce.data(), aad, text, got.data(), got.data() + size);
         ASSERT_EQ(hex_encode(got), hex_encode(want));
 
         Bytes buf(text.begin(), text.end());
         buf.resize(size + 16);
-        gcm->seal(nonce.data(), aad, ByteView(buf).first(size), buf.data(), buf.data() + size);
+        small->seal(nonce.data(), aad, ByteView(buf).first(size), buf.data(), buf.data() + size);
         EXPECT_EQ(buf, want);
-        ASSERT_TRUE(gcm->open(nonce.data(), aad, ByteView(buf).first(size), buf.data(), want.data() + size));
-        EXPECT_EQ(ByteView(buf).first(size).size(), size);
+        ASSERT_TRUE(small->open(nonce.data(), aad, ByteView(buf).first(size), buf.data(), want.data() + size));
         EXPECT_TRUE(std::equal(text.begin(), text.end(), buf.begin()));
 
         Bytes bad = want;
         bad[(size * 7) % bad.size()] ^= 0x20;
         Bytes untouched(size, 0xAA);
-        EXPECT_FALSE(gcm->open(nonce.data(), aad, ByteView(bad).first(size), untouched.data(), bad.data() + size));
+        EXPECT_FALSE(small->open(nonce.data(), aad, ByteView(bad).first(size), untouched.data(), bad.data() + size));
         EXPECT_EQ(untouched, Bytes(size, 0xAA));
       }
     }
   }
+}
+
+// The short path's Poly1305 against libcrypto's on inputs made to reach
+// its carries and its final reduction (messages and keys of all-ones limbs,
+// results near 2^130 - 5) and on patterned ones.
+TEST(SmallAead, Poly1305AgreesWithLibcryptoAtTheEdges) {
+  const auto block = [](std::initializer_list<int> head, int fill) {
+    Bytes b(16, static_cast<std::uint8_t>(fill));
+    std::size_t i = 0;
+    for (int v : head) b[i++] = static_cast<std::uint8_t>(v);
+    return b;
+  };
+  const auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Bytes r1 = block({1}, 0), r2 = block({2}, 0), r_high = block({1, 0, 0, 0, 0, 0, 0, 0, 4}, 0);
+  const Bytes zero = block({}, 0), ones = block({}, 0xFF);
+  const Bytes odd1 = block({0xE3, 0x35, 0x94, 0xD7, 0x50, 0x5E, 0x43, 0xB9}, 0);
+  const Bytes odd2 = block({0x33, 0x94, 0xD7, 0x50, 0x5E, 0x43, 0x79, 0xCD, 1}, 0);
+  struct Case {
+    Bytes key, message;
+  } cases[] = {
+      {join({r2, zero}), ones},
+      {join({r2, ones}), block({2}, 0)},
+      {join({r1, zero}), join({ones, block({0xF0}, 0xFF), block({0x11}, 0)})},
+      {join({r1, zero}), join({ones, block({0xFB}, 0xFE), block({}, 0x01)})},
+      {join({r2, zero}), block({0xFD}, 0xFF)},
+      {join({r_high, zero}), join({odd1, odd2, zero, block({1}, 0)})},
+      {join({r_high, zero}), join({odd1, odd2, zero})},
+      {join({ones, ones}), join({ones, ones, ones, ones})},
+      {join({ones, zero}), Bytes()},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (std::size_t n = 1; n <= 6; ++n) {
+    Bytes key = pattern(32 + n), message = pattern(16 * n + 3);
+    for (std::size_t i = 0; i < message.size(); i += n) message[i] |= 0xC0;
+    all.push_back({Bytes(key.end() - 32, key.end()), Bytes(message.end() - 16 * static_cast<long>(n), message.end())});
+  }
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  ASSERT_NE(mac, nullptr);
+  for (const Case& c : all) {
+    SCOPED_TRACE(hex_encode(c.key) + " / " + hex_encode(c.message));
+    std::uint8_t tag[16];
+    if (!detail::poly1305_whole_blocks(c.key.data(), c.message, tag)) GTEST_SKIP() << "no short-record path here";
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    std::uint8_t want[16];
+    std::size_t len = 0;
+    ASSERT_EQ(EVP_MAC_init(ctx, c.key.data(), 32, nullptr), 1);
+    if (!c.message.empty()) EVP_MAC_update(ctx, c.message.data(), c.message.size());
+    EVP_MAC_final(ctx, want, &len, sizeof want);
+    EVP_MAC_CTX_free(ctx);
+    EXPECT_EQ(hex_encode(ByteView(tag, 16)), hex_encode(ByteView(want, 16)));
+  }
+  EVP_MAC_free(mac);
 }
 
 // A changed ciphertext, tag, associated data or nonce fails cleanly and

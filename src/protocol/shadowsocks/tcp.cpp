@@ -37,6 +37,10 @@ std::size_t max_chunk_payload(ShadowsocksCipher cipher) {
   return cipher.family() == ShadowsocksFamily::Aead2022 ? k2022MaxChunkPayload : kAeadMaxChunkPayload;
 }
 
+std::size_t chunk_cut(ShadowsocksCipher cipher) {
+  return cipher.family() == ShadowsocksFamily::Aead2022 ? k2022MaxChunkPayload : kAeadChunkCut;
+}
+
 std::array<std::uint8_t, crypto::kAeadNonceSize> nonce_of(std::uint64_t counter) {
   std::array<std::uint8_t, crypto::kAeadNonceSize> n{};
   for (int i = 0; i < 8; ++i) n[i] = static_cast<std::uint8_t>(counter >> (8 * i));
@@ -112,14 +116,14 @@ DecodeStep open_chunk(crypto::Aead& aead, const ChunkTexts& texts, std::uint64_t
   return done(n + kChunkOverhead);
 }
 
-// Appends payload as chunks of at most `max` bytes.
+// Appends payload as chunks of at most `max` bytes: chunks of `cut` bytes
+// while more than `max` are left, then the rest.
 SsResult<void> seal_chunks(crypto::Aead& aead, const ChunkTexts& texts, std::uint64_t& counter, ByteView payload,
-                           std::size_t max, ByteBuffer& out) {
+                           std::size_t max, std::size_t cut, ByteBuffer& out) {
   // All at once: growing chunk by chunk would copy the first chunks again.
-  const std::size_t chunks = payload.empty() ? 1 : (payload.size() + max - 1) / max;
-  out.reserve(out.size() + payload.size() + chunks * kChunkOverhead);
+  out.reserve(out.size() + payload.size() + (payload.size() / cut + 1) * kChunkOverhead);
   do {
-    const ByteView part = payload.first(std::min(payload.size(), max));
+    const ByteView part = payload.first(payload.size() > max ? cut : payload.size());
     if (auto r = seal_chunk(aead, texts, counter, part, out); !r) return r;
     counter = advance(counter);
     payload = payload.subspan(part.size());
@@ -161,7 +165,7 @@ SsResult<std::uint64_t> encode_2022_request(ShadowsocksCipher cipher, crypto::Ae
     return ss_fail(ShadowsocksError::crypto(k2022Texts.seal_payload));
   std::uint64_t counter = 2;
   if (!payload.empty() && !payload_inside) {
-    if (auto r = seal_chunks(aead, k2022Texts, counter, payload, k2022MaxChunkPayload, out); !r)
+    if (auto r = seal_chunks(aead, k2022Texts, counter, payload, k2022MaxChunkPayload, k2022MaxChunkPayload, out); !r)
       return std::unexpected(std::move(r.error()));
   }
   return counter;
@@ -315,7 +319,8 @@ SsResult<void> ShadowsocksTcpState::seal_payload(ByteView payload, ByteBuffer& o
     return {};
   }
   if (payload.empty()) return {};
-  return seal_chunks(*send_aead_, texts_of(cipher()), send_counter_, payload, max_chunk_payload(cipher()), out);
+  return seal_chunks(*send_aead_, texts_of(cipher()), send_counter_, payload, max_chunk_payload(cipher()),
+                     chunk_cut(cipher()), out);
 }
 
 SsResult<void> ShadowsocksTcpState::seal_payload(ByteView payload, Bytes& out) {

@@ -130,7 +130,7 @@ TEST(ShadowsocksStreamTest, WriteTakesAtMostOneUnit) {
     EXPECT_EQ((co_await link->client->write({})).value(), 0u);
     EXPECT_TRUE(co_await link->client->shutdown());
     const Bytes wire = co_await read_to_end(*link->node);
-    // 65535 bytes in chunks of at most 0x3FFF: five chunks.
+    // 65535 bytes in chunks of 16256 and the rest: five chunks.
     EXPECT_EQ(wire.size(), kMaxWritePayload + 5 * 34);
     EXPECT_EQ(link->node_decode(wire).value(), Bytes(big.begin(), big.begin() + kMaxWritePayload));
   }());

@@ -91,7 +91,8 @@ TEST(ShadowsocksRequestTest, PlainAndAeadRequests) {
     std::size_t used = 0;
     EXPECT_EQ(node.open_chunk(ByteView(request).subspan(s), &used).value(), encode_shadowsocks_address(kTarget, 443).value());
 
-    // An initial payload past 0x3FFF bytes with the address goes in two chunks.
+    // An initial payload past 0x3FFF bytes with the address goes in two
+    // chunks, cut at 16256 bytes (a multiple of 128).
     auto big = ShadowsocksTcpState::new_client(config).value();
     const Bytes payload = seq(0x3FFF, 1);
     request = big.build_request(kTarget, 443, payload).value();
@@ -99,7 +100,7 @@ TEST(ShadowsocksRequestTest, PlainAndAeadRequests) {
     EXPECT_EQ(big.send_counter(), 4u);
     NodeDirection node2(cipher, master, big.salt());
     Bytes first = node2.open_chunk(ByteView(request).subspan(s), &used).value();
-    EXPECT_EQ(first.size(), 0x3FFFu);
+    EXPECT_EQ(first.size(), kAeadChunkCut);
     Bytes second = node2.open_chunk(ByteView(request).subspan(s + used), &used).value();
     put_bytes(first, second);
     Bytes whole = encode_shadowsocks_address(kTarget, 443).value();
@@ -441,6 +442,8 @@ TEST(ShadowsocksSealTest, CutsPayloadIntoChunksByFamily) {
       auto part = node.open_chunk(rest, &used);
       ASSERT_TRUE(part);
       EXPECT_LE(part->size(), state.cipher().family() == ShadowsocksFamily::Aead ? 0x3FFFu : 0xFFFFu);
+      // Long AEAD payloads are cut at 16256 bytes; the rest is the last chunk.
+      if (rest.size() > used && state.cipher().family() == ShadowsocksFamily::Aead) EXPECT_EQ(part->size(), 16256u);
       put_bytes(back, *part);
       rest = rest.subspan(used);
     }

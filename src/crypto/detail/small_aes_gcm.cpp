@@ -1,6 +1,5 @@
-#include "crypto/detail/small_gcm.h"
+#include "crypto/detail/small_aead.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "crypto/secure.h"
@@ -19,7 +18,7 @@ namespace {
 using u128 = unsigned __int128;
 
 // Keystream blocks of the longest record, after the one that masks the tag.
-constexpr std::size_t kMaxBlocks = SmallGcm::kMaxRecord / 16;
+constexpr std::size_t kMaxBlocks = SmallAead::kMaxRecord / 16;
 
 bool cpu_has_instructions() {
   static const bool has =
@@ -156,16 +155,29 @@ QUORB_AESNI void make_tag(u128 h, ByteView aad, ByteView ciphertext, const __m12
   for (int i = 0; i < 16; ++i) tag[i] ^= m[i];
 }
 
-}  // namespace
+class SmallGcm final : public SmallAead {
+ public:
+  explicit SmallGcm(ByteView key);
+  ~SmallGcm() override;
+  void seal(const std::uint8_t* nonce, ByteView aad, ByteView in, std::uint8_t* out, std::uint8_t* tag) const override;
+  bool open(const std::uint8_t* nonce, ByteView aad, ByteView in, std::uint8_t* out,
+            const std::uint8_t* tag) const override;
 
-std::unique_ptr<SmallGcm> SmallGcm::create(ByteView key) {
-  if (!cpu_has_instructions() || (key.size() != 16 && key.size() != 24 && key.size() != 32)) return nullptr;
-  std::unique_ptr<SmallGcm> gcm(new SmallGcm);
-  gcm->rounds_ = expand_key(key, gcm->round_keys_);
+ private:
+  alignas(16) std::uint8_t round_keys_[15 * 16];
+  alignas(16) std::uint8_t hash_key_[16];  // E(K, 0) as a big-endian number
+  int rounds_ = 0;
+};
+
+SmallGcm::SmallGcm(ByteView key) : rounds_(expand_key(key, round_keys_)) {
   __m128i zero = _mm_setzero_si128();
-  encrypt_blocks(gcm->round_keys_, gcm->rounds_, &zero, 1);
-  std::memcpy(gcm->hash_key_, &zero, 16);
-  return gcm;
+  encrypt_blocks(round_keys_, rounds_, &zero, 1);
+  std::memcpy(hash_key_, &zero, 16);
+}
+
+SmallGcm::~SmallGcm() {
+  cleanse(round_keys_, sizeof round_keys_);
+  cleanse(hash_key_, sizeof hash_key_);
 }
 
 void SmallGcm::seal(const std::uint8_t* nonce, ByteView aad, ByteView in, std::uint8_t* out, std::uint8_t* tag) const {
@@ -186,17 +198,17 @@ bool SmallGcm::open(const std::uint8_t* nonce, ByteView aad, ByteView in, std::u
   return true;
 }
 
+}  // namespace
+
+std::unique_ptr<SmallAead> make_small_aes_gcm(ByteView key) {
+  if (!cpu_has_instructions() || (key.size() != 16 && key.size() != 24 && key.size() != 32)) return nullptr;
+  return std::make_unique<SmallGcm>(key);
+}
+
 #else
 
-std::unique_ptr<SmallGcm> SmallGcm::create(ByteView) { return nullptr; }
-void SmallGcm::seal(const std::uint8_t*, ByteView, ByteView, std::uint8_t*, std::uint8_t*) const { std::abort(); }
-bool SmallGcm::open(const std::uint8_t*, ByteView, ByteView, std::uint8_t*, const std::uint8_t*) const { std::abort(); }
+std::unique_ptr<SmallAead> make_small_aes_gcm(ByteView) { return nullptr; }
 
 #endif
-
-SmallGcm::~SmallGcm() {
-  cleanse(round_keys_, sizeof round_keys_);
-  cleanse(hash_key_, sizeof hash_key_);
-}
 
 }  // namespace quorb::crypto::detail
