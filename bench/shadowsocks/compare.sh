@@ -12,8 +12,11 @@
 # of openssl's sealing figure (stream/(seal/2)), against record and against
 # chunks; chunks/(seal/2) is the ceiling left by the chunk rule.
 set -e
-build=${1:-build}
+cd "$(dirname "$0")/../.."
+build=${1:-build-bench}
 runs=${2:-5}
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target shadowsocks_stream_bench >/dev/null
 bench=$build/bench/shadowsocks/shadowsocks_stream_bench
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
