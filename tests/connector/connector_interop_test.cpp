@@ -248,7 +248,8 @@ struct RealityChain {
 
   explicit RealityChain(V2rayProtocol protocol) : v2ray(quorb::test::V2rayOptions{.protocol = protocol}) {
     reality.start({"node", (quorb::test::peers_dir() / "reality-server.mjs").string(), "--port", std::to_string(port),
-                   "--private-key", key_text(key.private_key), "--short-ids", "a1b2", "--server-names",
+                   // One argument: a base64url key may start with "-".
+                   "--private-key=" + key_text(key.private_key), "--short-ids", "a1b2", "--server-names",
                    "www.example.com", "--target", fmt::format("127.0.0.1:{}", v2ray.port())});
     reality.wait_output("listening");
   }

@@ -18,7 +18,7 @@ const PUBLIC = rawPublic(staticKey.publicKey);
 
 // Starts the server with extra arguments; gives { port, lines, waitFor, stop }.
 function startServer(extra = []) {
-  return startPeer(SERVER, ['--port', '0', '--private-key', PRIVATE, '--short-ids', 'ab12,',
+  return startPeer(SERVER, ['--port', '0', `--private-key=${PRIVATE}`, '--short-ids', 'ab12,',
     '--server-names', `${NAME},other.test`, ...extra], /^listening \d+$/);
 }
 

@@ -33,8 +33,8 @@ class StandIn {
                                   (quorb::test::peers_dir() / "reality-server.mjs").string(),
                                   "--port",
                                   std::to_string(port_),
-                                  "--private-key",
-                                  key_text(key_.private_key),
+                                  // One argument: a base64url key may start with "-".
+                                  "--private-key=" + key_text(key_.private_key),
                                   "--short-ids",
                                   "a1b2,0123456789abcdef",
                                   "--server-names",

@@ -26,7 +26,8 @@ class RealityStandIn {
     port_ = quorb::test::free_tcp_port();
     std::vector<std::string> argv{"node",           (quorb::test::peers_dir() / "reality-server.mjs").string(),
                                   "--port",         std::to_string(port_),
-                                  "--private-key",  key_text(key_.private_key),
+                                  // One argument: a base64url key may start with "-".
+                                  "--private-key=" + key_text(key_.private_key),
                                   "--short-ids",    "a1b2",
                                   "--server-names", kServerName,
                                   "--mode",         mode};

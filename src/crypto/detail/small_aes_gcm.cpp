@@ -21,8 +21,10 @@ using u128 = unsigned __int128;
 constexpr std::size_t kMaxBlocks = SmallAead::kMaxRecord / 16;
 
 bool cpu_has_instructions() {
-  static const bool has =
-      __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  static const bool has = [] {
+    __builtin_cpu_init();  // may run before the library's own constructors
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  }();
   return has;
 }
 
