@@ -229,20 +229,24 @@ describe('gRPC tunnel stand-in', () => {
   it('a stock HTTP/2 client (curl) gets the framed echo and the grpc-status trailer', { skip: !hasCurl && 'curl not installed' }, async () => {
     const s = await pool.start(['--port', '0']);
     const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'grpc-curl-')), 'body');
-    const curl = (p) => new Promise((resolve, reject) => {
+    // Without a body the request side is closed when the refusal comes, so
+    // the server has no request body to reset (curl may drop a response
+    // whose stream is reset while it is still sending).
+    const curl = (p, body = true) => new Promise((resolve, reject) => {
       const c = spawn('curl', ['-s', '--http2-prior-knowledge', '-X', 'POST', '-H', 'content-type: application/grpc', '-H', 'te: trailers',
-        '--data-binary', '@-', '-D', '-', '-o', out, `http://127.0.0.1:${s.port}${p}`]);
+        ...(body ? ['--data-binary', '@-'] : []), '-D', '-', '-o', out, `http://127.0.0.1:${s.port}${p}`]);
       const head = [];
       c.stdout.on('data', (d) => head.push(d));
       c.on('error', reject);
-      c.on('close', () => resolve({ head: Buffer.concat(head).toString(), body: fs.readFileSync(out) }));
-      c.stdin.end(message(hunkField(Buffer.from('abc'))));
+      c.on('close', () => resolve({ head: Buffer.concat(head).toString(), body: fs.existsSync(out) ? fs.readFileSync(out) : Buffer.alloc(0) }));
+      c.stdin.end(body ? message(hunkField(Buffer.from('abc'))) : undefined);
     });
     const ok = await curl('/GunService/Tun');
     assert.equal(ok.body.toString('hex'), '00000000050a03616263');
     assert.match(ok.head, /^HTTP\/2 200/);
     assert.match(ok.head, /grpc-status: 0/);
-    const wrong = await curl('/Other/Tun');
+    fs.rmSync(out, { force: true });
+    const wrong = await curl('/Other/Tun', false);
     assert.match(wrong.head, /grpc-status: 12/);
     assert.equal(wrong.body.length, 0);
     fs.rmSync(path.dirname(out), { recursive: true, force: true });
