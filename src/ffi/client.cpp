@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/utf8.h"
 #include "ffi/client_connector.h"
 #include "json/error.h"
 #include "protocol/shadowsocks/cipher.h"
@@ -57,9 +58,8 @@ Result<std::unique_ptr<QuorbClient>, std::string> make_client(std::string_view c
     log->error("quorb client creation failed: {}", text);
     return fail(std::move(text));
   };
-  using protocol::trojan::trim_space;
-  if (trim_space(s.tag).empty()) return creation_failed("config error: tag must not be empty");
-  if (trim_space(s.server_addr).empty()) return creation_failed("config error: server_addr must not be empty");
+    if (trim_white_space(s.tag).empty()) return creation_failed("config error: tag must not be empty");
+  if (trim_white_space(s.server_addr).empty()) return creation_failed("config error: server_addr must not be empty");
   if (s.server_port == 0) return creation_failed("config error: server_port must not be zero");
   if (auto ok = check_outbound(*node); !ok) return creation_failed(fmt::format("protocol error: {}", ok.error()));
   client->core.outbound = std::move(*node);

@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+#include "base/text.h"
 #include "policy/rules_json.h"
 #include "protocol/trojan/transport.h"
 
 namespace quorb::ffi {
 
 using protocol::trojan::normalize_name;
-using protocol::trojan::trim_space;
 
 json::Result<ClientConfigJson> parse_client_config(std::string_view text) {
   return json::from_text<ClientConfigJson>(text);
@@ -19,7 +20,7 @@ std::optional<std::string> json_alias_str(const json::Value& object, std::initia
   for (std::string_view key : keys) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) continue;
-    std::string_view t = trim_space(it->get_ref<const std::string&>());
+    std::string_view t = trim_white_space(it->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return std::string(t);
   }
@@ -37,7 +38,7 @@ std::optional<bool> json_alias_bool(const json::Value& object, std::initializer_
 
 std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view t = trim_space(*text);
+  std::string_view t = trim_white_space(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -48,14 +49,6 @@ std::optional<std::string> effective_security(const ClientConfigJson& config) {
   return std::nullopt;
 }
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 namespace {
 constexpr std::string_view kModeWords[] = {"global", "rule", "direct", "bypass_lan", "bypass_cn"};
@@ -79,7 +72,7 @@ policy::RuleAction default_action_of(const std::optional<std::string>& text) {
 
 Result<std::vector<policy::RuleSet>, std::string> rule_sets_of(const std::optional<std::string>& text) {
   if (!text) return std::vector<policy::RuleSet>{};
-  std::string_view t = trim_space(*text);
+  std::string_view t = trim_white_space(*text);
   if (t.empty()) return std::vector<policy::RuleSet>{};
   if (auto list = json::from_text<std::vector<policy::RuleSet>>(t)) return std::move(*list);
   auto one = policy::RuleSet::from_json(t);

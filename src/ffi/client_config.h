@@ -139,6 +139,5 @@ policy::RuleAction default_action_of(const std::optional<std::string>& text);
 // else "invalid rule_sets_json: {}" with the single-set error.
 Result<std::vector<policy::RuleSet>, std::string> rule_sets_of(const std::optional<std::string>& text);
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace quorb::ffi

@@ -12,6 +12,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
+#include "base/utf8.h"
+#include "base/text.h"
 #include "ffi/ffi_support.h"
 
 namespace quorb::ffi {
@@ -26,12 +28,6 @@ std::optional<std::string_view> env_text(const char* name) {
   return std::string_view(v);
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::optional<fs::path> executable_dir() {
   std::error_code ec;
@@ -97,10 +93,7 @@ void init_logger() {
 
 std::optional<LogLevel> parse_level_value(std::string_view value) {
   if (value.find_first_of(",=") != std::string_view::npos) return LogLevel::Debug;
-  std::string v(trim(value));
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string v = ascii_lower(trim_white_space(value));
   if (v == "off") return LogLevel::Off;
   if (v == "error") return LogLevel::Error;
   if (v == "warn" || v == "warning") return LogLevel::Warn;
@@ -121,7 +114,7 @@ LogLevel level_from_env() {
 
 std::uint64_t parse_limit_value(std::optional<std::string_view> value, std::uint64_t fallback) {
   if (!value) return fallback;
-  std::string_view v = trim(*value);
+  std::string_view v = trim_white_space(*value);
   if (v.starts_with('+')) v.remove_prefix(1);
   if (v.empty()) return fallback;
   std::uint64_t n = 0;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "json/writer.h"
 
 namespace quorb::transport {
@@ -22,9 +24,8 @@ namespace quorb::ffi {
 namespace {
 
 using protocol::trojan::parse_transport_kind;
-using protocol::trojan::trim_space;
 
-bool blank(const std::optional<std::string>& s) { return !s || trim_space(*s).empty(); }
+bool blank(const std::optional<std::string>& s) { return !s || trim_white_space(*s).empty(); }
 
 template <class... T>
 const std::optional<std::string>& first_present(const std::optional<std::string>& a, const T&... rest) {
@@ -58,7 +59,7 @@ Result<TrojanTransportConfig, std::string> from_transport_object(const json::Val
   if (!kind) return fail(std::move(kind.error()));
   t.transport = *kind;
   auto security = json_alias_str(o, {"security"});
-  t.tls_enabled = security && equals_ignore_ascii_case(*security, "tls");
+  t.tls_enabled = security && ascii_iequal(*security, "tls");
   if (auto b = json_alias_bool(o, {"tls_enabled", "tlsEnabled"})) t.tls_enabled = *b;
   t.ws_host = json_alias_str(o, {"ws_host", "host"});
   if (!t.ws_host) {
@@ -98,12 +99,12 @@ bool settings_wanted(const ClientConfigJson& c, const std::optional<std::string>
 }
 
 void fill_reality(TrojanRealityConfig& r, const ClientConfigJson& c, const std::optional<std::string>& tls_sni) {
-  if (trim_space(r.server_name).empty()) {
+  if (trim_white_space(r.server_name).empty()) {
     const auto& name = first_present(c.sni, c.reality_server_addr, c.server_name, c.tls_server_name, tls_sni, c.host);
     r.server_name = name.value_or("");
   }
-  if (trim_space(r.public_key).empty()) r.public_key = c.reality_public_key.value_or("");
-  if (trim_space(r.short_id).empty()) r.short_id = c.reality_short_id.value_or("");
+  if (trim_white_space(r.public_key).empty()) r.public_key = c.reality_public_key.value_or("");
+  if (trim_white_space(r.short_id).empty()) r.short_id = c.reality_short_id.value_or("");
   if (!blank(c.reality_keyshare)) r.keyshare = *c.reality_keyshare;
   const auto& fp = first_present(c.fingerprint, c.tls_fingerprint);
   if (!blank(fp)) r.fingerprint = *fp;
@@ -162,8 +163,8 @@ Result<std::optional<TrojanTransportConfig>, std::string> build_transport_config
     t.disable_sni = !*c.enable_sni;
   }
 
-  if (security && equals_ignore_ascii_case(*security, "tls")) t.tls_enabled = true;
-  const bool reality = (security && equals_ignore_ascii_case(*security, "reality")) ||
+  if (security && ascii_iequal(*security, "tls")) t.tls_enabled = true;
+  const bool reality = (security && ascii_iequal(*security, "reality")) ||
                        !blank(c.reality_public_key) || t.reality.has_value();
   if (reality) {
     TrojanRealityConfig r = t.reality ? *t.reality : client_reality_defaults();

@@ -3,22 +3,12 @@
 #include <algorithm>
 #include <map>
 
+#include "base/utf8.h"
+#include "base/text.h"
+
 namespace quorb::policy {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-void to_lower_ascii(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
 
 // Appends text unless an equal one (ignoring ASCII case) is already there.
 void add_unique(std::vector<std::string>& out, std::string_view text) {
@@ -35,8 +25,7 @@ void merge_tags(std::vector<std::string>& out, const std::vector<std::string>& t
 std::vector<std::string> normalized_tags(const std::vector<std::string>& tags) {
   std::vector<std::string> out;
   for (const auto& raw : tags) {
-    std::string t(trim(raw));
-    to_lower_ascii(t);
+    std::string t = ascii_lower(trim_white_space(raw));
     if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
     out.push_back(std::move(t));
   }
@@ -46,11 +35,9 @@ std::vector<std::string> normalized_tags(const std::vector<std::string>& tags) {
 }  // namespace
 
 std::string normalize_domain(std::string_view domain) {
-  auto s = trim(domain);
+  auto s = trim_white_space(domain);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  std::string out(s);
-  to_lower_ascii(out);
-  return out;
+  return ascii_lower(s);
 }
 
 std::pair<GeoIpTable, std::size_t> compile_geoip_entries(const std::vector<GeoIpEntry>& entries) {

@@ -2,24 +2,13 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "policy/detail/regex.h"
 
 namespace quorb::policy {
 
 std::string MatcherCompileError::to_string() const {
   return (kind == Kind::Pattern ? "invalid regex: " : "invalid cidr: ") + message;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
 }
 
 Result<CompiledMatcher, MatcherCompileError> CompiledMatcher::compile(const MatchExpr& expr) {

@@ -42,8 +42,6 @@ struct MatcherCompileError {
   std::string to_string() const;
 };
 
-// Same length and equal bytes after folding ASCII A-Z to a-z.
-bool ascii_iequal(std::string_view a, std::string_view b);
 
 class CompiledMatcher {
  public:

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "policy/matcher.h"
 
@@ -76,8 +77,8 @@ bool dropped_header(std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view name = trim_white_space(line.substr(0, colon));
-  return policy::ascii_iequal(name, "Proxy-Connection") || policy::ascii_iequal(name, "Proxy-Authorization") ||
-         policy::ascii_iequal(name, "Connection");
+  return ascii_iequal(name, "Proxy-Connection") || ascii_iequal(name, "Proxy-Authorization") ||
+         ascii_iequal(name, "Connection");
 }
 
 }  // namespace
@@ -121,7 +122,7 @@ Result<HttpProxyRequest, HttpRequestError> parse_http_proxy_request(std::string_
   if (tokens.size() < 3) return std::unexpected(HttpRequestError{true, "malformed HTTP proxy request"});
   std::string_view method = tokens[0], target = tokens[1], version = tokens[2];
 
-  if (policy::ascii_iequal(method, "CONNECT")) {
+  if (ascii_iequal(method, "CONNECT")) {
     auto authority = parse_http_authority(target, 443);
     if (!authority) return std::unexpected(HttpRequestError{false, std::move(authority.error())});
     return HttpProxyRequest{std::move(authority->host), authority->port, "http_connect", std::nullopt};
@@ -131,7 +132,7 @@ Result<HttpProxyRequest, HttpRequestError> parse_http_proxy_request(std::string_
     return std::unexpected(HttpRequestError{true, fmt::format("unsupported HTTP proxy target: {}", target)});
   };
   constexpr std::string_view kScheme = "http://";
-  if (target.size() < kScheme.size() || !policy::ascii_iequal(target.substr(0, kScheme.size()), kScheme))
+  if (target.size() < kScheme.size() || !ascii_iequal(target.substr(0, kScheme.size()), kScheme))
     return unsupported();
   std::string_view rest = target.substr(kScheme.size());
   auto slash = rest.find('/');

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "net/protected_dial.h"
 #include "net/tcp_stream.h"
 #include "policy/ip.h"
@@ -15,9 +16,7 @@ LoopbackClass classify_loopback_target(std::string_view host) {
   while (!t.empty() && (t.front() == '[' || t.front() == ']')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '[' || t.back() == ']')) t.remove_suffix(1);
   while (!t.empty() && t.back() == '.') t.remove_suffix(1);
-  std::string name(t);
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string name = ascii_lower(t);
 
   if (auto ip = policy::IpAddress::parse(name)) {
     auto o = ip->octets();

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "tls/hybrid_group.h"
-#include "tls/text.h"
 
 namespace quorb::tls {
 

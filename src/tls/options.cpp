@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "tls/config.h"
 #include "tls/log.h"
-#include "tls/text.h"
 
 namespace quorb::tls {
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/text.h"
 #include "crypto/hash.h"
 #include "transport/host_text.h"
 #include "transport/http_status.h"
@@ -28,17 +29,6 @@ bool valid_header_value(std::string_view v) {
   });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The host as it goes into a URL: an IPv6 literal in brackets.
 Result<std::string, std::string> url_host(std::string_view host) {
@@ -95,7 +85,7 @@ Result<WsOpening, std::string> ws_build_opening(std::string_view host, std::uint
       return fail(fmt::format("invalid websocket header name '{}': invalid HTTP header name", name));
     if (!valid_header_value(value))
       return fail(fmt::format("invalid websocket header value for '{}': failed to parse header value", name));
-    std::string low = lower(name);
+    std::string low = ascii_lower(name);
     auto it = std::ranges::find_if(fields, [&](const auto& f) { return f.first == low; });
     if (it != fields.end())
       it->second = value;
@@ -153,9 +143,9 @@ std::optional<Result<std::size_t, std::string>> ws_check_response(ByteView buf, 
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (iequals(name, "upgrade")) {
-      upgrade_ok = iequals(value, "websocket");
-    } else if (iequals(name, "connection")) {
+    if (ascii_iequal(name, "upgrade")) {
+      upgrade_ok = ascii_iequal(value, "websocket");
+    } else if (ascii_iequal(name, "connection")) {
       std::size_t start = 0;
       while (start <= value.size()) {
         auto comma = value.find(',', start);
@@ -163,16 +153,16 @@ std::optional<Result<std::size_t, std::string>> ws_check_response(ByteView buf, 
             value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
         while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
-        if (iequals(token, "upgrade")) connection_ok = true;
+        if (ascii_iequal(token, "upgrade")) connection_ok = true;
         if (comma == std::string_view::npos) break;
         start = comma + 1;
       }
-    } else if (iequals(name, "sec-websocket-accept")) {
+    } else if (ascii_iequal(name, "sec-websocket-accept")) {
       accept_seen = true;
       accept_ok = value == expected_accept;
-    } else if (iequals(name, "sec-websocket-extensions")) {
+    } else if (ascii_iequal(name, "sec-websocket-extensions")) {
       extension = true;
-    } else if (iequals(name, "sec-websocket-protocol")) {
+    } else if (ascii_iequal(name, "sec-websocket-protocol")) {
       protocol = true;
     }
   }

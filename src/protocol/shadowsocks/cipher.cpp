@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+#include "base/text.h"
 #include "crypto/aes.h"
 #include "crypto/blake3.h"
 #include "crypto/kdf.h"
@@ -47,7 +49,6 @@ constexpr Alias kAliases[] = {
 constexpr std::string_view kSessionContext = "shadowsocks 2022 session subkey";
 constexpr std::string_view kIdentityContext = "shadowsocks 2022 identity subkey";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::optional<Bytes> decode_key_text(std::string_view text) {
   return base64_decode(text, Base64Alphabet::Standard, Base64Padding::Padded);
@@ -66,11 +67,7 @@ Bytes derive_2022(ByteView key, ByteView material, std::size_t len) {
 }  // namespace
 
 Result<ShadowsocksCipher, std::string> ShadowsocksCipher::parse(std::string_view text) {
-  std::string_view t = text;
-  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
-  std::string lower(t);
-  std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  const std::string lower = ascii_lower(trim_white_space(text));
   for (std::size_t i = 0; i < std::size(kCiphers); ++i)
     if (kCiphers[i].name == lower) return ShadowsocksCipher(static_cast<Value>(i));
   for (const Alias& a : kAliases)

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+#include "base/text.h"
 #include "base/bytes.h"
 
 namespace quorb::protocol::trojan {
@@ -83,19 +85,7 @@ constexpr std::array<std::string_view, 8> kKeyshares{"",         "auto",     "x2
 
 }  // namespace
 
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string normalize_name(std::string_view text) {
-  std::string out(trim_space(text));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string normalize_name(std::string_view text) { return ascii_lower(trim_white_space(text)); }
 
 Result<TransportKind, std::string> parse_transport_kind(std::string_view name) {
   std::string key = normalize_name(name);
@@ -122,9 +112,9 @@ std::string default_reality_keyshare() { return "auto"; }
 std::vector<std::string> validate_reality(const TrojanRealityConfig& config) {
   const auto& [server_name, public_key, short_id, fingerprint, keyshare, spider_x] = config;
   std::vector<std::string> problems;
-  if (trim_space(server_name).empty()) problems.push_back("reality server_name is required");
+  if (trim_white_space(server_name).empty()) problems.push_back("reality server_name is required");
 
-  std::string_view key = trim_space(public_key);
+  std::string_view key = trim_white_space(public_key);
   if (key.empty()) {
     problems.push_back("reality public_key is required");
   } else if (auto decoded = decode_public_key(key); !decoded) {
@@ -133,7 +123,7 @@ std::vector<std::string> validate_reality(const TrojanRealityConfig& config) {
     problems.push_back(fmt::format("reality public_key decoded to {} bytes (expected 32)", decoded->size()));
   }
 
-  if (auto p = short_id_problem(trim_space(short_id))) problems.push_back(std::move(*p));
+  if (auto p = short_id_problem(trim_white_space(short_id))) problems.push_back(std::move(*p));
 
   if (!one_of(normalize_name(fingerprint), kFingerprints))
     problems.push_back(fmt::format("unsupported reality fingerprint '{}'", fingerprint));
@@ -141,7 +131,7 @@ std::vector<std::string> validate_reality(const TrojanRealityConfig& config) {
     problems.push_back(fmt::format("unsupported reality keyshare '{}'", keyshare));
 
   if (spider_x) {
-    std::string_view sx = trim_space(*spider_x);
+    std::string_view sx = trim_white_space(*spider_x);
     if (!sx.empty() && sx.front() != '/') problems.push_back("reality spider_x must start with '/'");
   }
   return problems;

@@ -13,8 +13,6 @@
 
 namespace quorb::protocol::trojan {
 
-// White space trimmed from both ends.
-std::string_view trim_space(std::string_view text);
 // How names of the node settings compare: trimmed, ASCII letters lower-cased.
 std::string normalize_name(std::string_view text);
 

@@ -1,0 +1,12 @@
+#pragma once
+// ASCII letter case for names, header fields and option words: only A to Z
+// change, whatever the process locale.
+#include <string>
+#include <string_view>
+
+namespace quorb {
+
+std::string ascii_lower(std::string_view s);
+bool ascii_iequal(std::string_view a, std::string_view b);
+
+}  // namespace quorb
