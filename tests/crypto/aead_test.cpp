@@ -153,6 +153,27 @@ Bytes libcrypto_seal(const char* name, ByteView key, ByteView nonce, ByteView aa
   return out;
 }
 
+// Long records (ChaCha20-Poly1305 goes through libcrypto in 4 KiB pieces)
+// match libcrypto sealing them at once.
+TEST(Aead, LongRecordsMatchLibcryptoAtOnce) {
+  const std::pair<AeadAlg, const char*> algs[] = {{AeadAlg::Aes128Gcm, "AES-128-GCM"},
+                                                  {AeadAlg::Chacha20Poly1305, "ChaCha20-Poly1305"}};
+  for (const auto& [alg, name] : algs) {
+    const Bytes key = pattern(aead_key_size(alg)), nonce = pattern(12), aad = pattern(13);
+    auto aead = Aead::create(alg, key);
+    ASSERT_TRUE(aead);
+    for (std::size_t size : {129, 4095, 4096, 4097, 16383, 65535}) {
+      SCOPED_TRACE(testing::Message() << name << " " << size);
+      const Bytes pt = pattern(size);
+      Bytes sealed(size + kAeadTagSize), back(size);
+      ASSERT_TRUE(aead->seal(nonce, aad, pt, sealed));
+      EXPECT_EQ(sealed, libcrypto_seal(name, key, nonce, aad, pt));
+      ASSERT_TRUE(aead->open(nonce, aad, sealed, back));
+      EXPECT_EQ(back, pt);
+    }
+  }
+}
+
 // The short-record paths agree with libcrypto at every length they take, in
 // place too, and refuse a record with a changed byte without writing.
 TEST(SmallAead, MatchesLibcryptoAtEveryShortLength) {
