@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     ShadowsocksOptions options;
     options.method = "aes-128-gcm";
     SsServer server(options);
-    SsLocal ss_local(server);
+    SsLocal ss_local(server, "origin.test", /*verbose=*/false);
 
     PeerProcess v2ray("v2ray-client");
     const std::uint16_t v2ray_port = free_tcp_port();

@@ -71,7 +71,7 @@ SsServer::SsServer(ShadowsocksOptions options) : options_(std::move(options)) {
   });
 }
 
-SsLocal::SsLocal(const SsServer& server, std::string obfs_host) {
+SsLocal::SsLocal(const SsServer& server, std::string obfs_host, bool verbose) {
   const auto& o = server.options();
   process_ = launch("ss-local", [&](PeerProcess& p) {
     socks_port_ = free_tcp_port();
@@ -84,7 +84,9 @@ SsLocal::SsLocal(const SsServer& server, std::string obfs_host) {
                           {"OBFS_HOST", obfs_host}};
     auto config = p.write_config("ss-local.json",
                                  o.obfs.empty() ? "shadowsocks/local.json" : "shadowsocks/local-obfs.json", values);
-    p.start({"ss-local", "-c", config.string(), "-v"});
+    std::vector<std::string> argv{"ss-local", "-c", config.string()};
+    if (verbose) argv.push_back("-v");
+    p.start(argv);
     p.wait_tcp_listening(socks_port_);
   });
 }

@@ -52,7 +52,9 @@ class SsServer {
 // obfs-local presents.
 class SsLocal {
  public:
-  explicit SsLocal(const SsServer& server, std::string obfs_host = "origin.test");
+  // verbose: ss-local's -v (a log line per connection; tests keep it for
+  // their logs, benchmarks leave it out).
+  explicit SsLocal(const SsServer& server, std::string obfs_host = "origin.test", bool verbose = true);
   std::uint16_t socks_port() const { return socks_port_; }
   PeerProcess& process() { return *process_; }
 
