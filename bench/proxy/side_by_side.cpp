@@ -8,7 +8,9 @@
 // that a change of the machine's load touches them alike; each download
 // also reports the CPU time the proxy and ss-server spent on it (a process
 // near 100% of the wall time bounds the throughput) and the MiB the proxy
-// carried per second of its own CPU time.
+// carried per second of its own CPU time. Last, libquorb and ss-local
+// download again through v2ray's Shadowsocks inbound, a node fast enough not
+// to bound them.
 //   proxy_side_by_side [DOWNLOAD_MIB] [REQUESTS] [IDLE_CONNECTIONS] [ROUNDS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -218,6 +220,45 @@ int main(int argc, char** argv) {
                   c.name.c_str(), f.mib_s, f.ms, f.percentile(0.5), f.percentile(0.99), 100 * f.proxy_cpu / f.wall,
                   100 * f.server_cpu / f.wall, f.proxy_cpu > 0 ? f.mib_s * f.wall / f.proxy_cpu : -1, per_conn,
                   fds.size(), before, after);
+      std::fflush(stdout);
+    }
+    // The two Shadowsocks clients again through a node that does not bound
+    // them: v2ray's Shadowsocks inbound, whose AES-GCM is several times
+    // ss-server's. Download throughput only.
+    {
+      V2rayServer node(V2rayOptions{.protocol = V2rayProtocol::shadowsocks,
+                                    .password = options.password,
+                                    .method = options.method});
+      ShadowsocksOptions node_options = options;
+      node_options.udp = false;
+      SsLocal local(node.port(), node_options, "origin.test", /*verbose=*/false);
+      PeerProcess runner("quorb-proxy-v2ray-node");
+      const std::uint16_t runner_port = free_tcp_port();
+      runner.start({QUORB_PROXY_RUNNER, "127.0.0.1:" + std::to_string(runner_port), "1", "ss", "127.0.0.1",
+                    std::to_string(node.port()), options.method, options.password});
+      runner.wait_tcp_listening(runner_port);
+      const std::vector<Candidate> clients{{"libquorb local proxy via v2ray ss inbound", runner_port, runner.pid()},
+                                           {"ss-local via v2ray ss inbound", local.socks_port(), local.process().pid()}};
+      std::vector<Figures> node_figures(clients.size());
+      for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+          auto& f = node_figures[i];
+          const double proxy_before = cpu_seconds(clients[i].pid), node_before = cpu_seconds(node.process().pid());
+          const auto start = std::chrono::steady_clock::now();
+          f.mib_s += download_mib_per_s(clients[i], origin.port(), round_mib) / rounds;
+          f.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          f.proxy_cpu += cpu_seconds(clients[i].pid) - proxy_before;
+          f.server_cpu += cpu_seconds(node.process().pid()) - node_before;
+        }
+      }
+      std::printf("%-48s %10s %32s %10s %10s %12s\n", "same clients, v2ray node", "MiB/s", "", "proxy CPU", "node CPU",
+                  "MiB/CPU-s");
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        const auto& f = node_figures[i];
+        std::printf("%-48s %10.1f %32s %9.0f%% %9.0f%% %12.0f\n", clients[i].name.c_str(), f.mib_s, "",
+                    100 * f.proxy_cpu / f.wall, 100 * f.server_cpu / f.wall,
+                    f.proxy_cpu > 0 ? f.mib_s * f.wall / f.proxy_cpu : -1);
+      }
       std::fflush(stdout);
     }
     std::printf("load average after: %s\n", load_average().c_str());

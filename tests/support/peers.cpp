@@ -71,11 +71,13 @@ SsServer::SsServer(ShadowsocksOptions options) : options_(std::move(options)) {
   });
 }
 
-SsLocal::SsLocal(const SsServer& server, std::string obfs_host, bool verbose) {
-  const auto& o = server.options();
+SsLocal::SsLocal(const SsServer& server, std::string obfs_host, bool verbose)
+    : SsLocal(server.port(), server.options(), std::move(obfs_host), verbose) {}
+
+SsLocal::SsLocal(std::uint16_t server_port, const ShadowsocksOptions& o, std::string obfs_host, bool verbose) {
   process_ = launch("ss-local", [&](PeerProcess& p) {
     socks_port_ = free_tcp_port();
-    TemplateValues values{{"SERVER_PORT", std::to_string(server.port())},
+    TemplateValues values{{"SERVER_PORT", std::to_string(server_port)},
                           {"SOCKS_PORT", std::to_string(socks_port_)},
                           {"PASSWORD", o.password},
                           {"METHOD", o.method},

@@ -55,6 +55,8 @@ class SsLocal {
   // verbose: ss-local's -v (a log line per connection; tests keep it for
   // their logs, benchmarks leave it out).
   explicit SsLocal(const SsServer& server, std::string obfs_host = "origin.test", bool verbose = true);
+  // ss-local in front of any Shadowsocks node on loopback.
+  SsLocal(std::uint16_t server_port, const ShadowsocksOptions& node, std::string obfs_host, bool verbose);
   std::uint16_t socks_port() const { return socks_port_; }
   PeerProcess& process() { return *process_; }
 
