@@ -5,13 +5,11 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "base/timeout.h"
 
 #include "net/tcp_stream.h"
 #include "proxy/http_request.h"
@@ -67,34 +65,14 @@ SessionResult fail(std::string text) { return std::unexpected(std::move(text)); 
 
 using UpstreamResult = net::ConnectorResult<net::ProxyStreamPtr>;
 
-// The connect limit's timer; it cancels the attempt when it fires.
-struct ConnectLimit {
-  asio::cancellation_signal signal;
-  bool expired = false;
-};
-
 // The attempt under the connect limit; none when the limit passed first.
-// One spawned task and a timer: cheaper than racing two tasks.
 asio::awaitable<std::optional<UpstreamResult>> within_connect_limit(asio::awaitable<UpstreamResult> attempt) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, std::chrono::seconds(kProxyConnectLimitSeconds));
-  auto limit = std::make_shared<ConnectLimit>();
-  timer.async_wait([limit](boost::system::error_code ec) {
-    if (ec) return;
-    limit->expired = true;
-    limit->signal.emit(asio::cancellation_type::terminal);
-  });
-  auto outcome = co_await asio::co_spawn(ex, std::move(attempt),
-                                         asio::bind_cancellation_slot(limit->signal.slot(),
-                                                                      asio::as_tuple(asio::use_awaitable)));
-  timer.cancel();
-  auto& [error, result] = outcome;
-  if (!error && result) co_return std::move(result);
-  if (limit->expired) co_return std::nullopt;
-  if (error)
-    co_return UpstreamResult(
-        std::unexpected(net::ConnectorError::connect(IoError(IoErrorKind::Other, "connect task failed"))));
-  co_return std::move(result);
+  try {
+    co_return co_await with_timeout(std::move(attempt), std::chrono::seconds(kProxyConnectLimitSeconds));
+  } catch (...) {
+  }
+  co_return UpstreamResult(
+      std::unexpected(net::ConnectorError::connect(IoError(IoErrorKind::Other, "connect task failed"))));
 }
 
 struct Target {
