@@ -178,6 +178,8 @@ int main(int argc, char** argv) {
     struct Figures {
       double mib_s = 0, ms = 0, proxy_cpu = 0, server_cpu = 0, wall = 0;
       std::vector<double> times;
+      // What the proxy carries per second of its own CPU time.
+      double mib_per_cpu_second() const { return proxy_cpu > 0 ? mib_s * wall / proxy_cpu : -1; }
       double percentile(double p) {
         if (times.empty()) return -1;
         std::sort(times.begin(), times.end());
@@ -187,16 +189,20 @@ int main(int argc, char** argv) {
     std::vector<Figures> figures(candidates.size());
     const std::uint64_t round_mib = std::max<std::uint64_t>(1, mib / static_cast<std::uint64_t>(rounds));
     const int round_requests = std::max(1, requests / rounds);
+    // One round's download through c, with the CPU time of c and the node.
+    const auto download = [&](const Candidate& c, pid_t node, Figures& f) {
+      const double proxy_before = cpu_seconds(c.pid), node_before = cpu_seconds(node);
+      const auto start = std::chrono::steady_clock::now();
+      f.mib_s += download_mib_per_s(c, origin.port(), round_mib) / rounds;
+      f.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      f.proxy_cpu += cpu_seconds(c.pid) - proxy_before;
+      f.server_cpu += cpu_seconds(node) - node_before;
+    };
     for (int round = 0; round < rounds; ++round) {
       for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto& c = candidates[i];
         auto& f = figures[i];
-        const double proxy_before = cpu_seconds(c.pid), server_before = cpu_seconds(server.process().pid());
-        const auto start = std::chrono::steady_clock::now();
-        f.mib_s += download_mib_per_s(c, origin.port(), round_mib) / rounds;
-        f.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        f.proxy_cpu += cpu_seconds(c.pid) - proxy_before;
-        f.server_cpu += cpu_seconds(server.process().pid()) - server_before;
+        download(c, server.process().pid(), f);
         f.ms += request_ms(c, origin.port(), round_requests, f.times) / rounds;
       }
     }
@@ -214,11 +220,9 @@ int main(int argc, char** argv) {
       const long after = rss_kib(c.pid);
       const double per_conn = fds.empty() ? -1 : static_cast<double>(after - before) / static_cast<double>(fds.size());
       for (int fd : fds) ::close(fd);
-      // MiB/CPU-s: what the proxy carries per second of its own CPU time,
-      // its throughput once the node no longer bounds it.
       std::printf("%-48s %10.1f %11.3f %8.3f %8.3f %9.0f%% %9.0f%% %12.0f %14.2f  (%zu idle, RSS %ld -> %ld KiB)\n",
                   c.name.c_str(), f.mib_s, f.ms, f.percentile(0.5), f.percentile(0.99), 100 * f.proxy_cpu / f.wall,
-                  100 * f.server_cpu / f.wall, f.proxy_cpu > 0 ? f.mib_s * f.wall / f.proxy_cpu : -1, per_conn,
+                  100 * f.server_cpu / f.wall, f.mib_per_cpu_second(), per_conn,
                   fds.size(), before, after);
       std::fflush(stdout);
     }
@@ -241,15 +245,7 @@ int main(int argc, char** argv) {
                                            {"ss-local via v2ray ss inbound", local.socks_port(), local.process().pid()}};
       std::vector<Figures> node_figures(clients.size());
       for (int round = 0; round < rounds; ++round) {
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-          auto& f = node_figures[i];
-          const double proxy_before = cpu_seconds(clients[i].pid), node_before = cpu_seconds(node.process().pid());
-          const auto start = std::chrono::steady_clock::now();
-          f.mib_s += download_mib_per_s(clients[i], origin.port(), round_mib) / rounds;
-          f.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-          f.proxy_cpu += cpu_seconds(clients[i].pid) - proxy_before;
-          f.server_cpu += cpu_seconds(node.process().pid()) - node_before;
-        }
+        for (std::size_t i = 0; i < clients.size(); ++i) download(clients[i], node.process().pid(), node_figures[i]);
       }
       std::printf("%-48s %10s %32s %10s %10s %12s\n", "same clients, v2ray node", "MiB/s", "", "proxy CPU", "node CPU",
                   "MiB/CPU-s");
@@ -257,7 +253,7 @@ int main(int argc, char** argv) {
         const auto& f = node_figures[i];
         std::printf("%-48s %10.1f %32s %9.0f%% %9.0f%% %12.0f\n", clients[i].name.c_str(), f.mib_s, "",
                     100 * f.proxy_cpu / f.wall, 100 * f.server_cpu / f.wall,
-                    f.proxy_cpu > 0 ? f.mib_s * f.wall / f.proxy_cpu : -1);
+                    f.mib_per_cpu_second());
       }
       std::fflush(stdout);
     }
