@@ -306,14 +306,7 @@ SsResult<Bytes> ShadowsocksTcpState::build_request(const net::TargetAddress& tar
   return to_bytes(request);
 }
 
-std::size_t ShadowsocksTcpState::sealed_size(std::size_t payload) const {
-  if (!send_aead_) return payload;
-  const std::size_t max = max_chunk_payload(cipher());
-  return payload + (payload + max - 1) / max * kChunkOverhead;
-}
-
 SsResult<void> ShadowsocksTcpState::seal_payload(ByteView payload, ByteBuffer& out) {
-  out.reserve(out.size() + sealed_size(payload.size()));
   if (!send_aead_) {
     append(out, payload);
     return {};

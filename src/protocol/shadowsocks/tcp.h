@@ -155,9 +155,9 @@ class ShadowsocksTcpState {
   SsResult<Bytes> build_request(const net::TargetAddress& target, std::uint16_t port, ByteView payload,
                                 const Clock& clock = SystemClock::instance());
 
-  // Appends payload sealed as chunks (the AEAD family cuts at 0x3FFF bytes,
-  // the 2022 family at 0xFFFF; Plain copies it).
-  std::size_t sealed_size(std::size_t payload) const;
+  // Appends payload sealed as chunks (the AEAD family at most 0x3FFF bytes
+  // each, longer payloads cut at kAeadChunkCut; the 2022 family at 0xFFFF;
+  // Plain copies it).
   SsResult<void> seal_payload(ByteView payload, ByteBuffer& out);
   SsResult<void> seal_payload(ByteView payload, Bytes& out);
 
