@@ -38,6 +38,10 @@ namespace {
 
 using namespace quorb::test;
 
+// libquorb's proxy runs on as many threads as the runtime the C interface
+// starts it on.
+constexpr const char* kRunnerThreads = "2";
+
 struct Candidate {
   std::string name;
   std::uint16_t socks_port;
@@ -157,7 +161,7 @@ int main(int argc, char** argv) {
     ::setenv("SPDLOG_LEVEL", "warn", 1);
     PeerProcess quorb("quorb-proxy");
     const std::uint16_t quorb_port = free_tcp_port();
-    quorb.start({QUORB_PROXY_RUNNER, "127.0.0.1:" + std::to_string(quorb_port), "1", "ss", "127.0.0.1",
+    quorb.start({QUORB_PROXY_RUNNER, "127.0.0.1:" + std::to_string(quorb_port), kRunnerThreads, "ss", "127.0.0.1",
                  std::to_string(server.port()), options.method, options.password});
     quorb.wait_tcp_listening(quorb_port);
 
@@ -238,7 +242,7 @@ int main(int argc, char** argv) {
       SsLocal local(node.port(), node_options, "origin.test", /*verbose=*/false);
       PeerProcess runner("quorb-proxy-v2ray-node");
       const std::uint16_t runner_port = free_tcp_port();
-      runner.start({QUORB_PROXY_RUNNER, "127.0.0.1:" + std::to_string(runner_port), "1", "ss", "127.0.0.1",
+      runner.start({QUORB_PROXY_RUNNER, "127.0.0.1:" + std::to_string(runner_port), kRunnerThreads, "ss", "127.0.0.1",
                     std::to_string(node.port()), options.method, options.password});
       runner.wait_tcp_listening(runner_port);
       const std::vector<Candidate> clients{{"libquorb local proxy via v2ray ss inbound", runner_port, runner.pid()},

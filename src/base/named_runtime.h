@@ -1,6 +1,10 @@
 #pragma once
-// NamedRuntime: an io_context run by N threads that carry the runtime's name
-// (Linux shows at most 15 bytes of it; the full name is kept for logs).
+// NamedRuntime: N worker threads that carry the runtime's name (Linux shows
+// at most 15 bytes of it; the full name is kept for logs). Each worker runs an
+// io_context of its own, so a task stays on the thread it was spawned on and
+// a hand-over between threads happens only where a task is spawned on
+// another worker.
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -34,9 +38,18 @@ class NamedRuntime {
   NamedRuntime& operator=(const NamedRuntime&) = delete;
 
   const std::string& name() const { return name_; }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  boost::asio::io_context& context() { return io_; }
+  // The next worker's executor, in turn.
+  boost::asio::any_io_executor executor() { return workers_->next(); }
+  // The first worker's context.
+  boost::asio::io_context& context() { return *workers_->contexts.front(); }
   unsigned thread_count() const { return static_cast<unsigned>(threads_.size()); }
+
+  // True when ex runs on a worker of a NamedRuntime. A worker is one thread,
+  // so what runs on it needs no strand.
+  static bool is_worker(const boost::asio::any_io_executor& ex);
+  // When ex runs on a worker: the executors of every worker of its runtime,
+  // ex's own first. Empty for any other executor.
+  static std::vector<boost::asio::any_io_executor> workers_of(const boost::asio::any_io_executor& ex);
   std::vector<std::thread::native_handle_type> native_handles();
 
   // True on a thread that runs any NamedRuntime.
@@ -60,7 +73,7 @@ class NamedRuntime {
         p.set_value(std::optional<T>(co_await std::move(t)));
       }
     };
-    boost::asio::co_spawn(io_, run(std::move(task), promise), [&promise](std::exception_ptr e) {
+    boost::asio::co_spawn(executor(), run(std::move(task), promise), [&promise](std::exception_ptr e) {
       if (e) promise.set_value(Slot{});
     });
     auto value = future.get();
@@ -73,9 +86,19 @@ class NamedRuntime {
   }
 
  private:
+  struct Workers {
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    std::atomic<unsigned> turn{0};
+    boost::asio::any_io_executor next() {
+      const unsigned i = turn.fetch_add(1, std::memory_order_relaxed) % contexts.size();
+      return contexts[i]->get_executor();
+    }
+  };
+  class WorkerService;
+
   std::string name_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::shared_ptr<Workers> workers_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 

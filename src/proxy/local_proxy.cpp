@@ -1,5 +1,8 @@
 #include "proxy/local_proxy.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/named_runtime.h"
 #include "base/timeout.h"
 #include "net/protected_dial.h"
 #include "proxy/log.h"
@@ -63,12 +67,16 @@ asio::awaitable<void> client_task(tcp::socket socket, tcp::endpoint peer, Sessio
   }
 }
 
-// A strand for one client. Over a plain io_context the strand is small
-// enough to sit inside any_io_executor without a heap copy per holder.
-asio::any_io_executor client_strand(const asio::any_io_executor& ex) {
+// Where a task that shares nothing with other tasks runs. A runtime's worker
+// is a single thread and needs no strand; any other executor may be run by
+// several threads. Over a plain io_context the strand is small enough to sit
+// inside any_io_executor without a heap copy per holder.
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
+  if (NamedRuntime::is_worker(ex)) return ex;
   if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
   return asio::make_strand(ex);
 }
+
 
 // Closes the listener once stop is requested, which ends a pending accept.
 asio::awaitable<void> close_on_stop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<StopSignal> stop) {
@@ -77,7 +85,8 @@ asio::awaitable<void> close_on_stop(std::shared_ptr<tcp::acceptor> acceptor, std
   acceptor->close(ignored);
 }
 
-// Clients get strands of base_ex (the listener's own strand is not nested).
+// Clients get executors of their own from base_ex (the listener's strand is
+// not nested).
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, SessionShared shared,
                                   std::shared_ptr<StopSignal> stop, asio::any_io_executor base_ex) {
   using namespace asio::experimental::awaitable_operators;
@@ -88,7 +97,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Sessi
       local_proxy_log().info("local proxy accept loop exiting");
       co_return;
     }
-    tcp::socket socket(client_strand(base_ex));
+    tcp::socket socket(serial_executor(base_ex));
     tcp::endpoint peer;
     if (auto [ec] = co_await acceptor->async_accept(socket, peer, token); ec) {
       if (stop->stop_requested()) continue;
@@ -136,8 +145,8 @@ asio::awaitable<Result<std::uint16_t, LocalProxyError>> LocalProxy::start() {
   auto ex = co_await asio::this_coro::executor;
   auto addrs = co_await resolve_listen_addr(listen_addr_);
   if (!addrs) co_return std::unexpected(LocalProxyError::bind_failed(std::move(addrs.error())));
-  // The accept loop and the stop watcher share the listener on one strand.
-  auto listener_ex = client_strand(ex);
+  // The accept loop and the stop watcher share the listener.
+  auto listener_ex = serial_executor(ex);
   auto acceptor = std::make_shared<tcp::acceptor>(listener_ex);
   std::optional<IoError> last =
       IoError(IoErrorKind::InvalidInput, "could not resolve to any address");
@@ -162,8 +171,31 @@ asio::awaitable<Result<std::uint16_t, LocalProxyError>> LocalProxy::start() {
   local_proxy_log().info("local proxy started on {}", endpoint_text(local));
   running_ = std::make_shared<StopSignal>();
   SessionShared shared{connector_, policy_, stats_, event_sink_};
-  asio::co_spawn(listener_ex, close_on_stop(acceptor, running_), asio::detached);
-  asio::co_spawn(listener_ex, accept_loop(std::move(acceptor), std::move(shared), running_, ex), asio::detached);
+  // On a runtime's workers, every worker accepts on a descriptor of its own
+  // for the listening socket and serves the clients it accepts: a connection
+  // never changes threads, and an idle worker is the first to take one.
+  struct Listener {
+    std::shared_ptr<tcp::acceptor> acceptor;
+    asio::any_io_executor base;  // what the clients' executors come from
+  };
+  std::vector<Listener> listeners{{acceptor, ex}};
+  const auto workers = NamedRuntime::workers_of(ex);
+  for (std::size_t i = 1; i < workers.size(); ++i) {
+    const int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;  // the listeners so far serve alone
+    auto extra = std::make_shared<tcp::acceptor>(workers[i]);
+    extra->assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    listeners.push_back({std::move(extra), workers[i]});
+  }
+  for (auto& l : listeners) {
+    const auto lex = l.acceptor->get_executor();
+    asio::co_spawn(lex, close_on_stop(l.acceptor, running_), asio::detached);
+    asio::co_spawn(lex, accept_loop(std::move(l.acceptor), shared, running_, std::move(l.base)), asio::detached);
+  }
   co_return local.port();
 }
 

@@ -2,7 +2,13 @@
 
 #include <pthread.h>
 
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 namespace quorb {
@@ -45,6 +51,49 @@ TEST(NamedRuntime, BlockOnFromARuntimeThreadIsRefused) {
   }());
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), BlockOnError::TaskFailed);
+}
+
+// A task stays on the thread it started on; tasks take the workers in turn.
+TEST(NamedRuntime, TasksTakeTheWorkersInTurnAndStayOnTheirThread) {
+  NamedRuntime rt("quorb-workers", 2);
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 4; ++i) {
+    auto r = rt.block_on([]() -> asio::awaitable<std::optional<std::thread::id>> {
+      const auto first = std::this_thread::get_id();
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int step = 0; step < 20; ++step) {
+        timer.expires_after(std::chrono::microseconds(50));
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await asio::post(asio::use_awaitable);
+        if (std::this_thread::get_id() != first) co_return std::nullopt;
+      }
+      co_return first;
+    }());
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->has_value()) << "a task moved to another thread";
+    threads.insert(**r);
+  }
+  EXPECT_EQ(threads.size(), 2u);
+
+  // workers_of lists the task's own worker first, then the other one.
+  auto other = rt.block_on([]() -> asio::awaitable<bool> {
+    const auto workers = NamedRuntime::workers_of(co_await asio::this_coro::executor);
+    if (workers.size() != 2 || !NamedRuntime::is_worker(workers[1])) co_return false;
+    auto thread_of = [](asio::any_io_executor ex) {
+      return asio::co_spawn(
+          ex, []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }(),
+          asio::use_awaitable);
+    };
+    const auto own = co_await thread_of(workers[0]);
+    const auto next = co_await thread_of(workers[1]);
+    co_return own == std::this_thread::get_id() && next != own;
+  }());
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(*other);
+
+  asio::io_context plain;
+  EXPECT_FALSE(NamedRuntime::is_worker(plain.get_executor()));
+  EXPECT_TRUE(NamedRuntime::workers_of(plain.get_executor()).empty());
 }
 
 }  // namespace

@@ -380,9 +380,7 @@ TEST_P(ConnectorConcurrency, TwoHundredStreamsThroughOneVlessConnector) {
   constexpr std::size_t kStreams = 200;
   constexpr std::size_t kEach = 16 * 1024;
   auto executor = quorb::test::test_runtime().executor();
-  // The shared test runtime opens its reactor's descriptors (epoll, eventfd,
-  // timerfd) on its first timer or socket; have them open before counting.
-  quorb::test::run_async(sleep_for(std::chrono::milliseconds(0)));
+  quorb::test::open_runtime_descriptors();
   {
     protocol::test::ClosingEchoServer origin(kEach);
     Node node = v2ray_node(V2rayProtocol::vless, GetParam(), origin.port());

@@ -153,7 +153,7 @@ TEST(ProtectedDial, BothFamiliesFailNamesFirstFailureFirst) {
 TEST(ProtectedDial, RejectingProtectorLeavesNoDescriptor) {
   Listener l("127.0.0.1");
   auto protector = std::make_shared<FamilyProtector>(true, true, 0, 0);
-  (void)dial("127.0.0.1:" + std::to_string(l.endpoint().port()), system_resolve);  // runtime descriptors exist
+  test::open_runtime_descriptors();
   ProtectorGuard g(protector);
   int before = test::open_fd_count();
   auto s = dial(l.endpoint().address().to_string() + ":" + std::to_string(l.endpoint().port()), system_resolve);
