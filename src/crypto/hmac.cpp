@@ -1,53 +1,91 @@
 #include "crypto/hmac.h"
 
-#include <openssl/core_names.h>
+#include <algorithm>
+#include <array>
+#include <new>
+
+#include <openssl/evp.h>
 
 #include "crypto/detail/ossl.h"
 #include "crypto/secure.h"
 
 namespace quorb::crypto {
 
+namespace {
 
-Hmac::Hmac(HashAlg alg, ByteView key) : alg_(alg), ctx_(detail::checked(EVP_MAC_CTX_new(detail::hmac_mac()))) {
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(detail::md_name(alg)), 0),
-      OSSL_PARAM_construct_end()};
-  // libcrypto refuses a null key pointer even for an empty key.
-  static const std::uint8_t kEmpty = 0;
-  if (EVP_MAC_init(ctx_.get(), key.empty() ? &kEmpty : key.data(), key.size(), params) != 1) throw std::bad_alloc();
-}
-
-Hmac::Hmac(const Hmac& other) : alg_(other.alg_), ctx_(detail::checked(EVP_MAC_CTX_dup(other.ctx_.get()))) {}
-
-Hmac& Hmac::operator=(const Hmac& other) {
-  if (this != &other) {
-    alg_ = other.alg_;
-    ctx_.reset(detail::checked(EVP_MAC_CTX_dup(other.ctx_.get())));
+// The key (hashed first when longer than a block) padded to a block and
+// XORed with the inner pad byte; XOR with 0x36 ^ 0x5c gives the outer pad.
+std::array<std::uint8_t, Hmac::kMaxBlockSize> inner_pad(HashAlg alg, ByteView key) {
+  const std::size_t block = block_size(alg);
+  std::array<std::uint8_t, Hmac::kMaxBlockSize> pad{};
+  if (key.size() > block) {
+    Digest k = hash(alg, key);
+    std::copy_n(k.data(), k.size(), pad.data());
+    cleanse(k.data(), k.size());
+  } else {
+    std::copy(key.begin(), key.end(), pad.data());
   }
-  return *this;
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
+  return pad;
 }
 
-Hmac::Hmac(Hmac&&) noexcept = default;
-Hmac& Hmac::operator=(Hmac&&) noexcept = default;
-Hmac::~Hmac() = default;
+}  // namespace
 
-void Hmac::update(ByteView data) {
-  if (!data.empty()) EVP_MAC_update(ctx_.get(), data.data(), data.size());
+// The key's pads are hashed once here; libcrypto's own HMAC looks its digest
+// up by name on every key, which costs more than the MAC of a short message.
+Hmac::Hmac(HashAlg alg, ByteView key) : alg_(alg), inner_(alg), outer_(alg) {
+  const std::size_t block = block_size(alg);
+  auto pad = inner_pad(alg, key);
+  inner_.update({pad.data(), block});
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  outer_.update({pad.data(), block});
+  cleanse(pad.data(), pad.size());
 }
+
+void Hmac::update(ByteView data) { inner_.update(data); }
 
 Digest Hmac::finish() {
-  Digest d;
-  std::size_t n = 0;
-  EVP_MAC_final(ctx_.get(), d.bytes_.data(), &n, d.bytes_.size());
-  d.size_ = n;
-  return d;
+  Digest inner = inner_.finish();
+  outer_.update(inner.view());
+  cleanse(inner.data(), inner.size());
+  return outer_.finish();
 }
 
-Digest hmac(HashAlg alg, ByteView key, ByteView data) {
-  Hmac h(alg, key);
-  h.update(data);
-  return h.finish();
+namespace {
+
+// One digest context per thread, set up again for every pass: a one-shot
+// HMAC allocates nothing.
+EVP_MD_CTX* scratch_context() {
+  thread_local detail::MdCtxHandle ctx(detail::checked(EVP_MD_CTX_new()));
+  return ctx.get();
 }
+
+void digest_pass(EVP_MD_CTX* ctx, HashAlg alg, ByteView pad, std::initializer_list<ByteView> parts, Digest& out) {
+  unsigned int n = 0;
+  if (EVP_DigestInit_ex2(ctx, detail::md(alg), nullptr) != 1) throw std::bad_alloc();
+  EVP_DigestUpdate(ctx, pad.data(), pad.size());
+  for (ByteView p : parts)
+    if (!p.empty()) EVP_DigestUpdate(ctx, p.data(), p.size());
+  EVP_DigestFinal_ex(ctx, out.data(), &n);
+  out = Digest(ByteView(out.data(), n));
+}
+
+}  // namespace
+
+Digest hmac(HashAlg alg, ByteView key, std::initializer_list<ByteView> parts) {
+  const std::size_t block = block_size(alg);
+  auto pad = inner_pad(alg, key);
+  EVP_MD_CTX* ctx = scratch_context();
+  Digest inner, out;
+  digest_pass(ctx, alg, {pad.data(), block}, parts, inner);
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  digest_pass(ctx, alg, {pad.data(), block}, {inner.view()}, out);
+  cleanse(pad.data(), pad.size());
+  cleanse(inner.data(), inner.size());
+  return out;
+}
+
+Digest hmac(HashAlg alg, ByteView key, ByteView data) { return hmac(alg, key, {data}); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
-// HMAC (libcrypto) and HMAC chains whose inner function is itself an HMAC.
+// HMAC (over libcrypto digests) and HMAC chains whose inner function is itself an HMAC.
+#include <initializer_list>
 #include <memory>
 #include <span>
 
@@ -9,17 +10,16 @@
 namespace quorb::crypto {
 
 Digest hmac(HashAlg alg, ByteView key, ByteView data);
+// The HMAC of the parts one after another.
+Digest hmac(HashAlg alg, ByteView key, std::initializer_list<ByteView> parts);
 
 // Incremental HMAC. Copying forks the keyed state, so one keyed instance can
 // serve many messages.
 class Hmac {
  public:
+  static constexpr std::size_t kMaxBlockSize = 136;  // SHA3-256's
+
   Hmac(HashAlg alg, ByteView key);
-  Hmac(const Hmac& other);
-  Hmac& operator=(const Hmac& other);
-  Hmac(Hmac&&) noexcept;
-  Hmac& operator=(Hmac&&) noexcept;
-  ~Hmac();
 
   HashAlg alg() const { return alg_; }
   void update(ByteView data);
@@ -28,7 +28,7 @@ class Hmac {
 
  private:
   HashAlg alg_;
-  detail::MacCtxHandle ctx_;
+  Hasher inner_, outer_;  // keyed with the inner and the outer pad
 };
 
 // A chain of HMACs in which each level uses the level below it as its hash

@@ -16,15 +16,10 @@ Digest hkdf_extract(HashAlg alg, ByteView salt, ByteView ikm) {
 CryptoResult<void> hkdf_expand(HashAlg alg, ByteView prk, ByteView info, MutableByteView out) {
   const std::size_t n = digest_size(alg);
   if (out.size() > 255 * n) return crypto_fail(CryptoErrorKind::InvalidArgument, "hkdf output too long");
-  const Hmac keyed(alg, prk);
   Digest t;
   std::size_t done = 0;
   for (std::uint8_t counter = 1; done < out.size(); ++counter) {
-    Hmac h = keyed;
-    h.update(t.view());
-    h.update(info);
-    h.update(ByteView{&counter, 1});
-    t = h.finish();
+    t = hmac(alg, prk, {t.view(), info, ByteView{&counter, 1}});
     const std::size_t take = std::min(n, out.size() - done);
     std::copy_n(t.data(), take, out.data() + done);
     done += take;

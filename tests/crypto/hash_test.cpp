@@ -50,10 +50,11 @@ TEST_P(HashTest, MatchesNobleOneShotAndIncremental) {
   EXPECT_EQ(hex_encode(h.finish()), want);
 }
 
-// HMAC with a key longer than the block (hashed first) and one shorter.
+// HMAC with keys shorter than the block, exactly one block (64 or 136 bytes
+// for some hashes) and longer (hashed first).
 TEST_P(HashTest, HmacMatchesNoble) {
   const auto [alg, name] = GetParam();
-  for (std::size_t key_len : {std::size_t{20}, std::size_t{200}}) {
+  for (std::size_t key_len : {std::size_t{20}, std::size_t{64}, std::size_t{136}, std::size_t{200}}) {
     const Bytes key = pattern(key_len);
     const std::string want = oracle({"hmac", name, "pat:" + std::to_string(key_len), "pat:777"});
     EXPECT_EQ(hex_encode(hmac(alg, key, pattern(777))), want) << key_len;

@@ -5,7 +5,6 @@
 
 struct evp_cipher_ctx_st;
 struct evp_md_ctx_st;
-struct evp_mac_ctx_st;
 struct evp_pkey_st;
 
 namespace quorb::crypto::detail {
@@ -16,16 +15,12 @@ struct CipherCtxFree {
 struct MdCtxFree {
   void operator()(evp_md_ctx_st* p) const;
 };
-struct MacCtxFree {
-  void operator()(evp_mac_ctx_st* p) const;
-};
 struct PkeyFree {
   void operator()(evp_pkey_st* p) const;
 };
 
 using CipherCtxHandle = std::unique_ptr<evp_cipher_ctx_st, CipherCtxFree>;
 using MdCtxHandle = std::unique_ptr<evp_md_ctx_st, MdCtxFree>;
-using MacCtxHandle = std::unique_ptr<evp_mac_ctx_st, MacCtxFree>;
 using PkeyHandle = std::unique_ptr<evp_pkey_st, PkeyFree>;
 
 }  // namespace quorb::crypto::detail

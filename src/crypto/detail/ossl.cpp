@@ -10,7 +10,6 @@ namespace quorb::crypto::detail {
 
 void CipherCtxFree::operator()(evp_cipher_ctx_st* p) const { EVP_CIPHER_CTX_free(p); }
 void MdCtxFree::operator()(evp_md_ctx_st* p) const { EVP_MD_CTX_free(p); }
-void MacCtxFree::operator()(evp_mac_ctx_st* p) const { EVP_MAC_CTX_free(p); }
 void PkeyFree::operator()(evp_pkey_st* p) const { EVP_PKEY_free(p); }
 
 const char* md_name(HashAlg alg) {
@@ -55,15 +54,6 @@ const EVP_CIPHER* cipher(const char* name) {
     return fetched[i];
   }
   std::abort();
-}
-
-EVP_MAC* hmac_mac() {
-  static EVP_MAC* mac = [] {
-    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (m == nullptr) std::abort();
-    return m;
-  }();
-  return mac;
 }
 
 }  // namespace quorb::crypto::detail

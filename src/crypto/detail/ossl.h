@@ -35,8 +35,6 @@ T* checked(T* p) {
 const EVP_MD* md(HashAlg alg);
 // Ciphers by name ("AES-128-GCM", ...), fetched once.
 const EVP_CIPHER* cipher(const char* name);
-// The HMAC MAC implementation.
-EVP_MAC* hmac_mac();
 // OpenSSL's digest name for a hash.
 const char* md_name(HashAlg alg);
 
