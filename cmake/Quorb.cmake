@@ -11,7 +11,7 @@ add_compile_options(-Wall -Wextra)
 # users, and the shared precompiled header must see the same flags.
 add_compile_options(-pthread)
 add_link_options(-pthread)
-add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
 if(QUORB_FUZZ)
   # clang builds for libFuzzer. clang 14-16 report an older concepts level,
