@@ -1,8 +1,5 @@
 #include "proxy/local_proxy.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <memory>
 #include <optional>
 #include <vector>
@@ -57,8 +54,9 @@ asio::awaitable<IoResult<std::vector<tcp::endpoint>>> resolve_listen_addr(const 
   co_return co_await net::system_resolve(std::move(host), text.substr(colon + 1));
 }
 
-asio::awaitable<void> client_task(tcp::socket socket, tcp::endpoint peer, SessionShared shared) {
-  ActiveConnection active(shared.stats);
+asio::awaitable<void> client_task(tcp::socket socket, tcp::endpoint peer, SessionShared shared,
+                                  std::shared_ptr<std::atomic<int>> worker_load) {
+  ActiveConnection active(shared.stats, std::move(worker_load));
   auto result = co_await handle_client_session(std::move(socket), peer, shared, active);
   if (!result) {
     const std::string peer_text = endpoint_text(peer);
@@ -77,6 +75,46 @@ asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+// Where new clients run. On a runtime's workers: the listener's own worker
+// unless it serves kSpread more open connections than the least busy one,
+// which then takes the client. Clients one after another (a closing one
+// still counted) stay on the listener's thread, with no hand-over between
+// threads; concurrent ones spread over the workers. Elsewhere a strand each.
+class ClientHomes {
+ public:
+  struct Home {
+    asio::any_io_executor executor;
+    std::size_t worker = 0;
+  };
+
+  explicit ClientHomes(asio::any_io_executor base)
+      : base_(std::move(base)), workers_(NamedRuntime::workers_of(base_)), loads_(workers_.size()) {}
+
+  Home pick() const {
+    if (workers_.empty()) return {serial_executor(base_)};
+    std::size_t least = 0;
+    for (std::size_t i = 1; i < loads_.size(); ++i)
+      if (loads_[i].load(std::memory_order_relaxed) < loads_[least].load(std::memory_order_relaxed)) least = i;
+    const int own = loads_[0].load(std::memory_order_relaxed);  // the listener's worker
+    const std::size_t best = own - loads_[least].load(std::memory_order_relaxed) >= kSpread ? least : 0;
+    return {workers_[best], best};
+  }
+
+  // One more connection on the home's worker, for as long as the result lives.
+  static std::shared_ptr<std::atomic<int>> hold(const std::shared_ptr<ClientHomes>& self, const Home& home) {
+    if (self->workers_.empty()) return nullptr;
+    auto& load = self->loads_[home.worker];
+    load.fetch_add(1, std::memory_order_relaxed);
+    return std::shared_ptr<std::atomic<int>>(self, &load);
+  }
+
+ private:
+  static constexpr int kSpread = 2;
+
+  asio::any_io_executor base_;
+  std::vector<asio::any_io_executor> workers_;  // base_'s own first
+  std::vector<std::atomic<int>> loads_;
+};
 
 // Closes the listener once stop is requested, which ends a pending accept.
 asio::awaitable<void> close_on_stop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<StopSignal> stop) {
@@ -85,10 +123,8 @@ asio::awaitable<void> close_on_stop(std::shared_ptr<tcp::acceptor> acceptor, std
   acceptor->close(ignored);
 }
 
-// Clients get executors of their own from base_ex (the listener's strand is
-// not nested).
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, SessionShared shared,
-                                  std::shared_ptr<StopSignal> stop, asio::any_io_executor base_ex) {
+                                  std::shared_ptr<StopSignal> stop, std::shared_ptr<ClientHomes> homes) {
   using namespace asio::experimental::awaitable_operators;
   auto token = asio::as_tuple(asio::use_awaitable);
   unsigned failures = 0;
@@ -97,7 +133,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Sessi
       local_proxy_log().info("local proxy accept loop exiting");
       co_return;
     }
-    tcp::socket socket(serial_executor(base_ex));
+    const auto home = homes->pick();
+    tcp::socket socket(home.executor);
     tcp::endpoint peer;
     if (auto [ec] = co_await acceptor->async_accept(socket, peer, token); ec) {
       if (stop->stop_requested()) continue;
@@ -117,7 +154,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Sessi
     bump(shared.stats->total_connections);
     bump(shared.stats->active_connections);
     auto client_ex = socket.get_executor();
-    asio::co_spawn(client_ex, client_task(std::move(socket), peer, shared), asio::detached);
+    asio::co_spawn(client_ex, client_task(std::move(socket), peer, shared, ClientHomes::hold(homes, home)),
+                   asio::detached);
     // The new client's first steps go before the next accept.
     co_await asio::post(asio::use_awaitable);
   }
@@ -171,31 +209,10 @@ asio::awaitable<Result<std::uint16_t, LocalProxyError>> LocalProxy::start() {
   local_proxy_log().info("local proxy started on {}", endpoint_text(local));
   running_ = std::make_shared<StopSignal>();
   SessionShared shared{connector_, policy_, stats_, event_sink_};
-  // On a runtime's workers, every worker accepts on a descriptor of its own
-  // for the listening socket and serves the clients it accepts: a connection
-  // never changes threads, and an idle worker is the first to take one.
-  struct Listener {
-    std::shared_ptr<tcp::acceptor> acceptor;
-    asio::any_io_executor base;  // what the clients' executors come from
-  };
-  std::vector<Listener> listeners{{acceptor, ex}};
-  const auto workers = NamedRuntime::workers_of(ex);
-  for (std::size_t i = 1; i < workers.size(); ++i) {
-    const int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) break;  // the listeners so far serve alone
-    auto extra = std::make_shared<tcp::acceptor>(workers[i]);
-    extra->assign(local.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      break;
-    }
-    listeners.push_back({std::move(extra), workers[i]});
-  }
-  for (auto& l : listeners) {
-    const auto lex = l.acceptor->get_executor();
-    asio::co_spawn(lex, close_on_stop(l.acceptor, running_), asio::detached);
-    asio::co_spawn(lex, accept_loop(std::move(l.acceptor), shared, running_, std::move(l.base)), asio::detached);
-  }
+  asio::co_spawn(listener_ex, close_on_stop(acceptor, running_), asio::detached);
+  asio::co_spawn(listener_ex,
+                 accept_loop(std::move(acceptor), std::move(shared), running_, std::make_shared<ClientHomes>(ex)),
+                 asio::detached);
   co_return local.port();
 }
 

@@ -2,6 +2,7 @@
 // One accepted client connection: SOCKS5 or HTTP by the first byte, then the
 // route, the upstream and the relay.
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -25,18 +26,23 @@ struct SessionShared {
   EventSinkPtr sink;
 };
 
-// Holds one count of active_connections; gives it back when destroyed.
+// Holds one count of active_connections, and of the client's worker load
+// when given; gives them back when destroyed.
 class ActiveConnection {
  public:
-  explicit ActiveConnection(std::shared_ptr<LocalProxyStats> stats) : stats_(std::move(stats)) {}
+  explicit ActiveConnection(std::shared_ptr<LocalProxyStats> stats,
+                            std::shared_ptr<std::atomic<int>> worker_load = nullptr)
+      : stats_(std::move(stats)), worker_load_(std::move(worker_load)) {}
   ActiveConnection(ActiveConnection&&) noexcept = default;
   ActiveConnection& operator=(ActiveConnection&&) = delete;
   ~ActiveConnection() {
     if (stats_) stats_->active_connections.fetch_sub(1, std::memory_order_relaxed);
+    if (worker_load_) worker_load_->fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
   std::shared_ptr<LocalProxyStats> stats_;
+  std::shared_ptr<std::atomic<int>> worker_load_;
 };
 
 // Upstream connections through the node must open within this limit.

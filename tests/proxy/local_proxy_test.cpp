@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -209,6 +212,60 @@ TEST(LocalProxyLifecycle, RuntimeEndingWhileTransfersRunReleasesEverything) {
   clients.clear();
   EXPECT_TRUE(eventually([&] { return quorb::test::open_fd_count() <= fds_before; }))
       << "descriptors before " << fds_before << ", after " << quorb::test::open_fd_count();
+}
+
+// Records the thread each route decision is made on (the client's worker),
+// by the phase the test is in.
+class DecisionThreads final : public LocalProxyEventSink {
+ public:
+  void on_event(const LocalProxyEvent& event) override {
+    if (!std::holds_alternative<Decision>(event.value)) return;
+    std::lock_guard lock(mutex_);
+    threads_[phase.load()].insert(std::this_thread::get_id());
+  }
+  std::size_t distinct(int p) const {
+    std::lock_guard lock(mutex_);
+    return threads_[p].size();
+  }
+  std::atomic<int> phase{0};
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::thread::id> threads_[2];
+};
+
+// On a two-worker runtime, clients one after another are served on one
+// thread; when the listener's worker is busy with open connections, new
+// clients go to the other worker.
+TEST(LocalProxyLifecycle, SequentialClientsStayOnOneWorkerConcurrentOnesSpread) {
+  TcpEchoServer echo;
+  NamedRuntime runtime("quorb-proxy-homes", 2);
+  auto proxy = std::make_unique<LocalProxy>("127.0.0.1:0", ScriptedUpstream::hanging(), global_mode());
+  auto threads = std::make_shared<DecisionThreads>();
+  proxy->with_event_sink(threads);
+  auto started = runtime.block_on(proxy->start());
+  ASSERT_TRUE(started && *started);
+  const std::uint16_t port = **started;
+  auto active = [&] { return proxy->stats_snapshot().gauges.at("active_connections"); };
+  for (int i = 0; i < 6; ++i) {
+    {
+      auto c = TestSocket::connect_tcp(port);
+      ASSERT_EQ(socks5_connect(c, 1, "127.0.0.1", echo.port()), kReplyOk);
+    }
+    ASSERT_TRUE(eventually([&] { return active() == 0; }));
+  }
+  EXPECT_EQ(threads->distinct(0), 1u);
+
+  threads->phase = 1;
+  std::vector<TestSocket> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(TestSocket::connect_tcp(port));
+    ASSERT_EQ(socks5_connect(held.back(), 1, "127.0.0.1", echo.port()), kReplyOk);
+  }
+  EXPECT_EQ(threads->distinct(1), 2u);
+  held.clear();
+  ASSERT_TRUE(eventually([&] { return active() == 0; }));
+  ASSERT_TRUE(proxy->stop());
 }
 
 // Fills the descriptor table so that accept fails with EMFILE, then frees it.

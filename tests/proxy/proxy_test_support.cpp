@@ -207,6 +207,9 @@ RunningProxy::RunningProxy(ProxyUpstreamPtr upstream, policy::PolicyConfig confi
   auto started = quorb::test::run_async(proxy->start());
   if (!started) throw std::runtime_error("proxy start failed: " + started.error().to_string());
   port = *started;
+  // Clients may run on any worker: have every worker's reactor descriptors
+  // open, so that tests counting descriptors see only the connections'.
+  quorb::test::open_runtime_descriptors();
 }
 
 RunningProxy::~RunningProxy() {
