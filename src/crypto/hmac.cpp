@@ -14,7 +14,7 @@ namespace quorb::crypto {
 namespace {
 
 // The key (hashed first when longer than a block) padded to a block and
-// XORed with the inner pad byte; XOR with 0x36 ^ 0x5c gives the outer pad.
+// XORed with the inner pad byte.
 std::array<std::uint8_t, Hmac::kMaxBlockSize> inner_pad(HashAlg alg, ByteView key) {
   const std::size_t block = block_size(alg);
   std::array<std::uint8_t, Hmac::kMaxBlockSize> pad{};
@@ -29,29 +29,10 @@ std::array<std::uint8_t, Hmac::kMaxBlockSize> inner_pad(HashAlg alg, ByteView ke
   return pad;
 }
 
-}  // namespace
-
-// The key's pads are hashed once here; libcrypto's own HMAC looks its digest
-// up by name on every key, which costs more than the MAC of a short message.
-Hmac::Hmac(HashAlg alg, ByteView key) : alg_(alg), inner_(alg), outer_(alg) {
-  const std::size_t block = block_size(alg);
-  auto pad = inner_pad(alg, key);
-  inner_.update({pad.data(), block});
+// Turns the inner pad into the outer one.
+void to_outer_pad(std::array<std::uint8_t, Hmac::kMaxBlockSize>& pad, std::size_t block) {
   for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
-  outer_.update({pad.data(), block});
-  cleanse(pad.data(), pad.size());
 }
-
-void Hmac::update(ByteView data) { inner_.update(data); }
-
-Digest Hmac::finish() {
-  Digest inner = inner_.finish();
-  outer_.update(inner.view());
-  cleanse(inner.data(), inner.size());
-  return outer_.finish();
-}
-
-namespace {
 
 // One digest context per thread, set up again for every pass: a one-shot
 // HMAC allocates nothing.
@@ -72,13 +53,33 @@ void digest_pass(EVP_MD_CTX* ctx, HashAlg alg, ByteView pad, std::initializer_li
 
 }  // namespace
 
+// The key's pads are hashed once here; libcrypto's own HMAC looks its digest
+// up by name on every key, which costs more than the MAC of a short message.
+Hmac::Hmac(HashAlg alg, ByteView key) : alg_(alg), inner_(alg), outer_(alg) {
+  const std::size_t block = block_size(alg);
+  auto pad = inner_pad(alg, key);
+  inner_.update({pad.data(), block});
+  to_outer_pad(pad, block);
+  outer_.update({pad.data(), block});
+  cleanse(pad.data(), pad.size());
+}
+
+void Hmac::update(ByteView data) { inner_.update(data); }
+
+Digest Hmac::finish() {
+  Digest inner = inner_.finish();
+  outer_.update(inner.view());
+  cleanse(inner.data(), inner.size());
+  return outer_.finish();
+}
+
 Digest hmac(HashAlg alg, ByteView key, std::initializer_list<ByteView> parts) {
   const std::size_t block = block_size(alg);
   auto pad = inner_pad(alg, key);
   EVP_MD_CTX* ctx = scratch_context();
   Digest inner, out;
   digest_pass(ctx, alg, {pad.data(), block}, parts, inner);
-  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  to_outer_pad(pad, block);
   digest_pass(ctx, alg, {pad.data(), block}, {inner.view()}, out);
   cleanse(pad.data(), pad.size());
   cleanse(inner.data(), inner.size());

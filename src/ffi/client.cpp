@@ -58,7 +58,7 @@ Result<std::unique_ptr<QuorbClient>, std::string> make_client(std::string_view c
     log->error("quorb client creation failed: {}", text);
     return fail(std::move(text));
   };
-    if (trim_white_space(s.tag).empty()) return creation_failed("config error: tag must not be empty");
+  if (trim_white_space(s.tag).empty()) return creation_failed("config error: tag must not be empty");
   if (trim_white_space(s.server_addr).empty()) return creation_failed("config error: server_addr must not be empty");
   if (s.server_port == 0) return creation_failed("config error: server_port must not be zero");
   if (auto ok = check_outbound(*node); !ok) return creation_failed(fmt::format("protocol error: {}", ok.error()));

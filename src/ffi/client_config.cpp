@@ -49,7 +49,6 @@ std::optional<std::string> effective_security(const ClientConfigJson& config) {
   return std::nullopt;
 }
 
-
 namespace {
 constexpr std::string_view kModeWords[] = {"global", "rule", "direct", "bypass_lan", "bypass_cn"};
 }

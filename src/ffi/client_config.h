@@ -139,5 +139,4 @@ policy::RuleAction default_action_of(const std::optional<std::string>& text);
 // else "invalid rule_sets_json: {}" with the single-set error.
 Result<std::vector<policy::RuleSet>, std::string> rule_sets_of(const std::optional<std::string>& text);
 
-
 }  // namespace quorb::ffi

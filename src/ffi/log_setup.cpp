@@ -28,7 +28,6 @@ std::optional<std::string_view> env_text(const char* name) {
   return std::string_view(v);
 }
 
-
 std::optional<fs::path> executable_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);

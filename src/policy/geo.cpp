@@ -9,7 +9,6 @@
 namespace quorb::policy {
 namespace {
 
-
 // Appends text unless an equal one (ignoring ASCII case) is already there.
 void add_unique(std::vector<std::string>& out, std::string_view text) {
   for (const auto& t : out) {

@@ -42,7 +42,6 @@ struct MatcherCompileError {
   std::string to_string() const;
 };
 
-
 class CompiledMatcher {
  public:
   static Result<CompiledMatcher, MatcherCompileError> compile(const MatchExpr& expr);

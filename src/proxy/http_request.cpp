@@ -11,7 +11,6 @@
 namespace quorb::proxy {
 namespace {
 
-
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> tokens;
   std::size_t i = 0, start = std::string_view::npos;

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "net/protected_dial.h"
 #include "net/tcp_stream.h"
 #include "policy/ip.h"
-#include "base/utf8.h"
 #include "proxy/log.h"
 
 namespace quorb::proxy {

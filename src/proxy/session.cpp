@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "base/timeout.h"
-
 #include "net/tcp_stream.h"
 #include "proxy/http_request.h"
 #include "proxy/log.h"

@@ -21,7 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-
 // The trimmed text when it is not blank.
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;

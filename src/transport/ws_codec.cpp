@@ -29,7 +29,6 @@ bool valid_header_value(std::string_view v) {
   });
 }
 
-
 // The host as it goes into a URL: an IPv6 literal in brackets.
 Result<std::string, std::string> url_host(std::string_view host) {
   if (host.empty()) return fail(std::string("empty host"));

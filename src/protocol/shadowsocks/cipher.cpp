@@ -49,7 +49,6 @@ constexpr Alias kAliases[] = {
 constexpr std::string_view kSessionContext = "shadowsocks 2022 session subkey";
 constexpr std::string_view kIdentityContext = "shadowsocks 2022 identity subkey";
 
-
 std::optional<Bytes> decode_key_text(std::string_view text) {
   return base64_decode(text, Base64Alphabet::Standard, Base64Padding::Padded);
 }

@@ -443,7 +443,9 @@ TEST(ShadowsocksSealTest, CutsPayloadIntoChunksByFamily) {
       ASSERT_TRUE(part);
       EXPECT_LE(part->size(), state.cipher().family() == ShadowsocksFamily::Aead ? 0x3FFFu : 0xFFFFu);
       // Long AEAD payloads are cut at 16256 bytes; the rest is the last chunk.
-      if (rest.size() > used && state.cipher().family() == ShadowsocksFamily::Aead) EXPECT_EQ(part->size(), 16256u);
+      if (rest.size() > used && state.cipher().family() == ShadowsocksFamily::Aead) {
+        EXPECT_EQ(part->size(), 16256u);
+      }
       put_bytes(back, *part);
       rest = rest.subspan(used);
     }
