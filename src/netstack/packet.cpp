@@ -1,0 +1,120 @@
+#include "netstack/packet.h"
+
+#include "netstack/checksum.h"
+
+namespace quorb::netstack {
+
+void put_ip_header(Bytes& out, const IpAddress& source, const IpAddress& destination, std::uint8_t protocol,
+                   std::size_t payload_len, std::uint16_t id, std::uint16_t frag) {
+  const std::size_t at = out.size();
+  if (!source.v6) {
+    out.resize(at + 20);
+    std::uint8_t* h = &out[at];
+    h[0] = 0x45;
+    h[1] = 0;
+    store_be16(h + 2, static_cast<std::uint16_t>(20 + payload_len));
+    store_be16(h + 4, id);
+    store_be16(h + 6, frag);
+    h[8] = 64;
+    h[9] = protocol;
+    h[10] = h[11] = 0;
+    std::copy_n(source.octets.data(), 4, h + 12);
+    std::copy_n(destination.octets.data(), 4, h + 16);
+    store_be16(h + 10, internet_checksum({h, 20}));
+  } else {
+    out.resize(at + 40);
+    std::uint8_t* h = &out[at];
+    h[0] = 0x60;
+    h[1] = h[2] = h[3] = 0;
+    store_be16(h + 4, static_cast<std::uint16_t>(payload_len));
+    h[6] = protocol;
+    h[7] = 64;
+    std::copy_n(source.octets.data(), 16, h + 8);
+    std::copy_n(destination.octets.data(), 16, h + 24);
+  }
+}
+
+std::uint16_t transport_checksum(const IpAddress& source, const IpAddress& destination, std::uint8_t protocol,
+                                 ByteView segment) {
+  ChecksumSum sum;
+  sum.add(source.bytes());
+  sum.add(destination.bytes());
+  sum.add_u16(protocol);
+  sum.add_u32(static_cast<std::uint32_t>(segment.size()));
+  sum.add(segment);
+  return sum.finish();
+}
+
+Bytes build_tcp_packet(const TcpSegmentSpec& s) {
+  const std::size_t tcp_len = 20 + s.options.size() + s.payload.size();
+  Bytes out;
+  out.reserve((s.source.addr.v6 ? 40 : 20) + tcp_len);
+  put_ip_header(out, s.source.addr, s.destination.addr, 6, tcp_len);
+  const std::size_t at = out.size();
+  out.resize(at + 20);
+  std::uint8_t* t = &out[at];
+  store_be16(t, s.source.port);
+  store_be16(t + 2, s.destination.port);
+  store_be32(t + 4, s.seq);
+  store_be32(t + 8, s.ack);
+  t[12] = static_cast<std::uint8_t>(((20 + s.options.size()) / 4) << 4);
+  t[13] = s.flags;
+  store_be16(t + 14, s.window);
+  store_be32(t + 16, 0);
+  put_bytes(out, s.options);
+  put_bytes(out, s.payload);
+  const std::uint16_t c =
+      transport_checksum(s.source.addr, s.destination.addr, 6, {out.data() + at, tcp_len});
+  store_be16(&out[at + 16], c);
+  return out;
+}
+
+namespace {
+std::uint16_t udp_checksum(const IpAddress& src, const IpAddress& dst, ByteView segment) {
+  const std::uint16_t c = transport_checksum(src, dst, 17, segment);
+  return c == 0 ? 0xFFFF : c;
+}
+}  // namespace
+
+Bytes build_udp_packet(const IpEndpoint& source, const IpEndpoint& destination, ByteView payload) {
+  const std::size_t udp_len = 8 + payload.size();
+  Bytes out;
+  out.reserve((source.addr.v6 ? 40 : 20) + udp_len);
+  put_ip_header(out, source.addr, destination.addr, 17, udp_len);
+  const std::size_t at = out.size();
+  put_be16(out, source.port);
+  put_be16(out, destination.port);
+  put_be16(out, static_cast<std::uint16_t>(udp_len));
+  put_be16(out, 0);
+  put_bytes(out, payload);
+  store_be16(&out[at + 6], udp_checksum(source.addr, destination.addr, {out.data() + at, udp_len}));
+  return out;
+}
+
+std::vector<Bytes> build_udp_fragments(const IpEndpoint& source, const IpEndpoint& destination, ByteView payload,
+                                       std::size_t mtu, std::uint16_t id) {
+  Bytes segment;
+  segment.reserve(8 + payload.size());
+  put_be16(segment, source.port);
+  put_be16(segment, destination.port);
+  put_be16(segment, static_cast<std::uint16_t>(8 + payload.size()));
+  put_be16(segment, 0);
+  put_bytes(segment, payload);
+  store_be16(&segment[6], udp_checksum(source.addr, destination.addr, segment));
+  const std::size_t step = ((mtu - 20) / 8) * 8;
+  std::vector<Bytes> out;
+  for (std::size_t off = 0; off < segment.size(); off += step) {
+    const std::size_t n = std::min(step, segment.size() - off);
+    const bool more = off + n < segment.size();
+    Bytes frag;
+    frag.reserve(20 + n);
+    put_ip_header(frag, source.addr, destination.addr, 17, n, id,
+                  static_cast<std::uint16_t>((more ? 0x2000 : 0) | (off / 8)));
+    frag.insert(frag.end(), segment.begin() + static_cast<std::ptrdiff_t>(off),
+                segment.begin() + static_cast<std::ptrdiff_t>(off + n));
+    out.push_back(std::move(frag));
+  }
+  return out;
+}
+
+}  // namespace quorb::netstack

@@ -1,0 +1,46 @@
+#pragma once
+// Builders for the IP packets the stack sends (and tests feed it).
+#include <cstdint>
+#include <vector>
+
+#include "base/bytes.h"
+#include "netstack/ip.h"
+
+namespace quorb::netstack {
+
+enum TcpFlagBits : std::uint8_t {
+  kFin = 0x01,
+  kSyn = 0x02,
+  kRst = 0x04,
+  kPsh = 0x08,
+  kAck = 0x10,
+  kUrg = 0x20,
+};
+
+struct TcpSegmentSpec {
+  IpEndpoint source;
+  IpEndpoint destination;
+  std::uint32_t seq = 0;
+  std::uint32_t ack = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t window = 0;
+  ByteView options;  // a multiple of 4 bytes
+  ByteView payload;
+};
+
+// Both endpoints of one family; IPv4 without options, IPv6 without extension
+// headers, checksums filled in.
+Bytes build_tcp_packet(const TcpSegmentSpec& s);
+Bytes build_udp_packet(const IpEndpoint& source, const IpEndpoint& destination, ByteView payload);
+// An IPv4 UDP datagram cut into fragments of at most mtu bytes each.
+std::vector<Bytes> build_udp_fragments(const IpEndpoint& source, const IpEndpoint& destination, ByteView payload,
+                                       std::size_t mtu, std::uint16_t id);
+// An IP header for payload_len bytes of protocol; appended to out.
+void put_ip_header(Bytes& out, const IpAddress& source, const IpAddress& destination, std::uint8_t protocol,
+                   std::size_t payload_len, std::uint16_t id = 0, std::uint16_t frag = 0);
+// The checksum of a transport segment with its pseudo-header (segment's own
+// checksum field must be zero or be the value checked).
+std::uint16_t transport_checksum(const IpAddress& source, const IpAddress& destination, std::uint8_t protocol,
+                                 ByteView segment);
+
+}  // namespace quorb::netstack

@@ -1,0 +1,453 @@
+#include "netstack/stack.h"
+
+#include <random>
+
+#include "netstack/checksum.h"
+#include "netstack/packet.h"
+#include "netstack/tcp_connection.h"
+
+namespace quorb::netstack {
+
+namespace {
+
+std::uint64_t mix64(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+bool is_ipv6_extension(std::uint8_t next) {
+  switch (next) {
+    case 0: case 43: case 44: case 50: case 51: case 60: case 135: case 139: case 140: case 253: case 254:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Parses a TCP header and its options; nothing when malformed.
+std::optional<TcpSegment> parse_tcp(ByteView seg) {
+  if (seg.size() < 20) return std::nullopt;
+  const std::size_t doff = static_cast<std::size_t>(seg[12] >> 4) * 4;
+  if (doff < 20 || doff > seg.size()) return std::nullopt;
+  TcpSegment s;
+  s.seq = load_be32(&seg[4]);
+  s.ack = load_be32(&seg[8]);
+  s.flags = seg[13] & 0x3F;
+  s.window = load_be16(&seg[14]);
+  s.payload = seg.subspan(doff);
+  std::size_t i = 20;
+  while (i < doff) {
+    const std::uint8_t kind = seg[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= doff) break;
+    const std::size_t len = seg[i + 1];
+    if (len < 2 || i + len > doff) break;
+    if (kind == 2 && len == 4) s.mss = load_be16(&seg[i + 2]);
+    if (kind == 3 && len == 3) s.window_scale = seg[i + 2];
+    i += len;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::size_t Stack::FlowHash::operator()(const FlowKey& k) const {
+  std::uint64_t h = 0;
+  auto add = [&h](const IpEndpoint& e) {
+    for (std::size_t i = 0; i < 16; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, e.addr.octets.data() + i, 8);
+      h = mix64(h ^ w);
+    }
+    h = mix64(h ^ e.port);
+  };
+  add(k.remote);
+  add(k.local);
+  return static_cast<std::size_t>(h);
+}
+
+Stack::Stack(StackConfig config) : config_(config), iss_seed_(std::random_device{}()) {
+  if (config_.mtu < 1280) config_.mtu = 1280;
+  if (config_.mtu > 65535) config_.mtu = 65535;
+}
+
+Stack::~Stack() = default;
+
+Bytes Stack::pop_output() {
+  Bytes p = std::move(output_.front());
+  output_.pop_front();
+  return p;
+}
+
+void Stack::emit(Bytes packet) {
+  if (output_.size() >= config_.buffer_size) {
+    counters_.output_dropped++;
+    return;
+  }
+  counters_.packets_out++;
+  output_.push_back(std::move(packet));
+}
+
+// ---- input ----
+
+void Stack::input(ByteView p, TimePoint now) {
+  counters_.packets_in++;
+  if (p.empty()) {
+    counters_.malformed++;
+    return;
+  }
+  const std::uint8_t version = p[0] >> 4;
+  if (version == 4) {
+    if (p.size() < 20) {
+      counters_.malformed++;
+      return;
+    }
+    const std::size_t h = static_cast<std::size_t>(p[0] & 0x0F) * 4;
+    const std::size_t t = load_be16(&p[2]);
+    if (h < 20 || t < h || t > p.size() || internet_checksum(p.first(h)) != 0) {
+      counters_.malformed++;
+      return;
+    }
+    if ((load_be16(&p[6]) & 0x3FFF) != 0) {
+      counters_.ipv4_fragment_dropped++;
+      return;
+    }
+    const IpAddress src = IpAddress::v4_from(&p[12]);
+    const IpAddress dst = IpAddress::v4_from(&p[16]);
+    const ByteView seg = p.subspan(h, t - h);
+    switch (p[9]) {
+      case 6: input_tcp(src, dst, seg, now); return;
+      case 17: input_udp(src, dst, seg); return;
+      case 1: input_icmp(p.first(t), h, src, dst); return;
+      default: counters_.protocol_dropped++; return;
+    }
+  }
+  if (version == 6) {
+    if (p.size() < 40) {
+      counters_.malformed++;
+      return;
+    }
+    const std::size_t e = 40 + std::size_t{load_be16(&p[4])};
+    if (e > p.size()) {
+      counters_.malformed++;
+      return;
+    }
+    const IpAddress src = IpAddress::v6_from(&p[8]);
+    const IpAddress dst = IpAddress::v6_from(&p[24]);
+    const ByteView seg = p.subspan(40, e - 40);
+    const std::uint8_t next = p[6];
+    switch (next) {
+      case 6: input_tcp(src, dst, seg, now); return;
+      case 17: input_udp(src, dst, seg); return;
+      case 58: input_icmp(p.first(e), 40, src, dst); return;
+      default:
+        if (is_ipv6_extension(next)) counters_.ipv6_extension_dropped++;
+        else counters_.protocol_dropped++;
+        return;
+    }
+  }
+  counters_.malformed++;
+}
+
+void Stack::input_tcp(const IpAddress& src, const IpAddress& dst, ByteView segment, TimePoint now) {
+  if (!config_.tcp) {
+    counters_.protocol_dropped++;
+    return;
+  }
+  auto seg = parse_tcp(segment);
+  if (!seg) {
+    counters_.malformed++;
+    return;
+  }
+  if (transport_checksum(src, dst, 6, segment) != 0) {
+    counters_.tcp_checksum_dropped++;
+    return;
+  }
+  const IpEndpoint remote{src, load_be16(&segment[0])};
+  const IpEndpoint local{dst, load_be16(&segment[2])};
+  const bool fresh_syn = (seg->flags & (kSyn | kAck | kRst)) == kSyn;
+  if (auto it = flows_.find(FlowKey{remote, local}); it != flows_.end()) {
+    TcpConnection* c = find(it->second);
+    if (c && fresh_syn && c->state() == TcpConnection::State::TimeWait) {
+      // The port is used again: the old incarnation goes.
+      flows_.erase(it);
+      c->close(now);
+      reap(c->id());
+    } else if (c) {
+      const auto before = c->state();
+      c->on_segment(*seg, now);
+      if (before == TcpConnection::State::SynReceived && c->state() != before) {
+        --half_open_;
+        if (c->state() != TcpConnection::State::Closed) accept_queue_.push_back(c->id());
+      }
+      after(*c);
+      return;
+    }
+  }
+  if (!fresh_syn) {
+    send_reset_for(remote, local, seg->seq, seg->ack, seg->flags, seg->length());
+    return;
+  }
+  if (backlog() >= config_.tcp_buffer_size) {
+    counters_.tcp_syn_dropped++;
+    return;
+  }
+  const ConnId id = next_id_++;
+  const auto iss = static_cast<std::uint32_t>(
+      mix64(iss_seed_ ^ FlowHash{}(FlowKey{remote, local}) ^ (id << 20) ^
+            static_cast<std::uint64_t>(now.time_since_epoch().count())));
+  auto conn = std::make_unique<TcpConnection>(*this, id, remote, local, *seg, iss, now);
+  TcpConnection& c = *conn;
+  conns_.emplace(id, std::move(conn));
+  flows_[FlowKey{remote, local}] = id;
+  ++half_open_;
+  after(c);
+}
+
+void Stack::send_reset_for(const IpEndpoint& remote, const IpEndpoint& local, std::uint32_t seq, std::uint32_t ack,
+                           std::uint8_t seg_flags, std::size_t seg_len) {
+  if (seg_flags & kRst) return;
+  counters_.tcp_rst_sent++;
+  TcpSegmentSpec rst{local, remote, 0, 0, kRst, 0, {}, {}};
+  if (seg_flags & kAck) {
+    rst.seq = ack;
+  } else {
+    rst.flags = kRst | kAck;
+    rst.ack = seq + static_cast<std::uint32_t>(seg_len);
+  }
+  emit(build_tcp_packet(rst));
+}
+
+void Stack::input_udp(const IpAddress& src, const IpAddress& dst, ByteView segment) {
+  if (!config_.udp) {
+    counters_.protocol_dropped++;
+    return;
+  }
+  if (segment.size() < 8) {
+    counters_.malformed++;
+    return;
+  }
+  const std::size_t ulen = load_be16(&segment[4]);
+  if (ulen < 8 || ulen > segment.size()) {
+    counters_.malformed++;
+    return;
+  }
+  segment = segment.first(ulen);
+  const std::uint16_t stored = load_be16(&segment[6]);
+  if ((stored != 0 || src.v6) && transport_checksum(src, dst, 17, segment) != 0) {
+    counters_.udp_checksum_dropped++;
+    return;
+  }
+  counters_.udp_in++;
+  if (datagrams_.size() >= config_.udp_buffer_size) {
+    counters_.udp_queue_dropped++;
+    return;
+  }
+  Datagram d;
+  d.payload.assign(segment.begin() + 8, segment.end());
+  d.source = {src, load_be16(&segment[0])};
+  d.destination = {dst, load_be16(&segment[2])};
+  datagrams_.push_back(std::move(d));
+}
+
+void Stack::input_icmp(ByteView packet, std::size_t header_len, const IpAddress& src, const IpAddress& dst) {
+  if (!config_.icmp) {
+    counters_.protocol_dropped++;
+    return;
+  }
+  const ByteView msg = packet.subspan(header_len);
+  const std::uint8_t request = src.v6 ? 128 : 8;
+  if (msg.size() < 8 || msg[0] != request || msg[1] != 0) {
+    counters_.icmp_dropped++;
+    return;
+  }
+  const bool sum_ok = src.v6 ? transport_checksum(src, dst, 58, msg) == 0 : internet_checksum(msg) == 0;
+  if (!sum_ok) {
+    counters_.icmp_dropped++;
+    return;
+  }
+  Bytes reply;
+  reply.reserve(header_len + msg.size());
+  put_ip_header(reply, dst, src, src.v6 ? 58 : 1, msg.size(), next_ip_id_++);
+  const std::size_t at = reply.size();
+  put_bytes(reply, msg);
+  reply[at] = src.v6 ? 129 : 0;
+  reply[at + 2] = reply[at + 3] = 0;
+  const ByteView body{reply.data() + at, msg.size()};
+  store_be16(&reply[at + 2], src.v6 ? transport_checksum(dst, src, 58, body) : internet_checksum(body));
+  counters_.icmp_echo_replies++;
+  emit(std::move(reply));
+}
+
+// ---- UDP output ----
+
+std::optional<Datagram> Stack::receive_datagram() {
+  if (datagrams_.empty()) return std::nullopt;
+  Datagram d = std::move(datagrams_.front());
+  datagrams_.pop_front();
+  return d;
+}
+
+void Stack::send_datagram(const IpEndpoint& source, const IpEndpoint& destination, ByteView payload) {
+  const std::size_t ip_header = source.addr.v6 ? 40 : 20;
+  if (source.addr.v6 != destination.addr.v6 || payload.size() + 8 + ip_header > 65535) {
+    counters_.udp_too_big_dropped++;
+    return;
+  }
+  if (ip_header + 8 + payload.size() <= config_.mtu) {
+    counters_.udp_out++;
+    emit(build_udp_packet(source, destination, payload));
+    return;
+  }
+  if (source.addr.v6) {
+    counters_.udp_too_big_dropped++;
+    return;
+  }
+  counters_.udp_out++;
+  for (auto& frag : build_udp_fragments(source, destination, payload, config_.mtu, next_ip_id_++)) {
+    counters_.udp_fragments_out++;
+    emit(std::move(frag));
+  }
+}
+
+// ---- connections ----
+
+TcpConnection* Stack::find(ConnId id) const {
+  auto it = conns_.find(id);
+  return it == conns_.end() ? nullptr : it->second.get();
+}
+
+std::size_t Stack::backlog() const { return half_open_ + accept_queue_.size(); }
+
+std::optional<AcceptedConnection> Stack::accept() {
+  while (!accept_queue_.empty()) {
+    const ConnId id = accept_queue_.front();
+    accept_queue_.pop_front();
+    TcpConnection* c = find(id);
+    if (!c) continue;
+    if (c->state() == TcpConnection::State::Closed) {
+      // Reset before anyone took it.
+      c->close(TimePoint{});
+      reap(id);
+      continue;
+    }
+    c->set_accepted();
+    return AcceptedConnection{id, c->remote(), c->local()};
+  }
+  return std::nullopt;
+}
+
+void Stack::mark_changed(TcpConnection& c) {
+  if (c.changed_mark) return;
+  c.changed_mark = true;
+  changed_.push_back(c.id());
+}
+
+std::vector<ConnId> Stack::take_changed() {
+  std::vector<ConnId> out;
+  out.swap(changed_);
+  for (ConnId id : out)
+    if (TcpConnection* c = find(id)) c->changed_mark = false;
+  return out;
+}
+
+void Stack::schedule(TcpConnection& c, TimePoint at) {
+  auto& s = c.scheduled();
+  if (s && *s <= at) return;
+  s = at;
+  timers_.push(TimerEntry{at, c.id()});
+}
+
+void Stack::after(TcpConnection& c) {
+  if (auto d = c.deadline()) schedule(c, *d);
+  if (c.state() == TcpConnection::State::Closed) {
+    auto it = flows_.find(FlowKey{c.remote(), c.local()});
+    if (it != flows_.end() && it->second == c.id()) flows_.erase(it);
+    // A connection that never reached the app (half-open) goes at once.
+    if (c.released() || (!c.accepted() && std::find(accept_queue_.begin(), accept_queue_.end(), c.id()) ==
+                                              accept_queue_.end()))
+      reap(c.id());
+  }
+}
+
+void Stack::reap(ConnId id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  if (it->second->state() == TcpConnection::State::SynReceived) --half_open_;
+  auto f = flows_.find(FlowKey{it->second->remote(), it->second->local()});
+  if (f != flows_.end() && f->second == id) flows_.erase(f);
+  conns_.erase(it);
+}
+
+void Stack::on_timer(TimePoint now) {
+  while (!timers_.empty() && timers_.top().at <= now) {
+    const TimerEntry e = timers_.top();
+    timers_.pop();
+    TcpConnection* c = find(e.id);
+    if (!c || !c->scheduled() || *c->scheduled() != e.at) continue;
+    c->scheduled().reset();
+    const auto before = c->state();
+    c->on_timer(now);
+    if (before == TcpConnection::State::SynReceived && c->state() != before) --half_open_;
+    after(*c);
+  }
+}
+
+std::optional<TimePoint> Stack::next_deadline() {
+  while (!timers_.empty()) {
+    const TimerEntry& e = timers_.top();
+    TcpConnection* c = find(e.id);
+    if (c && c->scheduled() && *c->scheduled() == e.at) return e.at;
+    timers_.pop();
+  }
+  return std::nullopt;
+}
+
+IoResult<std::size_t> Stack::read(ConnId id, MutableByteView out, TimePoint now) {
+  TcpConnection* c = find(id);
+  if (!c) return io_fail(IoErrorKind::NotConnected);
+  auto r = c->read(out, now);
+  after(*c);
+  return r;
+}
+
+IoResult<std::size_t> Stack::write(ConnId id, ByteView data, TimePoint now) {
+  TcpConnection* c = find(id);
+  if (!c) return io_fail(IoErrorKind::NotConnected);
+  auto r = c->write(data, now);
+  after(*c);
+  return r;
+}
+
+IoResult<void> Stack::shutdown(ConnId id, TimePoint now) {
+  TcpConnection* c = find(id);
+  if (!c) return io_fail(IoErrorKind::NotConnected);
+  auto r = c->shutdown(now);
+  after(*c);
+  return r;
+}
+
+void Stack::close(ConnId id, TimePoint now) {
+  TcpConnection* c = find(id);
+  if (!c) return;
+  c->close(now);
+  after(*c);
+}
+
+bool Stack::readable(ConnId id) const {
+  TcpConnection* c = find(id);
+  return !c || c->readable();
+}
+
+bool Stack::writable(ConnId id) const {
+  TcpConnection* c = find(id);
+  return !c || c->writable();
+}
+
+}  // namespace quorb::netstack

@@ -1,0 +1,184 @@
+#pragma once
+// The user-space TCP/IP stack, sans I/O: IP packets and the time go in;
+// packets for the TUN side, accepted TCP connections and UDP datagrams come
+// out, with the next timer deadline. It accepts TCP to any destination and
+// answers UDP and ICMP echo from any address. No locks, no Asio: the owner
+// calls it from one thread.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/io_error.h"
+#include "netstack/ip.h"
+
+namespace quorb::netstack {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+
+struct StackConfig {
+  std::size_t buffer_size = 4096;    // packets queued towards the TUN side
+  std::size_t udp_buffer_size = 64;  // datagrams waiting for the app
+  std::size_t tcp_buffer_size = 64;  // backlog: half-open plus not yet accepted
+  std::size_t mtu = 1500;
+  bool udp = true;
+  bool tcp = true;
+  bool icmp = true;
+  std::size_t tcp_send_buffer = 256 * 1024;
+  std::size_t tcp_receive_buffer = 256 * 1024;
+  Duration time_wait = std::chrono::seconds(1);
+  Duration min_rto = std::chrono::milliseconds(200);
+  Duration initial_rto = std::chrono::seconds(1);
+  Duration max_rto = std::chrono::seconds(60);
+  unsigned max_retries = 8;      // data or FIN retransmissions before the stream fails
+  unsigned max_syn_retries = 4;  // SYN-ACK retransmissions before a half-open entry goes
+};
+
+// Counters, readable from any thread.
+struct StackCounters {
+  std::atomic<std::uint64_t> packets_in{0};
+  std::atomic<std::uint64_t> packets_out{0};
+  std::atomic<std::uint64_t> output_dropped{0};       // output queue full
+  std::atomic<std::uint64_t> malformed{0};            // bad lengths or header checksum
+  std::atomic<std::uint64_t> ipv4_fragment_dropped{0};
+  std::atomic<std::uint64_t> ipv6_extension_dropped{0};
+  std::atomic<std::uint64_t> protocol_dropped{0};     // unknown or switched-off protocol
+  std::atomic<std::uint64_t> tcp_checksum_dropped{0};
+  std::atomic<std::uint64_t> tcp_accepted{0};
+  std::atomic<std::uint64_t> tcp_syn_dropped{0};      // past the backlog
+  std::atomic<std::uint64_t> tcp_rst_sent{0};
+  std::atomic<std::uint64_t> tcp_retransmits{0};
+  std::atomic<std::uint64_t> tcp_fast_retransmits{0};
+  std::atomic<std::uint64_t> tcp_timeouts{0};         // streams failed by the retry limit
+  std::atomic<std::uint64_t> udp_in{0};
+  std::atomic<std::uint64_t> udp_checksum_dropped{0};
+  std::atomic<std::uint64_t> udp_queue_dropped{0};
+  std::atomic<std::uint64_t> udp_out{0};
+  std::atomic<std::uint64_t> udp_fragments_out{0};
+  std::atomic<std::uint64_t> udp_too_big_dropped{0};
+  std::atomic<std::uint64_t> icmp_echo_replies{0};
+  std::atomic<std::uint64_t> icmp_dropped{0};
+};
+
+using ConnId = std::uint64_t;
+
+struct AcceptedConnection {
+  ConnId id = 0;
+  IpEndpoint source;       // the application's end
+  IpEndpoint destination;  // where the application connects
+};
+
+struct Datagram {
+  Bytes payload;
+  IpEndpoint source;
+  IpEndpoint destination;
+};
+
+class TcpConnection;
+
+class Stack {
+ public:
+  explicit Stack(StackConfig config = {});
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  const StackConfig& config() const { return config_; }
+  const StackCounters& counters() const { return counters_; }
+
+  // One IP packet from the TUN side.
+  void input(ByteView packet, TimePoint now);
+  // Runs the timers due at now.
+  void on_timer(TimePoint now);
+  // The earliest timer (possibly early: a timer may have moved later).
+  std::optional<TimePoint> next_deadline();
+
+  // Packets for the TUN side, oldest first.
+  bool has_output() const { return !output_.empty(); }
+  Bytes pop_output();
+  std::size_t output_size() const { return output_.size(); }
+
+  // Connections completed by the handshake, oldest first.
+  std::optional<AcceptedConnection> accept();
+  std::size_t accept_queue_size() const { return accept_queue_.size(); }
+
+  std::optional<Datagram> receive_datagram();
+  std::size_t datagram_queue_size() const { return datagrams_.size(); }
+  // Sends a UDP datagram from source to destination (IPv4 over MTU goes as
+  // fragments).
+  void send_datagram(const IpEndpoint& source, const IpEndpoint& destination, ByteView payload);
+
+  // Connections whose readable, writable or closed state may have changed
+  // since the last call.
+  std::vector<ConnId> take_changed();
+
+  // Stream operations. read: bytes, 0 at the peer's FIN, WouldBlock when
+  // nothing has arrived yet, the error of a failed connection. write: the
+  // count taken, WouldBlock while the send buffer is full.
+  IoResult<std::size_t> read(ConnId id, MutableByteView out, TimePoint now);
+  IoResult<std::size_t> write(ConnId id, ByteView data, TimePoint now);
+  IoResult<void> shutdown(ConnId id, TimePoint now);
+  // The app lets go of the connection: RST unless both directions have
+  // ended, else the FIN exchange runs to its end.
+  void close(ConnId id, TimePoint now);
+  // Readiness for the async layer.
+  bool readable(ConnId id) const;
+  bool writable(ConnId id) const;
+
+  std::size_t connection_count() const { return conns_.size(); }
+  // Half-open plus accepted-but-not-taken connections.
+  std::size_t backlog() const;
+
+  // Used by connections.
+  void emit(Bytes packet);
+  void mark_changed(TcpConnection& c);
+  void schedule(TcpConnection& c, TimePoint at);
+  StackCounters& mutable_counters() { return counters_; }
+
+ private:
+  struct FlowKey {
+    IpEndpoint remote;
+    IpEndpoint local;
+    friend bool operator==(const FlowKey&, const FlowKey&) = default;
+  };
+  struct FlowHash {
+    std::size_t operator()(const FlowKey& k) const;
+  };
+  struct TimerEntry {
+    TimePoint at;
+    ConnId id;
+    bool operator>(const TimerEntry& o) const { return at > o.at; }
+  };
+
+  void input_tcp(const IpAddress& src, const IpAddress& dst, ByteView segment, TimePoint now);
+  void input_udp(const IpAddress& src, const IpAddress& dst, ByteView segment);
+  void input_icmp(ByteView packet, std::size_t header_len, const IpAddress& src, const IpAddress& dst);
+  void send_reset_for(const IpEndpoint& remote, const IpEndpoint& local, std::uint32_t seq, std::uint32_t ack,
+                      std::uint8_t seg_flags, std::size_t seg_len);
+  TcpConnection* find(ConnId id) const;
+  void reap(ConnId id);
+  void after(TcpConnection& c);
+
+  StackConfig config_;
+  StackCounters counters_;
+  std::deque<Bytes> output_;
+  std::deque<ConnId> accept_queue_;
+  std::deque<Datagram> datagrams_;
+  std::unordered_map<ConnId, std::unique_ptr<TcpConnection>> conns_;
+  std::unordered_map<FlowKey, ConnId, FlowHash> flows_;
+  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
+  std::vector<ConnId> changed_;
+  std::size_t half_open_ = 0;
+  ConnId next_id_ = 1;
+  std::uint16_t next_ip_id_ = 1;
+  std::uint32_t iss_seed_;
+};
+
+}  // namespace quorb::netstack

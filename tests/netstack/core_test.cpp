@@ -1,0 +1,485 @@
+// Scripted segments against the stack core, time from a ManualClock.
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "netstack/checksum.h"
+#include "netstack/packet.h"
+#include "netstack/preparse.h"
+#include "netstack/stack.h"
+
+namespace quorb::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+
+IpEndpoint ep(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  const std::uint8_t o[4] = {a, b, c, d};
+  return {IpAddress::v4_from(o), port};
+}
+
+// What the stack sent, decoded.
+struct Out {
+  std::uint32_t seq = 0, ack = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t window = 0;
+  Bytes payload;
+  Bytes options;
+};
+
+class Core : public ::testing::Test {
+ protected:
+  void SetUp() override { make({}); }
+  void make(StackConfig cfg) { stack = std::make_unique<Stack>(cfg); }
+
+  TimePoint now() const { return clock.now(); }
+  void advance(Duration d) {
+    clock.advance(d);
+    stack->on_timer(now());
+  }
+
+  void send(std::uint8_t flags, ByteView payload = {}, ByteView options = {}, std::uint16_t window = 65535) {
+    Bytes p = build_tcp_packet({app, server, seq, ack, flags, window, options, payload});
+    stack->input(p, now());
+    seq += static_cast<std::uint32_t>(payload.size()) + ((flags & (kSyn | kFin)) ? 1 : 0);
+  }
+
+  std::vector<Out> drain() {
+    std::vector<Out> out;
+    while (stack->has_output()) {
+      Bytes p = stack->pop_output();
+      auto parsed = preparse_packet(p);
+      EXPECT_TRUE(parsed);
+      EXPECT_EQ(internet_checksum({p.data(), 20}), 0);
+      EXPECT_EQ(transport_checksum(parsed->source, parsed->destination, 6,
+                                   ByteView(p).subspan(20, parsed->end - 20)),
+                0);
+      Out o;
+      const std::uint8_t* t = p.data() + 20;
+      o.seq = load_be32(t + 4);
+      o.ack = load_be32(t + 8);
+      o.flags = t[13];
+      o.window = load_be16(t + 14);
+      o.options.assign(t + 20, static_cast<const std::uint8_t*>(p.data() + parsed->payload_offset));
+      o.payload.assign(p.begin() + static_cast<std::ptrdiff_t>(parsed->payload_offset), p.end());
+      out.push_back(std::move(o));
+    }
+    return out;
+  }
+
+  // Handshake with MSS 1460 and the given window scale; returns the connection.
+  ConnId open(std::optional<std::uint8_t> wscale = 7, std::uint16_t window = 65535) {
+    Bytes opts = {2, 4, 0x05, 0xb4};
+    if (wscale) opts.insert(opts.end(), {1, 3, 3, *wscale});
+    else opts.insert(opts.end(), {1, 1, 1, 1});
+    send(kSyn, {}, opts, 65535);
+    auto out = drain();
+    EXPECT_EQ(out.size(), 1u);
+    if (out.empty()) return 0;
+    EXPECT_EQ(out[0].flags, kSyn | kAck);
+    EXPECT_EQ(out[0].ack, seq);
+    iss = out[0].seq;
+    ack = iss + 1;
+    send(kAck, {}, {}, window);
+    auto c = stack->accept();
+    EXPECT_TRUE(c);
+    if (!c) return 0;
+    EXPECT_EQ(c->source, app);
+    EXPECT_EQ(c->destination, server);
+    return c->id;
+  }
+
+  Bytes read_all(ConnId id) {
+    Bytes got;
+    std::uint8_t buf[4096];
+    for (;;) {
+      auto r = stack->read(id, buf, now());
+      if (!r || *r == 0) break;
+      got.insert(got.end(), buf, buf + *r);
+    }
+    return got;
+  }
+
+  ManualClock clock;
+  std::unique_ptr<Stack> stack;
+  IpEndpoint app = ep(198, 19, 0, 2, 40000);
+  IpEndpoint server = ep(203, 0, 113, 9, 80);
+  std::uint32_t seq = 1000;  // the app's next sequence number
+  std::uint32_t ack = 0;     // what the app acknowledges
+  std::uint32_t iss = 0;
+};
+
+TEST_F(Core, HandshakeOptionsAndData) {
+  Bytes opts = {2, 4, 0x05, 0xb4, 1, 3, 3, 7};
+  send(kSyn, {}, opts);
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, kSyn | kAck);
+  ASSERT_EQ(out[0].options.size(), 8u);
+  EXPECT_EQ(load_be16(&out[0].options[2]), 1460);  // MTU - 40
+  EXPECT_EQ(out[0].options[4], 1);                 // NOP
+  EXPECT_EQ(out[0].options[5], 3);                 // window scale
+  EXPECT_FALSE(stack->accept());                   // not before the ACK
+  iss = out[0].seq;
+  ack = iss + 1;
+  send(kAck);
+  auto c = stack->accept();
+  ASSERT_TRUE(c);
+  send(kAck | kPsh, as_bytes("hello"));
+  out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, seq);
+  EXPECT_EQ(read_all(c->id), Bytes(as_bytes("hello").begin(), as_bytes("hello").end()));
+  ASSERT_TRUE(stack->write(c->id, as_bytes("world"), now()));
+  out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, iss + 1);
+  EXPECT_EQ(out[0].payload, Bytes(as_bytes("world").begin(), as_bytes("world").end()));
+
+  // Without the option neither side scales.
+  make({});
+  seq = 5000;
+  app.port = 40001;
+  send(kSyn, {}, Bytes{2, 4, 0x05, 0xb4});
+  out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].options.size(), 4u);
+}
+
+TEST_F(Core, FinOrders) {
+  // The app's FIN first: CLOSE_WAIT, then the stack's FIN, then gone.
+  ConnId id = open();
+  send(kAck | kFin);
+  drain();
+  auto r = stack->read(id, MutableByteView{}, now());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0u);
+  ASSERT_TRUE(stack->write(id, as_bytes("bye"), now()));
+  ASSERT_TRUE(stack->shutdown(id, now()));
+  auto out = drain();
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out.back().flags & kFin);
+  ack = out.back().seq + 1;
+  send(kAck);
+  stack->close(id, now());
+  EXPECT_EQ(stack->connection_count(), 0u);
+  EXPECT_EQ(stack->counters().tcp_rst_sent, 0u);
+
+  // The stack's FIN first: FIN_WAIT, the app's FIN, TIME_WAIT for a short while.
+  app.port = 40002;
+  id = open();
+  ASSERT_TRUE(stack->shutdown(id, now()));
+  out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, kAck | kFin);
+  ack = out[0].seq + 1;
+  send(kAck);
+  send(kAck | kFin);
+  out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, seq);
+  stack->close(id, now());
+  EXPECT_EQ(stack->connection_count(), 1u);  // TIME_WAIT
+  advance(1100ms);
+  EXPECT_EQ(stack->connection_count(), 0u);
+  EXPECT_EQ(stack->counters().tcp_rst_sent, 0u);
+}
+
+TEST_F(Core, ResetInEachState) {
+  struct Row {
+    const char* name;
+    int prepare;  // 0 half-open, 1 established, 2 close-wait, 3 fin-wait
+  };
+  for (const Row row : {Row{"syn-received", 0}, Row{"established", 1}, Row{"close-wait", 2}, Row{"fin-wait", 3}}) {
+    SCOPED_TRACE(row.name);
+    make({});
+    app.port = static_cast<std::uint16_t>(41000 + row.prepare);
+    seq = 7000;
+    if (row.prepare == 0) {
+      send(kSyn, {}, Bytes{2, 4, 0x05, 0xb4});
+      drain();
+      send(kRst);
+      EXPECT_EQ(stack->connection_count(), 0u);
+      EXPECT_FALSE(stack->accept());
+      continue;
+    }
+    ConnId id = open();
+    if (row.prepare == 2) {
+      send(kAck | kFin);
+    }
+    if (row.prepare == 3) {
+      ASSERT_TRUE(stack->shutdown(id, now()));
+    }
+    drain();
+    send(kRst | kAck);
+    if (row.prepare == 2) {
+      EXPECT_EQ(*stack->read(id, MutableByteView{}, now()), 0u);  // the FIN came first
+    } else {
+      std::uint8_t b[1];
+      auto r = stack->read(id, b, now());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionReset);
+    }
+    auto w = stack->write(id, as_bytes("x"), now());
+    EXPECT_FALSE(w);
+    stack->close(id, now());
+    EXPECT_EQ(stack->connection_count(), 0u);
+    EXPECT_TRUE(drain().empty());  // nothing answers a RST
+  }
+}
+
+TEST_F(Core, WindowScaleLimitsFlight) {
+  ConnId id = open(2, 1095);  // 4380 bytes of window: three segments
+  Bytes data(10000, 7);
+  ASSERT_EQ(*stack->write(id, data, now()), 10000u);
+  auto out = drain();
+  std::size_t sent = 0;
+  for (auto& o : out) sent += o.payload.size();
+  EXPECT_EQ(sent, 4380u);
+  ack += 4380;
+  send(kAck, {}, {}, 1095);
+  out = drain();
+  sent = 0;
+  for (auto& o : out) sent += o.payload.size();
+  EXPECT_EQ(sent, 4380u);
+}
+
+TEST_F(Core, ZeroWindowPersist) {
+  ConnId id = open(7, 0);
+  ASSERT_TRUE(stack->write(id, as_bytes("stalled"), now()));
+  EXPECT_TRUE(drain().empty());
+  advance(1100ms);  // persist timer
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, iss);  // left of the window: draws an ACK
+  EXPECT_TRUE(out[0].payload.empty());
+  advance(2100ms);  // backed off
+  EXPECT_EQ(drain().size(), 1u);
+  send(kAck, {}, {}, 100);  // window opens
+  out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload.size(), 7u);
+  EXPECT_EQ(stack->connection_count(), 1u);
+}
+
+TEST_F(Core, ReceiveWindowClosesAndReopens) {
+  StackConfig cfg;
+  cfg.tcp_receive_buffer = 8192;
+  make(cfg);
+  ConnId id = open();
+  Bytes chunk(1460, 1);
+  for (int i = 0; i < 6; ++i) send(kAck, chunk);
+  auto out = drain();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().window, 0);  // 8192 taken of 8760 sent
+  EXPECT_EQ(out.back().ack, seq - 8760 + 8192);
+  seq = out.back().ack;  // the app resends from the edge
+  EXPECT_EQ(read_all(id).size(), 8192u);
+  out = drain();
+  ASSERT_FALSE(out.empty());  // window updates
+  EXPECT_EQ(out.back().window, 8192);
+}
+
+TEST_F(Core, RetransmitTimeoutBackoffAndLimit) {
+  ConnId id = open();
+  ASSERT_TRUE(stack->write(id, as_bytes("data"), now()));
+  auto first = drain();
+  ASSERT_EQ(first.size(), 1u);
+  advance(900ms);
+  EXPECT_TRUE(drain().empty());
+  advance(200ms);  // initial RTO of 1 s
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, first[0].seq);
+  advance(1500ms);
+  EXPECT_TRUE(drain().empty());  // doubled to 2 s
+  advance(600ms);
+  EXPECT_EQ(drain().size(), 1u);
+  for (int i = 0; i < 12; ++i) advance(60s);
+  out = drain();
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out.back().flags & kRst);
+  std::uint8_t b[4];
+  auto r = stack->read(id, b, now());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(stack->counters().tcp_timeouts, 1u);
+  stack->close(id, now());
+  EXPECT_EQ(stack->connection_count(), 0u);
+}
+
+TEST_F(Core, RttSetsTheTimeoutWithFloor) {
+  ConnId id = open();
+  ASSERT_TRUE(stack->write(id, as_bytes("a"), now()));
+  auto out = drain();
+  clock.advance(10ms);
+  ack += 1;
+  send(kAck);
+  ASSERT_TRUE(stack->write(id, as_bytes("b"), now()));
+  out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  advance(199ms);
+  EXPECT_TRUE(drain().empty());
+  advance(2ms);  // srtt 10 ms + 4 * 5 ms is under the 200 ms floor
+  EXPECT_EQ(drain().size(), 1u);
+}
+
+TEST_F(Core, FastRetransmit) {
+  ConnId id = open();
+  Bytes data(1460 * 6, 3);
+  ASSERT_TRUE(stack->write(id, data, now()));
+  auto out = drain();
+  ASSERT_EQ(out.size(), 6u);
+  ack = out[1].seq;  // the second segment is lost
+  send(kAck);
+  for (int i = 0; i < 3; ++i) send(kAck);
+  out = drain();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].seq, ack);
+  EXPECT_EQ(out[0].payload.size(), 1460u);
+  EXPECT_EQ(stack->counters().tcp_fast_retransmits, 1u);
+}
+
+TEST_F(Core, OutOfWindowAndOutOfOrder) {
+  ConnId id = open();
+  const std::uint32_t base = seq;
+  seq = base + 1000000;  // far past the window
+  send(kAck, as_bytes("zz"));
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, base);
+  seq = base - 500;  // old duplicate
+  send(kAck, as_bytes("old"));
+  out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, base);
+  EXPECT_FALSE(stack->readable(id));
+  seq = base + 3;  // arrives before the hole
+  send(kAck | kFin, as_bytes("def"));
+  seq = base;
+  send(kAck, as_bytes("abc"));
+  out = drain();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().ack, base + 7);  // data and the early FIN
+  EXPECT_EQ(read_all(id), Bytes(as_bytes("abcdef").begin(), as_bytes("abcdef").end()));
+}
+
+TEST_F(Core, StraySegmentsGetReset) {
+  send(kAck, as_bytes("x"));
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, kRst);
+  EXPECT_EQ(out[0].seq, ack);
+  send(kFin);
+  out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, kRst | kAck);
+  EXPECT_EQ(out[0].ack, seq);
+  send(kRst);
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(Core, BacklogBoundsHalfOpen) {
+  StackConfig cfg;
+  cfg.tcp_buffer_size = 4;
+  make(cfg);
+  for (std::uint16_t p = 0; p < 10; ++p) {
+    app.port = static_cast<std::uint16_t>(50000 + p);
+    send(kSyn);
+  }
+  EXPECT_EQ(drain().size(), 4u);
+  EXPECT_EQ(stack->counters().tcp_syn_dropped, 6u);
+  EXPECT_EQ(stack->connection_count(), 4u);
+  for (int i = 0; i < 6; ++i) advance(64s);  // SYN-ACK retries run out
+  EXPECT_EQ(stack->connection_count(), 0u);
+  EXPECT_EQ(stack->backlog(), 0u);
+}
+
+TEST_F(Core, DropSendsResetUnlessBothEnded) {
+  ConnId id = open();
+  send(kAck | kFin);  // only the app's direction ended
+  drain();
+  stack->close(id, now());
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, kRst | kAck);
+  EXPECT_EQ(stack->connection_count(), 0u);
+}
+
+TEST_F(Core, UdpAndIcmp) {
+  Bytes in = build_udp_packet(app, server, as_bytes("query"));
+  stack->input(in, now());
+  auto d = stack->receive_datagram();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->source, app);
+  EXPECT_EQ(d->destination, server);
+  EXPECT_EQ(as_chars(d->payload), "query");
+
+  Bytes big(3000, 0x5A);
+  stack->send_datagram(server, app, big);
+  EXPECT_EQ(stack->output_size(), 3u);
+  EXPECT_EQ(stack->counters().udp_fragments_out, 3u);
+  Bytes joined;
+  while (stack->has_output()) {
+    Bytes f = stack->pop_output();
+    EXPECT_EQ(internet_checksum({f.data(), 20}), 0);
+    EXPECT_LE(f.size(), 1500u);
+    const std::size_t off = (load_be16(&f[6]) & 0x1FFF) * 8u;
+    joined.resize(std::max(joined.size(), off + f.size() - 20));
+    std::copy(f.begin() + 20, f.end(), joined.begin() + static_cast<std::ptrdiff_t>(off));
+  }
+  ASSERT_EQ(joined.size(), 3008u);
+  EXPECT_EQ(transport_checksum(server.addr, app.addr, 17, joined), 0);
+
+  // Echo request to any address.
+  Bytes icmp = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+  store_be16(&icmp[2], internet_checksum(icmp));
+  Bytes echo;
+  put_ip_header(echo, app.addr, server.addr, 1, icmp.size());
+  put_bytes(echo, icmp);
+  stack->input(echo, now());
+  ASSERT_TRUE(stack->has_output());
+  Bytes reply = stack->pop_output();
+  EXPECT_EQ(reply[20], 0);
+  EXPECT_TRUE(std::equal(server.addr.octets.begin(), server.addr.octets.begin() + 4, reply.begin() + 12));
+  EXPECT_EQ(internet_checksum({reply.data() + 20, reply.size() - 20}), 0);
+  // Any other ICMP is dropped and counted.
+  icmp[0] = 13;
+  store_be16(&icmp[2], 0);
+  store_be16(&icmp[2], internet_checksum(icmp));
+  Bytes other;
+  put_ip_header(other, app.addr, server.addr, 1, icmp.size());
+  put_bytes(other, icmp);
+  stack->input(other, now());
+  EXPECT_FALSE(stack->has_output());
+  EXPECT_EQ(stack->counters().icmp_dropped, 1u);
+}
+
+TEST_F(Core, DropsFragmentsExtensionsAndBadChecksums) {
+  Bytes frag = build_tcp_packet({app, server, 1, 0, kSyn, 100, {}, {}});
+  store_be16(&frag[6], 0x2000);
+  frag[10] = frag[11] = 0;
+  store_be16(&frag[10], internet_checksum({frag.data(), 20}));
+  stack->input(frag, now());
+  EXPECT_EQ(stack->counters().ipv4_fragment_dropped, 1u);
+
+  Bytes bad = build_tcp_packet({app, server, 1, 0, kSyn, 100, {}, {}});
+  bad[25] ^= 1;
+  stack->input(bad, now());
+  EXPECT_EQ(stack->counters().tcp_checksum_dropped, 1u);
+
+  Bytes ext = {0x60, 0, 0, 0, 0, 8, 0, 64};
+  ext.resize(48, 0);
+  stack->input(ext, now());
+  EXPECT_EQ(stack->counters().ipv6_extension_dropped, 1u);
+
+  StackConfig cfg;
+  cfg.udp_buffer_size = 2;
+  make(cfg);
+  for (int i = 0; i < 5; ++i) stack->input(build_udp_packet(app, server, as_bytes("q")), now());
+  EXPECT_EQ(stack->datagram_queue_size(), 2u);
+  EXPECT_EQ(stack->counters().udp_queue_dropped, 3u);
+  EXPECT_FALSE(stack->has_output());
+}
+
+}  // namespace
+}  // namespace quorb::netstack
