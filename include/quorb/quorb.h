@@ -151,6 +151,113 @@ QUORB_API int quorb_local_proxy_is_running(const QuorbClient* client);
  * alone. */
 QUORB_API char* quorb_stats_snapshot(const QuorbClient* client);
 
+
+/* ---- HTTP/2 health-check client ------------------------------------------
+ *
+ * One TLS connection that speaks HTTP/2 to a server of the app's choice, for
+ * GET health checks. It dials directly (no node, no routing, no socket
+ * protector) on a runtime of its own, and reports failures through an
+ * optional QuorbFfiError out-parameter; it never touches the last error.
+ *
+ * Text arguments: NULL means absent; otherwise valid UTF-8 (else code 1001),
+ * trimmed of Unicode white space; a text that is blank after trimming counts
+ * as absent. Strings the library returns replace any NUL byte by a space and
+ * are released with quorb_error_free_message (or quorb_free_string).
+ *
+ * Error codes: 1000 a required argument is NULL ("argument 'x' must not be
+ * null"); 1001 invalid UTF-8; 1002 invalid configuration or TLS set-up;
+ * 1003 runtime unusable, or a blocking call from a library runtime thread;
+ * 1004 connecting, handshaking or a request failed; 1005 the handle was
+ * stopped ("HTTP/2 client is not connected"); 1006 unusable request path.
+ *
+ * Certificates: with ca_file the server must chain to the file's anchors;
+ * without it, to the built-in trust anchors. Either way the certificate must
+ * match server_name. Setting the environment variable QUORB_H2_ALLOW_INSECURE
+ * to 1 turns verification off for connects without ca_file (test servers
+ * only; a warning is logged). */
+
+typedef struct QuorbH2Client QuorbH2Client;
+
+typedef struct QuorbH2ClientConfig {
+  const char* server_addr;       /* host name or IP literal to dial; required */
+  uint16_t server_port;          /* > 0 */
+  const char* server_name;       /* SNI and certificate name; absent: server_addr */
+  const char* alpn_csv;          /* offered ALPN, comma-separated, must hold h2; absent: "h2" */
+  const char* ca_file;           /* PEM trust anchors; absent: built-in anchors */
+  uint32_t timeout_ms;           /* limit of each connect stage and of each request; 0: 5000 */
+  const char* test_profile_name; /* label echoed in the status and logs; may be absent */
+} QuorbH2ClientConfig;
+
+typedef struct QuorbH2Response {
+  uint16_t http_status;
+  double latency_ms;       /* from taking the request to the end of the body */
+  uint64_t response_bytes; /* 12 + status digits + (name + value + 4) per field + body */
+} QuorbH2Response;
+
+/* Totals and last values count successful requests only. */
+typedef struct QuorbH2Metrics {
+  double connect_latency_ms;
+  uint64_t total_request_bytes;
+  uint64_t total_response_bytes;
+  double last_latency_ms;
+  uint16_t last_http_status;
+  uint64_t last_request_bytes;
+  uint64_t last_response_bytes;
+  uint64_t successful_requests;
+  uint64_t failed_requests;
+} QuorbH2Metrics;
+
+/* status_code: 0 (connected, or the last request succeeded), 2001 (the
+ * connection ended with an error), 2002 (the last request failed); then
+ * status_message says why. */
+typedef struct QuorbH2Status {
+  uint8_t connected;
+  char* endpoint; /* "server_addr:port" */
+  char* sni;
+  char* alpn;     /* negotiated protocol, "" when none */
+  char* profile;  /* NULL when none */
+  uint32_t status_code;
+  char* status_message; /* NULL when none */
+} QuorbH2Status;
+
+typedef struct QuorbFfiError {
+  uint32_t code;  /* 0: no error */
+  char* message;  /* NULL, or released with quorb_error_free_message */
+} QuorbFfiError;
+
+/* Opens the connection (TCP, TLS, HTTP/2) and blocks until it stands or
+ * fails. 0 with *out_handle set; -1 with *out_handle NULL and out_error (may
+ * be NULL) filled. Must not be called from a library thread (an event
+ * callback): that is refused with 1003. */
+QUORB_API int quorb_h2_client_connect(const QuorbH2ClientConfig* config, QuorbH2Client** out_handle,
+                                      QuorbFfiError* out_error);
+
+/* One GET of path (absent: "/status"; must start with "/" and hold no CR or
+ * LF) over the handle's connection; blocks until the whole body has arrived,
+ * at most timeout_ms. Any HTTP status is a success. 0 with *out_response
+ * filled; -1 with out_error filled. One request per handle at a time: other
+ * calls on the handle wait for it. Refused from a library thread (1003). */
+QUORB_API int quorb_h2_client_send_health_request(QuorbH2Client* handle, const char* path,
+                                                  QuorbH2Response* out_response, QuorbFfiError* out_error);
+
+/* The connection's current state; the strings are the caller's. 0 or -1. */
+QUORB_API int quorb_h2_client_get_status(QuorbH2Client* handle, QuorbH2Status* out_status, QuorbFfiError* out_error);
+
+/* The connection's counters. 0 or -1. */
+QUORB_API int quorb_h2_client_get_last_metrics(QuorbH2Client* handle, QuorbH2Metrics* out_metrics,
+                                               QuorbFfiError* out_error);
+
+/* Closes the connection; the handle stays valid (requests, status and
+ * metrics then answer 1005) until quorb_h2_client_free. 0, also when already
+ * stopped; -1 for NULL. */
+QUORB_API int quorb_h2_client_stop(QuorbH2Client* handle);
+
+/* Stops the handle when needed and releases it. NULL is ignored. */
+QUORB_API void quorb_h2_client_free(QuorbH2Client* handle);
+
+/* Releases a message or status string of this family. NULL is ignored. */
+QUORB_API void quorb_error_free_message(char* message);
+
 #ifdef __cplusplus
 }
 #endif
