@@ -23,7 +23,7 @@ TEST(DocumentText, TrojanNodeWithOneUser) {
   node.users = {"u1"};
   node.user_auth_successes = {{"u1", 3}};
   doc.nodes.push_back(node);
-  EXPECT_EQ(to_pretty_json(doc), R"({
+  const std::string golden = R"({
   "nodes": [
     {
       "node_id": "t1",
@@ -52,7 +52,13 @@ TEST(DocumentText, TrojanNodeWithOneUser) {
       "user_device_counts": {}
     }
   ]
-})");
+})";
+  EXPECT_EQ(to_pretty_json(doc), golden);
+  // The canonical text reads back to the same document and text.
+  auto again = TrojanRuntimeDetail::from_json(golden);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, doc);
+  EXPECT_EQ(to_pretty_json(*again), golden);
 }
 
 TEST(DocumentText, SessionCountersAsObjects) {

@@ -1,0 +1,13 @@
+// Working sets from outside text: the reader fails cleanly or gives the set
+// that the parsed value gives.
+#include <cstddef>
+#include <cstdint>
+
+#include "properties.h"
+#include "runtime_detail/working_set.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quorb::runtime_detail;
+  fuzz::read_both_ways<WorkingSet>({reinterpret_cast<const char*>(data), size});
+  return 0;
+}
