@@ -61,10 +61,10 @@ HelperReply receive_reply(int sock) {
 
 HelperReply helper_exchange(const std::string& path, std::string_view request) {
   int s = connect_unix(path);
-  if (::write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    ::close(s);
-    throw std::runtime_error("short write of a request");
-  }
+  // A refused peer's reply may come before the request is written: no
+  // SIGPIPE, and the reply is still read.
+  ssize_t ignored = ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  (void)ignored;
   HelperReply reply = receive_reply(s);
   ::close(s);
   return reply;
@@ -88,6 +88,7 @@ int open_fake_utuns() {
 
 HelperDaemon::HelperDaemon(int io_timeout_ms, bool allow_own_uid) {
   path_ = dir_.file("helper.sock").string();
+  ::chmod(dir_.path().c_str(), 0711);  // reachable by a client of another uid
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
