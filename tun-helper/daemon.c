@@ -37,10 +37,22 @@ static int run_tool(const char *const *argv, char *out) {
   return g_platform->run_tool(g_platform->ctx, argv[0], (char *const *)argv, out);
 }
 
+/* a, b and c one after another, cut to the error buffer. */
+static void compose(char *err, const char *a, const char *b, const char *c) {
+  size_t len = 0;
+  for (const char *part[] = {a, b, c}, **p = part; p < part + 3; ++p) {
+    size_t n = strlen(*p);
+    if (n > TH_ERROR_SIZE - 1 - len) n = TH_ERROR_SIZE - 1 - len;
+    memcpy(err + len, *p, n);
+    len += n;
+  }
+  err[len] = '\0';
+}
+
 /* "%s failed: %s" with the tool's output, or the current error's text when it
    printed nothing. */
 static void tool_failed(char *err, const char *path, const char *out, int saved_errno) {
-  snprintf(err, TH_ERROR_SIZE, "%s failed: %s", path, out[0] ? out : strerror(saved_errno));
+  compose(err, path, " failed: ", out[0] ? out : strerror(saved_errno));
 }
 
 static const char *skip_blanks(const char *s) {
@@ -87,7 +99,7 @@ static int set_dns_servers(const EntryTable *servers, char *err) {
 static int read_dns_servers(char *err) {
   const char *argv[] = {NETWORKSETUP, "-getdnsservers", g_state.dns_service, NULL};
   if (run_tool(argv, g_out) != 0) {
-    snprintf(err, TH_ERROR_SIZE, "networksetup get dns failed: %s", g_out);
+    compose(err, "networksetup get dns failed: ", g_out, "");
     return -1;
   }
   for (const char *line = g_out; line; line = next_line(line)) {
@@ -164,7 +176,7 @@ static void fail_with_cleanup(int conn) {
 static int find_default_route(char *gateway, char *interface) {
   const char *argv[] = {ROUTE, "-n", "get", "default", NULL};
   if (run_tool(argv, g_out) != 0) {
-    snprintf(g_err, TH_ERROR_SIZE, "route get default failed: %s", g_out);
+    compose(g_err, "route get default failed: ", g_out, "");
     return -1;
   }
   gateway[0] = interface[0] = '\0';
@@ -174,7 +186,7 @@ static int find_default_route(char *gateway, char *interface) {
     else if (strncmp(s, "interface:", 10) == 0) copy_line(interface, TH_TEXT_SIZE, skip_blanks(s + 10));
   }
   if (!th_is_ipv4(gateway) || interface[0] == '\0') {
-    snprintf(g_err, TH_ERROR_SIZE, "failed to parse default gateway/interface");
+    compose(g_err, "failed to parse default gateway/interface", "", "");
     return -1;
   }
   return 0;
@@ -232,7 +244,7 @@ static void route_networks(void) {
 static int apply_dns(const char *interface) {
   const char *list[] = {NETWORKSETUP, "-listallhardwareports", NULL};
   if (run_tool(list, g_out) != 0) {
-    snprintf(g_err, TH_ERROR_SIZE, "networksetup list hardware ports failed: %s", g_out);
+    compose(g_err, "networksetup list hardware ports failed: ", g_out, "");
     return -1;
   }
   static char port[TH_TEXT_SIZE], device[TH_TEXT_SIZE];
@@ -250,7 +262,7 @@ static int apply_dns(const char *interface) {
     }
   }
   if (g_state.dns_service[0] == '\0') {
-    snprintf(g_err, TH_ERROR_SIZE, "failed to map interface %s to network service", interface);
+    compose(g_err, "failed to map interface ", interface, " to network service");
     return -1;
   }
   if (read_dns_servers(g_err) != 0) return -1;
@@ -285,7 +297,7 @@ static void create(int conn) {
   int prefix = slash ? th_read_int(slash + 1) : 32;
   struct in_addr a;
   if (inet_pton(AF_INET, address, &a) != 1) {
-    snprintf(g_err, TH_ERROR_SIZE, "invalid IPv4 TUN address: %s", g_req.address);
+    compose(g_err, "invalid IPv4 TUN address: ", g_req.address, "");
     fail_with_cleanup(conn);
     return;
   }
