@@ -51,7 +51,7 @@ class TunHelperAttack : public testing::Test {
   }
   void TearDown() override { expect_clean(all_); }
 
-  HelperDaemon d_{200};
+  HelperDaemon d_{1000};  // the silent client's wait
   std::vector<Argv> all_;
 };
 

@@ -88,5 +88,28 @@ TEST_F(TunHelperLinuxTools, OnlyTheDaemonsVectorsAreAccepted) {
   EXPECT_EQ(read_file(resolv_), "nameserver 192.0.2.53\n");
 }
 
+// With echo standing in for ip, the output is the ip command line a vector
+// becomes (for ifconfig's two commands, the second).
+TEST_F(TunHelperLinuxTools, VectorsBecomeIpCommands) {
+  layer_.ip_path = "/bin/echo";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+      {{"/sbin/ifconfig", "utun0", "inet", "10.0.0.1", "10.0.0.2", "netmask", "255.255.255.0", "mtu", "1400", "up"},
+       "link set dev utun0 mtu 1400 up\n"},
+      {{"/sbin/ifconfig", "utun0", "down"}, "link set dev utun0 down\n"},
+      {{"/sbin/route", "-n", "add", "-net", "10.0.0.0/8", "-interface", "utun0"}, "route add 10.0.0.0/8 dev utun0\n"},
+      {{"/sbin/route", "-n", "delete", "-net", "0.0.0.0/1", "-interface", "utun0"}, "route del 0.0.0.0/1 dev utun0\n"},
+      {{"/sbin/route", "-n", "add", "-host", "1.2.3.4", "10.200.0.2"}, "route add 1.2.3.4/32 via 10.200.0.2\n"},
+      {{"/sbin/route", "-n", "change", "-host", "1.2.3.4", "10.200.0.2"}, "route replace 1.2.3.4/32 via 10.200.0.2\n"},
+      {{"/sbin/route", "-n", "delete", "-host", "1.2.3.4"}, "route del 1.2.3.4/32\n"},
+  };
+  for (const auto& [argv, expected] : rows) {
+    EXPECT_EQ(run(argv), 0) << argv[1];
+    EXPECT_EQ(out(), expected) << argv[1];
+  }
+  // No default route in ip's answer: route's own failure text.
+  EXPECT_EQ(run({"/sbin/route", "-n", "get", "default"}), -1);
+  EXPECT_EQ(out(), "route: writing to routing socket: not in table\n");
+}
+
 }  // namespace
 }  // namespace quorb::test

@@ -100,7 +100,7 @@ class TunHelperNetns : public testing::Test {
     daemon_ = std::make_unique<PeerProcess>("tun-helper");
     daemon_->start({"/usr/sbin/ip", "netns", "exec", ns_, QUORB_TUN_HELPER_PROGRAM}, {"QUORB_TUNHELPER_SOCKET=" + sock_});
     // Ready once the socket accepts; a close request changes nothing.
-    for (int i = 0; i < 500; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
       try {
         if (helper_exchange(sock_, "action=close\n").text == R"({"ok":true,"closed":true})") return;
       } catch (const std::exception&) {
@@ -113,7 +113,7 @@ class TunHelperNetns : public testing::Test {
 
   // SIGTERM: the daemon undoes its set-up, removes its socket and exits 0.
   void stop_daemon() {
-    daemon_->stop();
+    daemon_->stop(std::chrono::seconds(60));  // the undo runs a tool per step
     EXPECT_TRUE(daemon_->status().ends_with("exited with code 0")) << daemon_->status() << "\n" << daemon_->log_tail();
     EXPECT_FALSE(std::filesystem::exists(sock_));
   }
