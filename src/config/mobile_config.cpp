@@ -1,6 +1,7 @@
 #include "config/mobile_config.h"
 
 #include <array>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -11,8 +12,6 @@
 
 namespace quorb::config {
 namespace {
-
-using Keys = std::initializer_list<std::string_view>;
 
 bool is_ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -26,19 +25,50 @@ bool present(const json::Value& object, std::string_view name) {
   return it != object.end() && !it->is_null();
 }
 
+// Copies the first non-null source unless the node holds a non-null member.
+void lift(json::Value& node, const json::Value& detail, std::string_view member,
+          std::span<const std::string_view> sources) {
+  if (present(node, member)) return;
+  for (std::string_view s : sources) {
+    if (s.empty()) break;
+    auto it = detail.find(s);
+    if (it != detail.end() && !it->is_null()) {
+      node[std::string(member)] = *it;
+      return;
+    }
+  }
+}
+
 struct Lift {
   std::string_view member;
-  Keys sources;
+  std::array<std::string_view, 3> sources;  // unused slots empty
+};
+
+constexpr Lift kShadowsocksLifts[] = {{"cipher", {"cipher", "method"}}, {"password", {"password"}}};
+constexpr Lift kPasswordLifts[] = {{"password", {"password"}}};
+constexpr Lift kZephelLifts[] = {{"zephel_psk", {"zephel_psk", "psk", "password"}}};
+constexpr Lift kVlessLifts[] = {{"uuid", {"uuid", "id"}}, {"flow", {"flow"}}, {"security", {"security"}}};
+constexpr Lift kVmessLifts[] = {{"uuid", {"uuid", "id"}}, {"cipher", {"security", "cipher"}}};
+constexpr Lift kUserLifts[] = {{"username", {"username"}}, {"password", {"password"}}};
+// Applied to every node that has a runtime-detail object, after the protocol's own.
+constexpr Lift kCommonLifts[] = {
+    {"tls_server_name", {"tls_server_name", "server_name", "sni"}},
+    {"server_name", {"serverName"}},
+    {"tls_alpn", {"alpn", "tls_alpn"}},
+    {"host", {"host"}},
+    {"path", {"path"}},
+    {"service_name", {"service_name", "serviceName"}},
+    {"allow_insecure", {"allow_insecure", "allowInsecure"}},
 };
 
 // The lifts that depend on the node's folded protocol.
-std::vector<Lift> protocol_lifts(std::string_view protocol) {
-  if (protocol == "shadowsocks") return {{"cipher", {"cipher", "method"}}, {"password", {"password"}}};
-  if (protocol == "trojan" || protocol == "anytls" || protocol == "vontarelay") return {{"password", {"password"}}};
-  if (protocol == "zephel") return {{"zephel_psk", {"zephel_psk", "psk", "password"}}};
-  if (protocol == "vless") return {{"uuid", {"uuid", "id"}}, {"flow", {"flow"}}, {"security", {"security"}}};
-  if (protocol == "vmess") return {{"uuid", {"uuid", "id"}}, {"cipher", {"security", "cipher"}}};
-  if (protocol == "socks5" || protocol == "http") return {{"username", {"username"}}, {"password", {"password"}}};
+std::span<const Lift> protocol_lifts(std::string_view protocol) {
+  if (protocol == "shadowsocks") return kShadowsocksLifts;
+  if (protocol == "trojan" || protocol == "anytls" || protocol == "vontarelay") return kPasswordLifts;
+  if (protocol == "zephel") return kZephelLifts;
+  if (protocol == "vless") return kVlessLifts;
+  if (protocol == "vmess") return kVmessLifts;
+  if (protocol == "socks5" || protocol == "http") return kUserLifts;
   return {};
 }
 
@@ -49,14 +79,8 @@ void lift_runtime_detail(json::Value& node) {
   const json::Value detail = *it;  // the node changes under the lifts
   std::string protocol;
   if (auto p = node.find("protocol"); p != node.end() && p->is_string()) protocol = p->get<std::string>();
-  for (const Lift& l : protocol_lifts(protocol)) lift_from_runtime_detail(node, detail, l.member, l.sources);
-  lift_from_runtime_detail(node, detail, "tls_server_name", {"tls_server_name", "server_name", "sni"});
-  lift_from_runtime_detail(node, detail, "server_name", {"serverName"});
-  lift_from_runtime_detail(node, detail, "tls_alpn", {"alpn", "tls_alpn"});
-  lift_from_runtime_detail(node, detail, "host", {"host"});
-  lift_from_runtime_detail(node, detail, "path", {"path"});
-  lift_from_runtime_detail(node, detail, "service_name", {"service_name", "serviceName"});
-  lift_from_runtime_detail(node, detail, "allow_insecure", {"allow_insecure", "allowInsecure"});
+  for (const Lift& l : protocol_lifts(protocol)) lift(node, detail, l.member, l.sources);
+  for (const Lift& l : kCommonLifts) lift(node, detail, l.member, l.sources);
 }
 
 void rewrite_transport(json::Value& t) {
@@ -185,14 +209,7 @@ void canonicalize_key(json::Value& object, std::string_view canonical, std::init
 
 void lift_from_runtime_detail(json::Value& node, const json::Value& detail, std::string_view member,
                               std::initializer_list<std::string_view> sources) {
-  if (present(node, member)) return;
-  for (std::string_view s : sources) {
-    auto it = detail.find(s);
-    if (it != detail.end() && !it->is_null()) {
-      node[std::string(member)] = *it;
-      return;
-    }
-  }
+  lift(node, detail, member, std::span<const std::string_view>(sources.begin(), sources.size()));
 }
 
 void rewrite_mobile_config(json::Value& doc) {

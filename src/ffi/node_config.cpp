@@ -4,21 +4,8 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "config/transport_document.h"
 #include "json/writer.h"
-
-namespace quorb::transport {
-
-// The whole REALITY record, as a value other than an object of a transport
-// document is read.
-constexpr auto describe(json::Tag<TrojanRealityConfig>) {
-  using R = TrojanRealityConfig;
-  return json::record<R>("TrojanRealityConfig", json::required("server_name", &R::server_name),
-                         json::required("public_key", &R::public_key), json::required("short_id", &R::short_id),
-                         json::defaulted("fingerprint", &R::fingerprint), json::defaulted("keyshare", &R::keyshare),
-                         json::defaulted("spider_x", &R::spider_x));
-}
-
-}  // namespace quorb::transport
 
 namespace quorb::ffi {
 namespace {
@@ -38,7 +25,7 @@ const std::optional<std::string>& first_present(const std::optional<std::string>
 
 Result<TrojanRealityConfig, std::string> reality_from_member(const json::Value& v) {
   if (!v.is_object()) {
-    auto r = json::from_value<TrojanRealityConfig>(v);
+    auto r = config::read_reality_config(v);
     if (!r) return fail(fmt::format("invalid reality config: {}", r.error().to_string()));
     return std::move(*r);
   }

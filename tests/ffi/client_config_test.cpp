@@ -163,6 +163,13 @@ TEST(NodeSettings, TransportSettings) {
   EXPECT_EQ(inner.reality->server_name, "in");
   EXPECT_EQ(inner.reality->public_key, "k2");
   EXPECT_EQ(inner.reality->fingerprint, "firefox");
+
+  // A positional REALITY block needs no member: the rest take the record's defaults.
+  auto positional = transport_of(doc("vless", R"("transport":{"reality":["s"]})"));
+  ASSERT_TRUE(positional.reality);
+  EXPECT_EQ(positional.reality->server_name, "s");
+  EXPECT_EQ(positional.reality->keyshare, "auto");
+  EXPECT_EQ(positional.reality->spider_x, "/");
 }
 
 TEST(NodeSettings, ProtocolStepFailures) {
