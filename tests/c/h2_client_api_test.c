@@ -2,7 +2,7 @@
  * quorb/quorb.h alone. Run by h2_client_driver_test, which starts the peers:
  *
  *   h2_client_api_test health <port> <ca_file> <name_of_11_byte_authority> <log_file>
- *   h2_client_api_test setup <health_port> <ca_file> <noalpn_port> <alpn_port> <v6_port>
+ *   h2_client_api_test setup <health_port> <ca_file> <noalpn_port> <alpn_port> <v6_port> <log_file>
  *   h2_client_api_test nghttpd <tls_port> <ca_file> <plain_port>
  *
  * Prints each failed check and exits with 1 when any failed. */
@@ -468,7 +468,7 @@ static int silent_listener(int* port) {
   return fd;
 }
 
-static int setup(int health_port, const char* ca, int noalpn_port, int alpn_port, int v6_port) {
+static int setup(int health_port, const char* ca, int noalpn_port, int alpn_port, int v6_port, const char* log_file) {
   char expect[256];
   QuorbH2Response r;
   QuorbFfiError e = {0, NULL};
@@ -542,6 +542,16 @@ static int setup(int health_port, const char* ca, int noalpn_port, int alpn_port
   }
   unsetenv("QUORB_H2_ALLOW_INSECURE");
   CHECK_CONNECT_ERROR_PREFIX(&c, expect);
+  static char log[1 << 20];
+  CHECK(read_whole(log_file, log, sizeof log));
+  char warning[256];
+  snprintf(warning, sizeof warning,
+           "WARN  quorb_sdk::ffi - quorb ffi h2 client connecting to 127.0.0.1:%d without certificate verification "
+           "(QUORB_H2_ALLOW_INSECURE=1)",
+           health_port);
+  const char* first = strstr(log, warning);
+  CHECK(first);
+  CHECK(first && strstr(first + 1, warning) == NULL); /* only the opted-in connect */
 
   /* Nothing listens: the dial's error. */
   int closed_port = 0;
@@ -598,8 +608,8 @@ static int nghttpd(int tls_port, const char* ca, int plain_port) {
 
 int main(int argc, char** argv) {
   if (argc == 6 && strcmp(argv[1], "health") == 0) return health(atoi(argv[2]), argv[3], argv[4], argv[5]);
-  if (argc == 7 && strcmp(argv[1], "setup") == 0)
-    return setup(atoi(argv[2]), argv[3], atoi(argv[4]), atoi(argv[5]), atoi(argv[6]));
+  if (argc == 8 && strcmp(argv[1], "setup") == 0)
+    return setup(atoi(argv[2]), argv[3], atoi(argv[4]), atoi(argv[5]), atoi(argv[6]), argv[7]);
   if (argc == 5 && strcmp(argv[1], "nghttpd") == 0) return nghttpd(atoi(argv[2]), argv[3], atoi(argv[4]));
   fprintf(stderr, "usage: see the head of %s\n", __FILE__);
   return 2;

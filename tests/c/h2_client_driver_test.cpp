@@ -73,8 +73,10 @@ TEST(H2ClientCApi, ConnectionSetUp) {
               cert.cert.string(), cert.key.string(), "http/1.1,H2"});
   alpn.wait_tcp_listening(alpn_port);
 
+  const auto log = dir.file("h2.log");
   run_program({"setup", std::to_string(health_port), cert.cert.string(), std::to_string(no_alpn_port),
-               std::to_string(alpn_port), std::to_string(v6_port)});
+               std::to_string(alpn_port), std::to_string(v6_port), log.string()},
+              {"QUORB_SDK_LOG_PATH=" + log.string(), "QUORB_SDK_LOG=info"});
 }
 
 TEST(H2ClientCApi, Nghttpd) {
