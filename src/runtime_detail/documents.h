@@ -60,7 +60,7 @@ constexpr auto head_members() {
                     json::defaulted("udp_session_count", &S::udp_session_count)};
 }
 
-// Exactly the members every node record shares, with their meanings.
+// The VLESS node: exactly the members that the other node records share by name.
 struct VlessNodeRuntimeDetail : NodeDetailHead {
   TextList handshake_results;
   CountMap user_auth_successes;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "outcome.h"
@@ -87,7 +88,8 @@ TEST(DocumentText, SessionCountersAsObjects) {
 })"),
             std::string::npos)
       << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 + 30 + 6 + 1);
+  // 41 lines: 3 opening, the 30 members, 5 more for the counter map, 3 closing.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 41 - 1);
 }
 
 TEST(DocumentText, EmptyDocuments) {
