@@ -97,8 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)stack.take_changed();
     while (stack.receive_datagram()) {
     }
-    while (stack.accept()) {
-    }
+    while (auto extra = stack.accept()) stack.close(extra->id, now);
     // Bounded memory: queues and tables never pass their limits.
     if (stack.output_size() > cfg.buffer_size || stack.connection_count() > cfg.tcp_buffer_size + 1 ||
         stack.datagram_queue_size() > cfg.udp_buffer_size)

@@ -1,7 +1,8 @@
 // quorb_transfer: a TCP and UDP load tool whose ends check every byte.
 //   quorb_transfer server PORT [--stall-ms S]
 //   quorb_transfer client HOST PORT [--conns N] [--bytes M] [--stall-ms S]
-//   quorb_transfer udp HOST PORT [--count N] [--bytes M] [--expect-refused]
+//   quorb_transfer udp HOST PORT [--count N] [--bytes M] [--pad P] [--expect-refused]
+//   quorb_transfer hold HOST PORT [--conns N] [--hold-ms T]   (idle connections)
 // A stream starts with a 16-byte header (magic, seed, byte count M); then
 // both ends send M pattern bytes at once, the server (after checking what it
 // got) one verdict byte, and each half-closes. A datagram carries the header
@@ -53,6 +54,7 @@ struct Options {
   int conns = 1;
   std::uint64_t bytes = 1 << 20;
   int stall_ms = 0;
+  int hold_ms = 0;
   bool expect_refused = false;
   std::size_t pad = 0;  // datagram padding after the header
 };
@@ -65,6 +67,7 @@ Options parse(int argc, char** argv, int from) {
     if (a == "--conns" || a == "--count") o.conns = std::stoi(next());
     else if (a == "--bytes") o.bytes = std::stoull(next());
     else if (a == "--stall-ms") o.stall_ms = std::stoi(next());
+    else if (a == "--hold-ms") o.hold_ms = std::stoi(next());
     else if (a == "--expect-refused") o.expect_refused = true;
     else if (a == "--pad") o.pad = std::stoul(next());
   }
@@ -371,6 +374,26 @@ int run_udp(const char* host, const char* port, const Options& o) {
   return passed == o.conns ? 0 : 1;
 }
 
+// Opens N connections and holds them idle.
+int run_hold(const char* host, const char* port, const Options& o) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (!resolve(host, port, SOCK_STREAM, addr, len)) return 2;
+  std::vector<int> fds;
+  for (int i = 0; i < o.conns; ++i) {
+    int fd = socket(addr.ss_family, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      std::fprintf(stderr, "connect %d: %s\n", i, std::strerror(errno));
+      return 1;
+    }
+    fds.push_back(fd);
+  }
+  std::printf("held %d\n", o.conns);
+  std::fflush(stdout);
+  usleep(static_cast<useconds_t>(o.hold_ms) * 1000);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -383,5 +406,6 @@ int main(int argc, char** argv) {
   if (argc < 4) return 2;
   if (mode == "client") return run_client(argv[2], argv[3], parse(argc, argv, 4));
   if (mode == "udp") return run_udp(argv[2], argv[3], parse(argc, argv, 4));
+  if (mode == "hold") return run_hold(argv[2], argv[3], parse(argc, argv, 4));
   return 2;
 }
