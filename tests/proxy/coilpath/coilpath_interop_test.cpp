@@ -139,8 +139,12 @@ asio::awaitable<FlowOutcome> run_flow(CoilPathLocalProxySettings settings, std::
   EXPECT_TRUE(response);
   EXPECT_EQ(response->status, 200);
 
-  auto [up, down] = co_await (uplink_then_end(CoilPathUplink{local, body, 1, 2}) &&
-                              coilpath_downlink(CoilPathDownlink{std::move(response->body), local, 1}));
+  // Named arguments and tasks: g++ 12 destroys braced temporaries inside a co_await twice.
+  CoilPathUplink uplink{local, body, 1, 2};
+  CoilPathDownlink downlink{std::move(response->body), local, 1};
+  auto up_task = uplink_then_end(std::move(uplink));
+  auto down_task = coilpath_downlink(std::move(downlink));
+  auto [up, down] = co_await (std::move(up_task) && std::move(down_task));
   co_return FlowOutcome{result_text(up), result_text(down)};
 }
 
