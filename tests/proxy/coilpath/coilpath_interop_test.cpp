@@ -271,6 +271,7 @@ TEST(CoilPathLive, DownlinkEndings) {
       {{"--split"}, "ok", ping},
       {{"--other-flow"}, "ok", ping},
       {{"--hello", "zero-epoch"}, "ok", ping},
+      {{"--hello", "bad"}, "CoilPath protocol error: MalformedFrame: server hello payload decoding failed", ""},
       {{"--tcp-end", "stray"}, "CoilPath protocol error: MalformedFrame: trailing partial frame", ping},
       {{"--tcp-end", "close:12289"}, "CoilPath bridge error: server close stream: quota_exceeded", ping},
       {{"--tcp-end", "close:4660"}, "CoilPath bridge error: server close stream: unknown_4660", ping},
