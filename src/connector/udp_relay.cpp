@@ -19,7 +19,7 @@
 #include "protocol/trojan/request.h"
 #include "protocol/vmess/body.h"
 #include "protocol/vmess/request.h"
-#include "tls/log.h"
+#include "base/log.h"
 
 namespace quorb::connector {
 
@@ -35,7 +35,7 @@ constexpr std::size_t kShadowsocksReceiveBuffer = 65536;
 constexpr std::size_t kTrojanReadChunk = 2048;
 // Never destroyed: runtime threads may still log while the process exits.
 spdlog::logger& log() {
-  static const auto* logger = new std::shared_ptr<spdlog::logger>(tls::proxy_stream_logger());
+  static const auto* logger = new std::shared_ptr<spdlog::logger>(proxy_stream_logger());
   return **logger;
 }
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "protocol/trojan/transport.h"
+#include "base/text.h"
 
 namespace quorb::connector {
 
@@ -117,12 +117,12 @@ asio::awaitable<IoResult<void>> VlessLazyRequestStream::shutdown() {
 
 bool vless_encryption_configured(const std::optional<std::string>& encryption) {
   if (!encryption) return false;
-  auto text = protocol::trojan::normalize_name(*encryption);
+  auto text = normalize_name(*encryption);
   return !text.empty() && text != "none";
 }
 
 bool is_vision_flow(const std::optional<std::string>& flow) {
-  return flow && protocol::trojan::normalize_name(*flow) == "xtls-rprx-vision";
+  return flow && normalize_name(*flow) == "xtls-rprx-vision";
 }
 
 }  // namespace quorb::connector

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "tls/config.h"
-#include "tls/log.h"
+#include "base/log.h"
 
 namespace quorb::tls {
 

@@ -85,8 +85,6 @@ constexpr std::array<std::string_view, 8> kKeyshares{"",         "auto",     "x2
 
 }  // namespace
 
-std::string normalize_name(std::string_view text) { return ascii_lower(trim_white_space(text)); }
-
 Result<TransportKind, std::string> parse_transport_kind(std::string_view name) {
   std::string key = normalize_name(name);
   for (const KindName& k : kKindNames)

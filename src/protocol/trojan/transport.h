@@ -13,9 +13,6 @@
 
 namespace quorb::protocol::trojan {
 
-// How names of the node settings compare: trimmed, ASCII letters lower-cased.
-std::string normalize_name(std::string_view text);
-
 using transport::TransportKind;
 using transport::TrojanRealityConfig;
 using transport::TrojanTransportConfig;
