@@ -30,6 +30,24 @@ class PipeDirection {
     }
   }
 
+  boost::asio::awaitable<IoResult<void>> wait_readable() {
+    if (!co_await readers_.wait([this] { return size_ > 0 || write_closed_; }))
+      co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
+    co_return IoResult<void>{};
+  }
+
+  IoResult<std::size_t> try_read(MutableByteView out) {
+    if (out.empty()) return 0;
+    std::lock_guard lock(mutex_);
+    if (size_ > 0) {
+      std::size_t n = take_locked(out);
+      writers_.notify_all_locked();
+      return n;
+    }
+    if (write_closed_) return 0;
+    return io_fail(IoErrorKind::WouldBlock);
+  }
+
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView in) {
     if (in.empty()) co_return 0;
     for (;;) {
@@ -129,6 +147,17 @@ boost::asio::awaitable<IoResult<std::size_t>> PipeEnd::read(MutableByteView buf)
   if (!in_) co_return io_fail(IoErrorKind::NotConnected);
   auto in = in_;
   co_return co_await in->read(buf);
+}
+
+boost::asio::awaitable<IoResult<void>> PipeEnd::wait_readable() {
+  if (!in_) co_return io_fail(IoErrorKind::NotConnected);
+  auto in = in_;
+  co_return co_await in->wait_readable();
+}
+
+IoResult<std::size_t> PipeEnd::try_read(MutableByteView buf) {
+  if (!in_) return io_fail(IoErrorKind::NotConnected);
+  return in_->try_read(buf);
 }
 
 boost::asio::awaitable<IoResult<std::size_t>> PipeEnd::write(ByteView data) {
