@@ -52,7 +52,7 @@ std::unexpected<ConnectorError> config_fail(std::string text) {
 
 // Trojan and VMess carry UDP only over plain TCP.
 bool plain_tcp(const std::optional<TrojanTransportConfig>& t) {
-  return !t || (t->transport == trojan::TransportKind::Tcp && !t->tls_enabled && !t->reality);
+  return !t || (t->transport == transport::TransportKind::Tcp && !t->tls_enabled && !t->reality);
 }
 
 // ---- Shadowsocks: one datagram each way on a socket of its own ----
