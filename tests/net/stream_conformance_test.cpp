@@ -2,6 +2,7 @@
 // (through read and through wait_readable / try_read), writes accepted in
 // parts, end of stream at a unit boundary and inside a unit, a cancelled
 // write repeated, and a read and a write at once.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -247,7 +248,8 @@ asio::awaitable<IoResult<std::size_t>> write_with_cancels(net::ProxyStream& s, F
   std::size_t sent = 0;
   std::size_t cancels = 0;
   while (sent < data.size()) {
-    asio::steady_timer now(co_await asio::this_coro::executor, std::chrono::seconds(0));
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer now(ex, std::chrono::seconds(0));
     auto r = co_await (s.write(data.subspan(sent)) || now.async_wait(asio::use_awaitable));
     if (r.index() == 1) {
       ++cancels;

@@ -101,7 +101,8 @@ class FaultStream final : public net::ProxyStream {
 
   // Waits until the operation is cancelled.
   static boost::asio::awaitable<void> hang() {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex, std::chrono::hours(24));
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
