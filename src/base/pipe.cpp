@@ -14,17 +14,9 @@ class PipeDirection {
   explicit PipeDirection(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
   boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView out) {
-    if (out.empty()) co_return 0;
     for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (size_ > 0) {
-          std::size_t n = take_locked(out);
-          writers_.notify_all_locked();
-          co_return n;
-        }
-        if (write_closed_) co_return 0;
-      }
+      auto n = try_read(out);
+      if (n || n.error().kind() != IoErrorKind::WouldBlock) co_return n;
       if (!co_await readers_.wait([this] { return size_ > 0 || write_closed_; }))
         co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
     }
