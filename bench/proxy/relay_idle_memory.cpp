@@ -1,12 +1,15 @@
 // The relay's idle memory per connection: N relays between a local TCP
-// client and an upstream that is either plain TCP (an echo server) or TLS
-// 1.3 over TCP (the Node TLS echo peer). Each connection carries one small
+// client and an upstream that is either plain TCP or TLS 1.3 over TCP, each
+// to a Node echo peer in a process of its own (so that no peer's buffers
+// count here). Each connection carries one small
 // round trip and then stays idle. Printed per connection: the heap the
 // upstream streams hold before the relays start, and what the idle relays
 // add on top (mallinfo2 bytes in use), plus the process's resident memory.
 //   relay_idle_memory [CONNECTIONS]
 #include <malloc.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,9 +25,9 @@
 #include <boost/asio/write.hpp>
 
 #include "base/named_runtime.h"
+#include "base/timeout.h"
 #include "net/tcp_stream.h"
 #include "proxy/relay.h"
-#include "support/echo_server.h"
 #include "support/free_port.h"
 #include "support/peers.h"
 #include "support/process.h"
@@ -96,9 +99,10 @@ void measure(const char* name, NamedRuntime& rt, int n, std::uint16_t port, cons
   (void)rt.block_on(open_all(held, n, port, tls_client));
   const long heap1 = heap_bytes();
   auto stats = std::make_shared<proxy::LocalProxyStats>();
+  auto ended = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < n; ++i)
     proxy::start_relay(rt.executor(), std::move(held.locals[i]), std::move(held.upstreams[i]), stats, {},
-                       [](proxy::RelayResult) {});
+                       [ended](proxy::RelayResult) { ++*ended; });
   (void)rt.block_on(round_trips(held));
   (void)rt.block_on(round_trips(held));  // every relay has passed data and gone idle again
   const long heap2 = heap_bytes(), rss2 = rss_kib();
@@ -106,6 +110,7 @@ void measure(const char* name, NamedRuntime& rt, int n, std::uint16_t port, cons
               static_cast<double>(heap1 - heap0) / n, static_cast<double>(heap2 - heap1) / n,
               static_cast<double>(rss2 - rss0) / n);
   held.clients.clear();  // the relays end with their clients
+  while (*ended < n) (void)rt.block_on(sleep_for(std::chrono::milliseconds(10)));
 }
 
 }  // namespace
@@ -114,7 +119,13 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
   try {
     NamedRuntime rt("quorb-idle-bench", 1);
-    test::TcpEchoServer echo;
+    test::PeerProcess tcp_echo("tcp-echo");
+    const std::uint16_t tcp_port = test::free_tcp_port();
+    tcp_echo.start({"node", "-e",
+                    "require('net').createServer((s) => { s.pipe(s); s.on('error', () => {}); })"
+                    ".listen(Number(process.argv[1]), '127.0.0.1')",
+                    std::to_string(tcp_port)});
+    tcp_echo.wait_tcp_listening(tcp_port);
     test::TempDir dir;
     auto cert = test::make_test_certificate(dir.path());
     test::PeerProcess node("tls-node-server");
@@ -125,7 +136,7 @@ int main(int argc, char** argv) {
     auto client = tls::build_tls_client_config_with_ca({}, cert.cert.string());
     if (!client) throw std::runtime_error(client.error().to_string());
 
-    measure("plain TCP", rt, n, echo.port(), nullptr);
+    measure("plain TCP", rt, n, tcp_port, nullptr);
     measure("TLS over TCP", rt, n, tls_port, &*client);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_idle_memory: %s\n", e.what());
