@@ -168,18 +168,28 @@ bool verify_frame_tag(const ZephelFrame& frame, ByteView key) {
   return crypto::constant_time_equal(want, frame.tag);
 }
 
+namespace {
+
+// Truncated {offset + width, size} when the field does not fit.
+std::optional<ZephelError> missing(ByteView bytes, std::size_t offset, std::size_t width) {
+  if (offset <= bytes.size() && bytes.size() - offset >= width) return std::nullopt;
+  return ZephelError::truncated(offset + width, bytes.size());
+}
+
+}  // namespace
+
 ZephelResult<std::uint16_t> read_u16(ByteView bytes, std::size_t offset) {
-  if (offset > bytes.size() || bytes.size() - offset < 2) return zephel_fail(ZephelError::truncated(offset + 2, bytes.size()));
+  if (auto e = missing(bytes, offset, 2)) return zephel_fail(*e);
   return load_be16(bytes.data() + offset);
 }
 
 ZephelResult<std::uint32_t> read_u32(ByteView bytes, std::size_t offset) {
-  if (offset > bytes.size() || bytes.size() - offset < 4) return zephel_fail(ZephelError::truncated(offset + 4, bytes.size()));
+  if (auto e = missing(bytes, offset, 4)) return zephel_fail(*e);
   return load_be32(bytes.data() + offset);
 }
 
 ZephelResult<std::uint64_t> read_u64(ByteView bytes, std::size_t offset) {
-  if (offset > bytes.size() || bytes.size() - offset < 8) return zephel_fail(ZephelError::truncated(offset + 8, bytes.size()));
+  if (auto e = missing(bytes, offset, 8)) return zephel_fail(*e);
   return load_be64(bytes.data() + offset);
 }
 

@@ -115,7 +115,8 @@ ZephelResult<void> ZephelFlowControl::apply_window_update(const ZephelWindowUpda
 
 ZephelSessionLimits ZephelSessionLimits::from_values(const std::array<std::uint64_t, 7>& v) {
   ZephelSessionLimits l;
-  l.stream_window = static_cast<std::uint32_t>(std::min<std::uint64_t>(v[0], std::numeric_limits<std::uint32_t>::max()));
+  constexpr std::uint64_t kMaxWindow = std::numeric_limits<std::uint32_t>::max();
+  l.stream_window = static_cast<std::uint32_t>(std::min(v[0], kMaxWindow));
   l.session_buffered = v[1];
   l.stream_buffered = v[2];
   l.control_buffered = v[3];

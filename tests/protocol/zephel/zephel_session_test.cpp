@@ -340,6 +340,20 @@ TEST(ZephelScheduler, ControlFirstThenStreamsInTurn) {
   EXPECT_EQ(s.scheduler().control_buffered(), 0u);
 }
 
+TEST(ZephelSession, SevenLimitsInTheirOrder) {
+  const auto l = ZephelSessionLimits::from_values({1, 2, 3, 4, 5, 6, 7});
+  EXPECT_EQ(l.stream_window, 1u);
+  const ZephelSchedulerLimits s = l.scheduler();
+  EXPECT_EQ(s.session_buffered, 2u);
+  EXPECT_EQ(s.stream_buffered, 3u);
+  EXPECT_EQ(s.control_buffered, 4u);
+  EXPECT_EQ(s.stream_low_water, 5u);
+  EXPECT_EQ(s.max_slice, 7u);
+  const auto d = ZephelSessionLimits::from_values({262144, 8388608, 131072, 131072, 256, 16, 16384});
+  EXPECT_EQ(d.scheduler().max_slice, ZephelSessionLimits{}.scheduler().max_slice);
+  EXPECT_EQ(d.stream_window, ZephelSessionLimits{}.stream_window);
+}
+
 TEST(ZephelScheduler, SlicesAndAdvance) {
   ZephelSessionLimits limits;
   limits.max_slice = 1000;
