@@ -106,6 +106,76 @@ TEST(Digest, StableUnderSpelling) {
   }
 }
 
+TEST(Digest, EveryAliasReadsAsItsCanonicalMember) {
+  struct Alias {
+    const char* canonical;
+    const char* alias;
+    const char* value;
+  };
+  const Alias node_aliases[] = {
+      {"tag", "name", R"("t")"}, {"server_addr", "server", R"("s")"}, {"server_addr", "serverAddr", R"("s")"},
+      {"server_port", "port", "9"}, {"server_port", "serverPort", "9"}, {"protocol", "type", R"("http")"},
+      {"encryption", "vlessEncryption", R"("e")"}, {"tls_server_name", "tlsServerName", R"("x")"},
+      {"server_name", "serverName", R"("x")"}, {"tls_alpn", "tlsAlpn", R"("x")"},
+      {"tls_fingerprint", "tlsFingerprint", R"("x")"}, {"reality_server_addr", "realityServerAddr", R"("x")"},
+      {"reality_server_port", "realityServerPort", "7"}, {"reality_public_key", "realityPublicKey", R"("x")"},
+      {"reality_public_key", "public_key", R"("x")"}, {"reality_public_key", "publicKey", R"("x")"},
+      {"reality_public_key", "public-key", R"("x")"}, {"reality_short_id", "realityShortId", R"("x")"},
+      {"reality_short_id", "short_id", R"("x")"}, {"reality_short_id", "shortId", R"("x")"},
+      {"reality_short_id", "short-id", R"("x")"}, {"reality_keyshare", "realityKeyshare", R"("x")"},
+      {"reality_keyshare", "realityKeyShare", R"("x")"}, {"reality_spider_x", "realitySpiderX", R"("x")"},
+      {"reality_spider_x", "spiderX", R"("x")"}, {"service_name", "serviceName", R"("x")"},
+      {"allow_insecure", "allowInsecure", "true"}, {"padding_scheme", "paddingScheme", R"("x")"},
+      {"ca_cert_path", "caCertPath", R"("x")"},
+  };
+  const std::string base = R"("tag":"a","server_addr":"h","server_port":1,"protocol":"socks5")";
+  auto doc = [](const std::string& node) {
+    return R"({"schema_version":1,"platform":"android","proxy_mode":"global","nodes":[{)" + node + "}]}";
+  };
+  auto without = [&](std::string_view member) {
+    std::string b = base;
+    const auto at = b.find("\"" + std::string(member) + "\"");
+    if (at == std::string::npos) return b;
+    const auto end = b.find(',', at);
+    b.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    if (!b.empty() && b.back() == ',') b.pop_back();
+    return b;
+  };
+  for (const Alias& a : node_aliases) {
+    const std::string rest = without(a.canonical);
+    EXPECT_EQ(canonical_of(doc(rest + ",\"" + a.alias + "\":" + a.value)),
+              canonical_of(doc(rest + ",\"" + a.canonical + "\":" + a.value)))
+        << a.alias;
+  }
+
+  const Alias transport_aliases[] = {
+      {"transport", "network", R"("ws")"}, {"transport", "type", R"("ws")"}, {"ws_host", "host", R"("x")"},
+      {"ws_path", "path", R"("x")"}, {"grpc_service_name", "serviceName", R"("x")"},
+      {"grpc_service_name", "service_name", R"("x")"}, {"tls_sni", "sni", R"("x")"},
+      {"tls_sni", "serverName", R"("x")"}, {"tls_sni", "server_name", R"("x")"}, {"tls_alpn", "alpn", R"("x")"},
+      {"tls_alpn", "tlsAlpn", R"("x")"}, {"tls_fingerprint", "fingerprint", R"("x")"},
+      {"tls_fingerprint", "tlsFingerprint", R"("x")"}, {"allow_insecure", "allowInsecure", "true"},
+      {"ca_cert_path", "caCertPath", R"("x")"}, {"ca_cert_path", "tls_ca_cert_path", R"("x")"},
+      {"reality", "realitySettings", R"({"short_id":"ab"})"}, {"reality", "reality_settings", R"({"short_id":"ab"})"},
+  };
+  for (const Alias& a : transport_aliases) {
+    EXPECT_EQ(canonical_of(doc(base + R"(,"transport":{")" + a.alias + "\":" + a.value + "}")),
+              canonical_of(doc(base + R"(,"transport":{")" + a.canonical + "\":" + a.value + "}")))
+        << a.alias;
+  }
+
+  const Alias reality_aliases[] = {
+      {"server_name", "serverName", R"("x")"}, {"public_key", "publicKey", R"("x")"},
+      {"public_key", "public-key", R"("x")"}, {"public_key", "password", R"("x")"},
+      {"short_id", "shortId", R"("x")"}, {"short_id", "short-id", R"("x")"}, {"spider_x", "spiderX", R"("/x")"},
+  };
+  for (const Alias& a : reality_aliases) {
+    EXPECT_EQ(canonical_of(doc(base + R"(,"transport":{"reality":{")" + a.alias + "\":" + a.value + "}}")),
+              canonical_of(doc(base + R"(,"transport":{"reality":{")" + a.canonical + "\":" + a.value + "}}")))
+        << a.alias;
+  }
+}
+
 TEST(Digest, CanonicalGoldenText) {
   EXPECT_EQ(
       canonical_of(R"({"schema_version":1,"platform":"ios","proxy_mode":"bypass_lan",
