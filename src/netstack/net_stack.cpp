@@ -1,0 +1,473 @@
+#include "netstack/net_stack.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorb::netstack {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kDrainBatch = 128;
+
+IoError stopped_error() { return IoError(IoErrorKind::ConnectionAborted, "network stack stopped"); }
+IoError cancelled_error() { return IoError(IoErrorKind::Interrupted, "operation cancelled"); }
+
+asio::ip::address to_asio(const IpAddress& a) {
+  if (a.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy_n(a.octets.begin(), 16, b.begin());
+    return asio::ip::address_v6(b);
+  }
+  asio::ip::address_v4::bytes_type b;
+  std::copy_n(a.octets.begin(), 4, b.begin());
+  return asio::ip::address_v4(b);
+}
+
+IpEndpoint from_asio(const asio::ip::udp::endpoint& e) {
+  const auto a = e.address();
+  if (a.is_v6()) return {IpAddress::v6_from(a.to_v6().to_bytes().data()), e.port()};
+  return {IpAddress::v4_from(a.to_v4().to_bytes().data()), e.port()};
+}
+
+}  // namespace
+
+// ---- TcpStream ----
+
+TcpStream::~TcpStream() {
+  auto stack = stack_;
+  const ConnId id = id_;
+  asio::post(stack->ex_, [stack, id] { stack->close_conn(id); });
+}
+
+asio::awaitable<IoResult<std::size_t>> TcpStream::read(MutableByteView buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  if (ready_off_ < ready_.size() || ready_end_ || ready_error_) co_return try_read(buf);
+  auto r = co_await stack_->on_worker(stack_->read_here(stack_, id_, buf));
+  co_return r;
+}
+
+asio::awaitable<IoResult<std::size_t>> TcpStream::write(ByteView data) {
+  if (data.empty()) co_return std::size_t{0};
+  auto r = co_await stack_->on_worker(stack_->write_here(stack_, id_, data));
+  co_return r;
+}
+
+asio::awaitable<IoResult<void>> TcpStream::flush() { co_return IoResult<void>{}; }
+
+namespace {
+constexpr std::size_t kReadyChunk = 16 * 1024;
+}  // namespace
+
+asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
+  if (ready_off_ < ready_.size() || ready_end_ || ready_error_) co_return IoResult<void>{};
+  if (stack_->on_worker()) {
+    auto r = co_await stack_->wait_readable_here(stack_, id_);
+    co_return r;
+  }
+  auto r = co_await stack_->on_worker(stack_->take_readable_here(stack_, id_));
+  if (!r) {
+    if (r.error().kind() == IoErrorKind::Interrupted) co_return std::unexpected(r.error());
+    ready_error_ = r.error();
+  } else if (r->empty()) {
+    ready_end_ = true;
+  } else {
+    ready_ = std::move(*r);
+    ready_off_ = 0;
+  }
+  co_return IoResult<void>{};
+}
+
+IoResult<std::size_t> TcpStream::try_read(MutableByteView buf) {
+  if (buf.empty()) return std::size_t{0};
+  if (ready_off_ < ready_.size()) {
+    const std::size_t n = std::min(buf.size(), ready_.size() - ready_off_);
+    std::copy_n(ready_.data() + ready_off_, n, buf.data());
+    ready_off_ += n;
+    if (ready_off_ == ready_.size()) {
+      Bytes{}.swap(ready_);
+      ready_off_ = 0;
+    }
+    return n;
+  }
+  if (ready_error_) {
+    IoError e = *ready_error_;
+    ready_error_.reset();
+    return std::unexpected(e);
+  }
+  if (ready_end_) return std::size_t{0};
+  if (stack_->on_worker()) return stack_->try_read_here(id_, buf);
+  return std::unexpected(IoError(IoErrorKind::WouldBlock));
+}
+
+asio::awaitable<IoResult<void>> TcpStream::shutdown() {
+  auto r = co_await stack_->on_worker(stack_->shutdown_here(stack_, id_));
+  co_return r;
+}
+
+// ---- NetStack ----
+
+std::shared_ptr<NetStack> NetStack::create(asio::any_io_executor worker, StackConfig config, const Clock& clock) {
+  return std::make_shared<NetStack>(std::move(worker), config, clock);
+}
+
+NetStack::NetStack(asio::any_io_executor worker, StackConfig config, const Clock& clock)
+    : ex_(std::move(worker)),
+      clock_(clock),
+      stack_(config),
+      timer_(ex_),
+      in_capacity_(config.buffer_size ? config.buffer_size : 1) {}
+
+NetStack::~NetStack() = default;
+
+bool NetStack::on_worker() const {
+  if (auto* io = ex_.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  return false;
+}
+
+namespace {
+
+// Cancellation of an operation that runs on the stack's worker. The caller's
+// cancellation is posted to the worker and fires only while the operation
+// still runs there (Asio's own cross-executor forwarding can fire into a
+// handler that is already gone).
+struct CrossCancel {
+  asio::cancellation_signal signal;
+  bool done = false;  // touched on the worker only
+};
+
+template <class T>
+asio::awaitable<T> mark_done(std::shared_ptr<CrossCancel> state, asio::awaitable<T> op) {
+  auto r = co_await std::move(op);
+  state->done = true;
+  co_return r;
+}
+
+}  // namespace
+
+template <class T>
+asio::awaitable<T> NetStack::on_worker(asio::awaitable<T> op) {
+  if (on_worker()) {
+    auto r = co_await std::move(op);
+    co_return r;
+  }
+  auto state = std::make_shared<CrossCancel>();
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  if (caller.slot().is_connected()) {
+    caller.slot().assign([state, ex = ex_](asio::cancellation_type type) {
+      asio::post(ex, [state, type] {
+        if (!state->done) state->signal.emit(type);
+      });
+    });
+  }
+  auto r = co_await asio::co_spawn(ex_, mark_done(state, std::move(op)),
+                                   asio::bind_cancellation_slot(state->signal.slot(), asio::use_awaitable));
+  if (caller.slot().is_connected()) caller.slot().clear();
+  co_return r;
+}
+
+bool NetStack::stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+void NetStack::stop() {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(in_mu_);
+    in_closed_ = true;
+    in_room_.notify_all_locked();
+  }
+  in_room_cv_.notify_all();
+  asio::dispatch(ex_, [self] { self->shut_down(); });
+}
+
+void NetStack::shut_down() {
+  {
+    std::lock_guard lock(in_mu_);
+    in_closed_ = true;
+    in_.clear();
+    in_room_.notify_all_locked();
+  }
+  in_room_cv_.notify_all();
+  std::lock_guard lock(mu_);
+  if (stopped_.exchange(true)) return;
+  timer_.cancel();
+  packet_readers_.notify_all_locked();
+  acceptors_.notify_all_locked();
+  udp_readers_.notify_all_locked();
+  for (auto& [_, w] : conns_) {
+    w->readers.notify_all_locked();
+    w->writers.notify_all_locked();
+  }
+}
+
+// ---- runner ----
+
+asio::awaitable<IoResult<void>> NetStack::run() {
+  auto r = co_await on_worker(run_loop(shared_from_this()));
+  co_return r;
+}
+
+asio::awaitable<IoResult<void>> NetStack::run_loop([[maybe_unused]] std::shared_ptr<NetStack> self) {
+  if (running_) co_return std::unexpected(IoError(IoErrorKind::AlreadyExists, "network stack runner already ran"));
+  running_ = true;
+  // However the runner ends (stop, cancellation, its frame destroyed), the stack ends with it.
+  struct EndGuard {
+    NetStack* s;
+    ~EndGuard() { s->shut_down(); }
+  } guard{this};
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  for (;;) {
+    if (stopped()) co_return IoResult<void>{};
+    stack_.on_timer(now());
+    process_events();
+    auto waited = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)waited;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return IoResult<void>{};
+  }
+}
+
+void NetStack::process_events() {
+  std::lock_guard lock(mu_);
+  for (ConnId id : stack_.take_changed()) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    it->second->readers.notify_all_locked();
+    it->second->writers.notify_all_locked();
+  }
+  if (stack_.has_output()) packet_readers_.notify_all_locked();
+  if (stack_.accept_queue_size() > 0) acceptors_.notify_all_locked();
+  if (stack_.datagram_queue_size() > 0) udp_readers_.notify_all_locked();
+  if (stopped()) return;
+  const auto deadline = stack_.next_deadline();
+  const auto at = deadline ? *deadline : TimePoint::max();
+  if (at != timer_.expiry()) timer_.expires_at(at);
+}
+
+// ---- packets in ----
+
+asio::awaitable<IoResult<void>> NetStack::send_packet(Bytes packet) {
+  for (;;) {
+    {
+      std::lock_guard lock(in_mu_);
+      if (in_closed_) co_return std::unexpected(stopped_error());
+      if (in_.size() < in_capacity_) {
+        in_.push_back(std::move(packet));
+        if (!drain_posted_) {
+          drain_posted_ = true;
+          post_drain();
+        }
+        co_return IoResult<void>{};
+      }
+    }
+    const bool woke = co_await in_room_.wait([this] { return in_closed_ || in_.size() < in_capacity_; });
+    if (!woke) co_return std::unexpected(cancelled_error());
+  }
+}
+
+IoResult<void> NetStack::send_packet_blocking(Bytes packet) {
+  std::unique_lock lock(in_mu_);
+  in_room_cv_.wait(lock, [this] { return in_closed_ || in_.size() < in_capacity_; });
+  if (in_closed_) return std::unexpected(stopped_error());
+  in_.push_back(std::move(packet));
+  if (!drain_posted_) {
+    drain_posted_ = true;
+    post_drain();
+  }
+  return {};
+}
+
+void NetStack::post_drain() {
+  asio::post(ex_, [self = shared_from_this()] { self->drain_input(); });
+}
+
+void NetStack::drain_input() {
+  std::deque<Bytes> batch;
+  bool more = false;
+  {
+    std::lock_guard lock(in_mu_);
+    const std::size_t n = std::min(kDrainBatch, in_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      batch.push_back(std::move(in_.front()));
+      in_.pop_front();
+    }
+    more = !in_.empty();
+    if (!more) drain_posted_ = false;
+    in_room_.notify_all_locked();
+  }
+  in_room_cv_.notify_all();
+  if (stopped()) return;
+  const TimePoint t = now();
+  for (auto& p : batch) stack_.input(p, t);
+  process_events();
+  if (more) post_drain();
+}
+
+// ---- packets out ----
+
+asio::awaitable<std::vector<Bytes>> NetStack::next_packets(std::size_t max) {
+  auto r = co_await on_worker(take_packets(shared_from_this(), max));
+  co_return r;
+}
+
+asio::awaitable<std::vector<Bytes>> NetStack::take_packets([[maybe_unused]] std::shared_ptr<NetStack> self, std::size_t max) {
+  std::vector<Bytes> out;
+  for (;;) {
+    if (stopped()) co_return out;
+    if (stack_.has_output()) {
+      while (stack_.has_output() && out.size() < std::max<std::size_t>(max, 1)) out.push_back(stack_.pop_output());
+      co_return out;
+    }
+    if (!co_await packet_readers_.wait([this] { return stopped() || stack_.has_output(); })) co_return out;
+  }
+}
+
+// ---- TCP ----
+
+asio::awaitable<IoResult<AcceptedStream>> NetStack::accept() {
+  auto r = co_await on_worker(accept_here(shared_from_this()));
+  co_return r;
+}
+
+asio::awaitable<IoResult<AcceptedStream>> NetStack::accept_here([[maybe_unused]] std::shared_ptr<NetStack> self) {
+  for (;;) {
+    if (stopped()) co_return std::unexpected(stopped_error());
+    if (auto c = stack_.accept()) {
+      conns_.emplace(c->id, std::make_unique<ConnWaiters>(mu_));
+      AcceptedStream a;
+      a.stream = std::make_unique<TcpStream>(self, c->id);
+      a.source = {to_asio(c->source.addr), c->source.port};
+      a.destination = {to_asio(c->destination.addr), c->destination.port};
+      co_return a;
+    }
+    if (!co_await acceptors_.wait([this] { return stopped() || stack_.accept_queue_size() > 0; }))
+      co_return std::unexpected(cancelled_error());
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> NetStack::read_here([[maybe_unused]] std::shared_ptr<NetStack> self, ConnId id,
+                                                           MutableByteView buf) {
+  for (;;) {
+    if (stopped()) co_return std::unexpected(stopped_error());
+    auto r = stack_.read(id, buf, now());
+    if (r || r.error().kind() != IoErrorKind::WouldBlock) {
+      process_events();
+      co_return r;
+    }
+    auto it = conns_.find(id);
+    if (it == conns_.end()) co_return std::unexpected(IoError(IoErrorKind::NotConnected));
+    if (!co_await it->second->readers.wait([this, id] { return stopped() || stack_.readable(id); }))
+      co_return std::unexpected(cancelled_error());
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> NetStack::write_here([[maybe_unused]] std::shared_ptr<NetStack> self, ConnId id,
+                                                            ByteView data) {
+  for (;;) {
+    if (stopped()) co_return std::unexpected(stopped_error());
+    auto r = stack_.write(id, data, now());
+    if (r || r.error().kind() != IoErrorKind::WouldBlock) {
+      process_events();
+      co_return r;
+    }
+    auto it = conns_.find(id);
+    if (it == conns_.end()) co_return std::unexpected(IoError(IoErrorKind::NotConnected));
+    if (!co_await it->second->writers.wait([this, id] { return stopped() || stack_.writable(id); }))
+      co_return std::unexpected(cancelled_error());
+  }
+}
+
+asio::awaitable<IoResult<void>> NetStack::wait_readable_here([[maybe_unused]] std::shared_ptr<NetStack> self,
+                                                             ConnId id) {
+  if (stopped()) co_return IoResult<void>{};
+  auto it = conns_.find(id);
+  if (it == conns_.end()) co_return IoResult<void>{};
+  if (!co_await it->second->readers.wait([this, id] { return stopped() || stack_.readable(id); }))
+    co_return std::unexpected(cancelled_error());
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<Bytes>> NetStack::take_readable_here(std::shared_ptr<NetStack> self, ConnId id) {
+  Bytes chunk(kReadyChunk);
+  auto r = co_await read_here(std::move(self), id, MutableByteView(chunk.data(), chunk.size()));
+  if (!r) co_return std::unexpected(r.error());
+  chunk.resize(*r);
+  if (chunk.empty()) Bytes{}.swap(chunk);
+  co_return chunk;
+}
+
+IoResult<std::size_t> NetStack::try_read_here(ConnId id, MutableByteView buf) {
+  if (stopped()) return std::unexpected(stopped_error());
+  auto r = stack_.read(id, buf, now());
+  if (r || r.error().kind() != IoErrorKind::WouldBlock) process_events();
+  return r;
+}
+
+asio::awaitable<IoResult<void>> NetStack::shutdown_here([[maybe_unused]] std::shared_ptr<NetStack> self, ConnId id) {
+  if (stopped()) co_return std::unexpected(stopped_error());
+  auto r = stack_.shutdown(id, now());
+  process_events();
+  co_return r;
+}
+
+void NetStack::close_conn(ConnId id) {
+  conns_.erase(id);
+  if (stopped()) return;
+  stack_.close(id, now());
+  process_events();
+}
+
+asio::awaitable<std::size_t> NetStack::connection_count() {
+  auto r = co_await on_worker(count_here(shared_from_this()));
+  co_return r;
+}
+
+asio::awaitable<std::size_t> NetStack::count_here([[maybe_unused]] std::shared_ptr<NetStack> self) {
+  co_return stack_.connection_count();
+}
+
+// ---- UDP ----
+
+asio::awaitable<IoResult<UdpDatagram>> NetStack::receive_datagram() {
+  auto r = co_await on_worker(receive_here(shared_from_this()));
+  co_return r;
+}
+
+asio::awaitable<IoResult<UdpDatagram>> NetStack::receive_here([[maybe_unused]] std::shared_ptr<NetStack> self) {
+  for (;;) {
+    if (stopped()) co_return std::unexpected(stopped_error());
+    if (auto d = stack_.receive_datagram()) {
+      UdpDatagram out;
+      out.payload = std::move(d->payload);
+      out.source = {to_asio(d->source.addr), d->source.port};
+      out.destination = {to_asio(d->destination.addr), d->destination.port};
+      co_return out;
+    }
+    if (!co_await udp_readers_.wait([this] { return stopped() || stack_.datagram_queue_size() > 0; }))
+      co_return std::unexpected(cancelled_error());
+  }
+}
+
+asio::awaitable<IoResult<void>> NetStack::send_to(Bytes payload, asio::ip::udp::endpoint source,
+                                                  asio::ip::udp::endpoint destination) {
+  auto r = co_await on_worker(send_to_here(shared_from_this(), std::move(payload), source, destination));
+  co_return r;
+}
+
+asio::awaitable<IoResult<void>> NetStack::send_to_here([[maybe_unused]] std::shared_ptr<NetStack> self, Bytes payload,
+                                                       asio::ip::udp::endpoint source,
+                                                       asio::ip::udp::endpoint destination) {
+  if (stopped()) co_return std::unexpected(stopped_error());
+  stack_.send_datagram(from_asio(source), from_asio(destination), payload);
+  process_events();
+  co_return IoResult<void>{};
+}
+
+}  // namespace quorb::netstack

@@ -1,0 +1,165 @@
+#pragma once
+// The stack on one worker of a NamedRuntime: it owns the sans-I/O core and
+// drives its timers (the runner), takes packets from the TUN side (awaitable
+// or blocking), hands out packets for the TUN side, accepted TCP streams and
+// UDP datagrams, and sends UDP answers from any source. Every operation runs
+// on the stack's worker and resumes on the caller's. Once the runner ends
+// (stop, error or its task dropped) every pending and later operation fails.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/clock.h"
+#include "base/wait_list.h"
+#include "net/proxy_stream.h"
+#include "netstack/stack.h"
+
+namespace quorb::netstack {
+
+class NetStack;
+
+// One accepted TCP connection as a stream.
+class TcpStream final : public net::ProxyStream {
+ public:
+  TcpStream(std::shared_ptr<NetStack> stack, ConnId id) : stack_(std::move(stack)), id_(id) {}
+  // Dropping the stream closes the connection: RST unless both directions ended.
+  ~TcpStream() override;
+
+  boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override;
+  boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
+  boost::asio::awaitable<IoResult<void>> flush() override;
+  boost::asio::awaitable<IoResult<void>> shutdown() override;
+  // Off the stack's worker, wait_readable takes what is ready into a buffer
+  // that try_read then drains (the core is touched on its worker only).
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
+  IoResult<std::size_t> try_read(MutableByteView buf) override;
+
+ private:
+  std::shared_ptr<NetStack> stack_;
+  ConnId id_;
+  Bytes ready_;  // only between a wait_readable off the worker and the reads that drain it
+  std::size_t ready_off_ = 0;
+  bool ready_end_ = false;
+  std::optional<IoError> ready_error_;
+};
+
+struct AcceptedStream {
+  std::unique_ptr<TcpStream> stream;
+  boost::asio::ip::tcp::endpoint source;       // the application's end
+  boost::asio::ip::tcp::endpoint destination;  // where it connects
+};
+
+struct UdpDatagram {
+  Bytes payload;
+  boost::asio::ip::udp::endpoint source;
+  boost::asio::ip::udp::endpoint destination;
+};
+
+class NetStack : public std::enable_shared_from_this<NetStack> {
+ public:
+  // worker: the executor of one worker of a NamedRuntime.
+  static std::shared_ptr<NetStack> create(boost::asio::any_io_executor worker, StackConfig config,
+                                          const Clock& clock = SystemClock::instance());
+  NetStack(boost::asio::any_io_executor worker, StackConfig config, const Clock& clock);
+  ~NetStack();
+
+  // The runner: drives the stack until stop() or until its task is dropped
+  // or cancelled. Once per stack.
+  boost::asio::awaitable<IoResult<void>> run();
+  // Ends the runner and fails every operation; any thread.
+  void stop();
+  bool stopped() const;
+
+  // Packet sink. Waits while the input queue (the buffer size) is full.
+  boost::asio::awaitable<IoResult<void>> send_packet(Bytes packet);
+  // The same for a thread outside the runtimes: blocks it, no task per packet.
+  IoResult<void> send_packet_blocking(Bytes packet);
+
+  // Packet stream towards the TUN side: at least one packet, at most max;
+  // empty once the stack has stopped.
+  boost::asio::awaitable<std::vector<Bytes>> next_packets(std::size_t max = 64);
+
+  // TCP listener (IPv4 and IPv6, any destination).
+  boost::asio::awaitable<IoResult<AcceptedStream>> accept();
+
+  // UDP socket.
+  boost::asio::awaitable<IoResult<UdpDatagram>> receive_datagram();
+  boost::asio::awaitable<IoResult<void>> send_to(Bytes payload, boost::asio::ip::udp::endpoint source,
+                                                 boost::asio::ip::udp::endpoint destination);
+
+  const StackCounters& counters() const { return stack_.counters(); }
+  // Connections the core still holds (for tests; runs on the worker).
+  boost::asio::awaitable<std::size_t> connection_count();
+
+ private:
+  friend class TcpStream;
+  struct ConnWaiters {
+    explicit ConnWaiters(std::mutex& m) : readers(m), writers(m) {}
+    WaitList readers;
+    WaitList writers;
+  };
+
+  bool on_worker() const;
+  template <class T>
+  boost::asio::awaitable<T> on_worker(boost::asio::awaitable<T> op);
+
+  boost::asio::awaitable<IoResult<void>> run_loop(std::shared_ptr<NetStack> self);
+  boost::asio::awaitable<std::vector<Bytes>> take_packets(std::shared_ptr<NetStack> self, std::size_t max);
+  boost::asio::awaitable<IoResult<AcceptedStream>> accept_here(std::shared_ptr<NetStack> self);
+  boost::asio::awaitable<IoResult<UdpDatagram>> receive_here(std::shared_ptr<NetStack> self);
+  boost::asio::awaitable<IoResult<void>> send_to_here(std::shared_ptr<NetStack> self, Bytes payload,
+                                                      boost::asio::ip::udp::endpoint source,
+                                                      boost::asio::ip::udp::endpoint destination);
+  boost::asio::awaitable<IoResult<std::size_t>> read_here(std::shared_ptr<NetStack> self, ConnId id,
+                                                          MutableByteView buf);
+  boost::asio::awaitable<IoResult<std::size_t>> write_here(std::shared_ptr<NetStack> self, ConnId id,
+                                                           ByteView data);
+  boost::asio::awaitable<IoResult<void>> shutdown_here(std::shared_ptr<NetStack> self, ConnId id);
+  boost::asio::awaitable<IoResult<void>> wait_readable_here(std::shared_ptr<NetStack> self, ConnId id);
+  boost::asio::awaitable<IoResult<Bytes>> take_readable_here(std::shared_ptr<NetStack> self, ConnId id);
+  IoResult<std::size_t> try_read_here(ConnId id, MutableByteView buf);
+  boost::asio::awaitable<std::size_t> count_here(std::shared_ptr<NetStack> self);
+  void close_conn(ConnId id);
+
+  void post_drain();
+  void drain_input();
+  // After every call into the core: wake whoever can go on, re-arm the timer.
+  void process_events();
+  void shut_down();
+  TimePoint now() const { return clock_.now(); }
+
+  boost::asio::any_io_executor ex_;
+  const Clock& clock_;
+  Stack stack_;
+  boost::asio::steady_timer timer_;
+  bool running_ = false;
+
+  // Waiters on the core's state; the core itself is touched on the worker only.
+  std::mutex mu_;
+  std::atomic<bool> stopped_{false};
+  WaitList packet_readers_{mu_};
+  WaitList acceptors_{mu_};
+  WaitList udp_readers_{mu_};
+  std::unordered_map<ConnId, std::unique_ptr<ConnWaiters>> conns_;
+
+  // Input queue, filled from any thread.
+  mutable std::mutex in_mu_;
+  std::condition_variable in_room_cv_;
+  WaitList in_room_{in_mu_};
+  std::deque<Bytes> in_;
+  std::size_t in_capacity_;
+  bool drain_posted_ = false;
+  bool in_closed_ = false;
+};
+
+}  // namespace quorb::netstack

@@ -1,0 +1,256 @@
+#include "support/rig/tun_rig.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "net/proxy_stream.h"
+#include "netstack/preparse.h"
+#include "support/process.h"
+
+namespace quorb::test {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kInnerEnv = "QUORB_E2E_PRIVATE_NS";
+
+void sh(const std::vector<std::string>& argv) {
+  auto r = run_command(argv);
+  if (r.exit_code != 0) {
+    std::string cmd;
+    for (auto& a : argv) cmd += a + " ";
+    throw std::runtime_error(fmt::format("rig command failed ({}): {}{}", r.exit_code, cmd, r.err));
+  }
+}
+
+// Once per process: lo with the test host, a private /etc (overlay) with the
+// hosts file, and a private /run/netns so nothing outlives the process.
+void host_setup() {
+  static bool done = false;
+  if (done) return;
+  static TempDir etc_dir("quorb-e2e-etc");
+  std::filesystem::create_directories(etc_dir.file("upper"));
+  std::filesystem::create_directories(etc_dir.file("work"));
+  sh({"mount", "-t", "overlay", "overlay", "-o",
+      fmt::format("lowerdir=/etc,upperdir={},workdir={}", etc_dir.file("upper").string(),
+                  etc_dir.file("work").string()),
+      "/etc"});
+  {
+    std::ofstream hosts("/etc/hosts", std::ios::trunc);
+    hosts << "127.0.0.1 localhost\n::1 localhost\n" << kTestHostV4 << " origin.test\n";
+  }
+  std::filesystem::create_directories("/run/netns");
+  sh({"mount", "-t", "tmpfs", "tmpfs", "/run/netns"});
+  sh({"ip", "link", "set", "lo", "up"});
+  sh({"ip", "addr", "add", std::string(kTestHostV4) + "/32", "dev", "lo"});
+  sh({"ip", "-6", "addr", "add", std::string(kTestHostV6) + "/128", "dev", "lo", "nodad"});
+  done = true;
+}
+
+}  // namespace
+
+void reexec_in_private_namespaces(int argc, char** argv) {
+  if (std::getenv(kInnerEnv)) return;
+  setenv(kInnerEnv, "1", 1);
+  std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--net"),
+                             const_cast<char*>("--mount"), const_cast<char*>("--propagation"),
+                             const_cast<char*>("private"), const_cast<char*>("--")};
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  args.push_back(self.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execvp("unshare", args.data());
+  std::perror("unshare");
+  std::exit(127);
+}
+
+TunRig::TunRig(std::size_t mtu) : netns_(fmt::format("quorb-e2e-{}", getpid())), dir_("quorb-e2e-rig") {
+  host_setup();
+  static int serial = 0;
+  netns_ += fmt::format("-{}", serial++);
+  sh({"ip", "netns", "add", netns_});
+  std::filesystem::create_directories("/etc/netns/" + netns_);
+  {
+    std::ofstream hosts("/etc/netns/" + netns_ + "/hosts");
+    hosts << "127.0.0.1 localhost\n::1 localhost\n" << kTestHostV4 << " origin.test\n";
+    std::ofstream resolv("/etc/netns/" + netns_ + "/resolv.conf");
+    resolv << "nameserver 198.19.1.53\n";
+  }
+  // Open the TUN inside the client namespace from a thread that enters it.
+  int err = 0;
+  std::thread opener([&] {
+    int ns = open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      err = errno;
+      if (ns >= 0) close(ns);
+      return;
+    }
+    close(ns);
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "qtun0");
+    if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      err = errno;
+      if (fd >= 0) close(fd);
+      return;
+    }
+    tun_fd_ = fd;
+  });
+  opener.join();
+  if (tun_fd_ < 0) throw std::runtime_error(fmt::format("cannot open the TUN: {}", std::strerror(err)));
+  const std::string n = netns_;
+  sh({"ip", "-n", n, "link", "set", "lo", "up"});
+  sh({"ip", "-n", n, "link", "set", "qtun0", "mtu", std::to_string(mtu), "up"});
+  sh({"ip", "-n", n, "addr", "add", "198.19.0.2/32", "dev", "qtun0"});
+  sh({"ip", "-n", n, "-6", "addr", "add", "2001:2::2/128", "dev", "qtun0", "nodad"});
+  sh({"ip", "-n", n, "route", "add", "default", "dev", "qtun0"});
+  sh({"ip", "-n", n, "-6", "route", "add", "default", "dev", "qtun0"});
+}
+
+TunRig::~TunRig() {
+  detach();
+  if (tun_fd_ >= 0) close(tun_fd_);
+  run_command({"ip", "netns", "del", netns_});
+  std::error_code ec;
+  std::filesystem::remove_all("/etc/netns/" + netns_, ec);
+}
+
+std::vector<std::string> TunRig::in_client(std::vector<std::string> argv) const {
+  std::vector<std::string> out = {"ip", "netns", "exec", netns_};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+void TunRig::write_packet(ByteView packet) const {
+  [[maybe_unused]] auto n = ::write(tun_fd_, packet.data(), packet.size());
+}
+
+namespace {
+
+asio::awaitable<void> egress(std::shared_ptr<netstack::NetStack> stack, int fd, double drop,
+                             std::atomic<std::uint64_t>* dropped, std::shared_ptr<std::atomic<bool>> done) {
+  std::mt19937 rng(20);
+  std::uniform_real_distribution<double> coin(0.0, 1.0);
+  for (;;) {
+    auto packets = co_await stack->next_packets(64);
+    if (packets.empty()) break;
+    for (auto& p : packets) {
+      if (drop > 0 && coin(rng) < drop) {
+        ++*dropped;
+        continue;
+      }
+      [[maybe_unused]] auto n = ::write(fd, p.data(), p.size());
+    }
+  }
+  done->store(true);
+}
+
+}  // namespace
+
+void TunRig::attach(std::shared_ptr<netstack::NetStack> stack, NamedRuntime& runtime, double drop_output,
+                    std::function<bool(ByteView)> intercept) {
+  stack_ = stack;
+  stop_ = false;
+  egress_done_ = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(runtime.executor(), egress(stack, tun_fd_, drop_output, &dropped_, egress_done_), asio::detached);
+  ingress_ = std::thread([this, stack, intercept = std::move(intercept)] {
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p{tun_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(tun_fd_, buf.data(), buf.size());
+      if (n <= 0) continue;
+      ByteView packet(buf.data(), static_cast<std::size_t>(n));
+      if (intercept && intercept(packet)) continue;
+      if (!netstack::preparse_packet(packet)) continue;
+      if (!stack->send_packet_blocking(Bytes(packet.begin(), packet.end()))) break;
+    }
+  });
+}
+
+void TunRig::detach() {
+  if (!stack_) return;
+  stack_->stop();
+  stop_ = true;
+  if (ingress_.joinable()) ingress_.join();
+  for (int i = 0; i < 400 && !egress_done_->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stack_.reset();
+}
+
+// ---- relays ----
+
+namespace {
+
+asio::awaitable<void> pump_up(netstack::TcpStream& from, asio::ip::tcp::socket& to) {
+  std::vector<std::uint8_t> buf(16384);
+  for (;;) {
+    auto n = co_await from.read(buf);
+    if (!n) throw std::runtime_error(n.error().to_string());
+    if (*n == 0) {
+      to.shutdown(asio::ip::tcp::socket::shutdown_send);
+      co_return;
+    }
+    co_await asio::async_write(to, asio::buffer(buf.data(), *n), asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> pump_down(asio::ip::tcp::socket& from, netstack::TcpStream& to) {
+  std::vector<std::uint8_t> buf(16384);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      auto s = co_await to.shutdown();
+      if (!s) throw std::runtime_error(s.error().to_string());
+      co_return;
+    }
+    if (ec) throw std::runtime_error(ec.message());
+    auto w = co_await net::write_all(to, ByteView(buf.data(), n));
+    if (!w) throw std::runtime_error(w.error().to_string());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> relay_to(std::unique_ptr<netstack::TcpStream> stream, asio::ip::tcp::endpoint target) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  try {
+    co_await socket.async_connect(target, asio::use_awaitable);
+    co_await (pump_up(*stream, socket) && pump_down(socket, *stream));
+  } catch (const std::exception&) {
+    // Dropping the stream before both directions ended resets it.
+  }
+}
+
+asio::awaitable<void> relay_all(std::shared_ptr<netstack::NetStack> stack, std::uint16_t port) {
+  for (;;) {
+    auto a = co_await stack->accept();
+    if (!a) co_return;
+    const auto host = a->destination.address().is_v6() ? asio::ip::make_address(kTestHostV6)
+                                                       : asio::ip::make_address(kTestHostV4);
+    asio::co_spawn(co_await asio::this_coro::executor, relay_to(std::move(a->stream), {host, port}),
+                   asio::detached);
+  }
+}
+
+}  // namespace quorb::test

@@ -1,0 +1,73 @@
+#pragma once
+// The TUN rig: the test process runs in a network and mount namespace of its
+// own with the test host on lo (198.19.1.1, 2001:2::1; origin.test in its
+// hosts file), and a client namespace whose only way out is a TUN device
+// (198.19.0.2, 2001:2::2, default routes of both families) read and written
+// by the rig. Programs run in the client namespace through `ip netns exec`.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/bytes.h"
+#include "base/named_runtime.h"
+#include "netstack/net_stack.h"
+#include "support/temp_dir.h"
+
+namespace quorb::test {
+
+inline constexpr const char* kTestHostV4 = "198.19.1.1";
+inline constexpr const char* kTestHostV6 = "2001:2::1";
+
+// Call first in main(): re-runs this program under `unshare --net --mount`
+// unless it already runs there. Returns only inside the private namespaces.
+void reexec_in_private_namespaces(int argc, char** argv);
+
+class TunRig {
+ public:
+  explicit TunRig(std::size_t mtu = 1500);
+  ~TunRig();
+  TunRig(const TunRig&) = delete;
+  TunRig& operator=(const TunRig&) = delete;
+
+  const std::string& netns() const { return netns_; }
+  int tun_fd() const { return tun_fd_; }
+  // argv prefixed to run in the client namespace.
+  std::vector<std::string> in_client(std::vector<std::string> argv) const;
+
+  // Moves packets between the TUN and the stack: a thread reads the TUN and
+  // feeds the stack (blocking sink); a task on runtime writes the stack's
+  // packets to the TUN, dropping the given share of them. intercept sees each
+  // packet from the TUN first and keeps it by returning true.
+  void attach(std::shared_ptr<netstack::NetStack> stack, NamedRuntime& runtime, double drop_output = 0,
+              std::function<bool(ByteView)> intercept = {});
+  void detach();
+  std::uint64_t dropped_output() const { return dropped_.load(); }
+  // Writes a packet into the client namespace.
+  void write_packet(ByteView packet) const;
+
+ private:
+  std::string netns_;
+  TempDir dir_;
+  int tun_fd_ = -1;
+  std::thread ingress_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::shared_ptr<netstack::NetStack> stack_;
+  std::shared_ptr<std::atomic<bool>> egress_done_;
+};
+
+// Relays an accepted stream to target with half-close both ways, like a
+// direct relay; ends when both directions have ended.
+boost::asio::awaitable<void> relay_to(std::unique_ptr<netstack::TcpStream> stream,
+                                      boost::asio::ip::tcp::endpoint target);
+// Accepts every stream of the stack and relays it to the test host's port
+// (same address family as the stream's destination).
+boost::asio::awaitable<void> relay_all(std::shared_ptr<netstack::NetStack> stack, std::uint16_t port);
+
+}  // namespace quorb::test
