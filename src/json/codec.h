@@ -10,6 +10,7 @@
 //   static Value to_value(const T&);
 //   static void write(Writer&, const T&);
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -270,6 +271,58 @@ struct MapOf {
   }
 };
 
+// A byte string of exactly N bytes: an array of N numbers 0-255. A shorter
+// or longer array fails with "invalid length <len>, expected an array of
+// length <N>".
+template <std::size_t N>
+struct FixedBytesCodec {
+  using Array = std::array<std::uint8_t, N>;
+
+  static Result<Array> read(TextReader& r) {
+    return read_container<Array>(r, "[", expected, [&](int) { return read_elements(r); });
+  }
+  static Result<Array> read(const Value& v) {
+    if (!v.is_array()) return fail(invalid_type(describe_value(v), expected()));
+    if (v.size() != N) return fail(invalid_length(v.size(), expected()));
+    Array out{};
+    for (std::size_t i = 0; i < N; ++i) {
+      auto b = UnsignedCodec<std::uint8_t, "u8">::read(v[i]);
+      if (!b) return fail(std::move(b.error()));
+      out[i] = *b;
+    }
+    return out;
+  }
+  static Value to_value(const Array& a) {
+    Value out = Value::array();
+    for (auto b : a) out.push_back(static_cast<std::uint64_t>(b));
+    return out;
+  }
+  static void write(Writer& w, const Array& a) {
+    w.begin_array();
+    for (auto b : a) w.uint_value(b);
+    w.end_array();
+  }
+
+ private:
+  static std::string expected() { return "an array of length " + std::to_string(N); }
+  static Result<Array> read_elements(TextReader& r) {
+    Array out{};
+    bool first = true;
+    for (std::size_t i = 0;; ++i) {
+      auto more = r.next_element(first);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) {
+        if (i == N) return out;
+        return fail(invalid_length(i, expected()));
+      }
+      if (i == N) return fail(invalid_length(N + 1, expected()));
+      auto b = UnsignedCodec<std::uint8_t, "u8">::read(r);
+      if (!b) return fail(std::move(b.error()));
+      out[i] = *b;
+    }
+  }
+};
+
 // ---- default codecs by type ----
 
 template <>
@@ -296,5 +349,7 @@ template <class T>
 struct Codec<std::vector<T>> : ListOf<Codec<T>> {};
 template <class T>
 struct Codec<std::map<std::string, T>> : MapOf<Codec<T>> {};
+template <std::size_t N>
+struct Codec<std::array<std::uint8_t, N>> : FixedBytesCodec<N> {};
 
 }  // namespace quorb::json

@@ -88,21 +88,30 @@ Error invalid_value(std::string_view unexpected, std::string_view expected) {
   return {fmt::format("invalid value: {}, expected {}", unexpected, expected)};
 }
 
+namespace {
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_names(std::span<const std::string_view> expected) {
+  if (expected.size() == 1) return fmt::format("`{}`", expected[0]);
+  if (expected.size() == 2) return fmt::format("`{}` or `{}`", expected[0], expected[1]);
+  std::string list = "one of ";
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (i) list += ", ";
+    list += fmt::format("`{}`", expected[i]);
+  }
+  return list;
+}
+
+}  // namespace
+
 Error unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
   if (expected.empty()) return {fmt::format("unknown variant `{}`, there are no variants", variant)};
-  std::string list;
-  if (expected.size() == 1) {
-    list = fmt::format("`{}`", expected[0]);
-  } else if (expected.size() == 2) {
-    list = fmt::format("`{}` or `{}`", expected[0], expected[1]);
-  } else {
-    list = "one of ";
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      if (i) list += ", ";
-      list += fmt::format("`{}`", expected[i]);
-    }
-  }
-  return {fmt::format("unknown variant `{}`, expected {}", variant, list)};
+  return {fmt::format("unknown variant `{}`, expected {}", variant, expected_names(expected))};
+}
+
+Error unknown_field(std::string_view field, std::span<const std::string_view> expected) {
+  if (expected.empty()) return {fmt::format("unknown field `{}`, there are no fields", field)};
+  return {fmt::format("unknown field `{}`, expected {}", field, expected_names(expected))};
 }
 
 }  // namespace quorb::json

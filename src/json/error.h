@@ -82,5 +82,6 @@ Error invalid_length(std::size_t len, std::string_view expected);
 Error invalid_type(std::string_view unexpected, std::string_view expected);
 Error invalid_value(std::string_view unexpected, std::string_view expected);
 Error unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+Error unknown_field(std::string_view field, std::span<const std::string_view> expected);
 
 }  // namespace quorb::json

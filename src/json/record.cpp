@@ -25,6 +25,12 @@ int find_member(const RecordInfo& info, std::string_view key) {
   return -1;
 }
 
+Error unknown_field(std::string_view key, const RecordInfo& info) {
+  std::vector<std::string_view> names;
+  for (const MemberOps& m : info.members) names.push_back(m.keys[0]);
+  return json::unknown_field(key, names);
+}
+
 // After an object: the first absent required member fails; absent optional
 // members are none; absent defaulted members keep their value.
 Result<void> finish_object(const RecordInfo& info, const std::vector<bool>& seen, void* record) {
@@ -68,6 +74,7 @@ Result<void> read_object(TextReader& r, const RecordInfo& info, void* record) {
     }
     if (auto e = r.parse_object_colon(); !e) return e;
     if (idx < 0) {
+      if (info.deny_unknown) return fail(r.fix(unknown_field(**key, info)));
       if (auto e = r.ignore_value(); !e) return e;
       continue;
     }
@@ -108,6 +115,7 @@ Result<void> read_record(const Value& v, const RecordInfo& info, void* record) {
     std::vector<bool> seen(info.members.size());
     for (auto it = v.begin(); it != v.end(); ++it) {
       const int idx = find_member(info, it.key());
+      if (idx < 0 && info.deny_unknown) return fail(unknown_field(it.key(), info));
       if (idx < 0) continue;
       const auto i = static_cast<std::size_t>(idx);
       if (seen[i]) return fail(duplicate_field(info.members[i].keys[0]));

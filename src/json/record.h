@@ -23,6 +23,7 @@
 //   required member in declaration order fails with "missing field `<name>`";
 //   absent optional members are none, absent defaulted members keep the
 //   value the struct's initializer gives them;
+//   (with deny_unknown_fields() an unknown name fails instead);
 // - array form: the members in declaration order; defaulted members may be
 //   left off the end, any other missing one fails with "invalid length <i>,
 //   expected struct <Name> with <N> elements". Extra elements fail with
@@ -129,6 +130,15 @@ struct RecordDesc {
   std::string_view name;
   std::string_view kind;  // "struct"
   std::tuple<Ms...> members;
+  bool deny_unknown = false;
+
+  // Reading fails on a member name the record does not declare:
+  // "unknown field `<name>`, expected ...".
+  constexpr RecordDesc deny_unknown_fields() const {
+    RecordDesc d = *this;
+    d.deny_unknown = true;
+    return d;
+  }
 };
 
 template <class T, class... Ms>
@@ -303,6 +313,7 @@ struct RecordInfo {
   std::string_view kind;
   std::string_view name;
   std::span<const MemberOps> members;
+  bool deny_unknown = false;
 };
 
 Result<void> read_record(TextReader& r, const RecordInfo& info, void* record);
@@ -377,7 +388,7 @@ struct RecordCodec {
   }
 
   static constexpr auto ops = make_ops(std::make_index_sequence<std::tuple_size_v<decltype(desc.members)>>());
-  static constexpr detail::RecordInfo info{desc.kind, desc.name, ops};
+  static constexpr detail::RecordInfo info{desc.kind, desc.name, ops, desc.deny_unknown};
 };
 
 template <DescribedRecord T>

@@ -158,6 +158,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   asio::strand<asio::any_io_executor> strand_;
   std::atomic<std::size_t> senders_{0};
+  // False once no new stream can open: ended, or GOAWAY received or sent.
+  std::atomic<bool> accepts_streams_{true};
 
   // Everything below runs on the strand.
 
@@ -301,10 +303,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   void close_if_idle() {
     if (senders_.load() == 0 && live_streams_ == 0 && !ended_ && ng_) {
+      accepts_streams_ = false;
       nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
       kick();
     }
   }
+
+  // Ends the connection at once; the driver closes the transport.
+  void stop() { end_with(H2Error(H2Error::Kind::Closed, "connection stopped")); }
 
  private:
   H2Error connection_gone() const {
@@ -334,6 +340,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void end_with(std::optional<H2Error> err) {
     if (ended_) return;
     ended_ = true;
+    accepts_streams_ = false;
     end_error_ = std::move(err);
     H2Error stream_error = connection_gone();
     for (auto& [id, s] : streams_) {
@@ -525,6 +532,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
         break;
       case NGHTTP2_GOAWAY:
         c.goaway_received_ = frame->goaway.error_code;
+        c.accepts_streams_ = false;
         break;
       default:
         break;
@@ -550,6 +558,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     auto& c = self(user);
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       c.goaway_sent_ = frame->goaway.error_code;
+      c.accepts_streams_ = false;
     } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       if (auto* s = c.find(frame->hd.stream_id)) {
@@ -797,6 +806,8 @@ asio::awaitable<H2Result<H2Stream>> H2SendRequest::send_request(H2Request reques
                      H2SendStream(detail::H2StreamRef(conn, *opened, Side::Send))};
 }
 
+bool H2SendRequest::can_open_streams() const { return conn_ && conn_->accepts_streams_.load(); }
+
 asio::awaitable<H2Result<void>> H2Connection::run() {
   auto conn = std::move(conn_);
   if (!conn) co_return std::unexpected(H2Error(H2Error::Kind::User, "no connection"));
@@ -821,6 +832,18 @@ asio::awaitable<void> h2_carrier_task(H2Connection connection) {
 
 void spawn_h2_carrier_task(H2Connection connection, const asio::any_io_executor& ex) {
   asio::co_spawn(ex, h2_carrier_task(std::move(connection)), asio::detached);
+}
+
+H2ConnectionTask spawn_h2_connection_task(H2Connection connection, const asio::any_io_executor& ex) {
+  H2ConnectionTask task(connection.conn_);
+  spawn_h2_carrier_task(std::move(connection), ex);
+  return task;
+}
+
+void H2ConnectionTask::stop() {
+  if (!conn_) return;
+  auto strand = conn_->strand_;
+  asio::post(strand, [conn = std::move(conn_)] { conn->stop(); });
 }
 
 }  // namespace quorb::transport

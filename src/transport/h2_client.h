@@ -180,11 +180,15 @@ class H2SendRequest {
 
   // Sends the request head; end_of_stream sends it without a body.
   boost::asio::awaitable<H2Result<H2Stream>> send_request(H2Request request, bool end_of_stream);
+  // False once the connection has ended or a GOAWAY went either way: no new stream can open.
+  bool can_open_streams() const;
 
  private:
   void release();
   std::shared_ptr<detail::H2Conn> conn_;
 };
+
+class H2ConnectionTask;
 
 // The connection half: run() drives it until it ends. A clean end (GOAWAY
 // without error, or every handle dropped) gives success.
@@ -194,6 +198,20 @@ class H2Connection {
   explicit H2Connection(std::shared_ptr<detail::H2Conn> conn) : conn_(std::move(conn)) {}
 
   boost::asio::awaitable<H2Result<void>> run();
+
+ private:
+  friend class H2ConnectionTask;
+  friend H2ConnectionTask spawn_h2_connection_task(H2Connection, const boost::asio::any_io_executor&);
+  std::shared_ptr<detail::H2Conn> conn_;
+};
+
+// A connection driven by a spawned task that its owner can stop: stop()
+// ends the connection at once (open streams fail, the transport is closed).
+class H2ConnectionTask {
+ public:
+  H2ConnectionTask() = default;
+  explicit H2ConnectionTask(std::shared_ptr<detail::H2Conn> conn) : conn_(std::move(conn)) {}
+  void stop();
 
  private:
   std::shared_ptr<detail::H2Conn> conn_;
@@ -210,5 +228,7 @@ boost::asio::awaitable<H2Result<H2Handshake>> h2_client_handshake(net::ProxyStre
 
 // Runs the connection on ex until it ends; a failure is logged at debug.
 void spawn_h2_carrier_task(H2Connection connection, const boost::asio::any_io_executor& ex);
+// The same, keeping a handle that can stop it.
+H2ConnectionTask spawn_h2_connection_task(H2Connection connection, const boost::asio::any_io_executor& ex);
 
 }  // namespace quorb::transport

@@ -346,5 +346,45 @@ TEST(Record, OneMemberRecordSaysElement) {
             "invalid length 0, expected struct Single with 1 element at line 1 column 2");
 }
 
+struct Strict {
+  std::uint32_t a = 0;
+  std::array<std::uint8_t, 4> id{};
+};
+constexpr auto describe(Tag<Strict>) {
+  return record<Strict>("Strict", required("a", &Strict::a), required("id", &Strict::id)).deny_unknown_fields();
+}
+
+TEST(Record, DenyUnknownFieldsAndFixedLengthBytes) {
+  auto ok = from_text<Strict>(R"({"id":[1,2,3,255],"a":5})");
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->id, (std::array<std::uint8_t, 4>{1, 2, 3, 255}));
+  EXPECT_EQ(to_text(*ok), R"({"a":5,"id":[1,2,3,255]})");
+  EXPECT_TRUE(from_text<Strict>(R"([5,[0,0,0,0]])"));
+
+  struct Case {
+    std::string text;
+    std::string text_error;
+    std::string value_error;
+  };
+  const Case cases[] = {
+      {R"({"a":5,"id":[1,2,3,4],"x":1})", "unknown field `x`, expected `a` or `id` at line 1 column 26",
+       "unknown field `x`, expected `a` or `id`"},
+      {R"({"a":5,"id":[1,2,3]})", "invalid length 3, expected an array of length 4 at line 1 column 19",
+       "invalid length 3, expected an array of length 4"},
+      {R"({"a":5,"id":[1,2,3,4,5]})", "invalid length 5, expected an array of length 4 at line 1 column 21",
+       "invalid length 5, expected an array of length 4"},
+      {R"({"a":5,"id":[1,2,3,256]})", "invalid value: integer `256`, expected u8 at line 1 column 22",
+       "invalid value: integer `256`, expected u8"},
+      {R"({"a":5,"id":"abcd"})", "invalid type: string \"abcd\", expected an array of length 4 at line 1 column 18",
+       "invalid type: string \"abcd\", expected an array of length 4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_text<Strict>(c.text).error().to_string(), c.text_error) << c.text;
+    EXPECT_EQ(from_value<Strict>(*parse_value(c.text)).error().to_string(), c.value_error) << c.text;
+  }
+  // Records without the switch still skip unknown members.
+  EXPECT_TRUE(from_text<Single>(R"({"only":"x","more":[1]})"));
+}
+
 }  // namespace
 }  // namespace quorb::json

@@ -114,6 +114,11 @@ server.on('stream', (stream, headers) => {
       resetWaiters.push(answer);
       setTimeout(() => resetWaiters.includes(answer) && (resetWaiters.splice(resetWaiters.indexOf(answer), 1), answer()), 5000);
     }
+  } else if (path === '/goaway') {
+    // Answers, then sends GOAWAY (no error) and closes once the stream is done.
+    stream.respond({ [STATUS]: 200 });
+    stream.end('bye');
+    stream.session.close();
   } else {
     stream.respond({ [STATUS]: 404 }, { endStream: true });
   }

@@ -219,6 +219,39 @@ TEST_F(H2NodeTest, DroppingSenderAndStreamsEndsTheConnectionCleanly) {
   }());
 }
 
+TEST_F(H2NodeTest, StoppedConnectionTaskFailsOpenStreamsAndRefusesNewOnes) {
+  run_async([]() -> asio::awaitable<void> {
+    auto hs = co_await h2_client_handshake(co_await dial_loopback(port()));
+    EXPECT_TRUE(hs.has_value());
+    auto task = spawn_h2_connection_task(std::move(hs->connection), co_await asio::this_coro::executor);
+    EXPECT_TRUE(hs->sender.can_open_streams());
+    auto st = co_await hs->sender.send_request(get_request("/barrier"), true);  // answered only in pairs
+    EXPECT_TRUE(st.has_value());
+    task.stop();
+    auto resp = co_await st->response.get();
+    EXPECT_FALSE(resp.has_value());
+    if (!resp) {
+      EXPECT_EQ(resp.error().to_string(), "connection stopped");
+    }
+    EXPECT_FALSE(hs->sender.can_open_streams());
+    auto next = co_await hs->sender.send_request(get_request("/trailers"), true);
+    EXPECT_FALSE(next.has_value());
+  }());
+}
+
+TEST_F(H2NodeTest, GoAwayFromThePeerStopsNewStreams) {
+  run_async([]() -> asio::awaitable<void> {
+    auto c = co_await h2_connect(port());
+    EXPECT_TRUE(c.sender.can_open_streams());
+    auto st = co_await c.sender.send_request(get_request("/goaway"), true);
+    auto resp = co_await st->response.get();
+    EXPECT_EQ((co_await read_body(resp->body)).bytes, "bye");
+    auto end = co_await c.wait_end();
+    EXPECT_TRUE(end.has_value());
+    EXPECT_FALSE(c.sender.can_open_streams());
+  }());
+}
+
 TEST_F(H2NodeTest, PeerClosingTcpMidStreamFailsTheReadAndTheCarrierTaskLogsIt) {
   LogCapture log;
   run_async([]() -> asio::awaitable<void> {

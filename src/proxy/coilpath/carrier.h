@@ -1,0 +1,82 @@
+#pragma once
+// What the CoilPath transport and datagram relay need of the local ingress:
+// node settings, the session identity, the carrier's client configuration,
+// the carrier record and a time-limited carrier dial.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/bytes.h"
+#include "protocol/coilpath/messages.h"
+#include "protocol/coilpath/profile.h"
+#include "tls/client_config.h"
+#include "transport/h2_client.h"
+
+namespace quorb::proxy::coilpath {
+
+namespace pc = protocol::coilpath;
+
+struct CoilPathLocalProxySettings {
+  std::string server_host;
+  std::uint16_t server_port = 0;
+  std::string ca_cert_path;
+  pc::ProfileDocument profile;
+  pc::Bytes32 profile_digest{};  // of the compiled profile
+  Bytes target_meta;             // opaque, configured
+
+  // Settings with the profile's digest filled in; the profile must compile.
+  static Result<CoilPathLocalProxySettings, pc::CoilPathIngressError> make(std::string server_host,
+                                                                           std::uint16_t server_port,
+                                                                           std::string ca_cert_path,
+                                                                           pc::ProfileDocument profile,
+                                                                           Bytes target_meta);
+};
+
+// meta, 0x00, the host trimmed, 0x00, the port in decimal.
+Bytes coilpath_target_meta(ByteView meta, std::string_view host, std::uint16_t port);
+
+// The identity of one local-proxy session: a fresh process-wide counter in the nonce.
+pc::CoilPathSessionIdentity coilpath_local_proxy_identity(const CoilPathLocalProxySettings& settings);
+
+struct CoilPathIngressClientConfig {
+  pc::CompiledProfile profile;
+  tls::TlsClient tls;
+  std::string authority;  // the first SNI authority: TLS server name and :authority
+};
+
+pc::IngressResult<CoilPathIngressClientConfig> build_coilpath_ingress_client_config(
+    const CoilPathLocalProxySettings& settings, const std::string& ca_cert_path);
+
+// One carrier connection to the node. Dropping it stops its connection task.
+struct CoilPathCarrier {
+  std::string authority;
+  std::string path;
+  std::string content_type;
+  transport::H2SendRequest sender;
+  transport::H2ConnectionTask task;
+
+  CoilPathCarrier() = default;
+  CoilPathCarrier(const CoilPathCarrier&) = delete;
+  CoilPathCarrier& operator=(const CoilPathCarrier&) = delete;
+  ~CoilPathCarrier() { task.stop(); }
+};
+using CarrierPtr = std::shared_ptr<CoilPathCarrier>;
+
+// Dials a carrier: TCP, TLS (with the profile's checks), HTTP/2 handshake,
+// connection task started on the caller's executor.
+using CoilPathCarrierDial = std::function<boost::asio::awaitable<pc::IngressResult<CarrierPtr>>(
+    const CoilPathIngressClientConfig& config, std::string host, std::uint16_t port)>;
+
+inline constexpr std::chrono::seconds kCoilPathConnectLimit{10};
+
+// The dial under a time limit; none when the limit passed.
+boost::asio::awaitable<std::optional<pc::IngressResult<CarrierPtr>>> coilpath_connect_with_timeout(
+    const CoilPathCarrierDial& dial, const CoilPathIngressClientConfig& config, std::string host, std::uint16_t port,
+    std::chrono::steady_clock::duration limit = kCoilPathConnectLimit);
+
+}  // namespace quorb::proxy::coilpath
