@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "config/mobile_config.h"
 #include "net/protected_dial.h"
+#include "protocol/coilpath/profile.h"
 #include "transport/transport_config.h"
 
 namespace quorb::config {
@@ -210,7 +211,12 @@ Checked check_sections(const QuorbMobileConfigInput& c) {
 
 }  // namespace
 
-std::optional<std::string> coilpath_profile_json_error(std::string_view) { return std::nullopt; }
+std::optional<std::string> coilpath_profile_json_error(std::string_view profile_json) {
+  auto doc = protocol::coilpath::ProfileDocument::from_json(
+      ByteView(reinterpret_cast<const std::uint8_t*>(profile_json.data()), profile_json.size()));
+  if (!doc) return doc.error().to_string();
+  return std::nullopt;
+}
 
 Result<std::vector<QuorbError>, QuorbError> validate_mobile_config(const QuorbMobileConfigInput& c) {
   if (c.schema_version > 1) {

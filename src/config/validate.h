@@ -18,8 +18,7 @@ struct QuorbMobileConfigInput;
 Result<std::vector<QuorbError>, QuorbError> validate_mobile_config(const QuorbMobileConfigInput& config);
 
 // Reads an inline CoilPath profile for validation only; the reader's error
-// text when it cannot be read. Until the CoilPath profile reader is linked
-// here, every text passes.
+// text when it cannot be read.
 std::optional<std::string> coilpath_profile_json_error(std::string_view profile_json);
 
 struct ProtocolCapability {

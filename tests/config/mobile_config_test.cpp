@@ -231,6 +231,13 @@ TEST(Validation, OrderCodesAndDetails) {
       {with_nodes(node("coilpath", R"(,"coilpath_profile_path":" ")")), "config.missing_field",
        "node 'n' requires coilpath_profile_path or coilpath_profile_json",
        D{{"field", "nodes[].coilpath_profile_path"}, {"node", "n"}}},
+      {with_nodes(node("coilpath", R"(,"coilpath_profile_json":" [1] ")")), "config.invalid_value",
+       "node 'n' coilpath_profile_json is invalid: MalformedFrame: profile json decoding failed",
+       D{{"field", "nodes[].coilpath_profile_json"}, {"node", "n"}}},
+      {with_nodes(node("coilpath", R"(,"coilpath_profile_json":"{\"version\":1,\"carrier\":{\"carrier_type\":\"h2\",)"
+                                   R"(\"path\":\"/p\",\"content_type\":\"application/grpc\",\"alpn\":[\"h2\"],)"
+                                   R"(\"sni\":{\"mode\":\"fixed\",\"server_name\":\"a.test\"},\"spki_pins\":[],\"padding\":{}}}")")),
+       "config.missing_field", "node 'n' requires field 'ca_cert_path'", D{{"field", "ca_cert_path"}, {"node", "n"}}},
       {with_nodes(node("coilpath", R"(,"coilpath_profile_path":"/none")")), "config.missing_field",
        "node 'n' requires field 'ca_cert_path'", D{{"field", "ca_cert_path"}, {"node", "n"}}},
       {with_nodes(node("coilpath", R"(,"coilpath_profile_path":"/none","ca_cert_path":"/ca")")),
