@@ -10,12 +10,12 @@
 #include "base/result.h"
 #include "ffi/client_config.h"
 #include "protocol/shadowsocks/obfs_http.h"
-#include "transport/transport_config.h"
+#include "protocol/trojan/transport.h"
 
 namespace quorb::ffi {
 
-using transport::TrojanRealityConfig;
-using transport::TrojanTransportConfig;
+using protocol::trojan::TrojanRealityConfig;
+using protocol::trojan::TrojanTransportConfig;
 
 struct NodeProtocolConfig {
   struct Shadowsocks {

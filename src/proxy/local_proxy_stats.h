@@ -3,11 +3,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "telemetry/stats_snapshot.h"
+#include "proxy/stats_snapshot.h"
 
 namespace quorb::proxy {
-
-using telemetry::StatsSnapshot;
 
 struct LocalProxyStats {
   std::atomic<std::uint64_t> total_connections{0};

@@ -10,12 +10,9 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "net/target_address.h"
-#include "transport/transport_config.h"
+#include "protocol/trojan/transport.h"
 
 namespace quorb::protocol::trojan {
-
-using transport::TransportKind;
-using transport::TrojanTransportConfig;
 
 class TrojanError {
  public:

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "telemetry/stats_snapshot.h"
+#include "proxy/stats_snapshot.h"
 
-namespace quorb::telemetry {
+namespace quorb::service {
+
+using proxy::StatsSnapshot;
 
 class StatsCollector {
  public:
@@ -55,4 +57,4 @@ class SdkStats final : public StatsCollector {
   std::map<std::string, std::uint64_t, std::less<>> named_;
 };
 
-}  // namespace quorb::telemetry
+}  // namespace quorb::service
