@@ -17,41 +17,13 @@
 #include <unistd.h>
 
 #include "quorb/quorb.h"
-
-static int failures;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      failures++;                                                              \
-    }                                                                          \
-  } while (0)
+#include "c_check.h"
 
 #define CHECK_EQ_U(a, b) check_u(__LINE__, #a, (unsigned long long)(a), (unsigned long long)(b))
 static void check_u(int line, const char* what, unsigned long long a, unsigned long long b) {
   if (a == b) return;
   fprintf(stderr, "%s:%d: %s is %llu, expected %llu\n", __FILE__, line, what, a, b);
   failures++;
-}
-
-/* a and b both NULL, or equal texts. */
-#define CHECK_STR(a, b) check_str(__LINE__, #a, (a), (b))
-static void check_str(int line, const char* what, const char* a, const char* b) {
-  if ((a == NULL && b == NULL) || (a && b && strcmp(a, b) == 0)) return;
-  fprintf(stderr, "%s:%d: %s is \"%s\", expected \"%s\"\n", __FILE__, line, what, a ? a : "(null)", b ? b : "(null)");
-  failures++;
-}
-#define CHECK_PREFIX(a, p) check_prefix(__LINE__, #a, (a), (p))
-static void check_prefix(int line, const char* what, const char* a, const char* p) {
-  if (a && strncmp(a, p, strlen(p)) == 0) return;
-  fprintf(stderr, "%s:%d: %s is \"%s\", expected to begin with \"%s\"\n", __FILE__, line, what, a ? a : "(null)", p);
-  failures++;
-}
-
-static void sleep_ms(int ms) {
-  struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
-  nanosleep(&t, NULL);
 }
 
 static void free_error(QuorbFfiError* e) {
