@@ -10,6 +10,7 @@
 
 using namespace quorb;
 using namespace quorb::protocol::trojan;
+using namespace quorb::transport;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

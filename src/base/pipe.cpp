@@ -14,20 +14,30 @@ class PipeDirection {
   explicit PipeDirection(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
   boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView out) {
-    if (out.empty()) co_return 0;
     for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (size_ > 0) {
-          std::size_t n = take_locked(out);
-          writers_.notify_all_locked();
-          co_return n;
-        }
-        if (write_closed_) co_return 0;
-      }
+      auto n = try_read(out);
+      if (n || n.error().kind() != IoErrorKind::WouldBlock) co_return n;
       if (!co_await readers_.wait([this] { return size_ > 0 || write_closed_; }))
         co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
     }
+  }
+
+  boost::asio::awaitable<IoResult<void>> wait_readable() {
+    if (!co_await readers_.wait([this] { return size_ > 0 || write_closed_; }))
+      co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
+    co_return IoResult<void>{};
+  }
+
+  IoResult<std::size_t> try_read(MutableByteView out) {
+    if (out.empty()) return 0;
+    std::lock_guard lock(mutex_);
+    if (size_ > 0) {
+      std::size_t n = take_locked(out);
+      writers_.notify_all_locked();
+      return n;
+    }
+    if (write_closed_) return 0;
+    return io_fail(IoErrorKind::WouldBlock);
   }
 
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView in) {
@@ -129,6 +139,17 @@ boost::asio::awaitable<IoResult<std::size_t>> PipeEnd::read(MutableByteView buf)
   if (!in_) co_return io_fail(IoErrorKind::NotConnected);
   auto in = in_;
   co_return co_await in->read(buf);
+}
+
+boost::asio::awaitable<IoResult<void>> PipeEnd::wait_readable() {
+  if (!in_) co_return io_fail(IoErrorKind::NotConnected);
+  auto in = in_;
+  co_return co_await in->wait_readable();
+}
+
+IoResult<std::size_t> PipeEnd::try_read(MutableByteView buf) {
+  if (!in_) return io_fail(IoErrorKind::NotConnected);
+  return in_->try_read(buf);
 }
 
 boost::asio::awaitable<IoResult<std::size_t>> PipeEnd::write(ByteView data) {

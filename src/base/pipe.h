@@ -34,6 +34,11 @@ class PipeEnd {
   boost::asio::awaitable<IoResult<void>> write_all(ByteView data);
   // Ends this end's writing side; the peer reads end of stream after the buffered bytes.
   void shutdown_write();
+  // Completes once a read would not wait: bytes buffered or end of stream.
+  boost::asio::awaitable<IoResult<void>> wait_readable();
+  // Reads buffered bytes without waiting: 0 at end of stream, WouldBlock
+  // when nothing is buffered.
+  IoResult<std::size_t> try_read(MutableByteView buf);
   // Bytes buffered towards this end.
   std::size_t readable() const;
 

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include "base/utf8.h"
+
 namespace quorb {
 namespace {
 
@@ -19,5 +21,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
 }
+
+std::string normalize_name(std::string_view text) { return ascii_lower(trim_white_space(text)); }
 
 }  // namespace quorb

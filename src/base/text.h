@@ -8,5 +8,7 @@ namespace quorb {
 
 std::string ascii_lower(std::string_view s);
 bool ascii_iequal(std::string_view a, std::string_view b);
+// How names of settings compare: trimmed, ASCII letters lower-cased.
+std::string normalize_name(std::string_view text);
 
 }  // namespace quorb

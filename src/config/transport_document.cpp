@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "protocol/trojan/transport.h"
+#include "transport/transport_config.h"
 
 namespace quorb::config {
 namespace {
@@ -27,7 +27,7 @@ void take_over(json::Value& o, std::string_view target, std::initializer_list<st
 }
 
 json::Result<TransportKind> kind_of(std::string_view text) {
-  auto kind = protocol::trojan::parse_transport_kind(text);
+  auto kind = transport::parse_transport_kind(text);
   if (!kind) return fail(json::Error{std::move(kind.error())});
   return *kind;
 }

@@ -9,7 +9,7 @@
 #include "config/mobile_config.h"
 #include "net/protected_dial.h"
 #include "protocol/coilpath/profile.h"
-#include "protocol/trojan/transport.h"
+#include "transport/transport_config.h"
 
 namespace quorb::config {
 namespace {
@@ -33,7 +33,7 @@ Checked require_text(const Node& n, const std::optional<std::string>& value, std
 }
 
 Checked check_reality(const Node& n, const TrojanRealityConfig& r, std::string_view field) {
-  const auto problems = protocol::trojan::validate_reality(r);
+  const auto problems = transport::validate_reality(r);
   if (problems.empty()) return {};
   return fail(node_error("config.invalid_value",
                          fmt::format("node '{}' has invalid REALITY config: {}", n.tag, fmt::join(problems, "; ")), n,
@@ -144,7 +144,7 @@ Checked check_node_reality(const Node& n) {
     return fail(node_error(
         "config.unsupported_feature",
         fmt::format("node '{}' REALITY transport '{}' is not supported by the mobile live relay; use tcp/raw or grpc",
-                    n.tag, protocol::trojan::transport_kind_label(n.transport->transport)),
+                    n.tag, transport::transport_kind_label(n.transport->transport)),
         n, "nodes[].transport"));
   }
   if (n.transport && n.transport->reality) {

@@ -5,7 +5,7 @@
 #include "net/protected_dial.h"
 #include "net/tcp_stream.h"
 #include "connector/vless_stream.h"
-#include "tls/log.h"
+#include "base/log.h"
 
 namespace quorb::connector {
 namespace asio = boost::asio;
@@ -19,7 +19,7 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_raw_with_payload(c
                                                                                std::string host, std::uint16_t port,
                                                                                Bytes payload) {
   const std::string node = c.node_address();
-  tls::proxy_stream_logger()->info(
+  proxy_stream_logger()->info(
       "proxy connector '{}' starting {} tcp connect with initial payload: local target {}:{} via {}", c.name(),
       protocol_name(c.kind()), host, port, node);
   auto first = c.build_handshake(host, port, payload);

@@ -18,7 +18,7 @@
 #include "protocol/vless/request.h"
 #include "protocol/vmess/auth_stream.h"
 #include "protocol/vmess/request.h"
-#include "tls/log.h"
+#include "base/log.h"
 #include "transport/transport_stack.h"
 
 namespace quorb::connector {
@@ -36,7 +36,7 @@ constexpr std::string_view kRawTargetMagic = "VAROZUDA1";
 constexpr std::array<std::string_view, 8> kProtocolNames = {
     "rawtcp", "rawtcp-target", "shadowsocks", "trojan", "vless", "vmess", "anytls", "zephel"};
 
-std::shared_ptr<spdlog::logger> log() { return tls::proxy_stream_logger(); }
+std::shared_ptr<spdlog::logger> log() { return proxy_stream_logger(); }
 
 // The state stays out of the coroutine frame: g++ 12 misreports the frame's
 // delete when it lives there.

@@ -19,7 +19,7 @@
 #include "protocol/trojan/request.h"
 #include "protocol/vmess/body.h"
 #include "protocol/vmess/request.h"
-#include "tls/log.h"
+#include "base/log.h"
 
 namespace quorb::connector {
 
@@ -35,7 +35,7 @@ constexpr std::size_t kShadowsocksReceiveBuffer = 65536;
 constexpr std::size_t kTrojanReadChunk = 2048;
 // Never destroyed: runtime threads may still log while the process exits.
 spdlog::logger& log() {
-  static const auto* logger = new std::shared_ptr<spdlog::logger>(tls::proxy_stream_logger());
+  static const auto* logger = new std::shared_ptr<spdlog::logger>(proxy_stream_logger());
   return **logger;
 }
 
@@ -52,7 +52,7 @@ std::unexpected<ConnectorError> config_fail(std::string text) {
 
 // Trojan and VMess carry UDP only over plain TCP.
 bool plain_tcp(const std::optional<TrojanTransportConfig>& t) {
-  return !t || (t->transport == trojan::TransportKind::Tcp && !t->tls_enabled && !t->reality);
+  return !t || (t->transport == transport::TransportKind::Tcp && !t->tls_enabled && !t->reality);
 }
 
 // ---- Shadowsocks: one datagram each way on a socket of its own ----

@@ -4,44 +4,58 @@
 
 #include <fmt/format.h>
 
-#include "protocol/trojan/transport.h"
+#include "base/text.h"
 
 namespace quorb::connector {
 
 namespace asio = boost::asio;
 
-asio::awaitable<IoResult<std::size_t>> VlessResponseStream::read(MutableByteView buf) {
-  for (;;) {
-    switch (state_) {
-      case State::ReadPrefix: {
-        auto n = co_await inner_->read(MutableByteView(prefix_).subspan(count_));
-        if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return io_fail(IoErrorKind::UnexpectedEof, "VLESS: EOF while reading response prefix");
-        count_ += *n;
-        if (count_ < 2) break;
-        if (prefix_[0] != 0) {
-          co_return io_fail(IoErrorKind::InvalidData,
-                            fmt::format("VLESS response header invalid version {} (expected 0); check "
-                                        "uuid/flow/auth on the server",
-                                        prefix_[0]));
-        }
-        count_ = prefix_[1];
-        state_ = count_ == 0 ? State::Pass : State::SkipAddons;
-        break;
-      }
-      case State::SkipAddons: {
-        std::array<std::uint8_t, 128> scratch;
-        auto n = co_await inner_->read(MutableByteView(scratch).first(std::min(count_, scratch.size())));
-        if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return io_fail(IoErrorKind::UnexpectedEof, "VLESS: EOF while reading response addons");
-        count_ -= *n;
-        if (count_ == 0) state_ = State::Pass;
-        break;
-      }
-      case State::Pass:
-        co_return co_await inner_->read(buf);
+MutableByteView VlessResponseStream::header_space(std::span<std::uint8_t, 128> scratch) {
+  if (state_ == State::ReadPrefix) return MutableByteView(prefix_).subspan(count_);
+  return MutableByteView(scratch).first(std::min(count_, scratch.size()));
+}
+
+IoResult<void> VlessResponseStream::header_read(std::size_t n) {
+  if (state_ == State::ReadPrefix) {
+    if (n == 0) return io_fail(IoErrorKind::UnexpectedEof, "VLESS: EOF while reading response prefix");
+    count_ += n;
+    if (count_ < 2) return {};
+    if (prefix_[0] != 0) {
+      return io_fail(IoErrorKind::InvalidData,
+                     fmt::format("VLESS response header invalid version {} (expected 0); check "
+                                 "uuid/flow/auth on the server",
+                                 prefix_[0]));
     }
+    count_ = prefix_[1];
+    state_ = count_ == 0 ? State::Pass : State::SkipAddons;
+    return {};
   }
+  if (n == 0) return io_fail(IoErrorKind::UnexpectedEof, "VLESS: EOF while reading response addons");
+  count_ -= n;
+  if (count_ == 0) state_ = State::Pass;
+  return {};
+}
+
+asio::awaitable<IoResult<std::size_t>> VlessResponseStream::read(MutableByteView buf) {
+  std::array<std::uint8_t, 128> scratch;
+  while (state_ != State::Pass) {
+    auto n = co_await inner_->read(header_space(scratch));
+    if (!n) co_return std::unexpected(n.error());
+    if (auto r = header_read(*n); !r) co_return std::unexpected(r.error());
+  }
+  co_return co_await inner_->read(buf);
+}
+
+asio::awaitable<IoResult<void>> VlessResponseStream::wait_readable() { co_return co_await inner_->wait_readable(); }
+
+IoResult<std::size_t> VlessResponseStream::try_read(MutableByteView buf) {
+  std::array<std::uint8_t, 128> scratch;
+  while (state_ != State::Pass) {
+    auto n = inner_->try_read(header_space(scratch));
+    if (!n) return std::unexpected(n.error());
+    if (auto r = header_read(*n); !r) return std::unexpected(r.error());
+  }
+  return inner_->try_read(buf);
 }
 
 asio::awaitable<IoResult<std::size_t>> VlessResponseStream::write(ByteView data) {
@@ -103,6 +117,17 @@ asio::awaitable<IoResult<std::size_t>> VlessLazyRequestStream::read(MutableByteV
   co_return co_await inner_->read(buf);
 }
 
+asio::awaitable<IoResult<void>> VlessLazyRequestStream::wait_readable() {
+  auto pushed = co_await push_request(true);
+  if (!pushed) co_return std::unexpected(pushed.error());
+  co_return co_await inner_->wait_readable();
+}
+
+IoResult<std::size_t> VlessLazyRequestStream::try_read(MutableByteView buf) {
+  if (!sent_) return io_fail(IoErrorKind::WouldBlock);
+  return inner_->try_read(buf);
+}
+
 asio::awaitable<IoResult<void>> VlessLazyRequestStream::flush() {
   auto pushed = co_await push_request(false);
   if (!pushed) co_return std::unexpected(pushed.error());
@@ -117,12 +142,12 @@ asio::awaitable<IoResult<void>> VlessLazyRequestStream::shutdown() {
 
 bool vless_encryption_configured(const std::optional<std::string>& encryption) {
   if (!encryption) return false;
-  auto text = protocol::trojan::normalize_name(*encryption);
+  auto text = normalize_name(*encryption);
   return !text.empty() && text != "none";
 }
 
 bool is_vision_flow(const std::optional<std::string>& flow) {
-  return flow && protocol::trojan::normalize_name(*flow) == "xtls-rprx-vision";
+  return flow && normalize_name(*flow) == "xtls-rprx-vision";
 }
 
 }  // namespace quorb::connector

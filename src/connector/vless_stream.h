@@ -21,10 +21,18 @@ class VlessResponseStream final : public net::ProxyStream {
   // within the first read, which then returns payload bytes.
   boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override;
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
+  // The inner stream's readiness; try_read strips the header from what is
+  // ready.
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
+  IoResult<std::size_t> try_read(MutableByteView buf) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
 
  private:
+  // Takes n header bytes just read into header_space(); an error ends the read.
+  MutableByteView header_space(std::span<std::uint8_t, 128> scratch);
+  IoResult<void> header_read(std::size_t n);
+
   enum class State : std::uint8_t { ReadPrefix, SkipAddons, Pass };
   net::ProxyStreamPtr inner_;
   State state_ = State::ReadPrefix;
@@ -42,6 +50,10 @@ class VlessLazyRequestStream final : public net::ProxyStream {
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
   // Sends the request alone when nothing was written yet.
   boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override;
+  // wait_readable sends the request alone when nothing was written yet;
+  // until then try_read has nothing.
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
+  IoResult<std::size_t> try_read(MutableByteView buf) override;
   // Sends nothing before the first write.
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;

@@ -7,7 +7,7 @@
 #include "ffi/client_connector.h"
 #include "json/error.h"
 #include "protocol/shadowsocks/cipher.h"
-#include "protocol/trojan/transport.h"
+#include "transport/transport_config.h"
 
 namespace quorb::ffi {
 

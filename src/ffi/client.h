@@ -14,8 +14,8 @@
 #include "ffi/node_config.h"
 #include "policy/engine.h"
 #include "proxy/local_proxy.h"
-#include "service/listener_registry.h"
-#include "service/stats_collector.h"
+#include "telemetry/listener_registry.h"
+#include "telemetry/stats_collector.h"
 
 namespace quorb::ffi {
 
@@ -35,7 +35,7 @@ struct ClientCore {
   NodeProtocolConfig outbound;  // the node as checked by the outbound factory
   mutable std::shared_mutex policy_mutex;
   std::unique_ptr<policy::PolicyEngine> policy;
-  service::ListenerRegistry listeners;
+  telemetry::ListenerRegistry listeners;  // dispatched to by the TUN engine and the mobile service, once they run
 };
 
 // The checks the outbound factory makes of a node: the Shadowsocks method
@@ -51,7 +51,7 @@ struct QuorbClient {
   quorb::ffi::ClientCore core;
   quorb::ffi::ClientConfigJson config;
   quorb::ffi::EventSlotPtr event_slot;
-  quorb::service::SdkStats stats;
+  quorb::telemetry::SdkStats stats;  // reported to by the TUN engine, once it runs
   std::mutex control_lock;
   mutable std::mutex local_proxy_mutex;
   std::unique_ptr<quorb::proxy::LocalProxy> local_proxy;

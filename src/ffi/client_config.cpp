@@ -5,11 +5,9 @@
 #include "base/utf8.h"
 #include "base/text.h"
 #include "policy/rules_json.h"
-#include "protocol/trojan/transport.h"
 
 namespace quorb::ffi {
 
-using protocol::trojan::normalize_name;
 
 json::Result<ClientConfigJson> parse_client_config(std::string_view text) {
   return json::from_text<ClientConfigJson>(text);

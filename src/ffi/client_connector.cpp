@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "ffi/node_config.h"
 
 namespace quorb::ffi {
@@ -59,7 +60,7 @@ Result<connector::ProxyConnector, std::string> build_protocol_config(const Clien
   connector::OutboundKind kind;
   if (p == "shadowsocks" || p == "ss") {
     if (!c.password) return fail(std::string("password required for shadowsocks"));
-    const std::string method = protocol::trojan::normalize_name(c.cipher.value_or("chacha20-ietf-poly1305"));
+    const std::string method = normalize_name(c.cipher.value_or("chacha20-ietf-poly1305"));
     auto cipher = ShadowsocksCipher::parse(method);
     if (!cipher) return fail(fmt::format("unsupported shadowsocks cipher '{}'", method));
     kind = connector::ShadowsocksKind{{c.tag, *c.password, *cipher}, std::nullopt};

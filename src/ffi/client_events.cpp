@@ -21,7 +21,7 @@ struct Overload : F... {
 
 }  // namespace
 
-json::Value stats_snapshot_value(const proxy::StatsSnapshot& s) {
+json::Value stats_snapshot_value(const telemetry::StatsSnapshot& s) {
   json::Value counters = json::Value::object();
   for (const auto& [k, v] : s.counters) counters[k] = v;
   json::Value gauges = json::Value::object();
@@ -31,8 +31,8 @@ json::Value stats_snapshot_value(const proxy::StatsSnapshot& s) {
   return json::Value{{"counters", std::move(counters)}, {"gauges", std::move(gauges)}, {"tags", std::move(tags)}};
 }
 
-json::Value sdk_event_value(const proxy::SdkEvent& event) {
-  using E = proxy::SdkEvent;
+json::Value sdk_event_value(const telemetry::SdkEvent& event) {
+  using E = telemetry::SdkEvent;
   return std::visit(
       Overload{
           [](const E::ConnectionEstablished& e) {
@@ -122,7 +122,7 @@ void dispatch_event(const EventSlot& slot, const json::Value& event) {
   cb(text.c_str());
 }
 
-void ClientEventListener::on_event(const proxy::SdkEvent& event) {
+void ClientEventListener::on_event(const telemetry::SdkEvent& event) {
   if (!current_callback(*slot_)) return;
   dispatch_event(*slot_, sdk_event_value(event));
 }

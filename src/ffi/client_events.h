@@ -7,8 +7,9 @@
 
 #include "json/reader.h"
 #include "proxy/events.h"
-#include "proxy/stats_snapshot.h"
 #include "quorb/quorb.h"
+#include "telemetry/events.h"
+#include "telemetry/stats_snapshot.h"
 
 namespace quorb::ffi {
 
@@ -20,19 +21,19 @@ struct EventSlot {
 using EventSlotPtr = std::shared_ptr<EventSlot>;
 
 // {"counters":{..},"gauges":{..},"tags":{..}}, each map in key order.
-json::Value stats_snapshot_value(const proxy::StatsSnapshot& snapshot);
+json::Value stats_snapshot_value(const telemetry::StatsSnapshot& snapshot);
 
-json::Value sdk_event_value(const proxy::SdkEvent& event);
+json::Value sdk_event_value(const telemetry::SdkEvent& event);
 json::Value local_proxy_event_value(const proxy::LocalProxyEvent& event);
 
 // Hands the event as compact JSON to the slot's callback on this thread; the
 // slot's lock is not held during the call. No callback: dropped.
 void dispatch_event(const EventSlot& slot, const json::Value& event);
 
-class ClientEventListener final : public proxy::SdkEventListener {
+class ClientEventListener final : public telemetry::SdkEventListener {
  public:
   explicit ClientEventListener(EventSlotPtr slot) : slot_(std::move(slot)) {}
-  void on_event(const proxy::SdkEvent& event) override;
+  void on_event(const telemetry::SdkEvent& event) override;
 
  private:
   EventSlotPtr slot_;

@@ -37,7 +37,7 @@ char* text_or_null(const QuorbClient* h, std::string (*f)(const QuorbClient&)) {
   }
 }
 
-void merge_into(proxy::StatsSnapshot& into, const proxy::StatsSnapshot& from) {
+void merge_into(telemetry::StatsSnapshot& into, const telemetry::StatsSnapshot& from) {
   for (const auto& [k, v] : from.counters) into.counters[k] += v;
   for (const auto& [k, v] : from.gauges) {
     auto& g = into.gauges[k];
@@ -276,7 +276,7 @@ int quorb_local_proxy_is_running(const QuorbClient* handle) {
 char* quorb_stats_snapshot(const QuorbClient* handle) {
   if (!handle) return nullptr;
   try {
-    proxy::StatsSnapshot out = handle->stats.snapshot();
+    telemetry::StatsSnapshot out = handle->stats.snapshot();
     {
       std::lock_guard slot(handle->local_proxy_mutex);
       if (handle->local_proxy) merge_into(out, handle->local_proxy->stats_snapshot());

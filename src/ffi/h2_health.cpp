@@ -18,7 +18,7 @@
 
 #include "base/timeout.h"
 #include "tls/client_config.h"
-#include "tls/log.h"
+#include "base/log.h"
 #include "tls/tls_stream.h"
 
 namespace quorb::ffi {
@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 spdlog::logger& h2_log() {
-  static auto logger = tls::named_logger(kH2LogTarget);
+  static auto logger = named_logger(kH2LogTarget);
   return *logger;
 }
 

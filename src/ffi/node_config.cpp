@@ -10,7 +10,7 @@
 namespace quorb::ffi {
 namespace {
 
-using protocol::trojan::parse_transport_kind;
+using transport::parse_transport_kind;
 
 bool blank(const std::optional<std::string>& s) { return !s || trim_white_space(*s).empty(); }
 

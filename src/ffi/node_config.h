@@ -10,12 +10,12 @@
 #include "base/result.h"
 #include "ffi/client_config.h"
 #include "protocol/shadowsocks/obfs_http.h"
-#include "protocol/trojan/transport.h"
+#include "transport/transport_config.h"
 
 namespace quorb::ffi {
 
-using protocol::trojan::TrojanRealityConfig;
-using protocol::trojan::TrojanTransportConfig;
+using transport::TrojanRealityConfig;
+using transport::TrojanTransportConfig;
 
 struct NodeProtocolConfig {
   struct Shadowsocks {

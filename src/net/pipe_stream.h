@@ -11,6 +11,8 @@ class PipeStream final : public ProxyStream {
 
   boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override { return end_.read(buf); }
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override { return end_.write(data); }
+  boost::asio::awaitable<IoResult<void>> wait_readable() override { return end_.wait_readable(); }
+  IoResult<std::size_t> try_read(MutableByteView buf) override { return end_.try_read(buf); }
   boost::asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
   boost::asio::awaitable<IoResult<void>> shutdown() override {
     end_.shutdown_write();

@@ -32,12 +32,24 @@ class ProxyStream {
   virtual boost::asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const ByteView> bufs);
   // Whether write_vectored gathers several buffers at once.
   virtual bool is_write_vectored() const { return false; }
+
+  // Readiness, for readers that hold no buffer while the peer is quiet:
+  // wait_readable completes once try_read would not report would-block
+  // (bytes ready in this layer or below, end of stream, or an error), and
+  // try_read reads what is ready without waiting: at least one byte, 0 at end
+  // of stream, or an error of kind WouldBlock. A layer answers from its own
+  // buffered bytes first, then asks the stream below. Neither may be in
+  // flight together with read().
+  virtual boost::asio::awaitable<IoResult<void>> wait_readable() = 0;
+  virtual IoResult<std::size_t> try_read(MutableByteView buf) = 0;
 };
 
 using ProxyStreamPtr = std::unique_ptr<ProxyStream>;
 
 // Writes all of data; write-zero when the stream accepts nothing.
 boost::asio::awaitable<IoResult<void>> write_all(ProxyStream& s, ByteView data);
+// Whether a try_read error only means that nothing is ready yet.
+inline bool would_block(const IoResult<std::size_t>& r) { return !r && r.error().kind() == IoErrorKind::WouldBlock; }
 // Fills buf completely; unexpected-eof when the stream ends first.
 boost::asio::awaitable<IoResult<void>> read_exact(ProxyStream& s, MutableByteView buf);
 

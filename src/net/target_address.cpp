@@ -35,4 +35,26 @@ std::string TargetAddress::to_string(std::uint16_t port) const {
   return fmt::format("{}:{}", host_text(), port);
 }
 
+Result<void, std::size_t> put_vmess_address(Bytes& out, const TargetAddress& target) {
+  switch (target.kind()) {
+    case TargetAddress::Kind::Ipv4:
+      put_u8(out, 1);
+      put_bytes(out, target.ipv4_bytes());
+      break;
+    case TargetAddress::Kind::Domain: {
+      const std::string& name = target.domain_name();
+      if (name.empty() || name.size() > 255) return fail(name.size());
+      put_u8(out, 2);
+      put_u8(out, static_cast<std::uint8_t>(name.size()));
+      put_bytes(out, std::string_view(name));
+      break;
+    }
+    case TargetAddress::Kind::Ipv6:
+      put_u8(out, 3);
+      put_bytes(out, target.ipv6_bytes());
+      break;
+  }
+  return {};
+}
+
 }  // namespace quorb::net

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <variant>
 
+#include "base/bytes.h"
+#include "base/result.h"
+
 namespace quorb::net {
 
 class TargetAddress {
@@ -40,5 +43,10 @@ class TargetAddress {
   explicit TargetAddress(Ipv6Bytes a) : value_(std::in_place_index<2>, a) {}
   std::variant<Ipv4Bytes, std::string, Ipv6Bytes> value_;
 };
+
+// Writes the address type (1 IPv4, 2 domain, 3 IPv6) and the address as the
+// VMess and VLESS headers carry them. A domain must have 1 to 255 bytes;
+// otherwise nothing is written and the error is the domain's length.
+Result<void, std::size_t> put_vmess_address(Bytes& out, const TargetAddress& target);
 
 }  // namespace quorb::net

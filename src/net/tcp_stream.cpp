@@ -38,6 +38,24 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::write_vectored(std::span<const
   co_return n;
 }
 
+asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+  co_return IoResult<void>{};
+}
+
+IoResult<std::size_t> TcpStream::try_read(MutableByteView buf) {
+  if (buf.empty()) return 0;
+  boost::system::error_code ec;
+  // Only the socket's synchronous operations see this mode.
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  const std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  if (ec == asio::error::eof) return 0;
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return n;
+}
+
 asio::awaitable<IoResult<void>> TcpStream::flush() { co_return IoResult<void>{}; }
 
 asio::awaitable<IoResult<void>> TcpStream::shutdown() {

@@ -16,6 +16,9 @@ class TcpStream final : public ProxyStream {
   boost::asio::awaitable<IoResult<void>> shutdown() override;
   boost::asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const ByteView> bufs) override;
   bool is_write_vectored() const override { return true; }
+  // The reactor's readiness of the socket, and a read that does not wait.
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
+  IoResult<std::size_t> try_read(MutableByteView buf) override;
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 

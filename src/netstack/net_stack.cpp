@@ -50,6 +50,7 @@ TcpStream::~TcpStream() {
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::read(MutableByteView buf) {
   if (buf.empty()) co_return std::size_t{0};
+  if (ready_off_ < ready_.size() || ready_end_ || ready_error_) co_return try_read(buf);
   auto r = co_await stack_->on_worker(stack_->read_here(stack_, id_, buf));
   co_return r;
 }
@@ -61,6 +62,51 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::write(ByteView data) {
 }
 
 asio::awaitable<IoResult<void>> TcpStream::flush() { co_return IoResult<void>{}; }
+
+namespace {
+constexpr std::size_t kReadyChunk = 16 * 1024;
+}  // namespace
+
+asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
+  if (ready_off_ < ready_.size() || ready_end_ || ready_error_) co_return IoResult<void>{};
+  if (stack_->on_worker()) {
+    auto r = co_await stack_->wait_readable_here(stack_, id_);
+    co_return r;
+  }
+  auto r = co_await stack_->on_worker(stack_->take_readable_here(stack_, id_));
+  if (!r) {
+    if (r.error().kind() == IoErrorKind::Interrupted) co_return std::unexpected(r.error());
+    ready_error_ = r.error();
+  } else if (r->empty()) {
+    ready_end_ = true;
+  } else {
+    ready_ = std::move(*r);
+    ready_off_ = 0;
+  }
+  co_return IoResult<void>{};
+}
+
+IoResult<std::size_t> TcpStream::try_read(MutableByteView buf) {
+  if (buf.empty()) return std::size_t{0};
+  if (ready_off_ < ready_.size()) {
+    const std::size_t n = std::min(buf.size(), ready_.size() - ready_off_);
+    std::copy_n(ready_.data() + ready_off_, n, buf.data());
+    ready_off_ += n;
+    if (ready_off_ == ready_.size()) {
+      Bytes{}.swap(ready_);
+      ready_off_ = 0;
+    }
+    return n;
+  }
+  if (ready_error_) {
+    IoError e = *ready_error_;
+    ready_error_.reset();
+    return std::unexpected(e);
+  }
+  if (ready_end_) return std::size_t{0};
+  if (stack_->on_worker()) return stack_->try_read_here(id_, buf);
+  return std::unexpected(IoError(IoErrorKind::WouldBlock));
+}
 
 asio::awaitable<IoResult<void>> TcpStream::shutdown() {
   auto r = co_await stack_->on_worker(stack_->shutdown_here(stack_, id_));
@@ -336,6 +382,32 @@ asio::awaitable<IoResult<std::size_t>> NetStack::write_here([[maybe_unused]] std
     if (!co_await it->second->writers.wait([this, id] { return stopped() || stack_.writable(id); }))
       co_return std::unexpected(cancelled_error());
   }
+}
+
+asio::awaitable<IoResult<void>> NetStack::wait_readable_here([[maybe_unused]] std::shared_ptr<NetStack> self,
+                                                             ConnId id) {
+  if (stopped()) co_return IoResult<void>{};
+  auto it = conns_.find(id);
+  if (it == conns_.end()) co_return IoResult<void>{};
+  if (!co_await it->second->readers.wait([this, id] { return stopped() || stack_.readable(id); }))
+    co_return std::unexpected(cancelled_error());
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<Bytes>> NetStack::take_readable_here(std::shared_ptr<NetStack> self, ConnId id) {
+  Bytes chunk(kReadyChunk);
+  auto r = co_await read_here(std::move(self), id, MutableByteView(chunk.data(), chunk.size()));
+  if (!r) co_return std::unexpected(r.error());
+  chunk.resize(*r);
+  if (chunk.empty()) Bytes{}.swap(chunk);
+  co_return chunk;
+}
+
+IoResult<std::size_t> NetStack::try_read_here(ConnId id, MutableByteView buf) {
+  if (stopped()) return std::unexpected(stopped_error());
+  auto r = stack_.read(id, buf, now());
+  if (r || r.error().kind() != IoErrorKind::WouldBlock) process_events();
+  return r;
 }
 
 asio::awaitable<IoResult<void>> NetStack::shutdown_here([[maybe_unused]] std::shared_ptr<NetStack> self, ConnId id) {

@@ -39,10 +39,18 @@ class TcpStream final : public net::ProxyStream {
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
+  // Off the stack's worker, wait_readable takes what is ready into a buffer
+  // that try_read then drains (the core is touched on its worker only).
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
+  IoResult<std::size_t> try_read(MutableByteView buf) override;
 
  private:
   std::shared_ptr<NetStack> stack_;
   ConnId id_;
+  Bytes ready_;  // only between a wait_readable off the worker and the reads that drain it
+  std::size_t ready_off_ = 0;
+  bool ready_end_ = false;
+  std::optional<IoError> ready_error_;
 };
 
 struct AcceptedStream {
@@ -117,6 +125,9 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   boost::asio::awaitable<IoResult<std::size_t>> write_here(std::shared_ptr<NetStack> self, ConnId id,
                                                            ByteView data);
   boost::asio::awaitable<IoResult<void>> shutdown_here(std::shared_ptr<NetStack> self, ConnId id);
+  boost::asio::awaitable<IoResult<void>> wait_readable_here(std::shared_ptr<NetStack> self, ConnId id);
+  boost::asio::awaitable<IoResult<Bytes>> take_readable_here(std::shared_ptr<NetStack> self, ConnId id);
+  IoResult<std::size_t> try_read_here(ConnId id, MutableByteView buf);
   boost::asio::awaitable<std::size_t> count_here(std::shared_ptr<NetStack> self);
   void close_conn(ConnId id);
 

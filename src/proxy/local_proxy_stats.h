@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "proxy/stats_snapshot.h"
+#include "telemetry/stats_snapshot.h"
 
 namespace quorb::proxy {
+
+using telemetry::StatsSnapshot;
 
 struct LocalProxyStats {
   std::atomic<std::uint64_t> total_connections{0};

@@ -1,49 +1,35 @@
 #include "proxy/relay.h"
 
-#include <sys/socket.h>
-
-#include <array>
-#include <cerrno>
 #include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "net/tcp_stream.h"
 
 namespace quorb::proxy {
 namespace asio = boost::asio;
 
 namespace {
 
-// How a burst of one direction ended: the source ran dry for now, or it
-// reached end of stream and the other side's write half was shut down.
-enum class Burst { Idle, Ended };
-
 IoError aborted() { return IoError::from_error_code(asio::error::operation_aborted); }
 
-// Both directions of one relay. A TCP source is watched for readability by
-// a plain wait; a coroutine (and a buffer) exists only while it has data.
-// Any other source is read by a coroutine for its whole life. Everything
-// runs on one executor; every pending operation keeps the run alive.
+// Both directions of one relay, each a coroutine for its whole life that
+// waits for its source's readiness without a buffer and holds one only
+// while bytes are ready. Everything runs on one executor; each direction's
+// completion keeps the run alive.
 class RelayRun : public std::enable_shared_from_this<RelayRun> {
  public:
   struct Side {
     net::ProxyStream* from = nullptr;
     net::ProxyStream* to = nullptr;
-    asio::ip::tcp::socket* tcp = nullptr;               // from, when it is a TCP stream
-    asio::ip::tcp::socket* to_tcp = nullptr;            // to, when it is a TCP stream
     std::atomic<std::uint64_t>* count_reads = nullptr;   // bytes_up: counted as read from the client
     std::atomic<std::uint64_t>* count_writes = nullptr;  // bytes_down: counted as written to the client
     std::uint64_t moved = 0;
     Bytes prefix;
     asio::cancellation_signal cancel;
-    bool busy = false;     // a coroutine of this side runs
-    bool waiting = false;  // waits for its TCP source
+    bool stop = false;  // the other direction failed
     bool done = false;
     std::optional<IoError> error;
 
@@ -53,33 +39,16 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
         moved += chunk.size();
       }
       while (!chunk.empty()) {
-        auto n = to_tcp ? send_now(chunk) : 0;
-        if (n == 0) {
-          auto w = co_await to->write(chunk);
-          if (!w) co_return std::unexpected(w.error());
-          if (*w == 0) co_return io_fail(IoErrorKind::WriteZero, "failed to write whole buffer");
-          n = *w;
-        }
+        auto w = co_await to->write(chunk);
+        if (!w) co_return std::unexpected(w.error());
+        if (*w == 0) co_return io_fail(IoErrorKind::WriteZero, "failed to write whole buffer");
         if (count_writes) {
-          bump(*count_writes, n);
-          moved += n;
+          bump(*count_writes, *w);
+          moved += *w;
         }
-        chunk = chunk.subspan(n);
+        chunk = chunk.subspan(*w);
       }
       co_return IoResult<void>{};
-    }
-
-    // What a TCP destination takes at once; 0 leaves the rest (and any
-    // error) to the stream's own write.
-    std::size_t send_now(ByteView chunk) {
-      const ssize_t n = ::send(to_tcp->native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      return n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-
-    asio::awaitable<IoResult<Burst>> finish() {
-      auto s = co_await to->shutdown();
-      if (!s) co_return std::unexpected(s.error());
-      co_return Burst::Ended;
     }
   };
 
@@ -96,8 +65,8 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
   std::shared_ptr<LocalProxyStats> own_stats;
 
   void start() {
-    begin(up_);
-    begin(down_);
+    spawn(up_);
+    spawn(down_);
   }
 
  private:
@@ -107,52 +76,19 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
     s.to = &to;
     s.count_reads = reads;
     s.count_writes = writes;
-    if (auto* tcp = dynamic_cast<net::TcpStream*>(&from)) s.tcp = &tcp->socket();
-    if (auto* tcp = dynamic_cast<net::TcpStream*>(&to)) s.to_tcp = &tcp->socket();
   }
 
   Side& other(Side& s) { return &s == &up_ ? down_ : up_; }
 
-  void begin(Side& s) {
-    if (!s.tcp) return spawn(s, &RelayRun::read_all);
-    if (!s.prefix.empty()) return spawn(s, &RelayRun::pass_prefix);
-    arm(s);
-  }
-
-  // The handler of a spawned body keeps the run alive.
-  using Body = asio::awaitable<IoResult<Burst>> (*)(Side*);
-
-  void spawn(Side& s, Body body) {
-    s.busy = true;
+  void spawn(Side& s) {
     auto self = shared_from_this();
-    asio::co_spawn(ex_, body(&s),
-                   asio::bind_cancellation_slot(s.cancel.slot(),
-                                                [self, &s](std::exception_ptr e, IoResult<Burst> r) {
-                                                  self->after_burst(s, e, std::move(r));
-                                                }));
-  }
-
-  void arm(Side& s) {
-    s.waiting = true;
-    s.tcp->async_wait(asio::socket_base::wait_read,
-                      asio::bind_executor(ex_, [self = shared_from_this(), &s](boost::system::error_code ec) {
-                        s.waiting = false;
-                        if (ec) return self->fail(s, IoError::from_error_code(ec));
-                        if (self->aborted_) return self->fail(s, aborted());
-                        self->spawn(s, &RelayRun::drain);
-                      }));
-  }
-
-  void after_burst(Side& s, const std::exception_ptr& e, IoResult<Burst> r) {
-    s.busy = false;
-    if (e) return fail(s, IoError(IoErrorKind::Other, "relay task failed"));
-    if (!r) return fail(s, std::move(r.error()));
-    if (*r == Burst::Ended) {
-      s.done = true;
-      return maybe_end();
-    }
-    if (aborted_) return fail(s, aborted());
-    arm(s);
+    asio::co_spawn(ex_, flow(&s),
+                   asio::bind_cancellation_slot(s.cancel.slot(), [self, &s](std::exception_ptr e, IoResult<void> r) {
+                     if (e) return self->fail(s, IoError(IoErrorKind::Other, "relay task failed"));
+                     if (!r) return self->fail(s, std::move(r.error()));
+                     s.done = true;
+                     self->maybe_end();
+                   }));
   }
 
   // The first failure ends the other direction too.
@@ -163,11 +99,9 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
       aborted_ = true;
       first_failure_ = &s;
       Side& o = other(s);
-      if (o.busy) {
+      if (!o.done) {
+        o.stop = true;
         o.cancel.emit(asio::cancellation_type::terminal);
-      } else if (o.waiting) {
-        boost::system::error_code ignored;
-        o.tcp->cancel(ignored);
       }
     }
     maybe_end();
@@ -183,49 +117,27 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
     }
   }
 
-  static asio::awaitable<IoResult<Burst>> pass_prefix(Side* s) {
-    Bytes prefix = std::move(s->prefix);
-    auto r = co_await s->pass(prefix);
-    if (!r) co_return std::unexpected(r.error());
-    co_return Burst::Idle;
-  }
-
-  // A readable TCP source: reads that do not wait, until it runs dry.
-  static asio::awaitable<IoResult<Burst>> drain(Side* s) {
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
-    for (;;) {
-      const ssize_t n = ::recv(s->tcp->native_handle(), buffer.get(), kRelayChunk, MSG_DONTWAIT);
-      if (n == 0) co_return co_await s->finish();
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) co_return Burst::Idle;
-        if (errno == EINTR) continue;
-        co_return std::unexpected(IoError::from_error_code(boost::system::error_code(errno, boost::system::system_category())));
-      }
-      auto r = co_await s->pass({buffer.get(), static_cast<std::size_t>(n)});
-      if (!r) co_return std::unexpected(r.error());
-    }
-  }
-
-  // Any other source, read until its end.
-  static asio::awaitable<IoResult<Burst>> read_all(Side* s) {
+  // One direction until its source ends (then the other side's write half
+  // is shut down) or fails.
+  static asio::awaitable<IoResult<void>> flow(Side* s) {
     if (!s->prefix.empty()) {
       Bytes prefix = std::move(s->prefix);
       auto r = co_await s->pass(prefix);
       if (!r) co_return std::unexpected(r.error());
     }
-    std::array<std::uint8_t, kRelaySmallChunk> small;
-    std::unique_ptr<std::uint8_t[]> big;
     for (;;) {
-      MutableByteView buffer = big ? MutableByteView(big.get(), kRelayChunk) : MutableByteView(small);
-      auto n = co_await s->from->read(buffer);
-      if (!n) co_return std::unexpected(n.error());
-      if (*n == 0) co_return co_await s->finish();
-      auto r = co_await s->pass(buffer.first(*n));
-      if (!r) co_return std::unexpected(r.error());
-      if (!big && *n == small.size()) {
-        big = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
-      } else if (big && *n < small.size()) {
-        big.reset();
+      auto ready = co_await s->from->wait_readable();
+      if (s->stop) co_return std::unexpected(aborted());
+      if (!ready) co_return std::unexpected(ready.error());
+      auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
+      for (;;) {
+        auto n = s->from->try_read(MutableByteView(buffer.get(), kRelayChunk));
+        if (net::would_block(n)) break;
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return co_await s->to->shutdown();
+        auto r = co_await s->pass(ByteView(buffer.get(), *n));
+        if (s->stop) co_return std::unexpected(aborted());
+        if (!r) co_return std::unexpected(r.error());
       }
     }
   }

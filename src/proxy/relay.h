@@ -14,11 +14,10 @@
 
 namespace quorb::proxy {
 
-// Relay buffers: a TCP side has no buffer and no coroutine while it waits
-// for data; a buffer lives only while it has data to read. Other streams
-// read into a small buffer and switch to a full one while data flows.
+// The relay buffer of one direction: it lives only while its source has
+// bytes ready; a quiet side waits for readiness without one, whatever the
+// stream.
 inline constexpr std::size_t kRelayChunk = 32 * 1024;
-inline constexpr std::size_t kRelaySmallChunk = 512;
 
 struct RelayTotals {
   std::uint64_t up = 0;    // read from the client

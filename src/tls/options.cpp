@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "tls/config.h"
-#include "tls/log.h"
 
 namespace quorb::tls {
 
@@ -21,12 +21,17 @@ std::string_view reality_keyshare_name(RealityKeyShare k) {
   return "auto";
 }
 
-net::ConnectorResult<RealityKeyShare> parse_reality_keyshare(std::string_view text) {
-  std::string w = ascii_lower(trim_white_space(text));
+std::optional<RealityKeyShare> reality_keyshare_word(std::string_view w) {
   if (w.empty() || w == "auto") return RealityKeyShare::Auto;
   if (w == "x25519") return RealityKeyShare::X25519;
   if (w == "x25519mlkem768" || w == "x25519_mlkem768" || w == "x25519-mlkem768" || w == "mlkem768" || w == "pq")
     return RealityKeyShare::X25519MlKem768;
+  return std::nullopt;
+}
+
+net::ConnectorResult<RealityKeyShare> parse_reality_keyshare(std::string_view text) {
+  std::string w = normalize_name(text);
+  if (auto k = reality_keyshare_word(w)) return *k;
   return fail(net::ConnectorError::config(fmt::format("unsupported REALITY keyshare: '{}'", w)));
 }
 

@@ -17,6 +17,10 @@ enum class RealityKeyShare : std::uint8_t { Auto = 0, X25519 = 1, X25519MlKem768
 
 // "auto", "x25519", "x25519mlkem768".
 std::string_view reality_keyshare_name(RealityKeyShare k);
+// The one list of key-share words: the empty word and "auto", "x25519", and
+// "x25519mlkem768" / "x25519_mlkem768" / "x25519-mlkem768" / "mlkem768" /
+// "pq". The word must be trimmed and lower-cased already.
+std::optional<RealityKeyShare> reality_keyshare_word(std::string_view word);
 // Config error "unsupported REALITY keyshare: '{}'" for an unknown word.
 net::ConnectorResult<RealityKeyShare> parse_reality_keyshare(std::string_view text);
 

@@ -158,11 +158,15 @@ std::string RealityTlsState::debug_text() const {
 
 // ---------------------------------------------------------------- options
 
+std::optional<Bytes> reality_key_base64(std::string_view text) {
+  if (auto b = base64_decode(text, Base64Alphabet::UrlSafe, Base64Padding::Unpadded)) return b;
+  if (auto b = base64_decode(text, Base64Alphabet::UrlSafe, Base64Padding::Padded)) return b;
+  return base64_decode(text, Base64Alphabet::Standard, Base64Padding::Padded);
+}
+
 TransportResult<std::array<std::uint8_t, 32>> decode_reality_public_key(std::string_view text) {
   std::string_view t = trim_white_space(text);
-  auto bytes = base64_decode(t, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
-  if (!bytes) bytes = base64_decode(t, Base64Alphabet::UrlSafe, Base64Padding::Padded);
-  if (!bytes) bytes = base64_decode(t, Base64Alphabet::Standard, Base64Padding::Padded);
+  auto bytes = reality_key_base64(t);
   if (!bytes)
     return fail(TlsTransportError::invalid_reality_config(
         fmt::format("invalid reality public_key base64: {}", base64_problem(t))));

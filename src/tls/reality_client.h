@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "crypto/secure.h"
 #include "tls/config.h"
@@ -46,6 +47,9 @@ using RealityTlsStatePtr = std::shared_ptr<RealityTlsState>;
 // Every simple problem, joined by "; ", then the two decoders; the options
 // come back unchanged.
 TransportResult<RealityClientOptions> validate_reality_options(RealityClientOptions options);
+// The bytes of a REALITY key text (already trimmed): base64 URL-safe
+// unpadded, URL-safe padded or standard padded, tried in that order.
+std::optional<Bytes> reality_key_base64(std::string_view text);
 // Base64 (URL-safe unpadded, URL-safe padded, standard padded) of 32 bytes,
 // not all zero.
 TransportResult<std::array<std::uint8_t, 32>> decode_reality_public_key(std::string_view text);

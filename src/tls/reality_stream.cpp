@@ -108,40 +108,45 @@ asio::awaitable<IoResult<void>> RealityRecordStream::drain() {
   co_return IoResult<void>{};
 }
 
-asio::awaitable<IoResult<std::size_t>> RealityRecordStream::read(MutableByteView buf) {
-  if (buf.empty()) co_return 0;
-  // Output left by an earlier record goes first; a writer holding the lock
-  // drains it itself.
+asio::awaitable<IoResult<void>> RealityRecordStream::wait_readable() {
   if (write_mutex_.try_lock()) {
     AsyncMutex::Guard guard(&write_mutex_);
     if (auto r = co_await drain(); !r) co_return std::unexpected(r.error());
   }
+  {
+    std::lock_guard lock(mutex_);
+    if (conn_->plaintext_size() > 0 || read_failure_ || conn_->error()) co_return IoResult<void>{};
+    if (!read_direct() && conn_->received_close_notify()) co_return IoResult<void>{};
+  }
+  co_return co_await socket_->wait_readable();
+}
+
+IoResult<std::size_t> RealityRecordStream::try_read(MutableByteView buf) {
+  if (buf.empty()) return 0;
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (conn_->plaintext_size() > 0) co_return conn_->read(buf);
-      if (read_failure_) co_return std::unexpected(*read_failure_);
-      if (conn_->error()) co_return std::unexpected(tls_io_error(*conn_->error()));
+      if (conn_->plaintext_size() > 0) return conn_->read(buf);
+      if (read_failure_) return std::unexpected(*read_failure_);
+      if (conn_->error()) return std::unexpected(tls_io_error(*conn_->error()));
     }
-    if (read_direct()) co_return co_await socket_->read(buf);
+    if (read_direct()) return socket_->try_read(buf);
     {
       std::lock_guard lock(mutex_);
-      if (conn_->received_close_notify()) co_return 0;
+      if (conn_->received_close_notify()) return 0;
     }
-
     while (!framer_.complete()) {
-      auto n = co_await socket_->read(framer_.space());
-      if (!n) co_return std::unexpected(n.error());
+      auto n = socket_->try_read(framer_.space());
+      if (!n) return std::unexpected(n.error());
       if (*n == 0) {
-        if (auto end = framer_.end_of_stream(); !end) co_return std::unexpected(end.error());
-        co_return 0;
+        if (auto end = framer_.end_of_stream(); !end) return std::unexpected(end.error());
+        return 0;
       }
       if (auto r = framer_.commit(*n); !r) {
         read_failure_ = r.error();
-        co_return std::unexpected(r.error());
+        return std::unexpected(r.error());
       }
     }
-
     std::optional<TlsError> failed;
     {
       std::lock_guard lock(mutex_);
@@ -151,7 +156,23 @@ asio::awaitable<IoResult<std::size_t>> RealityRecordStream::read(MutableByteView
       take_output_locked();
     }
     framer_.clear();
-    if (failed) co_return std::unexpected(tls_io_error(*failed));
+    if (failed) return std::unexpected(tls_io_error(*failed));
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> RealityRecordStream::read(MutableByteView buf) {
+  if (buf.empty()) co_return 0;
+  // Output left by an earlier record goes first; a writer holding the lock
+  // drains it itself.
+  if (write_mutex_.try_lock()) {
+    AsyncMutex::Guard guard(&write_mutex_);
+    if (auto r = co_await drain(); !r) co_return std::unexpected(r.error());
+  }
+  // Whatever is ready, else the socket's next bytes.
+  for (;;) {
+    auto n = try_read(buf);
+    if (!net::would_block(n)) co_return n;
+    if (auto ready = co_await socket_->wait_readable(); !ready) co_return std::unexpected(ready.error());
   }
 }
 

@@ -64,6 +64,11 @@ class RealityRecordStream final : public net::ProxyStream {
   // Pending ciphertext goes out first, then (with write_direct) the raw
   // bytes, otherwise sealed records.
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
+  // wait_readable sends output left by earlier records first, as read does;
+  // try_read feeds whole records only and leaves their output for the next
+  // wait, read or write.
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
+  IoResult<std::size_t> try_read(MutableByteView buf) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   // close_notify (unless write_direct), then the socket's write side.
   boost::asio::awaitable<IoResult<void>> shutdown() override;

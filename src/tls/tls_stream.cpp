@@ -75,18 +75,54 @@ asio::awaitable<IoResult<std::size_t>> TlsStream::read(MutableByteView buf) {
       r = conn_->commit_input(*n);
     }
     if (!r) {
-      if (write_mutex_.try_lock()) {
-        AsyncMutex::Guard g(&write_mutex_);
-        if (pending_.empty()) {
-          Bytes alert;
-          {
-            std::lock_guard lock(conn_mutex_);
-            alert = conn_->take_output();
-          }
-          (void)co_await net::write_all(*lower_, alert);
-        }
-      }
+      co_await send_alert_after_failure();
       co_return std::unexpected(tls_io_error(r.error()));
+    }
+  }
+}
+
+asio::awaitable<void> TlsStream::send_alert_after_failure() {
+  if (!write_mutex_.try_lock()) co_return;
+  AsyncMutex::Guard g(&write_mutex_);
+  if (!pending_.empty()) co_return;
+  Bytes alert;
+  {
+    std::lock_guard lock(conn_mutex_);
+    alert = conn_->take_output();
+  }
+  (void)co_await net::write_all(*lower_, alert);
+}
+
+asio::awaitable<IoResult<void>> TlsStream::wait_readable() {
+  if (alert_due_) {
+    alert_due_ = false;
+    co_await send_alert_after_failure();
+    co_return IoResult<void>{};
+  }
+  {
+    std::lock_guard lock(conn_mutex_);
+    if (conn_->plaintext_size() > 0 || conn_->received_close_notify() || conn_->error()) co_return IoResult<void>{};
+  }
+  co_return co_await lower_->wait_readable();
+}
+
+IoResult<std::size_t> TlsStream::try_read(MutableByteView buf) {
+  if (buf.empty()) return 0;
+  if (alert_due_) return io_fail(IoErrorKind::WouldBlock);
+  std::lock_guard lock(conn_mutex_);
+  for (;;) {
+    if (conn_->plaintext_size() > 0) return conn_->read(buf);
+    if (conn_->received_close_notify()) return 0;
+    if (conn_->error()) return std::unexpected(tls_io_error(*conn_->error()));
+    auto n = lower_->try_read(conn_->input_space());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      if (conn_->mid_record()) return io_fail(IoErrorKind::UnexpectedEof, "tls: connection closed inside a record");
+      return 0;
+    }
+    if (auto r = conn_->commit_input(*n); !r) {
+      alert_due_ = true;
+      return io_fail(IoErrorKind::WouldBlock);
     }
   }
 }

@@ -21,6 +21,11 @@ class TlsStream final : public net::ProxyStream {
 
   boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override;
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
+  // Ready with decrypted bytes, the peer's close or a failure; otherwise the
+  // lower stream's readiness. A record that fails inside try_read reports
+  // would-block until wait_readable sent the alert; the next try_read fails.
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
+  IoResult<std::size_t> try_read(MutableByteView buf) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   // Sends close_notify, then ends the lower stream's writing side.
   boost::asio::awaitable<IoResult<void>> shutdown() override;
@@ -41,6 +46,7 @@ class TlsStream final : public net::ProxyStream {
   boost::asio::awaitable<IoResult<void>> send_pending();
   boost::asio::awaitable<IoResult<void>> send_output();
   void send_alert_if_idle();
+  boost::asio::awaitable<void> send_alert_after_failure();
 
   net::ProxyStreamPtr lower_;
   std::unique_ptr<ClientConnection> conn_;
@@ -50,6 +56,7 @@ class TlsStream final : public net::ProxyStream {
   std::size_t pending_off_ = 0;
   std::size_t pending_count_ = 0;
   std::vector<std::string> alpn_;
+  bool alert_due_ = false;  // try_read met a failing record
 };
 
 // Runs a handshake with an engine configuration over the lower stream;

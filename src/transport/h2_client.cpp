@@ -18,7 +18,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "tls/log.h"
+#include "base/log.h"
 
 namespace quorb::transport {
 namespace asio = boost::asio;
@@ -826,7 +826,7 @@ asio::awaitable<H2Result<H2Handshake>> h2_client_handshake(net::ProxyStreamPtr i
 namespace {
 asio::awaitable<void> h2_carrier_task(H2Connection connection) {
   auto r = co_await connection.run();
-  if (!r) tls::proxy_stream_logger()->debug("h2 client carrier connection ended: {}", r.error().to_string());
+  if (!r) proxy_stream_logger()->debug("h2 client carrier connection ended: {}", r.error().to_string());
 }
 }  // namespace
 

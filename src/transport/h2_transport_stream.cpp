@@ -21,6 +21,14 @@ H2TransportStream::H2TransportStream(H2ResponseFuture response, H2SendStream sen
 
 asio::awaitable<IoResult<std::size_t>> H2TransportStream::read(MutableByteView buf) {
   for (;;) {
+    auto n = try_read(buf);
+    if (!net::would_block(n)) co_return n;
+    if (auto w = co_await wait_readable(); !w) co_return std::unexpected(w.error());
+  }
+}
+
+IoResult<std::size_t> H2TransportStream::try_read(MutableByteView buf) {
+  for (;;) {
     if (pending_offset_ < pending_.size()) {
       std::size_t n = std::min(buf.size(), pending_.size() - pending_offset_);
       std::memcpy(buf.data(), pending_.data() + pending_offset_, n);
@@ -29,52 +37,66 @@ asio::awaitable<IoResult<std::size_t>> H2TransportStream::read(MutableByteView b
         pending_ = Bytes();
         pending_offset_ = 0;
       }
-      co_return n;
+      return n;
     }
-    if (buf.empty()) co_return 0;
+    if (buf.empty()) return 0;
 
     if (grpc_) {
       if (auto total = grpc_message_length(raw_)) {
         if (*total - 5 > kMaxGrpcMessage)
-          co_return io_fail(IoErrorKind::InvalidData, fmt::format("grpc message too large: {} payload bytes (limit {})",
-                                                                  *total - 5, kMaxGrpcMessage));
+          return io_fail(IoErrorKind::InvalidData, fmt::format("grpc message too large: {} payload bytes (limit {})",
+                                                               *total - 5, kMaxGrpcMessage));
         if (raw_.size() >= *total) {
           Bytes out;
           auto unpacked = grpc_unpack_hunk_message(ByteView(raw_).first(*total), out);
           raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(*total));
-          if (!unpacked) co_return io_fail(IoErrorKind::InvalidData, unpacked.error());
+          if (!unpacked) return io_fail(IoErrorKind::InvalidData, unpacked.error());
           pending_ = std::move(out);
           continue;
         }
       }
     }
-
-    if (!body_) {
-      if (response_taken_)
-        co_return io_fail(IoErrorKind::UnexpectedEof, "HTTP/2 carrier response stream is unavailable");
-      auto response = co_await response_.get();
-      if (!response)
-        co_return io_fail(IoErrorKind::Other, fmt::format("h2 response wait failed: {}", response.error().to_string()));
-      if (response->status < 200 || response->status > 299)
-        co_return io_fail(IoErrorKind::Other, fmt::format("h2 carrier rejected request with status {}",
-                                                          http_status_text(response->status)));
-      response_taken_ = true;
-      body_ = std::move(response->body);
-      continue;
-    }
-
-    auto chunk = co_await body_->data();
-    if (!chunk) co_return io_fail(IoErrorKind::Other, chunk.error().to_string());
-    if (!*chunk) {
+    if (read_ended_) {
       raw_ = Bytes();  // an unfinished message is dropped
-      co_return 0;
+      return 0;
     }
-    body_->release_capacity((*chunk)->size());
-    if (grpc_)
-      raw_.insert(raw_.end(), (*chunk)->begin(), (*chunk)->end());
-    else
-      pending_ = std::move(**chunk);
+    return io_fail(IoErrorKind::WouldBlock);
   }
+}
+
+// The response head, then one DATA chunk per wait: what the connection
+// already received moves into this stream.
+asio::awaitable<IoResult<void>> H2TransportStream::wait_readable() {
+  if (pending_offset_ < pending_.size() || read_ended_) co_return IoResult<void>{};
+  if (grpc_) {
+    if (auto total = grpc_message_length(raw_); total && (*total - 5 > kMaxGrpcMessage || raw_.size() >= *total))
+      co_return IoResult<void>{};
+  }
+  if (!body_) {
+    if (response_taken_)
+      co_return io_fail(IoErrorKind::UnexpectedEof, "HTTP/2 carrier response stream is unavailable");
+    auto response = co_await response_.get();
+    if (!response)
+      co_return io_fail(IoErrorKind::Other, fmt::format("h2 response wait failed: {}", response.error().to_string()));
+    if (response->status < 200 || response->status > 299)
+      co_return io_fail(IoErrorKind::Other, fmt::format("h2 carrier rejected request with status {}",
+                                                        http_status_text(response->status)));
+    response_taken_ = true;
+    body_ = std::move(response->body);
+  }
+
+  auto chunk = co_await body_->data();
+  if (!chunk) co_return io_fail(IoErrorKind::Other, chunk.error().to_string());
+  if (!*chunk) {
+    read_ended_ = true;
+    co_return IoResult<void>{};
+  }
+  body_->release_capacity((*chunk)->size());
+  if (grpc_)
+    raw_.insert(raw_.end(), (*chunk)->begin(), (*chunk)->end());
+  else
+    pending_ = std::move(**chunk);
+  co_return IoResult<void>{};
 }
 
 asio::awaitable<IoResult<std::size_t>> H2TransportStream::write(ByteView data) {

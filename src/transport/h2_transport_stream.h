@@ -20,6 +20,10 @@ class H2TransportStream final : public net::ProxyStream {
   // Queues the whole slice as one DATA payload; waits only while the
   // stream's send buffer is full.
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
+  // Readiness from the bytes already unpacked and the next DATA chunk,
+  // which wait_readable takes over from the connection.
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
+  IoResult<std::size_t> try_read(MutableByteView buf) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   // Ends the request body (gRPC: trailers "grpc-status: 0"); reads go on.
   boost::asio::awaitable<IoResult<void>> shutdown() override;
@@ -34,6 +38,7 @@ class H2TransportStream final : public net::ProxyStream {
   std::optional<H2RecvStream> body_;
   bool grpc_;
   bool write_closed_ = false;
+  bool read_ended_ = false;  // the response body ended
 };
 
 // Largest gRPC message accepted from the peer.

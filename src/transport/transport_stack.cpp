@@ -6,7 +6,7 @@
 
 #include "base/utf8.h"
 #include "net/tcp_stream.h"
-#include "tls/log.h"
+#include "base/log.h"
 #include "tls/options.h"
 #include "tls/reality_client.h"
 #include "tls/reality_stream.h"
@@ -40,7 +40,7 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> tls_layer(const Trans
                                                                      const TrojanTransportConfig& s,
                                                                      net::ProxyStreamPtr stream) {
   using net::ConnectorError;
-  auto log = tls::proxy_stream_logger();
+  auto log = proxy_stream_logger();
   tls::TlsClientOptions options;
   options.alpn = alpn_list(s.tls_alpn);
   options.fingerprint = s.tls_fingerprint.value_or("");
@@ -96,7 +96,7 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> reality_layer(const T
                                                                          const std::string& addr,
                                                                          const net::HostResolver& resolver) {
   using net::ConnectorError;
-  auto log = tls::proxy_stream_logger();
+  auto log = proxy_stream_logger();
   auto built = reality_client_options(s);
   if (!built) co_return std::unexpected(std::move(built.error()));
   const tls::RealityClientOptions& options = *built;
@@ -218,7 +218,7 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> dial_transport(const 
                                                                           const TrojanTransportConfig* settings,
                                                                           const net::HostResolver& resolver) {
   using net::ConnectorError;
-  auto log = tls::proxy_stream_logger();
+  auto log = proxy_stream_logger();
   if (settings)
     if (auto refusal = transport_refusal(*settings)) co_return std::unexpected(std::move(*refusal));
 

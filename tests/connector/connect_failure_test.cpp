@@ -181,6 +181,8 @@ class FailingStream final : public net::ProxyStream {
  public:
   explicit FailingStream(bool fail_write) : fail_write_(fail_write) {}
   asio::awaitable<IoResult<std::size_t>> read(MutableByteView) override { co_return 0; }
+  asio::awaitable<IoResult<void>> wait_readable() override { co_return IoResult<void>{}; }
+  IoResult<std::size_t> try_read(MutableByteView) override { return 0; }
   asio::awaitable<IoResult<std::size_t>> write(ByteView data) override {
     if (fail_write_) co_return io_fail(IoErrorKind::ConnectionReset, "peer reset");
     co_return data.size();

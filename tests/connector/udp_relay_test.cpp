@@ -221,13 +221,13 @@ TEST(UdpRelay, KindsWithoutUdpFailBeforeAnyNetworkActivity) {
 }
 
 TEST(UdpRelay, TrojanAndVmessRefuseTransportsOtherThanPlainTcp) {
-  using trojan::TransportKind;
+  using transport::TransportKind;
   std::vector<TrojanTransportConfig> transports(5);
   transports[0].transport = TransportKind::WebSocket;
   transports[1].transport = TransportKind::Grpc;
   transports[2].transport = TransportKind::Http2;
   transports[3].tls_enabled = true;
-  transports[4].reality = trojan::TrojanRealityConfig{};
+  transports[4].reality = transport::TrojanRealityConfig{};
   for (const auto& t : transports) {
     expect_error(relay(connector_for(TrojanKind{"pw", t}, closed_port()), "1.1.1.1", 53, as_bytes("q")),
                  ConnectorError::Kind::Config,

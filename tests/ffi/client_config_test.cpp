@@ -129,7 +129,7 @@ TEST(NodeSettings, TransportSettings) {
   EXPECT_FALSE(*none);
 
   auto sni = transport_of(doc("trojan", R"("sni":"s.example")"));
-  EXPECT_EQ(sni.transport, protocol::trojan::TransportKind::Tcp);
+  EXPECT_EQ(sni.transport, transport::TransportKind::Tcp);
   EXPECT_EQ(sni.tls_sni, "s.example");
   EXPECT_FALSE(sni.tls_enabled);
 
@@ -137,7 +137,7 @@ TEST(NodeSettings, TransportSettings) {
   EXPECT_FALSE(transport_of(doc("trojan", R"("security":"none")")).tls_enabled);
 
   auto ws = transport_of(doc("vmess", R"("transport":"ws","host":"w.example","path":"/ws")"));
-  EXPECT_EQ(ws.transport, protocol::trojan::TransportKind::WebSocket);
+  EXPECT_EQ(ws.transport, transport::TransportKind::WebSocket);
   EXPECT_EQ(ws.ws_host, "w.example");
   EXPECT_EQ(ws.ws_path, "/ws");
 
@@ -150,7 +150,7 @@ TEST(NodeSettings, TransportSettings) {
 
   auto reality = transport_of(doc("vless", R"("reality_public_key":"pk","sni":"r.example")"));
   ASSERT_TRUE(reality.reality);
-  EXPECT_EQ(reality.transport, protocol::trojan::TransportKind::Tcp);
+  EXPECT_EQ(reality.transport, transport::TransportKind::Tcp);
   EXPECT_EQ(reality.reality->keyshare, "x25519");
   EXPECT_EQ(reality.reality->fingerprint, "chrome");
   EXPECT_EQ(reality.reality->spider_x, "/");

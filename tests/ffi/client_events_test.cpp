@@ -6,13 +6,13 @@
 
 #include "ffi/client_events.h"
 #include "json/writer.h"
-#include "service/listener_registry.h"
+#include "telemetry/listener_registry.h"
 
 namespace quorb::ffi {
 namespace {
 
 using proxy::LocalProxyEvent;
-using proxy::SdkEvent;
+using telemetry::SdkEvent;
 
 std::vector<std::string>& received() {
   static std::vector<std::string> r;
@@ -40,7 +40,7 @@ TEST(ClientEvents, SdkEventsInSortedOrder) {
   };
   for (const auto& [event, want] : rows) EXPECT_EQ(text(sdk_event_value(event)), want);
 
-  proxy::StatsSnapshot s;
+  telemetry::StatsSnapshot s;
   s.counters["bytes_up"] = 1;
   s.gauges["g"] = -2;
   EXPECT_EQ(text(sdk_event_value({SdkEvent::TrafficSnapshot{s}})),
@@ -61,7 +61,7 @@ TEST(ClientEvents, LocalProxyEventsNameTheirSource) {
 TEST(ClientEvents, DeliveryThroughTheSharedSlot) {
   received().clear();
   auto slot = std::make_shared<EventSlot>();
-  service::ListenerRegistry registry;
+  telemetry::ListenerRegistry registry;
   registry.add(std::make_shared<ClientEventListener>(slot));
   LocalProxyEventListener proxy_listener(slot);
 

@@ -146,6 +146,21 @@ boost::asio::awaitable<IoResult<std::size_t>> TapStream::read(MutableByteView bu
   co_return co_await inner_->read(buf);
 }
 
+boost::asio::awaitable<IoResult<void>> TapStream::wait_readable() {
+  if (!injected_.empty()) co_return IoResult<void>{};
+  co_return co_await inner_->wait_readable();
+}
+
+IoResult<std::size_t> TapStream::try_read(MutableByteView buf) {
+  if (!injected_.empty() && !buf.empty()) {
+    std::size_t n = std::min(buf.size(), injected_.size());
+    std::copy_n(injected_.begin(), n, buf.begin());
+    injected_.erase(injected_.begin(), injected_.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  }
+  return inner_->try_read(buf);
+}
+
 boost::asio::awaitable<IoResult<std::size_t>> TapStream::write(ByteView data) {
   if (fail_next_) {
     fail_next_ = false;

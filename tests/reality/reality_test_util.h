@@ -45,6 +45,8 @@ class TapStream final : public net::ProxyStream {
   explicit TapStream(net::ProxyStreamPtr inner) : inner_(std::move(inner)) {}
   boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override;
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
+  IoResult<std::size_t> try_read(MutableByteView buf) override;
   boost::asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
   boost::asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tls/log.h"
+#include "base/log.h"
 
 namespace quorb::test {
 
@@ -20,15 +20,15 @@ namespace quorb::test {
 class LogCapture {
  public:
   LogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), level_(tls::proxy_stream_logger()->level()) {
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), level_(proxy_stream_logger()->level()) {
     sink_->set_pattern("%n [%l] %v");
-    tls::proxy_stream_logger()->sinks().push_back(sink_);
-    tls::proxy_stream_logger()->set_level(spdlog::level::debug);
+    proxy_stream_logger()->sinks().push_back(sink_);
+    proxy_stream_logger()->set_level(spdlog::level::debug);
   }
   ~LogCapture() {
-    auto& sinks = tls::proxy_stream_logger()->sinks();
+    auto& sinks = proxy_stream_logger()->sinks();
     std::erase(sinks, sink_);
-    tls::proxy_stream_logger()->set_level(level_);
+    proxy_stream_logger()->set_level(level_);
   }
   std::vector<std::string> lines() const {
     auto out = sink_->last_formatted();

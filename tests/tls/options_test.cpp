@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "net/pipe_stream.h"
 #include "support/async_test.h"
-#include "tls/log.h"
+#include "base/log.h"
 #include "tls/options.h"
 #include "tls/tls_stream.h"
 #include "tls_test_util.h"

@@ -30,30 +30,29 @@ void ShadowsocksStream::make_room() {
   rx_end_ = pending;
 }
 
-asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::read(MutableByteView buf) {
-  if (buf.empty()) co_return 0;
+IoResult<std::size_t> ShadowsocksStream::decode_buffered(MutableByteView buf, std::string_view& missing) {
   for (;;) {
     if (plain_begin_ < plain_end_) {
       const std::size_t n = std::min(buf.size(), plain_end_ - plain_begin_);
       std::memcpy(buf.data(), rx_.get() + plain_begin_, n);
       plain_begin_ += n;
-      co_return n;
+      return n;
     }
 
     // Units are opened straight into buf while they fit there; the first one
     // that does not is opened in place and read out by the next calls.
     std::size_t got = 0;
-    std::string_view missing;
     while (rx_begin_ < rx_end_ && got < buf.size()) {
       PlainSink sink(buf.subspan(got), MutableByteView(rx_.get(), rx_size_));
       const DecodeStep step = state_.decode_unit(ByteView(rx_.get() + rx_begin_, rx_end_ - rx_begin_), sink);
       if (step.status == DecodeStep::Status::Failed) {
         // Decoded bytes go first; the failing unit fails again on the next read.
-        if (got > 0) co_return got;
-        co_return std::unexpected(step.error->to_io_error());
+        if (got > 0) return got;
+        return std::unexpected(step.error->to_io_error());
       }
       if (step.status == DecodeStep::Status::NeedMore) {
         missing = step.part;
+        rx_need_more_ = true;
         break;
       }
       rx_begin_ += step.used;
@@ -64,25 +63,64 @@ asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::read(MutableByteView b
         break;
       }
     }
-    if (got > 0) co_return got;
+    if (got > 0) return got;
     if (plain_begin_ < plain_end_) continue;
+    rx_need_more_ = true;
+    return 0;
+  }
+}
 
-    plain_begin_ = plain_end_ = 0;
-    make_room();
-    const MutableByteView room(rx_.get() + rx_end_, rx_size_ - rx_end_);
+MutableByteView ShadowsocksStream::receive_room() {
+  plain_begin_ = plain_end_ = 0;
+  make_room();
+  return MutableByteView(rx_.get() + rx_end_, rx_size_ - rx_end_);
+}
+
+IoResult<std::size_t> ShadowsocksStream::received(std::size_t n, std::size_t room, std::string_view missing) {
+  if (n == 0) {
+    if (rx_begin_ == rx_end_) {
+      rx_.reset();  // nothing more comes
+      rx_size_ = rx_begin_ = rx_end_ = 0;
+      return 0;
+    }
+    return std::unexpected(IoError(IoErrorKind::UnexpectedEof, ShadowsocksError::truncated(missing).to_string()));
+  }
+  rx_end_ += n;
+  rx_quiet_ = n < room;
+  rx_need_more_ = false;
+  return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::read(MutableByteView buf) {
+  if (buf.empty()) co_return 0;
+  for (;;) {
+    std::string_view missing;
+    auto got = decode_buffered(buf, missing);
+    if (!got || *got > 0) co_return got;
+    const MutableByteView room = receive_room();
     auto n = co_await inner_->read(room);
     if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) {
-      if (rx_begin_ == rx_end_) {
-        rx_.reset();  // nothing more comes
-        rx_size_ = rx_begin_ = rx_end_ = 0;
-        co_return 0;
-      }
-      co_return std::unexpected(
-          IoError(IoErrorKind::UnexpectedEof, ShadowsocksError::truncated(missing).to_string()));
-    }
-    rx_end_ += *n;
-    rx_quiet_ = *n < room.size();
+    auto r = received(*n, room.size(), missing);
+    if (!r || *r == 0) co_return r;
+  }
+}
+
+asio::awaitable<IoResult<void>> ShadowsocksStream::wait_readable() {
+  if (plain_begin_ < plain_end_ || (rx_begin_ < rx_end_ && !rx_need_more_)) co_return IoResult<void>{};
+  co_return co_await inner_->wait_readable();
+}
+
+IoResult<std::size_t> ShadowsocksStream::try_read(MutableByteView buf) {
+  if (buf.empty()) return 0;
+  for (;;) {
+    std::string_view missing;
+    auto got = decode_buffered(buf, missing);
+    if (!got || *got > 0) return got;
+    const MutableByteView room = receive_room();
+    auto n = inner_->try_read(room);
+    if (!n) return std::unexpected(n.error());
+    auto r = received(*n, room.size(), missing);
+    if (!r || *r == 0) return r;
   }
 }
 

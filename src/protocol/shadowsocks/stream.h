@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "net/proxy_stream.h"
 #include "protocol/shadowsocks/tcp.h"
@@ -30,6 +31,10 @@ class ShadowsocksStream final : public net::ProxyStream {
   // cancelled write the unit stays pending: repeating the write finishes it
   // and reports the same count.
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
+  // Ready with decoded bytes or undecoded whole units; otherwise the inner
+  // stream's readiness.
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
+  IoResult<std::size_t> try_read(MutableByteView buf) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
 
@@ -39,6 +44,13 @@ class ShadowsocksStream final : public net::ProxyStream {
  private:
   boost::asio::awaitable<IoResult<void>> drain_out();
   void make_room();
+  // Decoded bytes for buf from what is buffered; 0 when a unit needs more
+  // input (missing names its part).
+  IoResult<std::size_t> decode_buffered(MutableByteView buf, std::string_view& missing);
+  // Room for the next inner read, and the accounting of n bytes read into it
+  // (0: end of stream, an error inside a unit).
+  MutableByteView receive_room();
+  IoResult<std::size_t> received(std::size_t n, std::size_t room, std::string_view missing);
 
   net::ProxyStreamPtr inner_;
   ShadowsocksTcpState state_;
@@ -52,6 +64,8 @@ class ShadowsocksStream final : public net::ProxyStream {
   std::size_t plain_end_ = 0;
   // The last inner read left room unused: the node has gone quiet.
   bool rx_quiet_ = true;
+  // The buffered bytes hold no whole unit: only the inner stream can help.
+  bool rx_need_more_ = true;
   // Write side: the sealed unit of the last write and how much went out.
   ByteBuffer out_buf_;
   std::size_t out_pos_ = 0;

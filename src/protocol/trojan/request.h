@@ -10,9 +10,12 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "net/target_address.h"
-#include "protocol/trojan/transport.h"
+#include "transport/transport_config.h"
 
 namespace quorb::protocol::trojan {
+
+using transport::TransportKind;
+using transport::TrojanTransportConfig;
 
 class TrojanError {
  public:

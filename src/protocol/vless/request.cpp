@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "protocol/vmess/request.h"
 
 namespace quorb::protocol::vless {
 
@@ -76,7 +75,7 @@ VlessResult<Bytes> vless_encode_request(const VlessUuid& uuid, VlessCommand comm
   put_bytes(out, addons);
   put_u8(out, static_cast<std::uint8_t>(command));
   put_be16(out, port);
-  if (auto r = vmess::put_vmess_address(out, target); !r)
+  if (auto r = net::put_vmess_address(out, target); !r)
     return fail(r.error() == 0 ? VlessError(VlessError::Kind::EmptyDomain) : VlessError::domain_too_long(r.error()));
   put_bytes(out, payload);
   return out;

@@ -25,24 +25,36 @@ VmessAuthStream::VmessAuthStream(net::ProxyStreamPtr inner, VmessResponseReader 
       write_mask_(hs.request_iv) {}
 
 boost::asio::awaitable<IoResult<std::size_t>> VmessAuthStream::read(MutableByteView buf) {
-  if (buf.empty()) co_return 0;
   for (;;) {
-    if (reader_.failed()) co_return std::unexpected(vmess_crypto_error());
+    auto n = try_read(buf);
+    if (!net::would_block(n)) co_return n;
+    if (auto ready = co_await inner_->wait_readable(); !ready) co_return std::unexpected(ready.error());
+  }
+}
+
+boost::asio::awaitable<IoResult<void>> VmessAuthStream::wait_readable() {
+  if (reader_.failed() || !reader_.plaintext().empty()) co_return IoResult<void>{};
+  co_return co_await inner_->wait_readable();
+}
+
+IoResult<std::size_t> VmessAuthStream::try_read(MutableByteView buf) {
+  if (buf.empty()) return 0;
+  for (;;) {
+    if (reader_.failed()) return std::unexpected(vmess_crypto_error());
     ByteView plain = reader_.plaintext();
     if (!plain.empty()) {
       std::size_t n = std::min(plain.size(), buf.size());
       std::memcpy(buf.data(), plain.data(), n);
       reader_.consume(n);
-      co_return n;
+      return n;
     }
-    MutableByteView space = reader_.unit_space();
-    auto got = co_await inner_->read(space);
-    if (!got) co_return std::unexpected(got.error());
+    auto got = inner_->try_read(reader_.unit_space());
+    if (!got) return std::unexpected(got.error());
     if (*got == 0) {
-      if (reader_.at_end_marker()) co_return 0;
-      co_return io_fail(IoErrorKind::UnexpectedEof, "early eof");
+      if (reader_.at_end_marker()) return 0;
+      return io_fail(IoErrorKind::UnexpectedEof, "early eof");
     }
-    if (auto r = reader_.commit(*got); !r) co_return std::unexpected(r.error());
+    if (auto r = reader_.commit(*got); !r) return std::unexpected(r.error());
   }
 }
 

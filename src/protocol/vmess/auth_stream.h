@@ -26,6 +26,10 @@ class VmessAuthStream final : public net::ProxyStream {
   // chunk; the next write finishes it (whatever its buffer) and reports the
   // length of the first. A write of 0 bytes sends an empty chunk.
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
+  // Ready with opened plaintext or a failure; otherwise the inner stream's
+  // readiness (a unit is opened only once whole).
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
+  IoResult<std::size_t> try_read(MutableByteView buf) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   // Shuts the inner stream down; sends no closing chunk.
   boost::asio::awaitable<IoResult<void>> shutdown() override;

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "crypto/aead.h"
 #include "crypto/aes.h"
 #include "crypto/checksum.h"
 #include "crypto/hash.h"
 #include "crypto/hmac.h"
 #include "crypto/secure.h"
-#include "protocol/trojan/transport.h"
 
 namespace quorb::protocol::vmess {
 namespace {
@@ -31,7 +31,7 @@ VmessResult<void> seal_header_part(ByteView key, ByteView nonce, ByteView aad, B
 }  // namespace
 
 VmessResult<VmessSecurity> VmessSecurity::parse(std::string_view text) {
-  std::string name = trojan::normalize_name(text);
+  std::string name = normalize_name(text);
   if (name.empty() || name == "auto") return VmessSecurity(Auto);
   if (name == "aes-128-gcm" || name == "aes128-gcm") return VmessSecurity(Aes128Gcm);
   if (name == "chacha20-poly1305" || name == "chacha20-ietf-poly1305") return VmessSecurity(Chacha20Poly1305);
@@ -59,28 +59,6 @@ std::array<std::uint8_t, 32> vmess_kdf(ByteView key, std::initializer_list<ByteV
   std::array<std::uint8_t, 32> out;
   std::copy_n(d.data(), 32, out.begin());
   return out;
-}
-
-Result<void, std::size_t> put_vmess_address(Bytes& out, const net::TargetAddress& target) {
-  switch (target.kind()) {
-    case net::TargetAddress::Kind::Ipv4:
-      put_u8(out, 1);
-      put_bytes(out, target.ipv4_bytes());
-      break;
-    case net::TargetAddress::Kind::Domain: {
-      const std::string& name = target.domain_name();
-      if (name.empty() || name.size() > 255) return fail(name.size());
-      put_u8(out, 2);
-      put_u8(out, static_cast<std::uint8_t>(name.size()));
-      put_bytes(out, std::string_view(name));
-      break;
-    }
-    case net::TargetAddress::Kind::Ipv6:
-      put_u8(out, 3);
-      put_bytes(out, target.ipv6_bytes());
-      break;
-  }
-  return {};
 }
 
 VmessKey vmess_command_key(const VmessUuid& uuid) {

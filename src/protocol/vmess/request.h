@@ -13,6 +13,8 @@
 
 namespace quorb::protocol::vmess {
 
+using net::put_vmess_address;
+
 using VmessUuid = std::array<std::uint8_t, 16>;
 using VmessKey = std::array<std::uint8_t, 16>;
 
@@ -73,11 +75,6 @@ VmessResult<VmessUuid> parse_vmess_uuid(std::string_view text);
 // The VMess AEAD KDF: nested HMAC-SHA-256 keyed with "VMess AEAD KDF" and then
 // each path element (one to three), applied to `key`.
 std::array<std::uint8_t, 32> vmess_kdf(ByteView key, std::initializer_list<ByteView> path);
-
-// Writes the address type (1 IPv4, 2 domain, 3 IPv6) and the address as the
-// VMess and VLESS headers carry them. A domain must have 1 to 255 bytes;
-// otherwise nothing is written and the error is the domain's length.
-Result<void, std::size_t> put_vmess_address(Bytes& out, const net::TargetAddress& target);
 
 // MD5(uuid || "c48619fe-8f02-49e0-b9e9-edf763e17e21").
 VmessKey vmess_command_key(const VmessUuid& uuid);

@@ -32,6 +32,10 @@ class TrickleStream final : public net::ProxyStream {
     ++*writes_;
     return inner_->write(data.first(std::min(data.size(), max_write_)));
   }
+  asio::awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
+  IoResult<std::size_t> try_read(MutableByteView buf) override {
+    return inner_->try_read(buf.first(std::min(buf.size(), max_read_)));
+  }
   asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
   asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
 

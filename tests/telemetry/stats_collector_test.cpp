@@ -1,11 +1,11 @@
-#include "service/stats_collector.h"
+#include "telemetry/stats_collector.h"
 
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace quorb::service {
+namespace quorb::telemetry {
 namespace {
 
 TEST(SdkStats, FreshSnapshot) {
@@ -73,4 +73,4 @@ TEST(SdkStats, ConcurrentReporters) {
 }
 
 }  // namespace
-}  // namespace quorb::service
+}  // namespace quorb::telemetry

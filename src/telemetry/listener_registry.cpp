@@ -1,16 +1,16 @@
-#include "service/listener_registry.h"
+#include "telemetry/listener_registry.h"
 
 #include <mutex>
 
-namespace quorb::service {
+namespace quorb::telemetry {
 
-void ListenerRegistry::add(std::shared_ptr<proxy::SdkEventListener> listener) {
+void ListenerRegistry::add(std::shared_ptr<SdkEventListener> listener) {
   const std::uint64_t id = next_id_.fetch_add(1);
   std::unique_lock lock(mutex_);
   listeners_.emplace_back(std::move(listener), id);
 }
 
-void ListenerRegistry::dispatch(const proxy::SdkEvent& event) const {
+void ListenerRegistry::dispatch(const SdkEvent& event) const {
   std::shared_lock lock(mutex_);
   for (const auto& [listener, id] : listeners_) listener->on_event(event);
 }
@@ -20,4 +20,4 @@ std::size_t ListenerRegistry::size() const {
   return listeners_.size();
 }
 
-}  // namespace quorb::service
+}  // namespace quorb::telemetry

@@ -5,7 +5,7 @@
 
 #include <spdlog/logger.h>
 
-namespace quorb::tls {
+namespace quorb {
 
 inline constexpr const char* kProxyStreamLogTarget = "quorb_proxy_stream";
 
@@ -14,4 +14,4 @@ inline constexpr const char* kProxyStreamLogTarget = "quorb_proxy_stream";
 std::shared_ptr<spdlog::logger> named_logger(const char* name);
 std::shared_ptr<spdlog::logger> proxy_stream_logger();
 
-}  // namespace quorb::tls
+}  // namespace quorb

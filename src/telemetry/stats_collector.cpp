@@ -1,8 +1,8 @@
-#include "service/stats_collector.h"
+#include "telemetry/stats_collector.h"
 
 #include <mutex>
 
-namespace quorb::service {
+namespace quorb::telemetry {
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
@@ -67,4 +67,4 @@ void SdkStats::reset() {
   named_.swap(empty);
 }
 
-}  // namespace quorb::service
+}  // namespace quorb::telemetry

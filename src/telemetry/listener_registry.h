@@ -8,22 +8,22 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/events.h"
+#include "telemetry/events.h"
 
-namespace quorb::service {
+namespace quorb::telemetry {
 
 class ListenerRegistry {
  public:
-  void add(std::shared_ptr<proxy::SdkEventListener> listener);
+  void add(std::shared_ptr<SdkEventListener> listener);
   // Calls every listener on this thread under the read lock: a listener must
   // not add listeners from within on_event.
-  void dispatch(const proxy::SdkEvent& event) const;
+  void dispatch(const SdkEvent& event) const;
   std::size_t size() const;
 
  private:
   mutable std::shared_mutex mutex_;
-  std::vector<std::pair<std::shared_ptr<proxy::SdkEventListener>, std::uint64_t>> listeners_;
+  std::vector<std::pair<std::shared_ptr<SdkEventListener>, std::uint64_t>> listeners_;
   std::atomic<std::uint64_t> next_id_{1};
 };
 
-}  // namespace quorb::service
+}  // namespace quorb::telemetry

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace quorb::proxy {
+namespace quorb::telemetry {
 
 struct StatsSnapshot {
   std::map<std::string, std::uint64_t> counters;
@@ -15,4 +15,4 @@ struct StatsSnapshot {
   bool operator==(const StatsSnapshot&) const = default;
 };
 
-}  // namespace quorb::proxy
+}  // namespace quorb::telemetry

@@ -1,14 +1,16 @@
-#include "protocol/trojan/transport.h"
+#include "transport/transport_config.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "base/utf8.h"
-#include "base/text.h"
 #include "base/bytes.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "tls/options.h"
+#include "tls/reality_client.h"
 
-namespace quorb::protocol::trojan {
+namespace quorb::transport {
 namespace {
 
 template <std::size_t N>
@@ -72,20 +74,10 @@ std::optional<std::string> short_id_problem(std::string_view sid) {
   return std::nullopt;
 }
 
-std::optional<Bytes> decode_public_key(std::string_view key) {
-  if (auto b = base64_decode(key, Base64Alphabet::UrlSafe, Base64Padding::Unpadded)) return b;
-  if (auto b = base64_decode(key, Base64Alphabet::UrlSafe, Base64Padding::Padded)) return b;
-  return base64_decode(key, Base64Alphabet::Standard, Base64Padding::Padded);
-}
-
 constexpr std::array<std::string_view, 8> kFingerprints{"",       "chrome", "firefox", "safari",
                                                         "random", "randomized", "none", kOwnTlsProfileName};
-constexpr std::array<std::string_view, 8> kKeyshares{"",         "auto",     "x25519",  "x25519mlkem768",
-                                                     "x25519_mlkem768", "x25519-mlkem768", "mlkem768", "pq"};
 
 }  // namespace
-
-std::string normalize_name(std::string_view text) { return ascii_lower(trim_white_space(text)); }
 
 Result<TransportKind, std::string> parse_transport_kind(std::string_view name) {
   std::string key = normalize_name(name);
@@ -117,7 +109,7 @@ std::vector<std::string> validate_reality(const TrojanRealityConfig& config) {
   std::string_view key = trim_white_space(public_key);
   if (key.empty()) {
     problems.push_back("reality public_key is required");
-  } else if (auto decoded = decode_public_key(key); !decoded) {
+  } else if (auto decoded = tls::reality_key_base64(key); !decoded) {
     problems.push_back(fmt::format("invalid reality public_key base64: '{}'", key));
   } else if (decoded->size() != 32) {
     problems.push_back(fmt::format("reality public_key decoded to {} bytes (expected 32)", decoded->size()));
@@ -127,7 +119,7 @@ std::vector<std::string> validate_reality(const TrojanRealityConfig& config) {
 
   if (!one_of(normalize_name(fingerprint), kFingerprints))
     problems.push_back(fmt::format("unsupported reality fingerprint '{}'", fingerprint));
-  if (!one_of(normalize_name(keyshare), kKeyshares))
+  if (!tls::reality_keyshare_word(normalize_name(keyshare)))
     problems.push_back(fmt::format("unsupported reality keyshare '{}'", keyshare));
 
   if (spider_x) {
@@ -137,4 +129,4 @@ std::vector<std::string> validate_reality(const TrojanRealityConfig& config) {
   return problems;
 }
 
-}  // namespace quorb::protocol::trojan
+}  // namespace quorb::transport

@@ -9,11 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/stats_snapshot.h"
+#include "telemetry/stats_snapshot.h"
 
-namespace quorb::service {
-
-using proxy::StatsSnapshot;
+namespace quorb::telemetry {
 
 class StatsCollector {
  public:
@@ -57,4 +55,4 @@ class SdkStats final : public StatsCollector {
   std::map<std::string, std::uint64_t, std::less<>> named_;
 };
 
-}  // namespace quorb::service
+}  // namespace quorb::telemetry

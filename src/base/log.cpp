@@ -1,8 +1,8 @@
-#include "tls/log.h"
+#include "base/log.h"
 
 #include <spdlog/spdlog.h>
 
-namespace quorb::tls {
+namespace quorb {
 
 std::shared_ptr<spdlog::logger> named_logger(const char* name) {
   if (auto l = spdlog::get(name)) return l;
@@ -19,4 +19,4 @@ std::shared_ptr<spdlog::logger> named_logger(const char* name) {
 
 std::shared_ptr<spdlog::logger> proxy_stream_logger() { return named_logger(kProxyStreamLogTarget); }
 
-}  // namespace quorb::tls
+}  // namespace quorb

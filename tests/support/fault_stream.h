@@ -1,0 +1,117 @@
+#pragma once
+// A lower stream run by a script, to put a stream layer through partial
+// reads and writes, an error after N bytes, end of stream at any byte and
+// writes that hang until they are cancelled.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/proxy_stream.h"
+
+namespace quorb::test {
+
+class FaultStream final : public net::ProxyStream {
+ public:
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+  struct Script {
+    Bytes inbound;                              // what reads hand out
+    std::vector<std::size_t> read_sizes{kAll};  // at most this much per read, cycled
+    std::optional<std::size_t> error_after;     // inbound bytes, then connection reset
+    bool end = true;                            // end of stream after inbound; else reads hang
+    std::size_t write_max = kAll;               // at most this much per write
+    std::optional<std::size_t> hang_writes_after;  // written bytes; then writes hang until cancelled
+  };
+
+  explicit FaultStream(Script script) : s_(std::move(script)) {}
+
+  // A new script, from its first byte.
+  void set_script(Script script) {
+    s_ = std::move(script);
+    read_at_ = next_size_ = 0;
+  }
+  const Bytes& written() const { return written_; }
+  void release_writes() { s_.hang_writes_after.reset(); }
+  std::size_t hung_writes() const { return hung_writes_; }
+
+  boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override {
+    for (;;) {
+      auto n = try_read(buf);
+      if (!net::would_block(n)) co_return n;
+      co_await hang();
+      co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
+    }
+  }
+
+  boost::asio::awaitable<IoResult<void>> wait_readable() override {
+    if (readable()) co_return IoResult<void>{};
+    co_await hang();
+    co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
+  }
+
+  IoResult<std::size_t> try_read(MutableByteView buf) override {
+    if (buf.empty()) return 0;
+    const std::size_t limit = s_.error_after ? std::min(*s_.error_after, s_.inbound.size()) : s_.inbound.size();
+    if (read_at_ < limit) {
+      std::size_t n = std::min({buf.size(), limit - read_at_, s_.read_sizes[next_size_++ % s_.read_sizes.size()]});
+      std::copy_n(s_.inbound.begin() + static_cast<std::ptrdiff_t>(read_at_), n, buf.begin());
+      read_at_ += n;
+      return n;
+    }
+    if (s_.error_after) return io_fail(IoErrorKind::ConnectionReset, "scripted reset");
+    if (s_.end) return 0;
+    return io_fail(IoErrorKind::WouldBlock);
+  }
+
+  boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override {
+    if (data.empty()) co_return 0;
+    std::size_t room = std::min(data.size(), s_.write_max);
+    if (s_.hang_writes_after) {
+      if (written_.size() >= *s_.hang_writes_after) {
+        ++hung_writes_;
+        co_await hang();
+        co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
+      }
+      room = std::min(room, *s_.hang_writes_after - written_.size());
+    }
+    written_.insert(written_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(room));
+    co_return room;
+  }
+
+  boost::asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  boost::asio::awaitable<IoResult<void>> shutdown() override {
+    shut_ = true;
+    co_return IoResult<void>{};
+  }
+  bool shut() const { return shut_; }
+
+ private:
+  bool readable() const {
+    const std::size_t limit = s_.error_after ? std::min(*s_.error_after, s_.inbound.size()) : s_.inbound.size();
+    return read_at_ < limit || s_.error_after || s_.end;
+  }
+
+  // Waits until the operation is cancelled.
+  static boost::asio::awaitable<void> hang() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex, std::chrono::hours(24));
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+  Script s_;
+  std::size_t read_at_ = 0;
+  std::size_t next_size_ = 0;
+  Bytes written_;
+  std::size_t hung_writes_ = 0;
+  bool shut_ = false;
+};
+
+}  // namespace quorb::test
