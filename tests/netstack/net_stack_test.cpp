@@ -1,0 +1,483 @@
+// The async layer: the core on one worker, used from that worker, from
+// another worker and from a plain thread. The test plays the application's
+// TCP with scripted segments through the packet sink and stream.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/named_runtime.h"
+#include "netstack/net_stack.h"
+#include "netstack/packet.h"
+#include "netstack/preparse.h"
+
+namespace quorb::netstack {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+IpEndpoint ep(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  const std::uint8_t o[4] = {a, b, c, d};
+  return {IpAddress::v4_from(o), port};
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct Segment {
+  std::uint32_t seq = 0, ack = 0;
+  std::uint8_t flags = 0;
+  Bytes payload;
+};
+
+bool runs_on(const asio::any_io_executor& ex) {
+  return ex.target<asio::io_context::executor_type>()->running_in_this_thread();
+}
+
+// Waits for a future without hanging the suite when the code under test does.
+template <class T>
+T get(std::future<T>& f) {
+  if (f.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "timed out";
+  return f.get();
+}
+
+class AsyncStack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto workers = NamedRuntime::workers_of(runtime.executor());
+    stack_ex = workers[0];
+    other_ex = workers[1];
+  }
+  void TearDown() override {
+    if (stack) stack->stop();
+  }
+
+  void start(StackConfig cfg = {}) {
+    stack = NetStack::create(stack_ex, cfg);
+    asio::co_spawn(stack_ex, run(stack), asio::detached);
+  }
+  static asio::awaitable<void> run(std::shared_ptr<NetStack> s) { co_await s->run(); }
+
+  // The application's side, from the test thread.
+  void feed(std::uint8_t flags, std::string_view payload = {}, ByteView options = {}) {
+    const Bytes data = text(payload);
+    ASSERT_TRUE(stack->send_packet_blocking(build_tcp_packet({app, server, seq, ack, flags, 65535, options, data})));
+    seq += static_cast<std::uint32_t>(data.size()) + ((flags & (kSyn | kFin)) ? 1 : 0);
+  }
+  // The stack's next segment towards the application.
+  Segment next_segment() {
+    while (pending.empty()) {
+      auto got = runtime.block_on(stack->next_packets());
+      EXPECT_TRUE(got && !got->empty());
+      if (!got || got->empty()) return {};
+      for (auto& p : *got) pending.push_back(std::move(p));
+    }
+    Bytes p = std::move(pending.front());
+    pending.pop_front();
+    auto parsed = preparse_packet(p);
+    EXPECT_TRUE(parsed);
+    const std::uint8_t* t = p.data() + 20;
+    Segment s{load_be32(t + 4), load_be32(t + 8), t[13], {}};
+    s.payload.assign(p.begin() + static_cast<std::ptrdiff_t>(parsed->payload_offset), p.end());
+    return s;
+  }
+  // Handshake up to the final ACK; the stream is then ready to accept.
+  void connect() {
+    const std::uint8_t opts[4] = {2, 4, 0x05, 0xb4};
+    feed(kSyn, {}, opts);
+    const Segment syn_ack = next_segment();
+    ASSERT_EQ(syn_ack.flags, kSyn | kAck);
+    ack = syn_ack.seq + 1;
+    feed(kAck);
+  }
+  std::unique_ptr<TcpStream> accept_stream() {
+    auto a = runtime.block_on(stack->accept());
+    EXPECT_TRUE(a && *a);
+    if (!a || !*a) return nullptr;
+    return std::move((*a)->stream);
+  }
+  // Everything posted to the stack's worker before this has run.
+  void settle() { (void)runtime.block_on(stack->connection_count()); }
+
+  NamedRuntime runtime{"quorb-ns-test", 2};
+  asio::any_io_executor stack_ex, other_ex;
+  std::shared_ptr<NetStack> stack;
+  std::deque<Bytes> pending;
+  IpEndpoint app = ep(198, 19, 0, 2, 40000);
+  IpEndpoint server = ep(203, 0, 113, 9, 80);
+  std::uint32_t seq = 1000;
+  std::uint32_t ack = 0;
+};
+
+// ---- the runner's end ----
+
+enum class Ending { Stop, CancelRunner, RunnerTaskEnds };
+
+class RunnerEnd : public AsyncStack, public ::testing::WithParamInterface<Ending> {};
+
+template <class T>
+void spawn_into(asio::any_io_executor ex, asio::awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
+  asio::co_spawn(ex, std::move(op), [p](std::exception_ptr e, T v) {
+    if (e) p->set_exception(e);
+    else p->set_value(std::move(v));
+  });
+}
+
+// The task that owns the runner ends (here: the other branch of || won).
+asio::awaitable<void> run_until_timer(std::shared_ptr<NetStack> s, std::shared_ptr<asio::steady_timer> t) {
+  using namespace asio::experimental::awaitable_operators;
+  (void)co_await (s->run() || t->async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+bool is_stopped(const IoError& e) {
+  return e.kind() == IoErrorKind::ConnectionAborted && e.to_string().find("network stack stopped") != std::string::npos;
+}
+
+TEST_P(RunnerEnd, FailsPendingAndLaterOperations) {
+  StackConfig cfg;
+  cfg.tcp_send_buffer = 4096;
+  stack = NetStack::create(stack_ex, cfg);
+  asio::cancellation_signal cancel;
+  auto timer = std::make_shared<asio::steady_timer>(stack_ex, asio::steady_timer::time_point::max());
+  switch (GetParam()) {
+    case Ending::Stop:
+      asio::co_spawn(stack_ex, run(stack), asio::detached);
+      break;
+    case Ending::CancelRunner:
+      asio::co_spawn(stack_ex, stack->run(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+      break;
+    case Ending::RunnerTaskEnds:
+      asio::co_spawn(stack_ex, run_until_timer(stack, timer), asio::detached);
+      break;
+  }
+  connect();
+  auto stream = std::shared_ptr<TcpStream>(accept_stream());
+  ASSERT_TRUE(stream);
+  // The send buffer fills (no ACK comes), so the second write waits.
+  const Bytes big(8192, 0x55);
+  auto w = runtime.block_on(stream->write(big));
+  ASSERT_TRUE(w && *w);
+  ASSERT_EQ(**w, 4096u);
+
+  // Pending operations, from another worker.
+  auto read_p = std::make_shared<std::promise<IoResult<std::size_t>>>();
+  auto write_p = std::make_shared<std::promise<IoResult<std::size_t>>>();
+  auto accept_p = std::make_shared<std::promise<IoResult<AcceptedStream>>>();
+  auto udp_p = std::make_shared<std::promise<IoResult<UdpDatagram>>>();
+  auto read_f = read_p->get_future(), write_f = write_p->get_future();
+  auto accept_f = accept_p->get_future();
+  auto udp_f = udp_p->get_future();
+  auto buf = std::make_shared<std::vector<std::uint8_t>>(1024);
+  spawn_into(other_ex, stream->read(*buf), read_p);
+  spawn_into(other_ex, stream->write(big), write_p);
+  spawn_into(other_ex, stack->accept(), accept_p);
+  spawn_into(other_ex, stack->receive_datagram(), udp_p);
+  EXPECT_EQ(read_f.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(write_f.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(accept_f.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(udp_f.wait_for(0ms), std::future_status::timeout);
+
+  switch (GetParam()) {
+    case Ending::Stop:
+      stack->stop();
+      break;
+    case Ending::CancelRunner:
+      asio::post(stack_ex, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+      break;
+    case Ending::RunnerTaskEnds:
+      asio::post(stack_ex, [timer] { timer->cancel(); });
+      break;
+  }
+  auto r = get(read_f);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_stopped(r.error())) << r.error().to_string();
+  auto w2 = get(write_f);
+  ASSERT_FALSE(w2);
+  EXPECT_TRUE(is_stopped(w2.error())) << w2.error().to_string();
+  auto a = get(accept_f);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(is_stopped(a.error()));
+  auto u = get(udp_f);
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(is_stopped(u.error()));
+
+  // Later operations fail at once, on any thread.
+  EXPECT_TRUE(stack->stopped());
+  auto later_read = runtime.block_on(stream->read(*buf));
+  ASSERT_TRUE(later_read);
+  EXPECT_FALSE(*later_read);
+  auto later_write = runtime.block_on(stream->write(big));
+  ASSERT_TRUE(later_write);
+  EXPECT_FALSE(*later_write);
+  auto later_shutdown = runtime.block_on(stream->shutdown());
+  ASSERT_TRUE(later_shutdown);
+  EXPECT_FALSE(*later_shutdown);
+  auto later_accept = runtime.block_on(stack->accept());
+  ASSERT_TRUE(later_accept);
+  EXPECT_FALSE(*later_accept);
+  auto later_send_to = runtime.block_on(stack->send_to(text("x"), {}, {}));
+  ASSERT_TRUE(later_send_to);
+  EXPECT_FALSE(*later_send_to);
+  auto later_packet = runtime.block_on(stack->send_packet(text("x")));
+  ASSERT_TRUE(later_packet);
+  EXPECT_FALSE(*later_packet);
+  EXPECT_FALSE(stack->send_packet_blocking(text("x")));
+  auto packets = runtime.block_on(stack->next_packets());
+  ASSERT_TRUE(packets);
+  EXPECT_TRUE(packets->empty());
+  // A second runner is refused rather than bringing the stack back.
+  auto again = runtime.block_on(stack->run());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, RunnerEnd,
+                         ::testing::Values(Ending::Stop, Ending::CancelRunner, Ending::RunnerTaskEnds),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Ending::Stop: return std::string("Stop");
+                             case Ending::CancelRunner: return std::string("CancelRunner");
+                             case Ending::RunnerTaskEnds: return std::string("RunnerTaskEnds");
+                           }
+                           return std::string();
+                         });
+
+// ---- the packet sink ----
+
+// Blocks the stack's worker until the returned promise is set.
+std::shared_ptr<std::promise<void>> hold_worker(asio::any_io_executor ex) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto held = std::make_shared<std::promise<void>>();
+  asio::post(ex, [f = release->get_future().share(), held] {
+    held->set_value();
+    f.wait();
+  });
+  held->get_future().wait();
+  return release;
+}
+
+asio::awaitable<void> send_each(std::shared_ptr<NetStack> s, std::vector<Bytes> packets,
+                                std::shared_ptr<std::atomic<int>> sent) {
+  for (auto& p : packets) {
+    auto r = co_await s->send_packet(std::move(p));
+    if (!r) co_return;
+    ++*sent;
+  }
+}
+
+TEST_F(AsyncStack, SinkWaitsForRoom) {
+  StackConfig cfg;
+  cfg.buffer_size = 2;
+  start(cfg);
+  const Bytes datagram = build_udp_packet(app, server, text("ping"));
+  auto release = hold_worker(stack_ex);
+
+  // The awaitable send takes two packets and waits with the third.
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  asio::co_spawn(other_ex, send_each(stack, {datagram, datagram, datagram}, sent), asio::detached);
+  for (int i = 0; i < 1000 && *sent < 2; ++i) std::this_thread::sleep_for(1ms);
+  // A plain thread's blocking send waits too.
+  std::atomic<bool> blocking_done{false};
+  std::thread blocker([&] {
+    EXPECT_TRUE(stack->send_packet_blocking(datagram));
+    blocking_done = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(*sent, 2);
+  EXPECT_FALSE(blocking_done);
+
+  release->set_value();
+  blocker.join();
+  for (int i = 0; i < 1000 && *sent < 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(*sent, 3);
+  settle();
+  EXPECT_EQ(stack->counters().udp_in, 4u);
+
+  // stop() frees a blocked sender even while the worker is busy.
+  release = hold_worker(stack_ex);
+  ASSERT_TRUE(stack->send_packet_blocking(datagram));
+  ASSERT_TRUE(stack->send_packet_blocking(datagram));
+  std::thread stuck([&] { EXPECT_FALSE(stack->send_packet_blocking(datagram)); });
+  std::this_thread::sleep_for(50ms);
+  stack->stop();
+  stuck.join();
+  release->set_value();
+}
+
+// ---- the stream from another worker ----
+
+struct CrossResult {
+  std::string read;
+  bool read_on_caller = false, write_on_caller = false, accept_on_caller = false;
+  bool cancelled_read_failed = false, read_after_cancel_ok = false;
+};
+
+asio::awaitable<CrossResult> use_from(asio::any_io_executor caller, std::shared_ptr<NetStack> stack,
+                                      std::shared_ptr<std::promise<void>> cancelled) {
+  using namespace asio::experimental::awaitable_operators;
+  CrossResult out;
+  auto a = co_await stack->accept();
+  out.accept_on_caller = runs_on(caller);
+  if (!a) co_return out;
+  auto& s = *a->stream;
+  std::uint8_t buf[64];
+  // A read cancelled from here ends at once and leaves the stream usable.
+  asio::steady_timer t(caller, 20ms);
+  auto raced = co_await (s.read(buf) || t.async_wait(asio::use_awaitable));
+  out.cancelled_read_failed = raced.index() == 1;
+  cancelled->set_value();
+  auto n = co_await s.read(buf);
+  out.read_on_caller = runs_on(caller);
+  out.read_after_cancel_ok = n && *n > 0;
+  if (n) out.read.assign(reinterpret_cast<char*>(buf), *n);
+  auto w = co_await s.write(text("pong"));
+  out.write_on_caller = runs_on(caller) && w && *w == 4;
+  co_return out;
+}
+
+TEST_F(AsyncStack, StreamUsedFromAnotherWorker) {
+  start();
+  auto cancelled = std::make_shared<std::promise<void>>();
+  auto cancelled_f = cancelled->get_future();
+  auto p = std::make_shared<std::promise<CrossResult>>();
+  auto f = p->get_future();
+  spawn_into(other_ex, use_from(other_ex, stack, cancelled), p);
+  connect();
+  cancelled_f.wait();
+  feed(kAck | kPsh, "ping");
+  const CrossResult r = get(f);
+  EXPECT_TRUE(r.accept_on_caller);
+  EXPECT_TRUE(r.cancelled_read_failed);
+  EXPECT_TRUE(r.read_after_cancel_ok);
+  EXPECT_EQ(r.read, "ping");
+  EXPECT_TRUE(r.read_on_caller);
+  EXPECT_TRUE(r.write_on_caller);
+  // The core took the write on its worker: it goes out as a segment.
+  Segment s;
+  do s = next_segment();
+  while (s.payload.empty() && !::testing::Test::HasFailure());
+  EXPECT_EQ(s.payload, text("pong"));
+  EXPECT_EQ(s.ack, seq);
+}
+
+// ---- wait_readable and try_read ----
+
+enum class Reader { OnStackWorker, OnOtherWorker };
+class Readiness : public AsyncStack, public ::testing::WithParamInterface<std::tuple<Reader, bool>> {};
+
+struct ReadinessResult {
+  bool would_block_first = false;
+  std::string got;
+  bool would_block_after_data = false;
+  std::optional<IoResult<std::size_t>> last;
+};
+
+asio::awaitable<ReadinessResult> read_by_readiness(std::shared_ptr<TcpStream> s,
+                                                   std::shared_ptr<std::promise<void>> waiting,
+                                                   std::shared_ptr<std::promise<void>> drained) {
+  ReadinessResult out;
+  std::uint8_t buf[2];
+  auto r = s->try_read(buf);
+  out.would_block_first = !r && r.error().kind() == IoErrorKind::WouldBlock;
+  waiting->set_value();
+  co_await s->wait_readable();
+  // Small reads drain what arrived.
+  for (;;) {
+    r = s->try_read(buf);
+    if (!r || *r == 0) break;
+    out.got.append(reinterpret_cast<char*>(buf), *r);
+  }
+  out.would_block_after_data = !r && r.error().kind() == IoErrorKind::WouldBlock;
+  drained->set_value();
+  for (;;) {
+    co_await s->wait_readable();
+    r = s->try_read(buf);
+    if (r && *r > 0) continue;
+    if (!r && r.error().kind() == IoErrorKind::WouldBlock) continue;
+    break;
+  }
+  out.last = r;
+  co_return out;
+}
+
+TEST_P(Readiness, WaitReadableThenTryRead) {
+  const auto [reader, reset] = GetParam();
+  start();
+  connect();
+  auto stream = std::shared_ptr<TcpStream>(accept_stream());
+  ASSERT_TRUE(stream);
+  auto waiting = std::make_shared<std::promise<void>>();
+  auto drained = std::make_shared<std::promise<void>>();
+  auto waiting_f = waiting->get_future(), drained_f = drained->get_future();
+  auto p = std::make_shared<std::promise<ReadinessResult>>();
+  auto f = p->get_future();
+  spawn_into(reader == Reader::OnStackWorker ? stack_ex : other_ex, read_by_readiness(stream, waiting, drained), p);
+  waiting_f.wait();
+  feed(kAck | kPsh, "hello");
+  drained_f.wait();
+  feed(reset ? kRst : kFin | kAck);
+  const ReadinessResult r = get(f);
+  EXPECT_TRUE(r.would_block_first);
+  EXPECT_EQ(r.got, "hello");
+  EXPECT_TRUE(r.would_block_after_data);
+  ASSERT_TRUE(r.last);
+  if (reset) {
+    ASSERT_FALSE(*r.last);
+    EXPECT_EQ(r.last->error().kind(), IoErrorKind::ConnectionReset);
+  } else {
+    ASSERT_TRUE(*r.last);
+    EXPECT_EQ(**r.last, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, Readiness,
+                         ::testing::Combine(::testing::Values(Reader::OnStackWorker, Reader::OnOtherWorker),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           std::string n = std::get<0>(info.param) == Reader::OnStackWorker ? "OnStackWorker"
+                                                                                            : "OnOtherWorker";
+                           return n + (std::get<1>(info.param) ? "Reset" : "Fin");
+                         });
+
+// ---- UDP ----
+
+TEST_F(AsyncStack, UdpReceiveQueueBoundedAndDropsCounted) {
+  StackConfig cfg;
+  cfg.udp_buffer_size = 4;
+  start(cfg);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(stack->send_packet_blocking(build_udp_packet(app, server, text("d" + std::to_string(i)))));
+  settle();
+  EXPECT_EQ(stack->counters().udp_queue_dropped, 6u);
+  for (int i = 0; i < 4; ++i) {
+    auto d = runtime.block_on(stack->receive_datagram());
+    ASSERT_TRUE(d && *d);
+    EXPECT_EQ((*d)->payload, text("d" + std::to_string(i)));
+    EXPECT_EQ((*d)->source.port(), 40000);
+    EXPECT_EQ((*d)->destination.address().to_string(), "203.0.113.9");
+  }
+  // The queue is empty now: the next receive waits.
+  auto p = std::make_shared<std::promise<IoResult<UdpDatagram>>>();
+  auto f = p->get_future();
+  spawn_into(other_ex, stack->receive_datagram(), p);
+  EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(stack->send_packet_blocking(build_udp_packet(app, server, text("late"))));
+  auto late = get(f);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->payload, text("late"));
+}
+
+}  // namespace
+}  // namespace quorb::netstack
