@@ -33,6 +33,13 @@ NamedRuntime& runtime() {
   static NamedRuntime rt("quorb-bench-rt", 2);
   return rt;
 }
+// The stack and the relays on one worker, the TUN writer on the other.
+const std::vector<asio::any_io_executor>& workers() {
+  static const auto w = NamedRuntime::workers_of(runtime().executor());
+  return w;
+}
+asio::any_io_executor stack_worker() { return workers()[0]; }
+asio::any_io_executor egress_worker() { return workers()[1]; }
 
 long rss_kib() {
   std::ifstream f("/proc/self/status");
@@ -55,9 +62,9 @@ std::shared_ptr<netstack::NetStack> make_stack(TunRig& rig, std::size_t mtu, std
   netstack::StackConfig cfg;
   cfg.mtu = mtu;
   cfg.tcp_buffer_size = tcp_buffer;
-  auto stack = netstack::NetStack::create(runtime().executor(), cfg);
-  asio::co_spawn(runtime().executor(), run_stack(stack), asio::detached);
-  rig.attach(stack, runtime());
+  auto stack = netstack::NetStack::create(stack_worker(), cfg);
+  asio::co_spawn(stack_worker(), run_stack(stack), asio::detached);
+  rig.attach(stack, egress_worker());
   return stack;
 }
 
@@ -158,7 +165,7 @@ void iperf(std::size_t mtu, int seconds) {
   PeerProcess server("iperf3");
   server.start({"iperf3", "-s", "-p", std::to_string(port)});
   server.wait_tcp_listening(port);
-  asio::co_spawn(runtime().executor(), relay_all(stack, port), asio::detached);
+  asio::co_spawn(stack_worker(), relay_all(stack, port), asio::detached);
   const std::vector<std::string> base = {"iperf3", "-c", kTestHostV4, "-p", std::to_string(port),
                                          "-t", std::to_string(seconds), "-J"};
   // lo's own MTU is 65536; the kernel figure is the same at both TUN MTUs.
@@ -193,7 +200,7 @@ void idle_memory(int conns) {
   auto stack = make_stack(rig, 1500, 256);
   auto held = std::make_shared<std::vector<std::unique_ptr<netstack::TcpStream>>>();
   held->reserve(static_cast<std::size_t>(conns));
-  asio::co_spawn(runtime().executor(), hold_all(stack, held), asio::detached);
+  asio::co_spawn(stack_worker(), hold_all(stack, held), asio::detached);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long before = rss_kib();
   PeerProcess holder("holder");
@@ -218,7 +225,7 @@ void transfer(const char* host, std::size_t bytes) {
   PeerProcess server("quorb_transfer");
   server.start({QUORB_TRANSFER_TOOL, "server", std::to_string(port)});
   server.wait_output("listening");
-  asio::co_spawn(runtime().executor(), relay_all(stack, port), asio::detached);
+  asio::co_spawn(stack_worker(), relay_all(stack, port), asio::detached);
   const auto t0 = std::chrono::steady_clock::now();
   auto r = run_command(rig.in_client({QUORB_TRANSFER_TOOL, "client", host, std::to_string(port), "--conns", "1",
                                       "--bytes", std::to_string(bytes)}),

@@ -79,7 +79,17 @@ Stack::Stack(StackConfig config) : config_(config), iss_seed_(std::random_device
 
 Stack::~Stack() = default;
 
+void Stack::defer_ack(TcpConnection& c) { deferred_acks_.push_back(c.id()); }
+
+void Stack::flush_acks() {
+  if (deferred_acks_.empty()) return;
+  for (ConnId id : deferred_acks_)
+    if (TcpConnection* c = find(id)) c->send_deferred_ack();
+  deferred_acks_.clear();
+}
+
 Bytes Stack::pop_output() {
+  flush_acks();
   Bytes p = std::move(output_.front());
   output_.pop_front();
   return p;

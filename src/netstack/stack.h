@@ -100,10 +100,17 @@ class Stack {
   // The earliest timer (possibly early: a timer may have moved later).
   std::optional<TimePoint> next_deadline();
 
-  // Packets for the TUN side, oldest first.
-  bool has_output() const { return !output_.empty(); }
+  // Packets for the TUN side, oldest first. Looking at them first sends the
+  // ACKs put off since the last look (one per connection for a batch).
+  bool has_output() {
+    flush_acks();
+    return !output_.empty();
+  }
   Bytes pop_output();
-  std::size_t output_size() const { return output_.size(); }
+  std::size_t output_size() {
+    flush_acks();
+    return output_.size();
+  }
 
   // Connections completed by the handshake, oldest first.
   std::optional<AcceptedConnection> accept();
@@ -138,6 +145,7 @@ class Stack {
 
   // Used by connections.
   void emit(Bytes packet);
+  void defer_ack(TcpConnection& c);
   void mark_changed(TcpConnection& c);
   void schedule(TcpConnection& c, TimePoint at);
   StackCounters& mutable_counters() { return counters_; }
@@ -165,6 +173,7 @@ class Stack {
   TcpConnection* find(ConnId id) const;
   void reap(ConnId id);
   void after(TcpConnection& c);
+  void flush_acks();
 
   StackConfig config_;
   StackCounters counters_;
@@ -175,6 +184,7 @@ class Stack {
   std::unordered_map<FlowKey, ConnId, FlowHash> flows_;
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
   std::vector<ConnId> changed_;
+  std::vector<ConnId> deferred_acks_;
   std::size_t half_open_ = 0;
   ConnId next_id_ = 1;
   std::uint16_t next_ip_id_ = 1;

@@ -77,7 +77,24 @@ void TcpConnection::on_segment(const TcpSegment& seg, TimePoint now) {
     case State::Closed: break;
     default: on_segment_synchronized(seg, now); break;
   }
-  if (ack_now_) send_ack();
+  if (ack_now_) {
+    // In-order data is acknowledged once per batch of input (the owner's
+    // next look at the output), unless a segment of ours carries it first.
+    if (ack_deferrable_) {
+      if (!ack_deferred_) {
+        ack_deferred_ = true;
+        stack_.defer_ack(*this);
+      }
+    } else {
+      send_ack();
+    }
+  }
+  ack_deferrable_ = false;
+}
+
+void TcpConnection::send_deferred_ack() {
+  ack_deferred_ = false;
+  if (ack_now_ && state_ != State::Closed) send_ack();
 }
 
 void TcpConnection::on_segment_syn_received(const TcpSegment& seg, TimePoint now) {
@@ -277,6 +294,7 @@ void TcpConnection::on_data(const TcpSegment& seg) {
     }
     return;
   }
+  ack_deferrable_ = out_of_order_.empty();
   recv_buf_.push(data);
   rcv_nxt_ += static_cast<std::uint32_t>(data.size());
   // Pull in what the hole was holding back.
@@ -296,6 +314,7 @@ void TcpConnection::on_data(const TcpSegment& seg) {
 
 void TcpConnection::on_fin(TimePoint now) {
   peer_fin_ = true;
+  ack_deferrable_ = false;
   ooo_fin_.reset();
   out_of_order_.clear();
   out_of_order_bytes_ = 0;
@@ -488,7 +507,7 @@ void TcpConnection::output(TimePoint now) {
     persist_at_ = now + persist_interval_;
     stack_.schedule(*this, *persist_at_);
   }
-  if (ack_now_) send_ack();
+  if (ack_now_ && !ack_deferrable_) send_ack();
 }
 
 void TcpConnection::send_segment(std::uint32_t seq, std::uint8_t flags, std::size_t data_offset,

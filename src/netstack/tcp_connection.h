@@ -51,6 +51,8 @@ class TcpConnection {
   std::optional<TimePoint>& scheduled() { return scheduled_; }
 
   void on_segment(const TcpSegment& seg, TimePoint now);
+  // Sends the ACK put off by on_segment, unless one went out since.
+  void send_deferred_ack();
   void on_timer(TimePoint now);
 
   IoResult<std::size_t> read(MutableByteView out, TimePoint now);
@@ -156,6 +158,8 @@ class TcpConnection {
   std::optional<std::uint32_t> ooo_fin_;  // sequence number of an early FIN
   bool peer_fin_ = false;
   bool ack_now_ = false;
+  bool ack_deferrable_ = false;  // the pending ACK is for in-order data only
+  bool ack_deferred_ = false;    // queued with the stack
 
   // The app's side.
   bool accepted_ = false;

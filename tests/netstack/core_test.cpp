@@ -339,6 +339,38 @@ TEST_F(Core, FastRetransmit) {
   EXPECT_EQ(stack->counters().tcp_fast_retransmits, 1u);
 }
 
+TEST_F(Core, InOrderDataAckedOncePerBatch) {
+  ConnId id = open();
+  // A batch of in-order segments draws one ACK when the output is looked at.
+  for (int i = 0; i < 3; ++i) send(kAck, as_bytes("abcd"));
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, seq);
+  EXPECT_TRUE(out[0].payload.empty());
+  // A write before the look carries the ACK: no pure ACK beside it.
+  send(kAck, as_bytes("efgh"));
+  ASSERT_TRUE(stack->write(id, as_bytes("reply"), now()));
+  out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, seq);
+  EXPECT_EQ(out[0].payload.size(), 5u);
+  ack += 5;
+  // Segments past a hole are answered one by one (duplicate ACKs for the
+  // sender's fast retransmit), as is the segment filling it.
+  const std::uint32_t hole = seq;
+  seq = hole + 4;
+  send(kAck, as_bytes("jklm"));
+  send(kAck, as_bytes("nopq"));
+  seq = hole;
+  send(kAck, as_bytes("ijkl"));
+  out = drain();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].ack, hole);
+  EXPECT_EQ(out[1].ack, hole);
+  EXPECT_EQ(out[2].ack, hole + 12);
+  EXPECT_EQ(read_all(id).size(), 28u);
+}
+
 TEST_F(Core, OutOfWindowAndOutOfOrder) {
   ConnId id = open();
   const std::uint32_t base = seq;

@@ -169,17 +169,26 @@ asio::awaitable<void> egress(std::shared_ptr<netstack::NetStack> stack, int fd, 
 
 void TunRig::attach(std::shared_ptr<netstack::NetStack> stack, NamedRuntime& runtime, double drop_output,
                     std::function<bool(ByteView)> intercept) {
+  attach(std::move(stack), runtime.executor(), drop_output, std::move(intercept));
+}
+
+void TunRig::attach(std::shared_ptr<netstack::NetStack> stack, asio::any_io_executor egress_worker,
+                    double drop_output, std::function<bool(ByteView)> intercept) {
   stack_ = stack;
   stop_ = false;
   egress_done_ = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(runtime.executor(), egress(stack, tun_fd_, drop_output, &dropped_, egress_done_), asio::detached);
+  asio::co_spawn(egress_worker, egress(stack, tun_fd_, drop_output, &dropped_, egress_done_), asio::detached);
   ingress_ = std::thread([this, stack, intercept = std::move(intercept)] {
     std::vector<std::uint8_t> buf(65536);
+    // Non-blocking reads until the queue is empty; poll only then.
+    fcntl(tun_fd_, F_SETFL, fcntl(tun_fd_, F_GETFL) | O_NONBLOCK);
     while (!stop_) {
-      pollfd p{tun_fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
       const ssize_t n = ::read(tun_fd_, buf.data(), buf.size());
-      if (n <= 0) continue;
+      if (n <= 0) {
+        pollfd p{tun_fd_, POLLIN, 0};
+        poll(&p, 1, 50);
+        continue;
+      }
       ByteView packet(buf.data(), static_cast<std::size_t>(n));
       if (intercept && intercept(packet)) continue;
       if (!netstack::preparse_packet(packet)) continue;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -46,6 +47,9 @@ class TunRig {
   // packet from the TUN first and keeps it by returning true.
   void attach(std::shared_ptr<netstack::NetStack> stack, NamedRuntime& runtime, double drop_output = 0,
               std::function<bool(ByteView)> intercept = {});
+  // The same with the egress task on the given worker.
+  void attach(std::shared_ptr<netstack::NetStack> stack, boost::asio::any_io_executor egress_worker,
+              double drop_output = 0, std::function<bool(ByteView)> intercept = {});
   void detach();
   std::uint64_t dropped_output() const { return dropped_.load(); }
   // Writes a packet into the client namespace.
