@@ -58,13 +58,14 @@ double cpu_seconds() {
 
 asio::awaitable<void> run_stack(std::shared_ptr<netstack::NetStack> s) { co_await s->run(); }
 
-std::shared_ptr<netstack::NetStack> make_stack(TunRig& rig, std::size_t mtu, std::size_t tcp_buffer) {
+std::shared_ptr<netstack::NetStack> make_stack(TunRig& rig, std::size_t mtu, std::size_t tcp_buffer,
+                                               double drop = 0) {
   netstack::StackConfig cfg;
   cfg.mtu = mtu;
   cfg.tcp_buffer_size = tcp_buffer;
   auto stack = netstack::NetStack::create(stack_worker(), cfg);
   asio::co_spawn(stack_worker(), run_stack(stack), asio::detached);
-  rig.attach(stack, egress_worker());
+  rig.attach(stack, egress_worker(), drop);
   return stack;
 }
 
@@ -218,9 +219,9 @@ void idle_memory(int conns) {
 
 // ---- the transfer tool at full size ----
 
-void transfer(const char* host, std::size_t bytes) {
+void transfer(const char* host, std::size_t bytes, double drop) {
   TunRig rig(1500);
-  auto stack = make_stack(rig, 1500, 64);
+  auto stack = make_stack(rig, 1500, 64, drop);
   const std::uint16_t port = free_tcp_port();
   PeerProcess server("quorb_transfer");
   server.start({QUORB_TRANSFER_TOOL, "server", std::to_string(port)});
@@ -231,8 +232,8 @@ void transfer(const char* host, std::size_t bytes) {
                                       "--bytes", std::to_string(bytes)}),
                        std::chrono::seconds(300));
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("transfer %zu MiB each way to %s: %s in %.2f s\n", bytes >> 20, host,
-              r.exit_code == 0 ? "checked" : "FAILED", s);
+  std::printf("transfer %zu MiB each way to %s, %.0f %% of the stack's output dropped: %s in %.2f s\n",
+              bytes >> 20, host, drop * 100, r.exit_code == 0 ? "checked" : "FAILED", s);
   if (r.exit_code != 0) std::printf("  %s %s\n", r.out.c_str(), r.err.c_str());
   rig.detach();
 }
@@ -256,8 +257,10 @@ int main(int argc, char** argv) {
     idle_memory(10000);
   }
   if (want("transfer")) {
-    transfer(kTestHostV4, 100u << 20);
-    transfer(kTestHostV6, 100u << 20);
+    transfer(kTestHostV4, 100u << 20, 0);
+    transfer(kTestHostV6, 100u << 20, 0);
+    transfer(kTestHostV4, 100u << 20, 0.01);
+    transfer(kTestHostV6, 100u << 20, 0.01);
   }
   std::fflush(stdout);
   return 0;
