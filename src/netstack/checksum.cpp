@@ -1,25 +1,42 @@
 #include "netstack/checksum.h"
 
+#include <bit>
+#include <cstring>
+
 namespace quorb::netstack {
 
 void ChecksumSum::add(ByteView data) {
+  // Words are summed in native order and the folded sum swapped once at the
+  // end (the ones'-complement sum does not depend on byte order).
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
-  std::uint64_t s = 0;
-  while (n >= 8) {
-    s += load_be32(p);
-    s += load_be32(p + 4);
-    p += 8;
-    n -= 8;
+  std::uint64_t a = 0, b = 0;
+  while (n >= 16) {
+    std::uint64_t w0, w1;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    a += (w0 & 0xFFFFFFFF) + (w0 >> 32);
+    b += (w1 & 0xFFFFFFFF) + (w1 >> 32);
+    p += 16;
+    n -= 16;
   }
+  std::uint64_t s = a + b;
   while (n >= 2) {
-    s += load_be16(p);
+    std::uint16_t w;
+    std::memcpy(&w, p, 2);
+    s += w;
     p += 2;
     n -= 2;
   }
-  if (n) s += std::uint32_t{p[0]} << 8;
-  // 32-bit words sum to the same ones'-complement value once folded to 16 bits.
-  sum_ += s;
+  std::uint8_t last[2] = {n ? p[0] : std::uint8_t{0}, 0};
+  std::uint16_t w;
+  std::memcpy(&w, last, 2);
+  s += w;
+  while (s > 0xFFFF) s = (s & 0xFFFF) + (s >> 16);
+  std::uint16_t folded = static_cast<std::uint16_t>(s);
+  if constexpr (std::endian::native == std::endian::little)
+    folded = static_cast<std::uint16_t>((folded >> 8) | (folded << 8));
+  sum_ += folded;
 }
 
 std::uint16_t ChecksumSum::finish() const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "netstack/packet.h"
 
 namespace quorb::netstack {
@@ -37,6 +39,26 @@ TEST(InternetChecksum, Rfc1071Cases) {
       {Bytes(70000, 0xFF), 0x0000},  // carries folded more than once
   };
   for (const auto& row : rows) EXPECT_EQ(internet_checksum(row.data), row.sum) << row.data.size();
+}
+
+// Sums over any length and any split into parts (at even offsets) agree
+// with the plain big-endian word sum.
+TEST(InternetChecksum, AgreesWithPlainSumOverLengthsAndParts) {
+  std::mt19937 rng(1071);
+  for (std::size_t len = 0; len < 80; ++len) {
+    Bytes data(len);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    std::uint64_t plain = 0;
+    for (std::size_t i = 0; i < len; i += 2) plain += (std::uint32_t{data[i]} << 8) | (i + 1 < len ? data[i + 1] : 0);
+    while (plain > 0xFFFF) plain = (plain & 0xFFFF) + (plain >> 16);
+    const auto want = static_cast<std::uint16_t>(~plain & 0xFFFF);
+    EXPECT_EQ(internet_checksum(data), want) << len;
+    const std::size_t cut = (rng() % (len + 1)) & ~std::size_t{1};
+    ChecksumSum parts;
+    parts.add(ByteView(data).first(cut));
+    parts.add(ByteView(data).subspan(cut));
+    EXPECT_EQ(parts.finish(), want) << len << " cut at " << cut;
+  }
 }
 
 struct ErrorRow {
