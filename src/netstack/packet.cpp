@@ -45,8 +45,10 @@ std::uint16_t transport_checksum(const IpAddress& source, const IpAddress& desti
   return sum.finish();
 }
 
-Bytes build_tcp_packet(const TcpSegmentSpec& s) {
-  const std::size_t tcp_len = 20 + s.options.size() + s.payload.size();
+Bytes build_tcp_packet(const TcpSegmentSpec& s) { return build_tcp_packet(s, {}); }
+
+Bytes build_tcp_packet(const TcpSegmentSpec& s, ByteView payload_tail) {
+  const std::size_t tcp_len = 20 + s.options.size() + s.payload.size() + payload_tail.size();
   Bytes out;
   out.reserve((s.source.addr.v6 ? 40 : 20) + tcp_len);
   put_ip_header(out, s.source.addr, s.destination.addr, 6, tcp_len);
@@ -63,6 +65,7 @@ Bytes build_tcp_packet(const TcpSegmentSpec& s) {
   store_be32(t + 16, 0);
   put_bytes(out, s.options);
   put_bytes(out, s.payload);
+  put_bytes(out, payload_tail);
   const std::uint16_t c =
       transport_checksum(s.source.addr, s.destination.addr, 6, {out.data() + at, tcp_len});
   store_be16(&out[at + 16], c);

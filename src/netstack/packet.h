@@ -31,6 +31,8 @@ struct TcpSegmentSpec {
 // Both endpoints of one family; IPv4 without options, IPv6 without extension
 // headers, checksums filled in.
 Bytes build_tcp_packet(const TcpSegmentSpec& s);
+// The same with payload_tail appended to s.payload (a ring buffer's wrapped part).
+Bytes build_tcp_packet(const TcpSegmentSpec& s, ByteView payload_tail);
 Bytes build_udp_packet(const IpEndpoint& source, const IpEndpoint& destination, ByteView payload);
 // An IPv4 UDP datagram cut into fragments of at most mtu bytes each.
 std::vector<Bytes> build_udp_fragments(const IpEndpoint& source, const IpEndpoint& destination, ByteView payload,

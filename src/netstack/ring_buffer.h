@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/bytes.h"
 
@@ -40,6 +41,14 @@ class RingBuffer {
     const std::size_t first = std::min(out.size(), cap_ - at);
     std::memcpy(out.data(), buf_.get() + at, first);
     if (out.size() > first) std::memcpy(out.data() + first, buf_.get(), out.size() - first);
+  }
+  // The bytes [offset, offset + n) past the head as one or two spans (the
+  // second when they wrap), without copying.
+  std::pair<ByteView, ByteView> spans(std::size_t offset, std::size_t n) const {
+    if (n == 0) return {};
+    const std::size_t at = (head_ + offset) & (cap_ - 1);
+    const std::size_t first = std::min(n, cap_ - at);
+    return {ByteView(buf_.get() + at, first), ByteView(buf_.get(), n - first)};
   }
   void pop(std::size_t n) {
     n = std::min(n, size_);

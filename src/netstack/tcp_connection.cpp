@@ -512,10 +512,9 @@ void TcpConnection::output(TimePoint now) {
 
 void TcpConnection::send_segment(std::uint32_t seq, std::uint8_t flags, std::size_t data_offset,
                                  std::size_t data_len, TimePoint) {
-  Bytes data(data_len);
-  if (data_len) send_buf_.peek(data_offset, data);
+  const auto [data, data_tail] = send_buf_.spans(data_offset, data_len);
   TcpSegmentSpec spec{local_, remote_, seq, rcv_nxt_, flags, window_field(), {}, data};
-  stack_.emit(build_tcp_packet(spec));
+  stack_.emit(build_tcp_packet(spec, data_tail));
   rcv_adv_ = rcv_nxt_ + (static_cast<std::uint32_t>(window_field()) << rcv_wscale_);
   ack_now_ = false;
 }

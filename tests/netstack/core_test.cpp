@@ -5,6 +5,7 @@
 #include "netstack/checksum.h"
 #include "netstack/packet.h"
 #include "netstack/preparse.h"
+#include "netstack/ring_buffer.h"
 #include "netstack/stack.h"
 
 namespace quorb::netstack {
@@ -25,6 +26,27 @@ struct Out {
   Bytes payload;
   Bytes options;
 };
+
+// Spans past the head match what peek copies, also where the ring wraps.
+TEST(RingBuffer, SpansMatchPeekAcrossTheWrap) {
+  RingBuffer ring(8192);
+  Bytes in(5000);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_EQ(ring.push(ByteView(in).first(3000)), 3000u);
+  ring.pop(2500);
+  ASSERT_EQ(ring.push(ByteView(in).subspan(3000)), 2000u);  // 4096-byte store: wraps
+  for (std::size_t off : {0u, 100u, 1500u, 2400u}) {
+    const std::size_t n = std::min<std::size_t>(1460, ring.size() - off);
+    Bytes copied(n);
+    ring.peek(off, copied);
+    const auto [first, tail] = ring.spans(off, n);
+    Bytes joined(first.begin(), first.end());
+    joined.insert(joined.end(), tail.begin(), tail.end());
+    EXPECT_EQ(joined, copied) << off;
+    EXPECT_EQ(joined, Bytes(in.begin() + 2500 + static_cast<std::ptrdiff_t>(off),
+                            in.begin() + 2500 + static_cast<std::ptrdiff_t>(off + n)));
+  }
+}
 
 class Core : public ::testing::Test {
  protected:
