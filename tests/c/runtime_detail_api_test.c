@@ -207,6 +207,10 @@ static void rerender(void) {
     CHECK_FAILS(p->from_metadata("{} x"), "invalid metadata json: ");
     CHECK_FAILS(p->from_metadata("\xff"), "metadata_json is null or invalid UTF-8");
     CHECK_ANSWER(p->from_metadata("{\"a\": \"1\", \"a\": \"2\"}"), "null");
+    /* Of a repeated key the later value counts. */
+    char twice[256];
+    snprintf(twice, sizeof twice, "{\"%s\": \"not json\", \"%s\": \"{\\\"nodes\\\": []}\"}", p->key, p->key);
+    CHECK_ANSWER(p->from_metadata(twice), i == ANYTLS ? kEmptyAnyTlsAnswer : kEmptyAnswer);
   }
 }
 
