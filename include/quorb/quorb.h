@@ -152,6 +152,39 @@ QUORB_API int quorb_local_proxy_is_running(const QuorbClient* client);
 QUORB_API char* quorb_stats_snapshot(const QuorbClient* client);
 
 
+/* ---- Runtime details of server-side nodes ---------------------------------
+ *
+ * Pure functions on the calling thread: no handle, no thread, no lock. Each
+ * clears the calling thread's last error on entry; on failure it returns
+ * NULL and sets it. A returned string is pretty JSON (two spaces per level,
+ * no final line break), owned by the caller and released with
+ * quorb_free_string.
+ *
+ * The build exports read working_set_json (a working set document) and
+ * runtime_snapshot_json (a runtime snapshot; NULL, empty or white space,
+ * "null", or text that is not UTF-8 mean none, and then every count is 0 and
+ * every result list and per-user map empty) and answer {"nodes": [...]} with
+ * one record per node of the protocol, in working-set order; the AnyTLS
+ * answer begins with "cert_task_status" and "cert_last_error". Failures:
+ * "working_set_json is null or invalid UTF-8", "invalid working set json: ...",
+ * "invalid runtime snapshot json: ...".
+ *
+ * The from-metadata exports read metadata_json, an object of string values,
+ * and render again the document stored as text under
+ * "protocol.<vless|trojan|shadowsocks|anytls>_runtime_json"; the answer is
+ * the text null when that key is missing or its text is not such a document.
+ * Failures: "metadata_json is null or invalid UTF-8", "invalid metadata
+ * json: ...". */
+QUORB_API char* quorb_build_vless_runtime_detail_json(const char* working_set_json, const char* runtime_snapshot_json);
+QUORB_API char* quorb_build_trojan_runtime_detail_json(const char* working_set_json, const char* runtime_snapshot_json);
+QUORB_API char* quorb_build_shadowsocks_runtime_detail_json(const char* working_set_json,
+                                                            const char* runtime_snapshot_json);
+QUORB_API char* quorb_build_anytls_runtime_detail_json(const char* working_set_json, const char* runtime_snapshot_json);
+QUORB_API char* quorb_vless_runtime_detail_from_metadata_json(const char* metadata_json);
+QUORB_API char* quorb_trojan_runtime_detail_from_metadata_json(const char* metadata_json);
+QUORB_API char* quorb_shadowsocks_runtime_detail_from_metadata_json(const char* metadata_json);
+QUORB_API char* quorb_anytls_runtime_detail_from_metadata_json(const char* metadata_json);
+
 /* ---- HTTP/2 health-check client ------------------------------------------
  *
  * One TLS connection that speaks HTTP/2 to a server of the app's choice, for

@@ -31,7 +31,7 @@ static void check_prefix(const char* file, int line, const char* what, const cha
   failures++;
 }
 
-static void sleep_ms(int ms) {
+static inline void sleep_ms(int ms) {
   struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
   nanosleep(&t, NULL);
 }
