@@ -129,7 +129,7 @@ TEST(AnyTlsPool, ConcurrentFirstRequestsShareOneCreation) {
   // A stream round trip makes sure the stand-in has seen everything.
   auto back = run_async(echo_through(&c, "echo.ctl", 1, Bytes{'x'}));
   ASSERT_TRUE(back);
-  EXPECT_EQ(node.sessions(), 1u);
+  EXPECT_EQ(node.sessions_after(1), 1u);
   EXPECT_EQ(c.anytls_pool()->size(), 1u);
 
   // The same kind and text to all ten when creation fails.
@@ -156,7 +156,7 @@ TEST(AnyTlsPool, FailureIsNotCached) {
   node = std::make_unique<AnyTlsStandIn>(std::vector<std::string>{}, port);
   auto second = session_now(c);
   ASSERT_TRUE(second) << second.error().to_string();
-  EXPECT_EQ(node->sessions(), 1u);
+  EXPECT_EQ(node->sessions_after(1), 1u);
 }
 
 TEST(AnyTlsPool, CancelledFirstCallerLeavesTheSessionForOthers) {
@@ -209,7 +209,7 @@ TEST(AnyTlsPool, ClosedSessionIsReplacedWhileOldStreamsKeepTheirState) {
   auto after = run_async((*old_stream)->read(buf));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().to_string(), "anytls session closed: anytls peer sent alert: stand-in alert");
-  EXPECT_EQ(node.sessions(), 2u);
+  EXPECT_EQ(node.sessions_after(2), 2u);
 }
 
 TEST(AnyTlsPool, CopiesShareThePoolSeparateConnectorsDoNot) {
@@ -225,7 +225,7 @@ TEST(AnyTlsPool, CopiesShareThePoolSeparateConnectorsDoNot) {
   ASSERT_TRUE(sa && sc && sb);
   EXPECT_EQ(*sa, *sc);
   EXPECT_NE(*sa, *sb);
-  EXPECT_EQ(node.sessions(), 2u);
+  EXPECT_EQ(node.sessions_after(2), 2u);
 
   // Keys compare texts exactly: an sni with blanks is another key.
   AnyTlsKind blanks = kind_for(node);
@@ -295,7 +295,7 @@ TEST(AnyTlsConnect, MebibyteEachWayAndTwoHundredStreamsOnOneSession) {
     ASSERT_TRUE(r) << i << ": " << r.error().to_string();
     EXPECT_EQ(sha256_hex(*r), sha256_hex(sent[i])) << i;
   }
-  EXPECT_EQ(node.sessions(), 1u);
+  EXPECT_EQ(node.sessions_after(1), 1u);
 }
 
 TEST(AnyTlsConnect, RelayUdp) {

@@ -57,7 +57,7 @@ TEST(AnyTlsClient, CurlThroughTheLocalProxy) {
     EXPECT_EQ(quorb::test::read_file(out.file(fmt::format("body{}", i))), quorb::test::pattern_bytes(body)) << i;
   // Through the node: its streams named the origin, on one session.
   EXPECT_NE(node.wait(fmt::format("open dest=origin.test:{}", origin.port())), "");
-  EXPECT_EQ(node.sessions(), 1u);
+  EXPECT_EQ(node.sessions_after(1), 1u);
 
   EXPECT_EQ(quorb_local_proxy_stop(client), 0);
   quorb_client_destroy(client);

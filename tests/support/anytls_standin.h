@@ -46,6 +46,12 @@ struct AnyTlsStandIn {
   }
   // The count of authenticated sessions so far.
   std::size_t sessions() const { return lines("sessions ").size(); }
+  // Waits until the stand-in has counted n sessions, then gives its count
+  // (more than n when further ones came).
+  std::size_t sessions_after(std::size_t n) {
+    wait("sessions " + std::to_string(n));
+    return sessions();
+  }
 };
 
 }  // namespace quorb::test
