@@ -36,8 +36,8 @@ anytls=$(start anytls node tests/peers/anytls-server.mjs --port 0 --cert "$dir/c
   --password "$pass" --quiet-data)
 trojan=$(start trojan node bench/anytls/trojan-server.mjs --cert "$dir/cert.pem" --key "$dir/key.pem" --password "$pass")
 
-"$bench" anytls "$anytls" "$dir/cert.pem" "$pass" "$source" "$bytes" "$idle" | tee "$dir/anytls.out"
-"$bench" trojan "$trojan" "$dir/cert.pem" "$pass" "$source" "$bytes" "$idle" | tee "$dir/trojan.out"
+"$bench" anytls "$anytls" "$dir/cert.pem" "$pass" "$source" "$bytes" "$idle" | grep "^anytls " | tee "$dir/anytls.out"
+"$bench" trojan "$trojan" "$dir/cert.pem" "$pass" "$source" "$bytes" "$idle" | grep "^trojan " | tee "$dir/trojan.out"
 
 if command -v trojan >/dev/null; then
   gfw=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -46,7 +46,7 @@ if command -v trojan >/dev/null; then
   trojan -c "$dir/gfw.json" >"$dir/gfw.log" 2>&1 &
   pids="$pids $!"
   sleep 1
-  "$bench" trojan "$gfw" "$dir/cert.pem" "$pass" "$source" "$bytes" "$idle" | sed 's/^trojan/trojan-gfw/' | tee "$dir/gfw.out"
+  "$bench" trojan "$gfw" "$dir/cert.pem" "$pass" "$source" "$bytes" "$idle" | grep "^trojan " | sed "s/^trojan/trojan-gfw/" | tee "$dir/gfw.out"
 fi
 
 field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" "$dir/$1.out"; }

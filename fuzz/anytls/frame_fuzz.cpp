@@ -34,5 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (out.size() > input.size() || !std::equal(out.begin(), out.end(), input.begin())) std::abort();
   if (failed && input[out.size()] <= kMaxCommand) std::abort();
   if (!failed && out.size() + reader.buffered() != input.size()) std::abort();
+  // A frame still waiting for its payload hands out the part that is in.
+  if (auto header = reader.waiting_header()) {
+    const std::size_t have = reader.buffered() - kFrameHeaderSize;
+    auto partial = reader.take_partial();
+    if (have >= header->length || partial.payload.size() != have || partial.command != header->command ||
+        reader.buffered() != 0)
+      std::abort();
+  }
   return 0;
 }

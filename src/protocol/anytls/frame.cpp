@@ -47,6 +47,27 @@ IoResult<std::optional<AnyTlsFrame>> FrameReader::next() {
   return std::optional<AnyTlsFrame>(std::move(frame));
 }
 
+std::optional<FrameReader::Header> FrameReader::waiting_header() const {
+  if (buffered() < kFrameHeaderSize) return std::nullopt;
+  const std::uint8_t* h = buf_.data() + off_;
+  const std::size_t n = load_be16(h + 5);
+  if (h[0] > kMaxCommand || buffered() >= kFrameHeaderSize + n) return std::nullopt;
+  return Header{h[0], load_be32(h + 1), n};
+}
+
+AnyTlsFrame FrameReader::take_partial() {
+  const auto header = waiting_header();
+  AnyTlsFrame frame;
+  if (!header) return frame;
+  frame.command = header->command;
+  frame.stream_id = header->stream_id;
+  frame.payload.reserve(header->length);
+  frame.payload.assign(buf_.begin() + static_cast<std::ptrdiff_t>(off_ + kFrameHeaderSize), buf_.end());
+  buf_.clear();
+  off_ = 0;
+  return frame;
+}
+
 Bytes build_auth_packet(std::string_view password, const AnyTlsPaddingScheme& scheme) {
   std::size_t padding = 0;
   for (auto size : scheme.packet_sizes(0)) {

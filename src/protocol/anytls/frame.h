@@ -51,6 +51,16 @@ class FrameReader {
   // "unknown command: {}" for a command above 10.
   IoResult<std::optional<AnyTlsFrame>> next();
   std::size_t buffered() const { return buf_.size() - off_; }
+  // While next() waits for a payload: the frame's header, and the part of
+  // its payload that is in; take_partial() then hands the frame out with
+  // that part, the caller reading the rest itself.
+  struct Header {
+    std::uint8_t command;
+    std::uint32_t stream_id;
+    std::size_t length;
+  };
+  std::optional<Header> waiting_header() const;
+  AnyTlsFrame take_partial();
 
  private:
   Bytes buf_;

@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* kLogTarget = "quorb_protocol_anytls::client_session";
 constexpr std::size_t kReadBufferSize = 8192;
+// Payloads from this size on skip the receive buffer.
+constexpr std::size_t kBigPayload = 4096;
 
 std::shared_ptr<spdlog::logger> log() { return named_logger(kLogTarget); }
 
@@ -101,6 +103,20 @@ asio::awaitable<IoResult<void>> read_loop(std::shared_ptr<AnyTlsClientSession> s
       auto handled =
           co_await handle_frame(session.get(), (*next)->command, (*next)->stream_id, std::move((*next)->payload));
       end = std::move(handled);
+    } else if (auto header = reader.waiting_header(); header && header->length >= kBigPayload) {
+      // A large payload is read straight into its chunk.
+      AnyTlsFrame frame = reader.take_partial();
+      const std::size_t have = frame.payload.size();
+      frame.payload.resize(header->length);
+      auto rest = co_await net::read_exact(*tls, MutableByteView(frame.payload).subspan(have));
+      if (!rest) {
+        end = rest.error().kind() == IoErrorKind::UnexpectedEof
+                  ? IoResult<void>(io_fail(IoErrorKind::UnexpectedEof, "incomplete anytls frame"))
+                  : IoResult<void>(std::unexpected(rest.error()));
+      } else {
+        auto handled = co_await handle_frame(session.get(), frame.command, frame.stream_id, std::move(frame.payload));
+        end = std::move(handled);
+      }
     } else {
       auto n = co_await tls->read(buf);
       if (!n) {

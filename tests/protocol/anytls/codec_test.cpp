@@ -219,6 +219,21 @@ TEST(AnyTlsFrames, EncodeAndRead) {
   FrameReader partial;
   partial.feed(*hex_decode("0b0000"));
   EXPECT_TRUE(partial.next());
+  EXPECT_FALSE(partial.waiting_header());
+
+  // A frame waiting for its payload: the header and the part that is in.
+  FrameReader waiting;
+  waiting.feed(*hex_decode("02000000090005" "aabb"));
+  auto w = waiting.next();
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(*w);
+  auto header = waiting.waiting_header();
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->stream_id, 9u);
+  EXPECT_EQ(header->length, 5u);
+  auto head = waiting.take_partial();
+  EXPECT_EQ(hex_encode(head.payload), "aabb");
+  EXPECT_EQ(waiting.buffered(), 0u);
 }
 
 }  // namespace
