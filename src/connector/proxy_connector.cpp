@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "connector/anytls_connect.h"
+#include "connector/anytls_pool.h"
 #include "connector/detail/handshake_write.h"
 #include "connector/vless_stream.h"
 #include "net/protected_dial.h"
@@ -89,7 +91,8 @@ ProxyConnector::ProxyConnector(std::string name, ProxyConnectorConfig config)
     : name_(std::move(name)),
       server_(std::move(config.server)),
       kind_(std::move(config.kind)),
-      server_port_(config.server_port) {}
+      server_port_(config.server_port),
+      anytls_pool_(std::make_shared<AnyTlsSessionPool>()) {}
 
 std::string ProxyConnector::node_address() const { return fmt::format("{}:{}", server_, server_port_); }
 
@@ -177,7 +180,8 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_st
     co_return co_await connect_vmess_stream(*k, std::move(host), port, {});
   }
   if (std::holds_alternative<AnyTlsKind>(kind_)) {
-    co_return std::unexpected(ConnectorError::config("AnyTLS outbound is not available yet"));
+    auto r = co_await connect_anytls_stream(*this, std::move(host), port);
+    co_return r;
   }
   co_return std::unexpected(ConnectorError::config("Zephel outbound is not available yet"));
 }

@@ -16,6 +16,8 @@
 
 namespace quorb::connector {
 
+class AnyTlsSessionPool;
+
 using net::ConnectorError;
 using net::ConnectorResult;
 
@@ -35,6 +37,8 @@ class ProxyConnector {
   const OutboundKind& kind() const { return kind_; }
   // "server:port" as configured (an IPv6 literal stays unbracketed).
   std::string node_address() const;
+  // The AnyTLS sessions of this connector, shared by its copies.
+  const std::shared_ptr<AnyTlsSessionPool>& anytls_pool() const { return anytls_pool_; }
 
   // The first bytes that make the node forward a new connection to
   // host:port, followed by payload.
@@ -79,6 +83,7 @@ class ProxyConnector {
   std::string server_;
   OutboundKind kind_;
   std::uint16_t server_port_;
+  std::shared_ptr<AnyTlsSessionPool> anytls_pool_;
 };
 
 // The raw-target header: "VAROZUDA1", prefix length, prefix, host length,

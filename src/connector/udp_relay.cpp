@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/timeout.h"
+#include "connector/anytls_connect.h"
 #include "connector/xudp.h"
 #include "net/target_address.h"
 #include "net/tcp_stream.h"
@@ -292,7 +293,10 @@ asio::awaitable<ConnectorResult<Bytes>> relay_udp_with(const ProxyConnector& con
     auto r = co_await relay_vmess(connector, *k, std::move(host), port, std::move(payload), std::move(options));
     co_return r;
   }
-  if (std::holds_alternative<AnyTlsKind>(kind)) co_return config_fail("AnyTLS outbound is not available yet");
+  if (std::holds_alternative<AnyTlsKind>(kind)) {
+    auto r = co_await relay_anytls_udp(connector, std::move(host), port, std::move(payload));
+    co_return r;
+  }
   co_return config_fail("Zephel outbound is not available yet");
 }
 

@@ -167,7 +167,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "VLESS Vision flow is not available yet"},
         Refusal{"vless_encryption_stream", VlessKind{kU, {}, "mlkem768x25519plus.native.0rtt.k", {}}, false,
                 "VLESS Encryption is not available yet"},
-        Refusal{"anytls_stream", AnyTlsKind{}, false, "AnyTLS outbound is not available yet"},
         Refusal{"zephel_stream", ZephelKind{}, false, "Zephel outbound is not available yet"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 

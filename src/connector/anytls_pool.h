@@ -1,0 +1,74 @@
+#pragma once
+// AnyTlsSessionPool: at most one live AnyTLS session per set of settings,
+// created on the pool's own one-worker runtime and shared by a connector and
+// its copies. Callers on any runtime await sessions without blocking.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/named_runtime.h"
+#include "connector/outbound_kind.h"
+#include "net/connector_error.h"
+#include "protocol/anytls/session.h"
+
+namespace quorb::connector {
+
+// The pool's runtime could not be built: "failed to build anytls session
+// pool runtime". Thrown by the pool's constructor and so by ProxyConnector's.
+class AnyTlsPoolError : public std::runtime_error {
+ public:
+  AnyTlsPoolError() : std::runtime_error("failed to build anytls session pool runtime") {}
+};
+
+struct AnyTlsPoolKey {
+  std::string server;
+  std::uint16_t server_port = 0;
+  std::string password;
+  std::optional<std::string> sni;
+  bool allow_insecure = false;
+  std::optional<std::string> padding_scheme;
+  std::optional<std::string> ca_cert_path;
+  bool operator==(const AnyTlsPoolKey&) const = default;
+};
+
+namespace detail {
+struct AnyTlsPoolCore;
+}
+
+class AnyTlsSessionPool {
+ public:
+  using SessionPtr = std::shared_ptr<protocol::anytls::AnyTlsClientSession>;
+
+  inline static constexpr const char* kRuntimeName = "quorb-anytls-pool";
+  inline static constexpr const char* kDropThreadName = "quorb-anytls-pool-drop";
+
+  // Starts the runtime; throws AnyTlsPoolError when its thread is refused.
+  AnyTlsSessionPool();
+  // Drops the map (waiting callers fail), then hands the runtime to a
+  // detached thread that shuts it down.
+  ~AnyTlsSessionPool();
+  AnyTlsSessionPool(const AnyTlsSessionPool&) = delete;
+  AnyTlsSessionPool& operator=(const AnyTlsSessionPool&) = delete;
+
+  // The open session for these settings, created when missing. Config
+  // "anytls session pool requested for non-anytls connector" for another kind.
+  boost::asio::awaitable<net::ConnectorResult<SessionPtr>> get_or_create(const OutboundKind& kind,
+                                                                         const std::string& server,
+                                                                         std::uint16_t port);
+
+  NamedRuntime& runtime() { return *runtime_; }
+  // Entries in the map, Pending ones included.
+  std::size_t size() const;
+
+ private:
+  boost::asio::awaitable<net::ConnectorResult<SessionPtr>> get(AnyTlsPoolKey key);
+
+  std::unique_ptr<NamedRuntime> runtime_;
+  std::shared_ptr<detail::AnyTlsPoolCore> core_;
+};
+
+}  // namespace quorb::connector
