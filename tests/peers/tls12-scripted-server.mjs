@@ -136,8 +136,9 @@ function ephemeral(group) {
     const pub = ecdh.generateKeys();
     return { pub, agree: (peer) => ecdh.computeSecret(peer) };
   }
-  // A group this server cannot compute (the hybrid one): random bytes.
-  return { pub: crypto.randomBytes(1120), agree: () => Buffer.alloc(32) };
+  // A group this server cannot compute (the hybrid one, whose share would
+  // not even fit the 8-bit length): random bytes.
+  return { pub: crypto.randomBytes(65), agree: () => Buffer.alloc(32) };
 }
 
 class RecordReader {
