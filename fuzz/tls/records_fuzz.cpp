@@ -1,6 +1,7 @@
 // The TLS client's wire parsers: the handshake message decoders, the
 // handshake joiner, and the connection's record input from the first
-// ClientHello on (plaintext records, ServerHello, HelloRetryRequest, alerts).
+// ClientHello on (plaintext records, ServerHello, HelloRetryRequest, alerts,
+// a TLS 1.2 server flight).
 // The first byte picks the target.
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,7 @@ ClientConfigPtr config(bool fixed_session_id) {
 }
 
 void parsers(std::uint8_t which, ByteView body) {
-  switch (which % 9) {
+  switch (which % 13) {
     case 0: (void)parse_server_hello(body); break;
     case 1: (void)parse_encrypted_extensions(body); break;
     case 2: (void)parse_certificate(body); break;
@@ -41,6 +42,15 @@ void parsers(std::uint8_t which, ByteView body) {
     case 5: (void)parse_new_session_ticket(body); break;
     case 6: (void)parse_key_update(body); break;
     case 7: (void)parse_extension_block(body); break;
+    case 9: (void)parse_tls12_certificate(body); break;
+    case 10: {
+      auto ske = parse_server_key_exchange(body);
+      // The signed part is the front of the message and holds the point.
+      if (ske && (ske->params.data() != body.data() || ske->params.size() < 4 + ske->public_key.size())) std::abort();
+      break;
+    }
+    case 11: (void)parse_tls12_certificate_request(body); break;
+    case 12: (void)parse_certificate_status(body); break;
     case 8: {
       HandshakeJoiner j(1 << 16);
       for (std::size_t i = 0; i < body.size(); i += 7) {

@@ -11,18 +11,6 @@
 
 namespace quorb::ffi {
 
-Result<void, std::string> check_outbound(const NodeProtocolConfig& node) {
-  if (const auto* ss = std::get_if<NodeProtocolConfig::Shadowsocks>(&node.value)) {
-    auto cipher = protocol::shadowsocks::ShadowsocksCipher::parse(ss->cipher);
-    if (!cipher) return fail(fmt::format("protocol error: {}", cipher.error()));
-  }
-  if (const auto* z = std::get_if<NodeProtocolConfig::Zephel>(&node.value)) {
-    auto key = decode_hex_key(z->psk);
-    if (!key) return fail(fmt::format("protocol error: invalid Zephel PSK hex: {}", key.error()));
-  }
-  return {};
-}
-
 std::string rule_action_text(const policy::RuleAction& action) {
   const std::string_view name = policy::name_of(action.kind);
   if (!action.has_payload()) return std::string(name);
@@ -61,8 +49,11 @@ Result<std::unique_ptr<QuorbClient>, std::string> make_client(std::string_view c
   if (trim_white_space(s.tag).empty()) return creation_failed("config error: tag must not be empty");
   if (trim_white_space(s.server_addr).empty()) return creation_failed("config error: server_addr must not be empty");
   if (s.server_port == 0) return creation_failed("config error: server_port must not be zero");
-  if (auto ok = check_outbound(*node); !ok) return creation_failed(fmt::format("protocol error: {}", ok.error()));
+  auto outbound = connector::OutboundClient::from_config(s.tag, {s.server_addr, *node, s.server_port});
+  if (!outbound)
+    return creation_failed(fmt::format("protocol error: protocol error: {}", outbound.error()));
   client->core.outbound = std::move(*node);
+  client->core.outbound_client.emplace(std::move(*outbound));
 
   auto engine = std::make_unique<policy::PolicyEngine>(policy::PolicyConfig{s.mode, {}, s.default_action});
   for (const auto& set : s.rule_sets) engine->upsert_rule_set(set);

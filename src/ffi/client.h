@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "connector/outbound_factory.h"
 #include "ffi/client_config.h"
 #include "ffi/client_events.h"
 #include "ffi/node_config.h"
@@ -32,15 +34,14 @@ struct ClientSettings {
 
 struct ClientCore {
   ClientSettings settings;
-  NodeProtocolConfig outbound;  // the node as checked by the outbound factory
+  NodeProtocolConfig outbound;  // the node as given to the outbound factory
+  // The factory's result: what the request encoders read (Trojan key,
+  // parsed user ids) and the pooled connectors.
+  std::optional<connector::OutboundClient> outbound_client;
   mutable std::shared_mutex policy_mutex;
   std::unique_ptr<policy::PolicyEngine> policy;
   telemetry::ListenerRegistry listeners;  // dispatched to by the TUN engine and the mobile service, once they run
 };
-
-// The checks the outbound factory makes of a node: the Shadowsocks method
-// and the Zephel key. The failure is "protocol error: {}".
-Result<void, std::string> check_outbound(const NodeProtocolConfig& node);
 
 // "Proxy", "Direct", "Reject", DnsResolver("name"), Outbound("tag").
 std::string rule_action_text(const policy::RuleAction& action);

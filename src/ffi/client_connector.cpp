@@ -10,45 +10,7 @@ namespace {
 
 using protocol::shadowsocks::ShadowsocksCipher;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A character as a quoted literal: 'x', with escapes for quotes, backslashes
-// and control characters.
-std::string char_literal(char c) {
-  switch (c) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\0': return "'\\0'";
-    default: break;
-  }
-  const auto u = static_cast<unsigned char>(c);
-  if (u < 0x20 || u == 0x7f) return fmt::format("'\\u{{{:x}}}'", u);
-  return fmt::format("'{}'", c);
-}
-
 }  // namespace
-
-Result<Bytes, std::string> decode_hex_key(std::string_view text) {
-  if (text.size() % 2 != 0) return fail(std::string("Odd number of digits"));
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    if (hi < 0) return fail(fmt::format("Invalid character {} at position {}", char_literal(text[i]), i));
-    const int lo = hex_digit(text[i + 1]);
-    if (lo < 0) return fail(fmt::format("Invalid character {} at position {}", char_literal(text[i + 1]), i + 1));
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
 
 Result<connector::ProxyConnector, std::string> build_protocol_config(const ClientConfigJson& c) {
   const std::string& p = c.protocol;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "connector/outbound_factory.h"
 #include "connector/proxy_connector.h"
 #include "ffi/client_config.h"
 
@@ -11,8 +12,6 @@ namespace quorb::ffi {
 
 Result<connector::ProxyConnector, std::string> build_protocol_config(const ClientConfigJson& config);
 
-// Hexadecimal text (either case, even length) to bytes; the failure is the
-// reason: "Odd number of digits" or "Invalid character 'c' at position n".
-Result<Bytes, std::string> decode_hex_key(std::string_view text);
+using connector::decode_hex_key;
 
 }  // namespace quorb::ffi

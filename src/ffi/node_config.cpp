@@ -100,12 +100,6 @@ void fill_reality(TrojanRealityConfig& r, const ClientConfigJson& c, const std::
 
 }  // namespace
 
-std::string_view NodeProtocolConfig::protocol_name() const {
-  static constexpr std::string_view kNames[] = {"shadowsocks", "trojan", "vless",  "vmess",   "anytls",
-                                                "socks5",      "http",   "zephel", "coilpath"};
-  return kNames[value.index()];
-}
-
 TrojanRealityConfig client_reality_defaults() {
   TrojanRealityConfig r;
   r.fingerprint = "chrome";

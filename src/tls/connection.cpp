@@ -36,6 +36,7 @@ ClientConnection::ClientConnection(ClientConfigPtr config, ServerName name)
     : config_(std::move(config)), name_(std::move(name)), joiner_(kMaxHandshakeMessage) {}
 
 ClientConnection::~ClientConnection() {
+  crypto::cleanse(master_.data(), master_.size());
   wipe(client_secret_);
   wipe(server_secret_);
   crypto::cleanse(body_);
@@ -168,7 +169,7 @@ TlsResult<void> ClientConnection::commit_input(std::size_t n) {
         type != ContentType::ApplicationData)
       return fail_with(TlsError::unexpected("received a record of unknown type"));
     if (header_[1] != 0x03) return fail_with(TlsError::decode("received a record with a bad version"));
-    bool protected_record = read_ && type == ContentType::ApplicationData;
+    bool protected_record = read_ && (version_ == kTls12 || type == ContentType::ApplicationData);
     if (len > (protected_record ? kMaxCiphertext : kMaxPlaintext))
       return fail_with(TlsError::peer_misbehaved(AlertDescription::RecordOverflow, "received an oversized record"));
     if (len == 0) return fail_with(TlsError::decode("received an empty record"));
@@ -212,6 +213,11 @@ TlsResult<void> ClientConnection::fail_with(TlsError e) {
 TlsResult<void> ClientConnection::process_record() {
   auto type = static_cast<ContentType>(header_[0]);
   MutableByteView payload(body_);
+  if (type == ContentType::ChangeCipherSpec && version_ == kTls12) {
+    auto r = handle_tls12_change_cipher_spec(payload);
+    release_record();
+    return r;
+  }
   if (type == ContentType::ChangeCipherSpec) {
     // Middlebox compatibility: one byte 0x01, unprotected, during the handshake.
     if (!is_handshaking() || payload.size() != 1 || payload[0] != 1)
@@ -219,7 +225,13 @@ TlsResult<void> ClientConnection::process_record() {
     release_record();
     return {};
   }
-  if (read_) {
+  if (read_ && version_ == kTls12) {
+    auto opened = read_->open(ByteView(header_), payload);
+    if (!opened) return fail(opened.error());
+    payload = payload.subspan(opened->offset, opened->length);
+    if (payload.empty() && type != ContentType::ApplicationData)
+      return fail(TlsError::decode("received an empty record"));
+  } else if (read_) {
     if (type == ContentType::Alert && is_handshaking()) {
       // A server that fails early may still send its alert in the clear.
     } else if (type != ContentType::ApplicationData) {
@@ -247,7 +259,7 @@ TlsResult<void> ClientConnection::process_record() {
     }
     case ContentType::ApplicationData:
       if (!read_ || state_ != State::Connected) return fail(TlsError::unexpected("application data before the handshake finished"));
-      plain_off_ = 0;
+      plain_off_ = static_cast<std::size_t>(payload.data() - body_.data());
       plain_len_ = payload.size();
       release_record();
       return {};
@@ -259,6 +271,9 @@ TlsResult<void> ClientConnection::process_alert(ByteView payload) {
   if (payload.size() != 2) return fail(TlsError::decode("bad alert"));
   std::uint8_t desc = payload[1];
   if (desc == static_cast<std::uint8_t>(AlertDescription::UserCanceled)) return {};
+  // TLS 1.2 warnings other than close_notify leave the connection up.
+  if (version_ == kTls12 && payload[0] == 1 && desc != static_cast<std::uint8_t>(AlertDescription::CloseNotify))
+    return {};
   if (desc == static_cast<std::uint8_t>(AlertDescription::CloseNotify) && state_ == State::Connected) {
     close_received_ = true;
     return {};
@@ -282,6 +297,7 @@ TlsResult<void> ClientConnection::process_handshake(ByteView payload) {
 TlsResult<void> ClientConnection::handle_message(const Bytes& msg) {
   auto type = static_cast<HandshakeType>(msg[0]);
   ByteView body = ByteView(msg).subspan(4);
+  if (version_ == kTls12) return handle_tls12_message(type, msg, body);
   switch (state_) {
     case State::ExpectServerHello: {
       if (type != HandshakeType::ServerHello) return fail(TlsError::unexpected("expected ServerHello"));
@@ -315,7 +331,7 @@ TlsResult<void> ClientConnection::handle_message(const Bytes& msg) {
         case HandshakeType::KeyUpdate: return handle_key_update(body);
         default: return fail(TlsError::unexpected("unexpected post-handshake message"));
       }
-    case State::Failed: break;
+    default: break;  // Failed, and the TLS 1.2 states (handled apart)
   }
   return fail(TlsError::unexpected("unexpected handshake message"));
 }
@@ -341,9 +357,7 @@ TlsResult<void> ClientConnection::handle_server_hello(const Bytes& msg, const Se
     ByteView tail = ByteView(sh.random).last(8);
     if (std::ranges::equal(tail.first(7), kDowngrade) && tail[7] <= 1)
       return fail(TlsError::illegal("downgrade to an older TLS version detected"));
-    if (sh.legacy_version == kTls12 && config_->enable_tls12)
-      return fail(TlsError::peer_misbehaved(AlertDescription::ProtocolVersion,
-                                            "server negotiated TLS 1.2, which this client does not support yet"));
+    if (sh.legacy_version == kTls12 && config_->enable_tls12) return handle_tls12_server_hello(msg, sh);
     return fail(TlsError::peer_misbehaved(AlertDescription::ProtocolVersion, "server does not support TLS 1.3"));
   }
   if (*sh.selected_version != kTls13) return fail(TlsError::illegal("server selected a version that was not offered"));
@@ -377,6 +391,7 @@ TlsResult<void> ClientConnection::handle_server_hello(const Bytes& msg, const Se
   key_shares_.clear();
   group_ = g;
   suite_ = find_tls13_suite(sh.cipher_suite);
+  version_ = kTls13;
 
   if (!transcript_) {
     transcript_.emplace(suite_->hash);

@@ -1,5 +1,5 @@
 #pragma once
-// The TLS 1.3 client connection, sans I/O: records in, records out. Input is
+// The TLS 1.3 and TLS 1.2 client connection, sans I/O: records in, records out. Input is
 // taken one record at a time and never beyond the record being read, so the
 // bytes after a record stay with the caller's transport.
 #include <array>
@@ -13,6 +13,7 @@
 #include "tls/client_hello.h"
 #include "tls/config.h"
 #include "tls/error.h"
+#include "tls/key_exchange.h"
 #include "tls/key_schedule.h"
 #include "tls/messages.h"
 #include "tls/record.h"
@@ -61,7 +62,11 @@ class ClientConnection {
 
   // The protocol the server chose by ALPN.
   const std::optional<Bytes>& alpn_protocol() const { return alpn_; }
-  std::uint16_t cipher_suite() const { return suite_ ? suite_->code : 0; }
+  std::uint16_t cipher_suite() const { return suite_ ? suite_->code : suite12_ ? suite12_->code : 0; }
+  // kTls13 or kTls12 once the ServerHello is in; 0 before.
+  std::uint16_t protocol_version() const { return version_; }
+  // TLS 1.2: whether the master secret is the extended one (RFC 7627).
+  bool extended_master_secret() const { return ems_; }
   std::uint16_t key_exchange_group() const { return group_; }
   bool retried() const { return retried_; }
 
@@ -73,6 +78,12 @@ class ClientConnection {
     ExpectCertificate,
     ExpectCertificateVerify,
     ExpectFinished,
+    // TLS 1.2
+    ExpectCertificate12,
+    ExpectServerKeyExchange,
+    ExpectServerHelloDone,
+    ExpectChangeCipherSpec,
+    ExpectFinished12,
     Connected,
     Failed,
   };
@@ -93,6 +104,15 @@ class ClientConnection {
   TlsResult<void> handle_certificate_verify(const Bytes& msg, ByteView body);
   TlsResult<void> handle_finished(const Bytes& msg, ByteView body);
   TlsResult<void> handle_key_update(ByteView body);
+  // TLS 1.2 (tls12.cpp)
+  TlsResult<void> handle_tls12_server_hello(const Bytes& msg, const ServerHello& sh);
+  TlsResult<void> handle_tls12_message(HandshakeType type, const Bytes& msg, ByteView body);
+  TlsResult<void> handle_tls12_certificate(ByteView body);
+  TlsResult<void> handle_server_key_exchange(ByteView body);
+  TlsResult<void> handle_server_hello_done(ByteView body);
+  TlsResult<void> handle_tls12_change_cipher_spec(ByteView payload);
+  TlsResult<void> handle_tls12_finished(const Bytes& msg, ByteView body);
+  TlsResult<void> handle_hello_request(ByteView body);
   TlsResult<void> send_client_flight();
   TlsResult<void> seal_handshake(ByteView messages);
   void queue_plain_record(ContentType type, std::uint16_t version, ByteView body);
@@ -116,6 +136,8 @@ class ClientConnection {
   std::optional<std::uint16_t> retry_group_;
 
   const Tls13Suite* suite_ = nullptr;
+  const Tls12Suite* suite12_ = nullptr;
+  std::uint16_t version_ = 0;
   std::uint16_t group_ = 0;
   std::unique_ptr<KeySchedule> schedule_;
   crypto::Digest client_secret_;  // handshake, then application traffic secret
@@ -129,6 +151,16 @@ class ClientConnection {
   std::optional<Bytes> cert_request_context_;
   std::optional<Bytes> alpn_;
   bool alps_ = false;
+
+  // TLS 1.2 handshake state.
+  std::array<std::uint8_t, 32> server_random_{};
+  bool ems_ = false;
+  bool status_expected_ = false;
+  bool cert_requested_ = false;
+  SharedSecret premaster_;
+  Bytes client_point_;
+  std::array<std::uint8_t, 48> master_{};
+  std::optional<RecordProtection> pending_read_;
 
   std::array<std::uint8_t, kRecordHeaderSize> header_{};
   std::size_t header_fill_ = 0;

@@ -13,15 +13,20 @@ enum class ContentType : std::uint8_t {
 };
 
 enum class HandshakeType : std::uint8_t {
+  HelloRequest = 0,
   ClientHello = 1,
   ServerHello = 2,
   NewSessionTicket = 4,
   EndOfEarlyData = 5,
   EncryptedExtensions = 8,
   Certificate = 11,
+  ServerKeyExchange = 12,
   CertificateRequest = 13,
+  ServerHelloDone = 14,
   CertificateVerify = 15,
+  ClientKeyExchange = 16,
   Finished = 20,
+  CertificateStatus = 22,
   KeyUpdate = 24,
   MessageHash = 254,
 };

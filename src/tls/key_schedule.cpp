@@ -5,6 +5,8 @@
 #include "crypto/secure.h"
 #include "tls/wire.h"
 
+#include <algorithm>
+
 namespace quorb::tls {
 
 using crypto::Digest;
@@ -19,6 +21,47 @@ const Tls13Suite* find_tls13_suite(std::uint16_t code) {
   for (const auto& s : kSuites)
     if (s.code == code) return &s;
   return nullptr;
+}
+
+const Tls12Suite* find_tls12_suite(std::uint16_t code) {
+  using A = crypto::AeadAlg;
+  static const Tls12Suite kSuites[] = {
+      {0xC02C, HashAlg::Sha384, A::Aes256Gcm, 32, 4, true, true},
+      {0xC02B, HashAlg::Sha256, A::Aes128Gcm, 16, 4, true, true},
+      {0xCCA9, HashAlg::Sha256, A::Chacha20Poly1305, 32, 12, false, true},
+      {0xC030, HashAlg::Sha384, A::Aes256Gcm, 32, 4, true, false},
+      {0xC02F, HashAlg::Sha256, A::Aes128Gcm, 16, 4, true, false},
+      {0xCCA8, HashAlg::Sha256, A::Chacha20Poly1305, 32, 12, false, false},
+  };
+  for (const auto& s : kSuites)
+    if (s.code == code) return &s;
+  return nullptr;
+}
+
+void tls12_prf(HashAlg alg, ByteView secret, std::string_view label, ByteView seed, MutableByteView out) {
+  // P_hash: A(0) = label + seed, A(i) = HMAC(A(i-1)); output HMAC(A(i) + label + seed).
+  crypto::Hmac keyed(alg, secret);
+  auto label_bytes = as_bytes(label);
+  crypto::Hmac first(keyed);
+  first.update(label_bytes);
+  first.update(seed);
+  Digest a = first.finish();
+  std::size_t done = 0;
+  while (done < out.size()) {
+    crypto::Hmac block(keyed);
+    block.update(a.view());
+    block.update(label_bytes);
+    block.update(seed);
+    Digest d = block.finish();
+    std::size_t n = std::min(d.size(), out.size() - done);
+    std::copy_n(d.data(), n, out.data() + done);
+    done += n;
+    crypto::cleanse(d.data(), d.size());
+    crypto::Hmac next(keyed);
+    next.update(a.view());
+    a = next.finish();
+  }
+  crypto::cleanse(a.data(), a.size());
 }
 
 Digest hkdf_expand_label(HashAlg alg, ByteView secret, std::string_view label, ByteView context, std::size_t length) {

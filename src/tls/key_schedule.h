@@ -20,6 +20,22 @@ struct Tls13Suite {
 // The parameters of a TLS 1.3 suite; null for any other code.
 const Tls13Suite* find_tls13_suite(std::uint16_t code);
 
+// A TLS 1.2 ECDHE AEAD suite (RFC 5289, RFC 7905).
+struct Tls12Suite {
+  std::uint16_t code;
+  crypto::HashAlg hash;  // of the PRF and the transcript
+  crypto::AeadAlg aead;
+  std::size_t key_len;
+  std::size_t iv_len;    // 4 (GCM salt) or 12 (ChaCha20-Poly1305)
+  bool explicit_nonce;   // GCM records carry 8 nonce bytes
+  bool ecdsa;            // ECDHE-ECDSA, else ECDHE-RSA
+};
+const Tls12Suite* find_tls12_suite(std::uint16_t code);
+
+// The TLS 1.2 PRF (RFC 5246 section 5) with the suite's hash, `out` bytes
+// long.
+void tls12_prf(crypto::HashAlg alg, ByteView secret, std::string_view label, ByteView seed, MutableByteView out);
+
 // HKDF-Expand-Label with the "tls13 " prefix.
 crypto::Digest hkdf_expand_label(crypto::HashAlg alg, ByteView secret, std::string_view label, ByteView context,
                                  std::size_t length);

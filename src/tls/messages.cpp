@@ -82,6 +82,16 @@ TlsResult<ServerHello> parse_server_hello(ByteView body) {
   return sh;
 }
 
+TlsResult<ByteView> parse_alpn_selection(ByteView body) {
+  WireReader r(body);
+  ByteView list, name;
+  if (!r.vec16(list) || !r.empty()) return fail(TlsError::decode("bad ALPN extension"));
+  WireReader lr(list);
+  if (!lr.vec8(name) || name.empty() || !lr.empty())
+    return fail(TlsError::decode("ALPN extension must hold exactly one protocol"));
+  return name;
+}
+
 TlsResult<EncryptedExtensions> parse_encrypted_extensions(ByteView body) {
   EncryptedExtensions ee;
   auto exts = parse_extension_block(body);
@@ -91,12 +101,9 @@ TlsResult<EncryptedExtensions> parse_encrypted_extensions(ByteView body) {
     WireReader er(e.body);
     switch (static_cast<ExtensionType>(e.type)) {
       case ExtensionType::Alpn: {
-        ByteView list, name;
-        if (!er.vec16(list) || !er.empty()) return fail(TlsError::decode("bad ALPN extension"));
-        WireReader lr(list);
-        if (!lr.vec8(name) || name.empty() || !lr.empty())
-          return fail(TlsError::decode("ALPN extension must hold exactly one protocol"));
-        ee.alpn = name;
+        auto name = parse_alpn_selection(e.body);
+        if (!name) return fail(name.error());
+        ee.alpn = *name;
         break;
       }
       case ExtensionType::ApplicationSettings: ee.application_settings = e.body; break;
@@ -166,6 +173,52 @@ TlsResult<bool> parse_key_update(ByteView body) {
   if (body.size() != 1) return fail(TlsError::decode("bad KeyUpdate"));
   if (body[0] > 1) return fail(TlsError::illegal("bad KeyUpdate request value"));
   return body[0] == 1;
+}
+
+TlsResult<std::vector<ByteView>> parse_tls12_certificate(ByteView body) {
+  WireReader r(body);
+  ByteView list;
+  if (!r.vec24(list) || !r.empty()) return fail(TlsError::decode("bad Certificate"));
+  std::vector<ByteView> certs;
+  WireReader lr(list);
+  while (!lr.empty()) {
+    ByteView der;
+    if (!lr.vec24(der) || der.empty()) return fail(TlsError::decode("bad Certificate entry"));
+    certs.push_back(der);
+  }
+  if (certs.empty()) return fail(TlsError::decode("server sent no certificates"));
+  return certs;
+}
+
+TlsResult<ServerKeyExchange> parse_server_key_exchange(ByteView body) {
+  ServerKeyExchange m;
+  WireReader r(body);
+  std::uint8_t curve_type;
+  if (!r.u8(curve_type) || !r.u16(m.group) || !r.vec8(m.public_key) || m.public_key.empty())
+    return fail(TlsError::decode("bad ServerKeyExchange"));
+  if (curve_type != 3) return fail(TlsError::illegal("ServerKeyExchange without a named curve"));
+  m.params = body.first(body.size() - r.remaining());
+  if (!r.u16(m.scheme) || !r.vec16(m.signature) || m.signature.empty() || !r.empty())
+    return fail(TlsError::decode("bad ServerKeyExchange"));
+  return m;
+}
+
+TlsResult<void> parse_tls12_certificate_request(ByteView body) {
+  WireReader r(body);
+  ByteView types, schemes, authorities;
+  if (!r.vec8(types) || types.empty() || !r.vec16(schemes) || schemes.size() % 2 != 0 || !r.vec16(authorities) ||
+      !r.empty())
+    return fail(TlsError::decode("bad CertificateRequest"));
+  return {};
+}
+
+TlsResult<void> parse_certificate_status(ByteView body) {
+  WireReader r(body);
+  std::uint8_t type;
+  ByteView response;
+  if (!r.u8(type) || type != 1 || !r.vec24(response) || response.empty() || !r.empty())
+    return fail(TlsError::decode("bad CertificateStatus"));
+  return {};
 }
 
 }  // namespace quorb::tls

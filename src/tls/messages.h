@@ -60,6 +60,9 @@ struct ServerHello {
 // The body of a ServerHello (or HelloRetryRequest) message.
 TlsResult<ServerHello> parse_server_hello(ByteView body);
 
+// The body of a server's ALPN extension: exactly one protocol name.
+TlsResult<ByteView> parse_alpn_selection(ByteView body);
+
 struct EncryptedExtensions {
   std::vector<Extension> extensions;
   std::optional<ByteView> alpn;  // the one protocol the server chose
@@ -94,5 +97,27 @@ TlsResult<void> parse_new_session_ticket(ByteView body);
 
 // KeyUpdate: whether the peer asks for an update in return.
 TlsResult<bool> parse_key_update(ByteView body);
+
+// TLS 1.2 (RFC 5246, RFC 8422).
+
+// Certificate: the DER certificates, leaf first; at least one.
+TlsResult<std::vector<ByteView>> parse_tls12_certificate(ByteView body);
+
+struct ServerKeyExchange {
+  std::uint16_t group = 0;
+  ByteView public_key;  // the server's ECDHE point
+  ByteView params;      // curve type, group and point: the signed part
+  std::uint16_t scheme = 0;
+  ByteView signature;
+};
+// ECDHE over a named curve, signed.
+TlsResult<ServerKeyExchange> parse_server_key_exchange(ByteView body);
+
+// CertificateRequest: structure only (this client answers with no
+// certificate).
+TlsResult<void> parse_tls12_certificate_request(ByteView body);
+
+// CertificateStatus: an OCSP response (read and ignored).
+TlsResult<void> parse_certificate_status(ByteView body);
 
 }  // namespace quorb::tls

@@ -32,6 +32,20 @@ constexpr SchemeInfo kTls13Schemes[] = {
     {0x0807, crypto::SignatureAlgorithm::Ed25519, crypto::PublicKeyType::Ed25519},
 };
 
+using KT = crypto::PublicKeyType;
+using SA = crypto::SignatureAlgorithm;
+
+// TLS 1.2: the ECDSA code points name only the hash.
+constexpr SchemeInfo kTls12Schemes[] = {
+    {0x0401, SA::RsaPkcs1Sha256, KT::Rsa}, {0x0501, SA::RsaPkcs1Sha384, KT::Rsa},
+    {0x0601, SA::RsaPkcs1Sha512, KT::Rsa}, {0x0403, SA::EcdsaSha256, KT::Other},
+    {0x0503, SA::EcdsaSha384, KT::Other},  {0x0603, SA::EcdsaSha512, KT::Other},
+    {0x0804, SA::RsaPssSha256, KT::Rsa},   {0x0805, SA::RsaPssSha384, KT::Rsa},
+    {0x0806, SA::RsaPssSha512, KT::Rsa},   {0x0807, SA::Ed25519, KT::Ed25519},
+};
+
+bool is_ec(KT t) { return t == KT::EcP256 || t == KT::EcP384 || t == KT::EcP521; }
+
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
@@ -83,6 +97,21 @@ TlsResult<void> verify_tls13_signature_with(std::span<const std::uint16_t> allow
   if (key->type() != info->key) return fail(TlsError::illegal("signature scheme does not fit the certificate key"));
   if (!key->verify(info->alg, message, signature))
     return fail(TlsError::peer_misbehaved(AlertDescription::DecryptError, "invalid CertificateVerify signature"));
+  return {};
+}
+
+TlsResult<void> verify_tls12_signature_with(std::span<const std::uint16_t> allowed, ByteView message,
+                                            ByteView end_entity_der, std::uint16_t scheme, ByteView signature) {
+  if (std::ranges::find(allowed, scheme) == allowed.end())
+    return fail(TlsError::illegal("server chose a signature scheme that was not offered"));
+  auto info = std::ranges::find_if(kTls12Schemes, [&](const SchemeInfo& s) { return s.scheme == scheme; });
+  if (info == std::end(kTls12Schemes)) return fail(TlsError::illegal("signature scheme not allowed in TLS 1.2"));
+  auto key = crypto::PublicKey::from_x509_der(end_entity_der);
+  if (!key) return fail(TlsError::invalid_certificate(CertificateErrorKind::BadEncoding));
+  bool fits = info->key == KT::Other ? is_ec(key->type()) : key->type() == info->key;
+  if (!fits) return fail(TlsError::illegal("signature scheme does not fit the certificate key"));
+  if (!key->verify(info->alg, message, signature))
+    return fail(TlsError::peer_misbehaved(AlertDescription::DecryptError, "invalid ServerKeyExchange signature"));
   return {};
 }
 

@@ -23,6 +23,12 @@ namespace quorb::tls {
 TlsResult<void> verify_tls13_signature_with(std::span<const std::uint16_t> allowed, ByteView message,
                                             ByteView end_entity_der, std::uint16_t scheme, ByteView signature);
 
+// Checks a TLS 1.2 ServerKeyExchange signature (RFC 5246 7.4.3): the ECDSA
+// schemes take any curve, RSA keys also sign with PKCS#1 v1.5. Schemes
+// outside `allowed` are refused.
+TlsResult<void> verify_tls12_signature_with(std::span<const std::uint16_t> allowed, ByteView message,
+                                            ByteView end_entity_der, std::uint16_t scheme, ByteView signature);
+
 class ServerCertVerifier {
  public:
   virtual ~ServerCertVerifier() = default;
@@ -31,6 +37,11 @@ class ServerCertVerifier {
                                              std::chrono::system_clock::time_point now) const = 0;
   virtual TlsResult<void> verify_tls13_signature(ByteView message, ByteView end_entity_der, std::uint16_t scheme,
                                                  ByteView signature) const = 0;
+  // Always checked against the key, whatever the certificate check does.
+  virtual TlsResult<void> verify_tls12_signature(ByteView message, ByteView end_entity_der, std::uint16_t scheme,
+                                                 ByteView signature) const {
+    return verify_tls12_signature_with(supported_verify_schemes(), message, end_entity_der, scheme, signature);
+  }
   // The schemes offered in signature_algorithms, in order.
   virtual std::vector<std::uint16_t> supported_verify_schemes() const = 0;
   virtual std::string debug_text() const = 0;

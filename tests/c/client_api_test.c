@@ -246,7 +246,7 @@ static void null_and_invalid_arguments(void) {
 
 static void queries_and_controls(void) {
   QuorbClient* c = quorb_client_create(
-      "{\"tag\":\"v\",\"server_addr\":\"example.com\",\"server_port\":443,\"protocol\":\"vless\",\"uuid\":\"u\","
+      "{\"tag\":\"v\",\"server_addr\":\"example.com\",\"server_port\":443,\"protocol\":\"vless\",\"uuid\":\"b831381d-6324-4d53-ad4f-8cda48b30811\","
       "\"proxy_mode\":\"rule\",\"default_action\":\"REJECT\",\"rule_sets_json\":"
       "\"{\\\"id\\\":\\\"ads\\\",\\\"rules\\\":[{\\\"id\\\":\\\"r1\\\",\\\"matcher\\\":{\\\"DomainSuffix\\\":"
       "\\\"ads.test\\\"},\\\"action\\\":\\\"Direct\\\",\\\"enabled\\\":true}]}\"}");

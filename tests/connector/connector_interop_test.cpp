@@ -22,6 +22,7 @@
 #include "support/free_port.h"
 #include "support/peers.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace quorb::connector {
 namespace {
@@ -223,14 +224,24 @@ Node v2ray_h2c_node(V2rayProtocol protocol, std::uint16_t origin_port) {
 
 // trojan-gfw over TLS with its self-signed certificate as the trust anchor.
 // It ends the whole connection when either side ends, so the origin closes.
-Node trojan_gfw_node(std::uint16_t origin_port) {
-  auto server = std::make_shared<quorb::test::TrojanServer>();
+// max_tls12: the server held to TLS 1.2 by an OpenSSL configuration.
+Node trojan_gfw_node(std::uint16_t origin_port, bool max_tls12 = false) {
+  quorb::test::TrojanOptions options;
+  std::shared_ptr<quorb::test::TempDir> conf_dir;
+  if (max_tls12) {
+    conf_dir = std::make_shared<quorb::test::TempDir>("quorb-trojan-tls12");
+    auto conf = conf_dir->write("openssl.cnf",
+                                "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = defaults\n"
+                                "[defaults]\nMaxProtocol = TLSv1.2\n");
+    options.env.push_back("OPENSSL_CONF=" + conf.string());
+  }
+  auto server = std::make_shared<quorb::test::TrojanServer>(options);
   TrojanTransportConfig t;
   t.tls_enabled = true;
   t.tls_sni = server->options().sni;
   t.ca_cert_path = server->certificate().cert.string();
   OutboundKind kind = TrojanKind{server->options().password, t};
-  return {server,
+  return {std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(server, conf_dir),
           {"127.0.0.1", std::move(kind), server->port()},
           origin_port,
           Node::Finish::None,
@@ -328,6 +339,7 @@ std::vector<Row> matrix_rows() {
   }
   rows.push_back({"trojan_v2ray_tcp", [](std::uint16_t p) { return v2ray_node(V2rayProtocol::trojan, p); }});
   rows.push_back({"trojan_gfw_tls", [](std::uint16_t p) { return trojan_gfw_node(p); }});
+  rows.push_back({"trojan_gfw_tls12", [](std::uint16_t p) { return trojan_gfw_node(p, true); }});
   for (std::string method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
     std::string name = "ss_" + method;
     std::ranges::replace(name, '-', '_');

@@ -1,7 +1,9 @@
 // A Node.js TLS server for client tests. On each connection it first sends
 // one JSON line ({"servername", "alpn", "protocol", "cipher"}) and then
 // echoes what it receives.
-//   node tls-node-server.mjs <port> <cert.pem> <key.pem> <alpn,list|-> [request-cert]
+//   node tls-node-server.mjs <port> <cert.pem> <key.pem> <alpn,list|-> [flag,flag]
+// Flags: request-cert; tls12 (TLS 1.2 only); renegotiate (after the JSON
+// line, ask for a renegotiation and print how it ended, then go on echoing).
 import tls from 'node:tls';
 import fs from 'node:fs';
 
@@ -12,7 +14,12 @@ const options = {
   minVersion: 'TLSv1.3',
 };
 if (alpn && alpn !== '-') options.ALPNProtocols = alpn.split(',');
-if (extra === 'request-cert') {
+const flags = (extra || '').split(',');
+if (flags.includes('tls12')) {
+  options.minVersion = 'TLSv1.2';
+  options.maxVersion = 'TLSv1.2';
+}
+if (flags.includes('request-cert')) {
   options.requestCert = true;
   options.rejectUnauthorized = false;
 }
@@ -23,6 +30,10 @@ const server = tls.createServer(options, (sock) => {
     protocol: sock.getProtocol(),
     cipher: sock.getCipher().standardName,
   }) + '\n');
+  if (flags.includes('renegotiate')) {
+    const ok = sock.renegotiate({}, (err) => console.log(`renegotiate ${err ? err.code || err.message : 'done'}`));
+    console.log(`renegotiate started ${ok}`);
+  }
   sock.pipe(sock);
   sock.on('error', () => {});
 });

@@ -4,7 +4,7 @@
 // handshake on purpose.
 //   node tls-scripted-server.mjs <port> <mode> <cert.pem> <key.pem>
 // Modes: good, hybrid, bad-cv, bad-finished, certreq, alps, keyupdate,
-// unsolicited, tls12, downgrade. Every connection is handled on its own; what
+// unsolicited, downgrade. Every connection is handled on its own; what
 // the server sees is printed as lines (client-finished ok, alert N, ...).
 import net from 'node:net';
 import crypto from 'node:crypto';
@@ -170,8 +170,8 @@ async function handle(sock) {
     }
   };
 
-  if (mode === 'tls12' || mode === 'downgrade') {
-    if (mode === 'downgrade') Buffer.from('DOWNGRD\x01', 'latin1').copy(random, 24);
+  if (mode === 'downgrade') {
+    Buffer.from('DOWNGRD\x01', 'latin1').copy(random, 24);
     const sh = hsMsg(2, cat(u16(0x0303), random, vec8(ch.sid), u16(0xc02f), u8(0), vec16(ext(0xff01, u8(0)))));
     sock.write(cat(u8(22), u16(0x0303), vec16(sh)));
     return watchAlerts(null);

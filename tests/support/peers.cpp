@@ -160,7 +160,7 @@ TrojanServer::TrojanServer(TrojanOptions options) : options_(std::move(options))
                           {"CERT", certificate_.cert.string()},
                           {"KEY", certificate_.key.string()}};
     auto config = p.write_config("server.json", "trojan/server.json", values);
-    p.start({"trojan", "-c", config.string()});
+    p.start({"trojan", "-c", config.string()}, options_.env);
     p.wait_tcp_listening(port_);
   });
 }

@@ -23,40 +23,7 @@ namespace {
 
 using quorb::test::run_async;
 
-class TlsInterop : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    pki_ = new TestPki();
-    for (KeyKind k : {KeyKind::Rsa, KeyKind::EcdsaP256, KeyKind::EcdsaP384, KeyKind::Ed25519})
-      leaves_[static_cast<int>(k)] = pki_->leaf(k, key_kind_name(k));
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  static const CertFiles& leaf(KeyKind k) { return leaves_[static_cast<int>(k)]; }
-
-  // Connects, checks the echo, returns the stream.
-  static std::unique_ptr<TlsStream> connect_ok(std::uint16_t port, const TlsClient& client,
-                                               std::optional<std::string> name = "localhost") {
-    auto s = run_async(connect_tls(port, client, std::move(name)));
-    if (!s) {
-      ADD_FAILURE() << s.error().to_string();
-      return nullptr;
-    }
-    return std::move(*s);
-  }
-  static std::string connect_error(std::uint16_t port, const TlsClient& client,
-                                   std::optional<std::string> name = "localhost") {
-    auto s = run_async(connect_tls(port, client, std::move(name)));
-    return s ? std::string("connected") : s.error().to_string();
-  }
-
-  static TestPki* pki_;
-  static CertFiles leaves_[4];
-};
-TestPki* TlsInterop::pki_ = nullptr;
-CertFiles TlsInterop::leaves_[4];
+class TlsInterop : public PkiTest {};
 
 // ------------------------------------------------------------- openssl s_server
 
@@ -242,16 +209,7 @@ TEST_F(TlsInterop, DialResolvesAndUsesTheConfiguredName) {
 
 // ------------------------------------------------------------- Node.js tls
 
-nlohmann::json read_report(TlsStream& s) {
-  std::string line;
-  std::uint8_t c;
-  while (true) {
-    auto n = run_async(s.read(MutableByteView(&c, 1)));
-    if (!n || *n == 0 || c == '\n') break;
-    line.push_back(static_cast<char>(c));
-  }
-  return nlohmann::json::parse(line);
-}
+nlohmann::json read_report(TlsStream& s) { return nlohmann::json::parse(read_line(s)); }
 
 TEST_F(TlsInterop, NodeServerSeesSniAndAlpn) {
   const auto& cert = leaf(KeyKind::EcdsaP384);
@@ -317,9 +275,6 @@ TEST_F(Scripted, BrokenHandshakesAreRefusedWithTheirAlerts) {
       {"bad-cv", true, "tls handshake error: peer misbehaved: invalid CertificateVerify signature", "alert 51"},
       {"bad-finished", false, "tls handshake error: peer misbehaved: server Finished did not verify", "alert 51"},
       {"unsolicited", false, "tls handshake error: peer misbehaved: server sent an unsolicited extension", "alert 110"},
-      {"tls12", false,
-       "tls handshake error: peer misbehaved: server negotiated TLS 1.2, which this client does not support yet",
-       "alert 70"},
       {"downgrade", false, "tls handshake error: peer misbehaved: downgrade to an older TLS version detected",
        "alert 47"},
   };

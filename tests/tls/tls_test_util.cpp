@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/tcp_stream.h"
+#include "support/async_test.h"
 #include "support/free_port.h"
 
 namespace quorb::tls::test {
@@ -67,13 +68,14 @@ CertFiles TestPki::leaf(KeyKind kind, const std::string& name, int days, const s
   return out;
 }
 
-OpensslServer::OpensslServer(const CertFiles& cert, std::vector<std::string> extra_args) {
+OpensslServer::OpensslServer(const CertFiles& cert, std::vector<std::string> extra_args, std::string version,
+                             std::vector<std::string> env) {
   process_ = std::make_unique<quorb::test::PeerProcess>("openssl-s_server");
   port_ = quorb::test::free_tcp_port();
   std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-                                cert.cert, "-key", cert.key, "-tls1_3", "-rev", "-ign_eof"};
+                                cert.cert, "-key", cert.key, version, "-rev", "-ign_eof"};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  process_->start(argv);
+  process_->start(argv, env);
   process_->wait_tcp_listening(port_);
 }
 
@@ -135,6 +137,46 @@ TlsClient client_with_ca(const std::filesystem::path& ca, std::vector<std::strin
   auto c = build_tls_client_config_with_ca(std::move(o), ca.string());
   if (!c) throw std::runtime_error(c.error().to_string());
   return *c;
+}
+
+TestPki* PkiTest::pki_ = nullptr;
+CertFiles PkiTest::leaves_[4];
+
+void PkiTest::SetUpTestSuite() {
+  pki_ = new TestPki();
+  for (KeyKind k : {KeyKind::Rsa, KeyKind::EcdsaP256, KeyKind::EcdsaP384, KeyKind::Ed25519})
+    leaves_[static_cast<int>(k)] = pki_->leaf(k, key_kind_name(k));
+}
+
+void PkiTest::TearDownTestSuite() {
+  delete pki_;
+  pki_ = nullptr;
+}
+
+std::unique_ptr<TlsStream> PkiTest::connect_ok(std::uint16_t port, const TlsClient& client,
+                                               std::optional<std::string> name) {
+  auto s = quorb::test::run_async(connect_tls(port, client, std::move(name)));
+  if (!s) {
+    ADD_FAILURE() << s.error().to_string();
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+std::string PkiTest::connect_error(std::uint16_t port, const TlsClient& client, std::optional<std::string> name) {
+  auto s = quorb::test::run_async(connect_tls(port, client, std::move(name)));
+  return s ? std::string("connected") : s.error().to_string();
+}
+
+std::string read_line(TlsStream& s) {
+  std::string line;
+  std::uint8_t c;
+  while (true) {
+    auto n = quorb::test::run_async(s.read(MutableByteView(&c, 1)));
+    if (!n || *n == 0 || c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  return line;
 }
 
 }  // namespace quorb::tls::test

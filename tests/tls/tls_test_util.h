@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -40,10 +41,12 @@ class TestPki {
   CertFiles ca_;
 };
 
-// openssl s_server with TLS 1.3 only, echoing lines reversed (-rev).
+// openssl s_server with one TLS version (TLS 1.3 unless told), echoing lines
+// reversed (-rev). env entries are "NAME=value".
 class OpensslServer {
  public:
-  OpensslServer(const CertFiles& cert, std::vector<std::string> extra_args = {});
+  OpensslServer(const CertFiles& cert, std::vector<std::string> extra_args = {}, std::string version = "-tls1_3",
+                std::vector<std::string> env = {});
   std::uint16_t port() const { return port_; }
   quorb::test::PeerProcess& process() { return *process_; }
 
@@ -79,5 +82,26 @@ Bytes server_hello_record(ByteView random, ByteView session_id, std::uint16_t su
 
 TlsClient client_with_ca(const std::filesystem::path& ca, std::vector<std::string> alpn = {},
                          std::string fingerprint = "chrome");
+
+// A test CA with one leaf per key kind, made once per test suite.
+class PkiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static const CertFiles& leaf(KeyKind k) { return leaves_[static_cast<int>(k)]; }
+
+  // Connects to 127.0.0.1:port; a failure is reported and gives null.
+  static std::unique_ptr<TlsStream> connect_ok(std::uint16_t port, const TlsClient& client,
+                                               std::optional<std::string> name = "localhost");
+  // The error text, or "connected".
+  static std::string connect_error(std::uint16_t port, const TlsClient& client,
+                                   std::optional<std::string> name = "localhost");
+
+  static TestPki* pki_;
+  static CertFiles leaves_[4];
+};
+
+// One line read byte by byte (without its newline).
+std::string read_line(TlsStream& s);
 
 }  // namespace quorb::tls::test
