@@ -113,6 +113,9 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
   void fail(Side& s, IoError error) {
     s.error = std::move(error);
     s.done = true;
+    // A side that fails once stop was asked for (its stream torn down by the
+    // same stop) ends the relay as the stop.
+    if (!aborted_ && limits_.stop && limits_.stop->stop_requested()) return abort(limits_.stop_error);
     if (!aborted_) {
       aborted_ = true;
       first_failure_ = &s;

@@ -169,12 +169,12 @@ Result<void, TunError> TunProxyEngine::stop() {
   if (!running) return std::unexpected(TunError::invalid_state("TUN proxy engine is not running"));
   running->request_stop();
   wake_ingress();
-  // Fails every TUN-side stream at once.
-  if (stack_) stack_->stop();
   tcp_sessions_->for_each([](const FlowKey&, TcpSessionEntry& e) {
     if (e.stop) e.stop->send();
   });
   tcp_sessions_->clear();
+  // Then every TUN-side stream fails, which ends the direct relays too.
+  if (stack_) stack_->stop();
   nat_table_->clear();
   fake_ip_pool_->clear();
   reset_udp_bridge_cache(false);

@@ -77,7 +77,9 @@ asio::awaitable<proxy::RelayOutcome> relay_direct(std::shared_ptr<TcpPath> path,
                                                   std::string host, std::uint16_t port, Opened* opened) {
   opened->open("direct");
   path->report.emit({SdkEvent::ConnectionEstablished{"direct", host, port}});
-  const std::string address = target_text(host, port);
+  // An IPv6 literal in brackets: a literal socket address needs no lookup.
+  const bool v6_literal = host.find(':') != std::string::npos;
+  const std::string address = v6_literal ? fmt::format("[{}]:{}", host, port) : target_text(host, port);
   auto socket = co_await net::connect_protected_tcp(address);
   if (!socket) {
     auto failed = failed_outcome(ConnectorError::connect(std::move(socket.error())));
