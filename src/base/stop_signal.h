@@ -2,6 +2,7 @@
 // A one-shot stop signal shared by the tasks of a component: request_stop()
 // wakes every waiter, and every later wait returns at once.
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "base/wait_list.h"
@@ -27,6 +28,31 @@ class StopSignal {
   std::mutex mutex_;
   std::atomic<bool> stopped_{false};
   WaitList waiters_{mutex_};
+};
+
+// The sending end of a StopSignal that stops it when dropped, so whoever
+// holds the sender (a table entry, say) stops the receivers by letting go.
+class StopSender {
+ public:
+  StopSender() : signal_(std::make_shared<StopSignal>()) {}
+  ~StopSender() { send(); }
+  StopSender(StopSender&&) noexcept = default;
+  StopSender& operator=(StopSender&& o) noexcept {
+    if (this != &o) {
+      send();
+      signal_ = std::move(o.signal_);
+    }
+    return *this;
+  }
+
+  void send() {
+    if (signal_) signal_->request_stop();
+  }
+  // The receiving end.
+  const std::shared_ptr<StopSignal>& signal() const { return signal_; }
+
+ private:
+  std::shared_ptr<StopSignal> signal_;
 };
 
 }  // namespace quorb

@@ -108,6 +108,11 @@ IoResult<std::size_t> TcpStream::try_read(MutableByteView buf) {
   return std::unexpected(IoError(IoErrorKind::WouldBlock));
 }
 
+asio::awaitable<IoError> TcpStream::wait_failed() {
+  auto r = co_await stack_->on_worker(stack_->wait_failed_here(stack_, id_));
+  co_return r;
+}
+
 asio::awaitable<IoResult<void>> TcpStream::shutdown() {
   auto r = co_await stack_->on_worker(stack_->shutdown_here(stack_, id_));
   co_return r;
@@ -392,6 +397,31 @@ asio::awaitable<IoResult<void>> NetStack::wait_readable_here([[maybe_unused]] st
   if (!co_await it->second->readers.wait([this, id] { return stopped() || stack_.readable(id); }))
     co_return std::unexpected(cancelled_error());
   co_return IoResult<void>{};
+}
+
+asio::awaitable<IoError> NetStack::wait_failed_here([[maybe_unused]] std::shared_ptr<NetStack> self, ConnId id) {
+  // The error is a named local: g++ 12 mishandles co_return of a temporary after a co_await.
+  IoError error(IoErrorKind::NotConnected);
+  // A notification wakes the wait whatever the condition: wait again until
+  // the connection failed or the stack stopped.
+  for (;;) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) break;
+    const bool woke = co_await it->second->readers.wait([this, id] { return stopped() || stack_.failure(id); });
+    if (!woke) {
+      error = cancelled_error();
+      break;
+    }
+    if (stopped()) {
+      error = stopped_error();
+      break;
+    }
+    if (auto failure = stack_.failure(id)) {
+      error = std::move(*failure);
+      break;
+    }
+  }
+  co_return error;
 }
 
 asio::awaitable<IoResult<Bytes>> NetStack::take_readable_here(std::shared_ptr<NetStack> self, ConnId id) {

@@ -43,6 +43,10 @@ class TcpStream final : public net::ProxyStream {
   // that try_read then drains (the core is touched on its worker only).
   boost::asio::awaitable<IoResult<void>> wait_readable() override;
   IoResult<std::size_t> try_read(MutableByteView buf) override;
+  // Completes once the connection has failed (reset by the app, retries
+  // exhausted) or the stack has stopped, with that error; for a holder that
+  // must notice the end of a connection it no longer reads.
+  boost::asio::awaitable<IoError> wait_failed();
 
  private:
   std::shared_ptr<NetStack> stack_;
@@ -126,6 +130,7 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
                                                            ByteView data);
   boost::asio::awaitable<IoResult<void>> shutdown_here(std::shared_ptr<NetStack> self, ConnId id);
   boost::asio::awaitable<IoResult<void>> wait_readable_here(std::shared_ptr<NetStack> self, ConnId id);
+  boost::asio::awaitable<IoError> wait_failed_here(std::shared_ptr<NetStack> self, ConnId id);
   boost::asio::awaitable<IoResult<Bytes>> take_readable_here(std::shared_ptr<NetStack> self, ConnId id);
   IoResult<std::size_t> try_read_here(ConnId id, MutableByteView buf);
   boost::asio::awaitable<std::size_t> count_here(std::shared_ptr<NetStack> self);

@@ -455,6 +455,12 @@ bool Stack::readable(ConnId id) const {
   return !c || c->readable();
 }
 
+std::optional<IoError> Stack::failure(ConnId id) const {
+  TcpConnection* c = find(id);
+  if (!c) return IoError(IoErrorKind::NotConnected);
+  return c->error();
+}
+
 bool Stack::writable(ConnId id) const {
   TcpConnection* c = find(id);
   return !c || c->writable();

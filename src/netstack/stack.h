@@ -138,6 +138,9 @@ class Stack {
   // Readiness for the async layer.
   bool readable(ConnId id) const;
   bool writable(ConnId id) const;
+  // The error of a failed connection (reset, retries exhausted); NotConnected
+  // once it is gone; none while it lives.
+  std::optional<IoError> failure(ConnId id) const;
 
   std::size_t connection_count() const { return conns_.size(); }
   // Half-open plus accepted-but-not-taken connections.

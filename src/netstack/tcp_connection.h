@@ -61,6 +61,7 @@ class TcpConnection {
   void close(TimePoint now);
 
   bool readable() const;
+  const std::optional<IoError>& error() const { return error_; }
   bool writable() const;
   bool released() const { return released_; }
   bool accepted() const { return accepted_; }

@@ -10,12 +10,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/named_runtime.h"
+#include "base/client_homes.h"
 #include "base/timeout.h"
 #include "net/protected_dial.h"
 #include "proxy/log.h"
@@ -64,57 +63,6 @@ asio::awaitable<void> client_task(tcp::socket socket, tcp::endpoint peer, Sessio
     local_proxy_log().warn("local proxy session {} failed: {}", peer_text, result.error());
   }
 }
-
-// Where a task that shares nothing with other tasks runs. A runtime's worker
-// is a single thread and needs no strand; any other executor may be run by
-// several threads. Over a plain io_context the strand is small enough to sit
-// inside any_io_executor without a heap copy per holder.
-asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
-  if (NamedRuntime::is_worker(ex)) return ex;
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(ex);
-}
-
-// Where new clients run. On a runtime's workers: the listener's own worker
-// unless it serves kSpread more open connections than the least busy one,
-// which then takes the client. Clients one after another (a closing one
-// still counted) stay on the listener's thread, with no hand-over between
-// threads; concurrent ones spread over the workers. Elsewhere a strand each.
-class ClientHomes {
- public:
-  struct Home {
-    asio::any_io_executor executor;
-    std::size_t worker = 0;
-  };
-
-  explicit ClientHomes(asio::any_io_executor base)
-      : base_(std::move(base)), workers_(NamedRuntime::workers_of(base_)), loads_(workers_.size()) {}
-
-  Home pick() const {
-    if (workers_.empty()) return {serial_executor(base_)};
-    std::size_t least = 0;
-    for (std::size_t i = 1; i < loads_.size(); ++i)
-      if (loads_[i].load(std::memory_order_relaxed) < loads_[least].load(std::memory_order_relaxed)) least = i;
-    const int own = loads_[0].load(std::memory_order_relaxed);  // the listener's worker
-    const std::size_t best = own - loads_[least].load(std::memory_order_relaxed) >= kSpread ? least : 0;
-    return {workers_[best], best};
-  }
-
-  // One more connection on the home's worker, for as long as the result lives.
-  static std::shared_ptr<std::atomic<int>> hold(const std::shared_ptr<ClientHomes>& self, const Home& home) {
-    if (self->workers_.empty()) return nullptr;
-    auto& load = self->loads_[home.worker];
-    load.fetch_add(1, std::memory_order_relaxed);
-    return std::shared_ptr<std::atomic<int>>(self, &load);
-  }
-
- private:
-  static constexpr int kSpread = 2;
-
-  asio::any_io_executor base_;
-  std::vector<asio::any_io_executor> workers_;  // base_'s own first
-  std::vector<std::atomic<int>> loads_;
-};
 
 // Closes the listener once stop is requested, which ends a pending accept.
 asio::awaitable<void> close_on_stop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<StopSignal> stop) {

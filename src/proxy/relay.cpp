@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,29 +35,29 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
     std::optional<IoError> error;
 
     asio::awaitable<IoResult<void>> pass(ByteView chunk) {
-      if (count_reads) {
-        bump(*count_reads, chunk.size());
-        moved += chunk.size();
-      }
+      if (count_reads) bump(*count_reads, chunk.size());
       while (!chunk.empty()) {
         auto w = co_await to->write(chunk);
         if (!w) co_return std::unexpected(w.error());
         if (*w == 0) co_return io_fail(IoErrorKind::WriteZero, "failed to write whole buffer");
-        if (count_writes) {
-          bump(*count_writes, *w);
-          moved += *w;
-        }
+        if (count_writes) bump(*count_writes, *w);
+        moved += *w;
+        *last_write = std::chrono::steady_clock::now();
         chunk = chunk.subspan(*w);
       }
       co_return IoResult<void>{};
     }
+    std::chrono::steady_clock::time_point* last_write = nullptr;
   };
 
-  RelayRun(asio::any_io_executor ex, net::ProxyStream& client, net::ProxyStream& upstream, LocalProxyStats& stats,
-           Bytes client_prefix, RelayDone done)
-      : ex_(std::move(ex)), done_(std::move(done)) {
-    setup(up_, client, upstream, &stats.bytes_up, nullptr);
-    setup(down_, upstream, client, nullptr, &stats.bytes_down);
+  using OutcomeDone = std::move_only_function<void(RelayOutcome)>;
+
+  RelayRun(asio::any_io_executor ex, net::ProxyStream& client, net::ProxyStream& upstream, LocalProxyStats* stats,
+           Bytes client_prefix, RelayLimits limits, OutcomeDone done)
+      : ex_(std::move(ex)), limits_(std::move(limits)), done_(std::move(done)), idle_timer_(ex_) {
+    setup(up_, client, upstream, stats ? &stats->bytes_up : nullptr, nullptr);
+    setup(down_, upstream, client, nullptr, stats ? &stats->bytes_down : nullptr);
+    up_.last_write = down_.last_write = &last_write_;
     up_.prefix = std::move(client_prefix);
   }
 
@@ -65,8 +66,25 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
   std::shared_ptr<LocalProxyStats> own_stats;
 
   void start() {
+    last_write_ = std::chrono::steady_clock::now();
     spawn(up_);
     spawn(down_);
+    if (limits_.stop) {
+      if (limits_.stop->stop_requested()) return abort(limits_.stop_error);
+      auto self = shared_from_this();
+      asio::co_spawn(ex_, limits_.stop->wait(),
+                     asio::bind_cancellation_slot(stop_cancel_.slot(), [self](std::exception_ptr, bool stopped) {
+                       if (stopped) self->abort(self->limits_.stop_error);
+                     }));
+    }
+    if (limits_.watch) {
+      auto self = shared_from_this();
+      asio::co_spawn(ex_, limits_.watch(),
+                     asio::bind_cancellation_slot(watch_cancel_.slot(), [self](std::exception_ptr e, IoError error) {
+                       if (!e && !self->ended_) self->abort(std::move(error));
+                     }));
+    }
+    if (limits_.idle) arm_idle(last_write_ + *limits_.idle);
   }
 
  private:
@@ -95,6 +113,9 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
   void fail(Side& s, IoError error) {
     s.error = std::move(error);
     s.done = true;
+    // A side that fails once stop was asked for (its stream torn down by the
+    // same stop) ends the relay as the stop.
+    if (!aborted_ && limits_.stop && limits_.stop->stop_requested()) return abort(limits_.stop_error);
     if (!aborted_) {
       aborted_ = true;
       first_failure_ = &s;
@@ -107,14 +128,43 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
     maybe_end();
   }
 
-  void maybe_end() {
-    if (!up_.done || !down_.done || !done_) return;
-    auto done = std::move(done_);
-    if (first_failure_) {
-      done(std::unexpected(net::ConnectorError::relay(std::move(*first_failure_->error))));
-    } else {
-      done(RelayTotals{up_.moved, down_.moved});
+  // A limit ends both directions.
+  void abort(IoError error) {
+    if (aborted_ || ended_) return;
+    aborted_ = true;
+    abort_error_ = std::move(error);
+    for (Side* s : {&up_, &down_}) {
+      if (s->done) continue;
+      s->stop = true;
+      s->cancel.emit(asio::cancellation_type::terminal);
     }
+    maybe_end();
+  }
+
+  void arm_idle(std::chrono::steady_clock::time_point at) {
+    idle_timer_.expires_at(at);
+    idle_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->ended_) return;
+      const auto due = self->last_write_ + *self->limits_.idle;
+      if (std::chrono::steady_clock::now() >= due) return self->abort(self->limits_.idle_error);
+      self->arm_idle(due);
+    });
+  }
+
+  void maybe_end() {
+    if (!up_.done || !down_.done || ended_) return;
+    ended_ = true;
+    idle_timer_.cancel();
+    stop_cancel_.emit(asio::cancellation_type::terminal);
+    watch_cancel_.emit(asio::cancellation_type::terminal);
+    RelayOutcome outcome{{up_.moved, down_.moved}, std::nullopt};
+    if (first_failure_) {
+      outcome.error = net::ConnectorError::relay(std::move(*first_failure_->error));
+    } else if (abort_error_) {
+      outcome.error = net::ConnectorError::relay(std::move(*abort_error_));
+    }
+    auto done = std::move(done_);
+    done(std::move(outcome));
   }
 
   // One direction until its source ends (then the other side's write half
@@ -143,29 +193,51 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
   }
 
   asio::any_io_executor ex_;
-  RelayDone done_;
+  RelayLimits limits_;
+  OutcomeDone done_;
   Side up_, down_;
   bool aborted_ = false;
+  bool ended_ = false;
   Side* first_failure_ = nullptr;
+  std::optional<IoError> abort_error_;
+  std::chrono::steady_clock::time_point last_write_;
+  asio::steady_timer idle_timer_;
+  asio::cancellation_signal stop_cancel_, watch_cancel_;
 };
+
+RelayResult as_result(RelayOutcome outcome) {
+  if (outcome.error) return std::unexpected(std::move(*outcome.error));
+  return outcome.totals;
+}
 
 }  // namespace
 
-asio::awaitable<RelayResult> relay_client_streams(net::ProxyStream& client, net::ProxyStream& upstream,
-                                                  LocalProxyStats& stats, Bytes client_prefix) {
+asio::awaitable<RelayOutcome> relay_streams(net::ProxyStream& client, net::ProxyStream& upstream,
+                                            const RelayLimits& limits, LocalProxyStats* stats, Bytes client_prefix) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(RelayResult)>(
+  auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(RelayOutcome)>(
       [&](auto handler) {
-        auto run = std::make_shared<RelayRun>(ex, client, upstream, stats, std::move(client_prefix),
-                                              RelayDone(std::move(handler)));
+        auto run = std::make_shared<RelayRun>(ex, client, upstream, stats, std::move(client_prefix), limits,
+                                              RelayRun::OutcomeDone(std::move(handler)));
         run->start();
       },
       asio::use_awaitable);
+  co_return outcome;
+}
+
+asio::awaitable<RelayResult> relay_client_streams(net::ProxyStream& client, net::ProxyStream& upstream,
+                                                  LocalProxyStats& stats, Bytes client_prefix) {
+  const RelayLimits none;
+  auto outcome = co_await relay_streams(client, upstream, none, &stats, std::move(client_prefix));
+  auto result = as_result(std::move(outcome));
+  co_return result;
 }
 
 void start_relay(const asio::any_io_executor& ex, net::ProxyStreamPtr client, net::ProxyStreamPtr upstream,
                  std::shared_ptr<LocalProxyStats> stats, Bytes client_prefix, RelayDone done) {
-  auto run = std::make_shared<RelayRun>(ex, *client, *upstream, *stats, std::move(client_prefix), std::move(done));
+  auto run = std::make_shared<RelayRun>(
+      ex, *client, *upstream, stats.get(), std::move(client_prefix), RelayLimits{},
+      [done = std::move(done)](RelayOutcome outcome) mutable { done(as_result(std::move(outcome))); });
   run->own_client = std::move(client);
   run->own_upstream = std::move(upstream);
   run->own_stats = std::move(stats);

@@ -1,13 +1,16 @@
 #pragma once
 // The byte relay between a local client and its upstream.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/bytes.h"
+#include "base/stop_signal.h"
 #include "net/connector_error.h"
 #include "net/proxy_stream.h"
 #include "proxy/local_proxy_stats.h"
@@ -27,10 +30,40 @@ struct RelayTotals {
 using RelayResult = net::ConnectorResult<RelayTotals>;
 using RelayDone = std::move_only_function<void(RelayResult)>;
 
+// What else ends a relay besides both directions ending or an error. Each
+// ends it with a Relay error carrying its own I/O error.
+struct RelayLimits {
+  // No byte written either way for this long.
+  std::optional<std::chrono::steady_clock::duration> idle;
+  IoError idle_error;
+  // Stop requested (or already requested at the start).
+  std::shared_ptr<StopSignal> stop;
+  IoError stop_error;
+  // Completes (with the error to report) when the relay must end; cancelled
+  // when the relay ends first.
+  std::function<boost::asio::awaitable<IoError>()> watch;
+};
+
+// A relay's end: the bytes it moved, whether or not it failed. (Not an
+// aggregate: g++ 12 destroys aggregates passed between coroutines twice.)
+struct RelayOutcome {
+  RelayOutcome() = default;
+  RelayOutcome(RelayTotals t, std::optional<net::ConnectorError> e) : totals(t), error(std::move(e)) {}
+
+  RelayTotals totals;
+  std::optional<net::ConnectorError> error;
+};
+
 // Copies both ways until both directions reached end of stream; the end of
 // one side shuts down the other side's write half. An error in either
 // direction ends both. client_prefix (bytes already read from the client)
-// goes upstream first. stats.bytes_up and bytes_down grow as chunks pass.
+// goes upstream first. stats (when given) grows as chunks pass.
+// (limits is copied before the first suspension.)
+boost::asio::awaitable<RelayOutcome> relay_streams(net::ProxyStream& client, net::ProxyStream& upstream,
+                                                   const RelayLimits& limits, LocalProxyStats* stats = nullptr,
+                                                   Bytes client_prefix = {});
+
+// relay_streams without limits, as a result.
 boost::asio::awaitable<RelayResult> relay_client_streams(net::ProxyStream& client, net::ProxyStream& upstream,
                                                          LocalProxyStats& stats, Bytes client_prefix = {});
 

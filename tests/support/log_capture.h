@@ -15,20 +15,23 @@
 
 namespace quorb::test {
 
-// Collects the lines of the proxy stream logger at debug level while alive,
-// each as "<target> [<level>] <message>".
+// Collects the lines of a logger (the proxy stream logger unless named) at
+// debug level while alive, each as "<target> [<level>] <message>".
 class LogCapture {
  public:
-  LogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), level_(proxy_stream_logger()->level()) {
+  LogCapture() : LogCapture(proxy_stream_logger()) {}
+  explicit LogCapture(std::shared_ptr<spdlog::logger> logger)
+      : logger_(std::move(logger)),
+        sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)),
+        level_(logger_->level()) {
     sink_->set_pattern("%n [%l] %v");
-    proxy_stream_logger()->sinks().push_back(sink_);
-    proxy_stream_logger()->set_level(spdlog::level::debug);
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::debug);
   }
   ~LogCapture() {
-    auto& sinks = proxy_stream_logger()->sinks();
+    auto& sinks = logger_->sinks();
     std::erase(sinks, sink_);
-    proxy_stream_logger()->set_level(level_);
+    logger_->set_level(level_);
   }
   std::vector<std::string> lines() const {
     auto out = sink_->last_formatted();
@@ -49,6 +52,7 @@ class LogCapture {
   }
 
  private:
+  std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
   spdlog::level::level_enum level_;
 };

@@ -1,11 +1,12 @@
 // quorb_transfer: a TCP and UDP load tool whose ends check every byte.
 //   quorb_transfer server PORT [--stall-ms S]
-//   quorb_transfer client HOST PORT [--conns N] [--bytes M] [--stall-ms S]
+//   quorb_transfer client HOST PORT [--conns N] [--bytes M] [--stall-ms S] [--close-late]
 //   quorb_transfer udp HOST PORT [--count N] [--bytes M] [--pad P] [--expect-refused]
 //   quorb_transfer hold HOST PORT [--conns N] [--hold-ms T]   (idle connections)
 // A stream starts with a 16-byte header (magic, seed, byte count M); then
 // both ends send M pattern bytes at once, the server (after checking what it
-// got) one verdict byte, and each half-closes. A datagram carries the header
+// got) one verdict byte, and each half-closes (with --close-late the client
+// only once the verdict arrived, for relays that cannot pass on a half-close). A datagram carries the header
 // and the answer is M pattern bytes of the seed. Every check compares SHA-256
 // digests of what arrived and what the pattern says. Exit status 0 when all
 // passed.
@@ -55,6 +56,7 @@ struct Options {
   std::uint64_t bytes = 1 << 20;
   int stall_ms = 0;
   int hold_ms = 0;
+  bool close_late = false;
   bool expect_refused = false;
   std::size_t pad = 0;  // datagram padding after the header
 };
@@ -67,6 +69,7 @@ Options parse(int argc, char** argv, int from) {
     if (a == "--conns" || a == "--count") o.conns = std::stoi(next());
     else if (a == "--bytes") o.bytes = std::stoull(next());
     else if (a == "--stall-ms") o.stall_ms = std::stoi(next());
+    else if (a == "--close-late") o.close_late = true;
     else if (a == "--hold-ms") o.hold_ms = std::stoi(next());
     else if (a == "--expect-refused") o.expect_refused = true;
     else if (a == "--pad") o.pad = std::stoul(next());
@@ -109,6 +112,7 @@ struct Conn {
   std::size_t pending_off = 0;
   Sha in_hash, expect_hash;
   int stall_ms = 0;
+  bool close_late = false;  // client: half-close only after the verdict
   Clock::time_point stall_until{};
   bool stalled_once = false;
 
@@ -255,6 +259,7 @@ int pump(std::vector<std::unique_ptr<Conn>>& conns, int ep, bool accept_more, in
           c.verdict_sent = true;
           continue;
         }
+        if (c.close_late && !c.server && c.received < c.in_total()) break;
         shutdown(c.fd, SHUT_WR);
         c.shut = true;
       }
@@ -320,6 +325,7 @@ int run_client(const char* host, const char* port, const Options& o) {
     c->fd = fd;
     c->bytes = o.bytes;
     c->stall_ms = o.stall_ms;
+    c->close_late = o.close_late;
     const std::uint32_t seed = 1000u + static_cast<std::uint32_t>(i);
     put32(c->header, kTransferMagic);
     put32(c->header + 4, seed);

@@ -1,0 +1,179 @@
+// One libquorb process, one runtime of two workers: curl downloads through
+// the TUN engine (client namespace -> TUN -> engine -> ss-server, queued mode
+// with the test's pump as the app, and descriptor mode through the utun
+// shim) against curl through the local SOCKS5 proxy to the same ss-server
+// node (aes-128-gcm), at MTU 1500 and 9000. Rounds take the candidates in
+// turn. Each download reports MiB/s and the CPU time of libquorb's threads
+// (the runtime's workers and the direct ingress thread; not the pump, which
+// is the app's) per GiB carried.
+//   tun_side_by_side [DOWNLOAD_MIB] [ROUNDS]
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "proxy/connector_upstream.h"
+#include "proxy/local_proxy.h"
+#include "support/free_port.h"
+#include "support/peers.h"
+#include "support/process.h"
+#include "support/rig/tun_rig.h"
+#include "support/rig/utun_shim.h"
+#include "support/temp_dir.h"
+#include "tun/engine.h"
+#include "tun_pump.h"
+
+namespace {
+
+using namespace quorb;
+using namespace quorb::test;
+
+NamedRuntime& runtime() {
+  static NamedRuntime rt("quorb-tun-bench", 2);
+  return rt;
+}
+NamedRuntime& pump_runtime() {
+  static NamedRuntime rt("app-pump", 1);
+  return rt;
+}
+
+// CPU seconds of this process's threads whose name starts with one of the prefixes.
+double thread_cpu(const std::vector<std::string>& prefixes) {
+  double total = 0;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(task.path() / "stat");
+    std::string line;
+    std::getline(f, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    bool ours = false;
+    for (auto& p : prefixes) ours = ours || comm.starts_with(p);
+    if (!ours) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    // utime and stime are fields 14 and 15 of stat; rest starts at field 3.
+    total += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+  }
+  return total;
+}
+
+struct Figures {
+  double mib_s = 0, cpu_s_per_gib = 0;
+};
+
+Figures download(const std::vector<std::string>& argv, std::uint64_t mib) {
+  const std::vector<std::string> prefixes = {"quorb-tun-bench", "quorb-tun-direc"};
+  const double cpu0 = thread_cpu(prefixes);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = run_command(argv, std::chrono::minutes(10));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = thread_cpu(prefixes) - cpu0;
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "download failed: %s\n", r.err.c_str());
+    return {};
+  }
+  const double gib = static_cast<double>(mib) / 1024;
+  return {static_cast<double>(mib) / wall, cpu / gib};
+}
+
+policy::PolicyConfig global() {
+  policy::PolicyConfig p;
+  p.mode = policy::ProxyMode::Global;
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  reexec_in_private_namespaces(argc, argv);
+  const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 512;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+
+  ShadowsocksOptions o;
+  o.method = "aes-128-gcm";
+  o.udp = false;
+  SsServer node(o);
+  auto cipher = protocol::shadowsocks::ShadowsocksCipher::parse(o.method);
+  auto make_connector = [&] {
+    return connector::ProxyConnector(
+        "node", {"127.0.0.1", connector::ShadowsocksKind{{"node", o.password, *cipher}, std::nullopt}, node.port()});
+  };
+  // The origin: python's http.server over one file, on every address.
+  TempDir dir("quorb-tun-bench");
+  {
+    std::ofstream blob(dir.file("blob"), std::ios::binary);
+    std::string chunk(1 << 20, 'x');
+    for (std::uint64_t i = 0; i < mib; ++i) blob << chunk;
+  }
+  const std::uint16_t origin_port = free_tcp_port();
+  PeerProcess origin("origin");
+  origin.start({"python3", "-m", "http.server", "--bind", "::", "--directory", dir.path().string(),
+                std::to_string(origin_port)});
+  origin.wait_tcp_listening(origin_port);
+  const std::string url = fmt::format("http://{}:{}/blob", kTestHostV4, origin_port);
+
+  proxy::LocalProxy local("127.0.0.1:0", std::make_shared<proxy::ConnectorUpstream>(make_connector()), global());
+  auto bound = runtime().block_on(local.start());
+  if (!bound || !*bound) return 1;
+  const std::string socks = fmt::format("127.0.0.1:{}", **bound);
+
+  std::printf("%-18s %6s %10s %14s\n", "path", "mtu", "MiB/s", "CPU s per GiB");
+  for (std::size_t mtu : {std::size_t{1500}, std::size_t{9000}}) {
+    TunRig rig(mtu);
+    tun::TunProxyConfig config;
+    config.mtu = static_cast<std::uint16_t>(mtu);
+    std::vector<std::vector<Figures>> all(3);
+    for (int round = 0; round < rounds; ++round) {
+      // SOCKS5 through the local proxy.
+      all[0].push_back(download({"curl", "-sS", "-o", "/dev/null", "--socks5", socks, url}, mib));
+      // TUN, queued.
+      {
+        tun::TunProxyEngine engine(config, make_connector(), global());
+        auto q = tun::TunPacketQueues::make();
+        if (!engine.start(runtime().executor(), std::move(q.feed.receiver), std::move(q.response.sender))) return 1;
+        QueuePump pump(rig.tun_fd(), std::move(q.feed.sender), std::move(q.response.receiver), pump_runtime());
+        all[1].push_back(download(rig.in_client({"curl", "-sS", "-o", "/dev/null", url}), mib));
+        (void)engine.stop();
+      }
+      // TUN, descriptor.
+      {
+        tun::TunProxyEngine engine(config, make_connector(), global());
+        UtunShim shim(rig.tun_fd());
+        if (!engine.start_with_utun_fd(runtime().executor(), dup(shim.engine_fd()), dup(shim.engine_fd()))) return 1;
+        shim.close_engine_end();
+        all[2].push_back(download(rig.in_client({"curl", "-sS", "-o", "/dev/null", url}), mib));
+        (void)engine.stop();
+      }
+    }
+    const char* names[] = {"socks5 proxy", "tun queued", "tun descriptor"};
+    for (int c = 0; c < 3; ++c) {
+      double speed = 0, cpu = 0;
+      for (auto& f : all[c]) {
+        speed += f.mib_s;
+        cpu += f.cpu_s_per_gib;
+      }
+      std::printf("%-18s %6zu %10.1f %14.2f\n", names[c], mtu, speed / rounds, cpu / rounds);
+    }
+    std::printf("%-18s %6zu %10s %14.2f\n", "tun/socks CPU", mtu, "",
+                [&] {
+                  double s = 0, t = 0;
+                  for (auto& f : all[0]) s += f.cpu_s_per_gib;
+                  for (auto& f : all[1]) t += f.cpu_s_per_gib;
+                  return s > 0 ? t / s : 0;
+                }());
+  }
+  (void)local.stop();
+  return 0;
+}

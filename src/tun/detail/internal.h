@@ -1,0 +1,108 @@
+#pragma once
+// What the engine's tasks share: the log, event helpers and the TCP path's
+// handles and settings.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/logger.h>
+
+#include "base/client_homes.h"
+#include "base/stop_signal.h"
+#include "netstack/net_stack.h"
+#include "policy/engine.h"
+#include "policy/geo.h"
+#include "telemetry/listener_registry.h"
+#include "telemetry/stats_collector.h"
+#include "tun/config.h"
+#include "tun/packet_queues.h"
+#include "tun/tcp_sessions.h"
+
+namespace quorb::tun {
+class ConnectorSlot;
+class FakeIpPool;
+class FailedTargetCache;
+class NatTable;
+}  // namespace quorb::tun
+
+namespace quorb::tun::detail {
+
+inline constexpr const char* kTunLogTarget = "quorb_sdk::tun_proxy";
+spdlog::logger& tun_log();
+
+// Counting and events, each skipped without its collector or registry.
+struct Reporting {
+  std::shared_ptr<telemetry::StatsCollector> stats;
+  std::shared_ptr<telemetry::ListenerRegistry> listeners;
+
+  void incr(std::string_view name) const {
+    if (stats) stats->incr(name);
+  }
+  void emit(telemetry::SdkEvent event) const {
+    if (listeners) listeners->dispatch(event);
+  }
+  void error(std::string source, std::string message) const;
+  // A route decision before the policy was asked: empty policy fields.
+  void plain_decision(std::string target, std::string action, std::string explanation) const;
+};
+
+// "Proxy", "Direct", "Reject", DnsResolver("name"), Outbound("tag").
+std::string rule_action_display(const policy::RuleAction& action);
+
+// host:port; an IPv6 address stands without brackets.
+std::string target_text(std::string_view host, std::uint16_t port);
+
+struct TcpSettings {
+  std::uint64_t max_tcp_sessions = 0;
+  std::chrono::nanoseconds connect_timeout{};
+  std::chrono::nanoseconds tcp_idle_timeout{};
+  std::chrono::nanoseconds failed_target_cache_ttl{};
+  std::optional<std::string> local_proxy_bridge_addr;
+  bool block_private_dns = false;
+};
+
+struct TcpPath {
+  TcpSettings settings;
+  std::shared_ptr<ConnectorSlot> connector;
+  std::shared_ptr<policy::SharedPolicy> policy;
+  std::shared_ptr<FakeIpPool> fake_ip_pool;
+  std::shared_ptr<const policy::GeoIpTable> geoip;
+  std::shared_ptr<const policy::GeoSiteTable> geosite;
+  Reporting report;
+  std::shared_ptr<TcpSessionTable> tcp_sessions;
+  std::shared_ptr<NatTable> nat_table;
+  std::shared_ptr<FailedTargetCache> failed_targets;
+  std::shared_ptr<ClientHomes> homes;
+  const Clock* clock = nullptr;
+};
+
+boost::asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<StopSignal> stop,
+                                                 std::shared_ptr<netstack::NetStack> stack,
+                                                 std::shared_ptr<TcpPath> path);
+
+struct PacketPath {
+  std::shared_ptr<netstack::NetStack> stack;
+  Reporting report;
+  bool block_quic_udp = false;
+};
+
+boost::asio::awaitable<void> run_stack_runner(std::shared_ptr<StopSignal> stop,
+                                              std::shared_ptr<netstack::NetStack> stack);
+boost::asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, PacketReceiver feed,
+                                                PacketSender response, std::shared_ptr<PacketPath> path);
+boost::asio::awaitable<void> run_queued_egress(std::shared_ptr<StopSignal> stop, PacketSender response,
+                                               std::shared_ptr<PacketPath> path);
+
+// The checks of the ingress shared by both modes: the QUIC fast reject (its
+// reply in out) and the pre-parser. False when the packet goes no further.
+struct IngressVerdict {
+  bool feed = false;
+  std::optional<Bytes> quic_reply;
+};
+IngressVerdict screen_ingress_packet(const PacketPath& path, ByteView packet);
+
+}  // namespace quorb::tun::detail

@@ -1,0 +1,155 @@
+#pragma once
+// TunProxyEngine: moves IP packets between the app (packet queues) or a utun
+// descriptor and the user-space TCP/IP stack, and relays every TCP
+// connection after screening and a route decision: directly, through the
+// local proxy's SOCKS5 port or through the engine's ProxyConnector.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/stop_signal.h"
+#include "connector/proxy_connector.h"
+#include "netstack/net_stack.h"
+#include "policy/engine.h"
+#include "policy/geo.h"
+#include "telemetry/listener_registry.h"
+#include "telemetry/stats_collector.h"
+#include "tun/config.h"
+#include "tun/fake_ip.h"
+#include "tun/flow_table.h"
+#include "tun/packet_queues.h"
+#include "tun/screening.h"
+#include "tun/tcp_sessions.h"
+
+namespace quorb::tun {
+
+// The engine's connector, swapped whole by a hot update; every connection
+// takes a snapshot.
+class ConnectorSlot {
+ public:
+  explicit ConnectorSlot(connector::ProxyConnector c)
+      : connector_(std::make_shared<const connector::ProxyConnector>(std::move(c))) {}
+  std::shared_ptr<const connector::ProxyConnector> snapshot() const {
+    std::shared_lock lock(mutex_);
+    return connector_;
+  }
+  void replace(connector::ProxyConnector c) {
+    auto next = std::make_shared<const connector::ProxyConnector>(std::move(c));
+    std::unique_lock lock(mutex_);
+    connector_.swap(next);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<const connector::ProxyConnector> connector_;
+};
+
+// CoilPath datagrams: (target host, port, payload) to the answer payload or
+// an error text.
+using CoilPathDatagramFactory = std::function<boost::asio::awaitable<Result<Bytes, std::string>>(
+    std::string host, std::uint16_t port, Bytes payload)>;
+
+class DatagramFactorySlot {
+ public:
+  std::optional<CoilPathDatagramFactory> get() const {
+    std::shared_lock lock(mutex_);
+    return factory_;
+  }
+  void replace(std::optional<CoilPathDatagramFactory> f) {
+    std::unique_lock lock(mutex_);
+    factory_ = std::move(f);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::optional<CoilPathDatagramFactory> factory_;
+};
+
+namespace detail {
+struct TcpPath;
+struct DirectWriter;
+}  // namespace detail
+
+class TunProxyEngine {
+ public:
+  TunProxyEngine(TunProxyConfig config, connector::ProxyConnector connector, policy::PolicyConfig policy,
+                 const Clock& clock = SystemClock::instance());
+  ~TunProxyEngine();
+  TunProxyEngine(const TunProxyEngine&) = delete;
+  TunProxyEngine& operator=(const TunProxyEngine&) = delete;
+
+  // Builder steps.
+  TunProxyEngine& with_session_tables(std::uint64_t mapping_life_secs);
+  TunProxyEngine& with_geo_tables(policy::GeoIpTable geoip, policy::GeoSiteTable geosite);
+  TunProxyEngine& with_datagram_factory(CoilPathDatagramFactory factory);
+  // Filled by the owner right after construction.
+  void set_stats(std::shared_ptr<telemetry::StatsCollector> stats) { stats_ = std::move(stats); }
+  void set_listeners(std::shared_ptr<telemetry::ListenerRegistry> listeners) { listeners_ = std::move(listeners); }
+
+  // Queued mode. Spawns the engine's tasks on ex (a worker of the owner's
+  // runtime) and returns without waiting.
+  Result<void, TunError> start(const boost::asio::any_io_executor& ex, PacketReceiver feed, PacketSender response);
+  // Descriptor mode: the engine owns both descriptors from here on (closed
+  // here when start fails).
+  Result<void, TunError> start_with_utun_fd(const boost::asio::any_io_executor& ex, int read_fd, int write_fd);
+  // Signals every task and relay and empties the tables (failed targets stay).
+  Result<void, TunError> stop();
+  bool is_running() const { return running_ != nullptr; }
+
+  // Controls, any thread, running or not.
+  void apply_rule_set(policy::RuleSet set) { policy_->apply_rule_set(std::move(set)); }
+  void set_proxy_mode(policy::ProxyMode mode) { policy_->set_mode(mode); }
+  void request_udp_bridge_reset();
+  // The UDP bridge cache reset of stop and of the control above.
+  void reset_udp_bridge_cache(bool count);
+
+  // One maintenance pass, as the maintenance loop runs it.
+  void run_maintenance_pass();
+
+  const TunProxyConfig& config() const { return config_; }
+  const std::shared_ptr<ConnectorSlot>& connector_slot() const { return connector_; }
+  const std::shared_ptr<policy::SharedPolicy>& policy() const { return policy_; }
+  const std::shared_ptr<NatTable>& nat_table() const { return nat_table_; }
+  const std::shared_ptr<FakeIpPool>& fake_ip_pool() const { return fake_ip_pool_; }
+  const std::shared_ptr<FailedTargetCache>& failed_targets() const { return failed_targets_; }
+  const std::shared_ptr<TcpSessionTable>& tcp_sessions() const { return tcp_sessions_; }
+  std::uint64_t udp_bridge_generation() const { return udp_bridge_generation_->load(); }
+  // The stack of the current run (tests and benchmarks).
+  std::shared_ptr<netstack::NetStack> stack() const { return stack_; }
+
+ private:
+  Result<std::shared_ptr<netstack::NetStack>, TunError> begin_run(const boost::asio::any_io_executor& ex);
+  void spawn_common_tasks(const boost::asio::any_io_executor& ex);
+  // Ends a direct ingress thread waiting in poll().
+  void wake_ingress();
+
+  const TunProxyConfig config_;
+  const Clock& clock_;
+  std::shared_ptr<ConnectorSlot> connector_;
+  std::shared_ptr<NatTable> nat_table_;
+  std::shared_ptr<policy::SharedPolicy> policy_;
+  std::shared_ptr<FakeIpPool> fake_ip_pool_;
+  std::shared_ptr<const policy::GeoIpTable> geoip_;
+  std::shared_ptr<const policy::GeoSiteTable> geosite_;
+  std::shared_ptr<DatagramFactorySlot> datagram_factory_;
+  std::shared_ptr<FailedTargetCache> failed_targets_;
+  std::shared_ptr<TcpSessionTable> tcp_sessions_;
+  std::shared_ptr<std::atomic<std::uint64_t>> udp_bridge_generation_;
+  std::shared_ptr<telemetry::StatsCollector> stats_;
+  std::shared_ptr<telemetry::ListenerRegistry> listeners_;
+  std::shared_ptr<StopSignal> running_;  // the stop watch of the current run
+  std::shared_ptr<netstack::NetStack> stack_;
+  int ingress_wake_ = -1;  // eventfd of the direct ingress thread
+};
+
+}  // namespace quorb::tun

@@ -1,0 +1,49 @@
+#include "tun/fake_ip.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace quorb::tun {
+
+std::string ipv4_text(Ipv4 a) { return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff); }
+
+FakeIpPool::FakeIpPool(std::chrono::nanoseconds mapping_life, const Clock& clock, Ipv4 base, std::uint32_t size)
+    : life_(mapping_life), clock_(clock), base_(base), size_(size == 0 ? 1 : size) {}
+
+Ipv4 FakeIpPool::address_for(std::string_view domain) {
+  const std::string key = ascii_lower(domain);
+  const auto now = clock_.now();
+  if (auto m = domains_.get(key)) {
+    if (now - m->at < life_) return m->address;
+    const Ipv4 old = m->address;
+    domains_.remove(key);
+    addresses_.remove(old);
+  }
+  const std::uint32_t n = counter_.fetch_add(1, std::memory_order_relaxed);
+  const Ipv4 address = base_ + n % size_;
+  if (auto holder = addresses_.remove(address)) domains_.remove(*holder);
+  domains_.insert(key, Mapping{address, now});
+  addresses_.insert(address, key);
+  return address;
+}
+
+std::optional<std::string> FakeIpPool::domain_of(Ipv4 address) const { return addresses_.get(address); }
+
+void FakeIpPool::expire() {
+  const auto now = clock_.now();
+  std::vector<std::string> old;
+  domains_.for_each([&](const std::string& d, Mapping& m) {
+    if (now - m.at >= life_) old.push_back(d);
+  });
+  for (auto& domain : old) {
+    if (auto m = domains_.remove(domain)) addresses_.remove(m->address);
+  }
+}
+
+void FakeIpPool::clear() {
+  domains_.clear();
+  addresses_.clear();
+}
+
+}  // namespace quorb::tun

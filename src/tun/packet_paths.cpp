@@ -1,0 +1,153 @@
+// Queued-mode packet paths and the stack runner.
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "netstack/preparse.h"
+#include "tun/detail/internal.h"
+
+namespace quorb::tun::detail {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+spdlog::logger& tun_log() {
+  // Never destroyed: runtime threads may still log while the process exits.
+  static const auto* logger = new std::shared_ptr<spdlog::logger>(named_logger(kTunLogTarget));
+  return **logger;
+}
+
+void Reporting::error(std::string source, std::string message) const {
+  if (!listeners) return;
+  emit({telemetry::SdkEvent::Error{std::move(source), std::move(message)}});
+}
+
+void Reporting::plain_decision(std::string target, std::string action, std::string explanation) const {
+  if (!listeners) return;
+  telemetry::SdkEvent::RouteDecision d;
+  d.target = std::move(target);
+  d.action = std::move(action);
+  d.explanation = std::move(explanation);
+  emit({std::move(d)});
+}
+
+std::string rule_action_display(const policy::RuleAction& action) {
+  if (action.has_payload()) return fmt::format("{}(\"{}\")", policy::name_of(action.kind), action.name);
+  return std::string(policy::name_of(action.kind));
+}
+
+std::string target_text(std::string_view host, std::uint16_t port) { return fmt::format("{}:{}", host, port); }
+
+IngressVerdict screen_ingress_packet(const PacketPath& path, ByteView packet) {
+  IngressVerdict v;
+  if (path.block_quic_udp) {
+    if (auto reject = netstack::build_quic_fast_reject(packet)) {
+      path.report.incr("udp.quic");
+      path.report.incr("udp.quic.block");
+      path.report.incr("udp.quic.fast_reject");
+      path.report.plain_decision(std::move(reject->destination), "udp-quic-block",
+                                 "QUIC UDP is fast-rejected with ICMP unreachable so clients fall back to TCP");
+      v.quic_reply = std::move(reject->reply);
+      return v;
+    }
+  }
+  auto parsed = netstack::preparse_packet(packet);
+  if (!parsed) {
+    if (auto counter = netstack::preparse_reject_counter(parsed.error())) path.report.incr(*counter);
+    tun_log().trace("packet rejected before the user-space network stack: {}", parsed.error().to_string());
+    return v;
+  }
+  v.feed = true;
+  return v;
+}
+
+asio::awaitable<void> run_stack_runner(std::shared_ptr<StopSignal> stop, std::shared_ptr<netstack::NetStack> stack) {
+  auto ended = co_await (stack->run() || stop->wait());
+  if (ended.index() == 0) {
+    auto& r = std::get<0>(ended);
+    if (!r) tun_log().warn("user-space network stack runner exited: {}", r.error().to_string());
+  }
+  // However the runner ends, the stack ends with it: every stream fails.
+  stack->stop();
+}
+
+namespace {
+
+// One packet from the feed queue into the stack. False ends the task.
+asio::awaitable<bool> ingress_one(std::shared_ptr<PacketPath> path, PacketSender* response, Bytes packet,
+                                  const StopSignal* stop) {
+  auto verdict = screen_ingress_packet(*path, packet);
+  if (verdict.quic_reply) {
+    auto sent = response->try_send(*verdict.quic_reply);
+    if (sent) {
+      path->report.incr("mobile.tun.quic_fast_reject_sent");
+    } else if (sent.error() == QueueStatus::Full) {
+      path->report.incr("mobile.tun.response_queue_full");
+      path->report.incr("mobile.tun.write_dropped");
+    } else {
+      co_return false;
+    }
+    co_return true;
+  }
+  if (!verdict.feed) co_return true;
+  const auto started = std::chrono::steady_clock::now();
+  auto fed = co_await path->stack->send_packet(std::move(packet));
+  if (!fed) {
+    if (stop->stop_requested()) co_return false;  // the stack stopped with the engine
+    path->report.incr("mobile.tun.ingress_error");
+    tun_log().warn("failed to feed packet into the user-space network stack: {}", fed.error().to_string());
+    co_return false;
+  }
+  if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(10))
+    path->report.incr("mobile.tun.ingress_backpressure");
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, PacketReceiver feed,
+                                         PacketSender response, std::shared_ptr<PacketPath> path) {
+  for (;;) {
+    if (stop->stop_requested()) co_return;
+    std::optional<Bytes> packet;
+    if (auto ready = feed.try_receive()) {
+      packet = std::move(*ready);
+    } else if (ready.error() == QueueStatus::Closed) {
+      co_return;
+    } else {
+      auto got = co_await (stop->wait() || feed.receive());
+      if (got.index() == 0) co_return;
+      packet = std::move(std::get<1>(got));
+      if (!packet) co_return;
+    }
+    const bool go_on = co_await ingress_one(path, &response, std::move(*packet), stop.get());
+    if (!go_on) co_return;
+  }
+}
+
+asio::awaitable<void> run_queued_egress(std::shared_ptr<StopSignal> stop, PacketSender response,
+                                        std::shared_ptr<PacketPath> path) {
+  for (;;) {
+    // The stack ends its packet stream when the engine stops (the runner stops it).
+    auto packets = co_await path->stack->next_packets(64);
+    if (packets.empty() || stop->stop_requested()) co_return;
+    for (auto& p : packets) {
+      path->report.incr("mobile.tun.egress_packets");
+      auto sent = response.try_send(p);
+      if (sent) continue;
+      if (sent.error() == QueueStatus::Full) {
+        path->report.incr("mobile.tun.response_queue_full");
+        path->report.incr("mobile.tun.write_dropped");
+        continue;
+      }
+      path->report.incr("mobile.tun.response_queue_closed");
+      co_return;
+    }
+  }
+}
+
+}  // namespace quorb::tun::detail

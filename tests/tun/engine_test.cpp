@@ -1,0 +1,369 @@
+// The engine in queued mode with crafted packets: screening and its events,
+// the session limit, start and stop, failed targets per way, the scripted
+// SOCKS5 bridge, QUIC fast reject and the response queue.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/log.h"
+#include "base/named_runtime.h"
+#include "support/log_capture.h"
+#include "telemetry/stats_collector.h"
+#include "tun/engine.h"
+#include "tun/socks5_bridge.h"
+#include "engine_support.h"
+
+namespace quorb::tun {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::CraftedTcpClient;
+using test::endpoint;
+using test::EventLog;
+
+NamedRuntime& runtime() {
+  static NamedRuntime rt("quorb-tun-test", 2);
+  return rt;
+}
+
+connector::ProxyConnector closed_port_connector(std::uint16_t port = 1) {
+  auto cipher = protocol::shadowsocks::ShadowsocksCipher::parse("aes-128-gcm");
+  return connector::ProxyConnector(
+      "node", {"127.0.0.1", connector::ShadowsocksKind{{"node", "pw", *cipher}, std::nullopt}, port});
+}
+
+policy::PolicyConfig global_policy() {
+  policy::PolicyConfig p;
+  p.mode = policy::ProxyMode::Global;
+  return p;
+}
+
+struct Running {
+  explicit Running(TunProxyConfig config = {}, policy::PolicyConfig policy = global_policy())
+      : engine(std::move(config), closed_port_connector(), std::move(policy)) {
+    engine.set_stats(stats);
+    auto registry = std::make_shared<telemetry::ListenerRegistry>();
+    registry->add(events);
+    engine.set_listeners(registry);
+    start();
+  }
+  ~Running() { (void)engine.stop(); }
+  void start() {
+    auto q = TunPacketQueues::make();
+    feed = std::move(q.feed.sender);
+    response = std::move(q.response.receiver);
+    auto started = engine.start(runtime().executor(), std::move(q.feed.receiver), std::move(q.response.sender));
+    ASSERT_TRUE(started) << started.error().to_string();
+  }
+  std::uint64_t counter(const std::string& name) const {
+    auto snap = stats->snapshot();
+    auto it = snap.counters.find("protocol." + name);
+    if (it == snap.counters.end()) it = snap.counters.find(name);
+    return it == snap.counters.end() ? 0 : it->second;
+  }
+  CraftedTcpClient client(const char* dst, std::uint16_t port, std::uint16_t src_port = 40000) {
+    const bool v6 = std::string_view(dst).find(':') != std::string_view::npos;
+    return CraftedTcpClient(feed, response, endpoint(v6 ? "2001:2::2" : "198.19.0.2", src_port), endpoint(dst, port));
+  }
+
+  std::shared_ptr<telemetry::SdkStats> stats = std::make_shared<telemetry::SdkStats>();
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  TunProxyEngine engine;
+  PacketSender feed;
+  PacketReceiver response;
+};
+
+struct ScreenCase {
+  const char* name;
+  const char* dst;
+  std::uint16_t port;
+  const char* action;
+  const char* target;
+  const char* explanation;
+  const char* default_action;  // "" before the route decision
+};
+
+TEST(TunEngineScreening, RejectsWithTheirEvents) {
+  const ScreenCase cases[] = {
+      {"loopback", "127.0.0.1", 80, "tcp-reject-invalid-target", "127.0.0.1:80", "Reject invalid TUN TCP target", ""},
+      {"multicast", "224.0.0.1", 80, "tcp-reject-invalid-target", "224.0.0.1:80", "Reject invalid TUN TCP target", ""},
+      {"stale fake ip", "198.18.0.5", 80, "tcp-reject-stale-fake-dns", "198.18.0.5:80",
+       "Reject stale Fake DNS TCP target without an active domain mapping", ""},
+      {"private dns", "203.0.113.9", 853, "tcp-reject-private-dns", "203.0.113.9:853",
+       "Reject private DNS over TCP inside mobile TUN because block_private_dns is enabled", ""},
+      {"policy reject", "203.0.113.10", 80, "tcp-reject", "203.0.113.10:80", "TCP stream rejected by policy", "Reject"},
+  };
+  TunProxyConfig config;
+  config.block_private_dns = true;
+  policy::PolicyConfig reject;
+  reject.mode = policy::ProxyMode::Rule;
+  reject.default_action = policy::RuleAction::reject();
+  Running r(config, reject);
+  std::uint16_t src = 41000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = r.client(c.dst, c.port, src++);
+    ASSERT_TRUE(app.handshake());
+    auto d = r.events->decision(c.action, c.target);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->explanation, c.explanation);
+    EXPECT_EQ(d->default_action, c.default_action);
+    EXPECT_FALSE(d->matched_rule_id);
+    EXPECT_TRUE(app.reset_seen());  // the dropped stream resets the app
+  }
+  EXPECT_EQ(r.counter("tcp.dns_privacy.block"), 1u);
+  EXPECT_EQ(r.counter("tcp.dns_privacy.doh_block"), 1u);
+  EXPECT_EQ(r.engine.tcp_sessions()->size(), 0u);
+  EXPECT_EQ(r.engine.nat_table()->len(), 0u);
+}
+
+TEST(TunEngineScreening, SessionLimitZeroDropsEveryStream) {
+  quorb::test::LogCapture log(named_logger("quorb_sdk::tun_proxy"));
+  TunProxyConfig config;
+  config.max_tcp_sessions = 0;
+  Running r(config);
+  auto app = r.client("203.0.113.20", 80);
+  ASSERT_TRUE(app.handshake());
+  EXPECT_TRUE(app.reset_seen());
+  auto lines = log.wait_for("max sessions reached");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "quorb_sdk::tun_proxy [warning] dropping TCP stream because max sessions reached: 0/0");
+  EXPECT_TRUE(r.events->events().empty());
+}
+
+TEST(TunEngineLifecycle, StartStopStartKeepsFailedTargets) {
+  Running r;
+  r.engine.failed_targets()->record("shadowsocks:a.test:1", 15s);
+  r.engine.nat_table()->upsert({"a", 1, "b", 2, "tcp"}, "b", 2);
+  r.engine.fake_ip_pool()->address_for("x.test");
+  const auto generation = r.engine.udp_bridge_generation();
+  auto again = r.engine.start(runtime().executor(), PacketReceiver(), PacketSender());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "invalid tun state: TUN proxy engine is already running");
+  ASSERT_TRUE(r.engine.stop());
+  auto twice = r.engine.stop();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().to_string(), "invalid tun state: TUN proxy engine is not running");
+  EXPECT_EQ(r.engine.udp_bridge_generation(), generation + 1);
+  EXPECT_EQ(r.counter("udp_bridge.reset"), 0u);
+  EXPECT_EQ(r.engine.nat_table()->len(), 0u);
+  EXPECT_EQ(r.engine.fake_ip_pool()->size(), 0u);
+  EXPECT_TRUE(r.engine.failed_targets()->is_failed("shadowsocks:a.test:1", 15s));
+  // The proxy mode set while stopped is the one the next run decides with.
+  r.engine.set_proxy_mode(policy::ProxyMode::Direct);
+  r.start();
+  EXPECT_TRUE(r.engine.is_running());
+  EXPECT_TRUE(r.engine.failed_targets()->is_failed("shadowsocks:a.test:1", 15s));
+  EXPECT_EQ(r.engine.policy()->read([](const policy::PolicyEngine& e) { return e.config().mode; }),
+            policy::ProxyMode::Direct);
+  r.engine.request_udp_bridge_reset();
+  EXPECT_EQ(r.counter("udp_bridge.reset"), 1u);
+}
+
+TEST(TunEngineFailedTargets, OneKeyPerWay) {
+  // Through the connector (a node port where nothing listens).
+  Running via_node;
+  auto a = via_node.client("203.0.113.30", 80, 42000);
+  ASSERT_TRUE(a.handshake());
+  ASSERT_TRUE(via_node.events->error_containing("TCP relay failed for 203.0.113.30:80: connect failed"));
+  EXPECT_TRUE(via_node.engine.failed_targets()->is_failed("shadowsocks:203.0.113.30:80", 15s));
+  auto b = via_node.client("203.0.113.30", 80, 42001);
+  ASSERT_TRUE(b.handshake());
+  auto fast = via_node.events->error_containing("TCP relay fast-failed for 203.0.113.30:80: target is in failed cache");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->source, "tun.tcp_relay");
+  ASSERT_TRUE(via_node.events->error_containing("TCP relay failed for 203.0.113.30:80: connect failed: target is in "
+                                                "failed cache"));
+  EXPECT_EQ(via_node.counter("tcp.failed_target_cache_hit"), 1u);
+
+  // Through the SOCKS5 bridge: its own key, so the node's failure does not count.
+  TunProxyConfig bridge;
+  bridge.local_proxy_bridge_addr = "127.0.0.1:1";
+  Running via_bridge(bridge);
+  auto c = via_bridge.client("203.0.113.30", 80, 42002);
+  ASSERT_TRUE(c.handshake());
+  ASSERT_TRUE(via_bridge.events->error_containing("TCP relay failed for 203.0.113.30:80: connect failed"));
+  EXPECT_TRUE(via_bridge.engine.failed_targets()->is_failed("local_proxy:203.0.113.30:80", 15s));
+  EXPECT_FALSE(via_bridge.engine.failed_targets()->is_failed("shadowsocks:203.0.113.30:80", 15s));
+  auto d = via_bridge.client("203.0.113.30", 80, 42003);
+  ASSERT_TRUE(d.handshake());
+  auto bridge_fast = via_bridge.events->error_containing("TCP bridge fast-failed for 203.0.113.30:80");
+  ASSERT_TRUE(bridge_fast);
+  EXPECT_EQ(bridge_fast->source, "tun.tcp_bridge");
+}
+
+TEST(TunEngineDirect, FailedDirectConnectCountsAndRecordsNothing) {
+  Running r({}, [] {
+    policy::PolicyConfig p;
+    p.mode = policy::ProxyMode::Direct;
+    return p;
+  }());
+  // A fake IP for "localhost": the direct dial resolves it and is refused at once.
+  r.engine.fake_ip_pool()->address_for("localhost");
+  auto app = r.client("198.18.0.1", 1, 43000);
+  ASSERT_TRUE(app.handshake());
+  ASSERT_TRUE(r.events->error_containing("TCP relay failed for localhost:1: connect failed"));
+  auto established = r.events->wait_for([](const telemetry::SdkEvent& e) {
+    return std::holds_alternative<telemetry::SdkEvent::ConnectionEstablished>(e.value);
+  });
+  ASSERT_TRUE(established);
+  EXPECT_EQ(std::get<telemetry::SdkEvent::ConnectionEstablished>(established->value).protocol, "direct");
+  auto start = r.events->decision("tcp-direct-start");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->explanation, "TCP relay start via direct");
+  EXPECT_EQ(r.engine.failed_targets()->size(), 0u);
+  auto snap = r.stats->snapshot();
+  EXPECT_EQ(snap.counters["tcp_connections_total"], 1u);
+  EXPECT_EQ(snap.gauges["tcp_connections_active"], 0);
+}
+
+// ---- QUIC fast reject and the response queue ----
+
+Bytes quic_packet() {
+  const Bytes payload(1200, 0xc3);
+  return netstack::build_udp_packet(endpoint("198.19.0.2", 50000), endpoint("203.0.113.5", 443), payload);
+}
+
+TEST(TunEngineQuic, FastRejectFullQueueAndClosedQueue) {
+  TunProxyConfig config;
+  config.block_quic_udp = true;
+  // Response queue of one packet: the first reply fills it.
+  auto stats = std::make_shared<telemetry::SdkStats>();
+  auto events = std::make_shared<EventLog>();
+  TunProxyEngine engine(config, closed_port_connector(), global_policy());
+  engine.set_stats(stats);
+  auto registry = std::make_shared<telemetry::ListenerRegistry>();
+  registry->add(events);
+  engine.set_listeners(registry);
+  auto feed = make_packet_queue(16);
+  auto response = make_packet_queue(1);
+  ASSERT_TRUE(engine.start(runtime().executor(), std::move(feed.receiver), std::move(response.sender)));
+  for (int i = 0; i < 2; ++i) {
+    Bytes p = quic_packet();
+    ASSERT_TRUE(feed.sender.try_send(p));
+  }
+  auto d = events->decision("udp-quic-block");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->target, "203.0.113.5:443");
+  EXPECT_EQ(d->explanation, "QUIC UDP is fast-rejected with ICMP unreachable so clients fall back to TCP");
+  auto counter = [&](const char* n) { return stats->snapshot().counters["protocol." + std::string(n)]; };
+  for (int i = 0; i < 200 && counter("mobile.tun.write_dropped") == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(counter("udp.quic"), 2u);
+  EXPECT_EQ(counter("udp.quic.block"), 2u);
+  EXPECT_EQ(counter("udp.quic.fast_reject"), 2u);
+  EXPECT_EQ(counter("mobile.tun.quic_fast_reject_sent"), 1u);
+  EXPECT_EQ(counter("mobile.tun.response_queue_full"), 1u);
+  EXPECT_EQ(counter("mobile.tun.write_dropped"), 1u);
+  auto reply = response.receiver.try_receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->size(), 56u);
+  EXPECT_EQ((*reply)[9], 1);  // ICMP
+  // Nothing reached the stack.
+  EXPECT_EQ(engine.stack()->counters().packets_in.load(), 0u);
+
+  // The app's end of the response queue gone: the egress ends, counted once.
+  response.receiver = PacketReceiver();
+  Bytes ping = netstack::build_tcp_packet({endpoint("198.19.0.2", 50001), endpoint("203.0.113.6", 80), 1, 0,
+                                           netstack::kSyn, 1000, {}, {}});
+  ASSERT_TRUE(feed.sender.try_send(ping));
+  for (int i = 0; i < 200 && counter("mobile.tun.response_queue_closed") == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(counter("mobile.tun.response_queue_closed"), 1u);
+  ASSERT_TRUE(engine.stop());
+}
+
+// ---- the SOCKS5 bridge against a scripted local proxy ----
+
+// Accepts one client, reads the greeting (3 bytes) and answers method_reply;
+// then reads the request and answers connect_reply. Gives what it read.
+asio::awaitable<std::string> scripted_socks5(asio::ip::tcp::acceptor& acceptor, std::string method_reply,
+                                             std::string connect_reply) {
+  std::string got(3, '\0');
+  try {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    co_await asio::async_read(socket, asio::buffer(got), asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(method_reply), asio::use_awaitable);
+    if (method_reply != std::string("\x05\x00", 2)) co_return got;
+    std::string head(5, '\0');
+    co_await asio::async_read(socket, asio::buffer(head), asio::use_awaitable);
+    std::string rest(static_cast<unsigned char>(head[4]) + 2, '\0');
+    co_await asio::async_read(socket, asio::buffer(rest), asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(connect_reply), asio::use_awaitable);
+    got += head + rest;
+  } catch (const std::exception&) {
+    // The client gave up early.
+  }
+  co_return got;
+}
+
+// socks5_bridge_connect against scripted_socks5: the error text ("" for a
+// stream) and what the script read.
+asio::awaitable<std::string> bridge_client(std::uint16_t port, std::size_t host_len) {
+  const std::string host(host_len, 'h');
+  const std::string addr = fmt::format("127.0.0.1:{}", port);
+  auto stream = co_await socks5_bridge_connect(addr, host, 8080);
+  std::string text = stream ? std::string() : stream.error().to_string();
+  co_return text;
+}
+
+asio::awaitable<std::pair<std::string, std::string>> bridge_exchange(std::string method_reply,
+                                                                     std::string connect_reply, std::size_t host_len) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  auto both = co_await (scripted_socks5(acceptor, method_reply, connect_reply) && bridge_client(port, host_len));
+  std::pair<std::string, std::string> out(std::get<1>(both), std::get<0>(both));
+  co_return out;
+}
+
+struct BridgeCase {
+  const char* name;
+  std::string method_reply;
+  std::string connect_reply;
+  std::size_t host_len;
+  const char* error;  // "" for success
+};
+
+TEST(TunSocks5Bridge, ScriptedAnswers) {
+  const std::string ok("\x05\x00", 2);
+  const std::string v4_reply("\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38", 10);
+  const std::string domain_reply = std::string("\x05\x00\x00\x03\x03", 5) + "abc" + std::string("\x00\x50", 2);
+  const BridgeCase cases[] = {
+      {"ipv4 reply", ok, v4_reply, 10, ""},
+      {"domain reply", ok, domain_reply, 10, ""},
+      {"host of 255 bytes", ok, v4_reply, 255, ""},
+      {"auth method 02", std::string("\x05\x02", 2), "", 10,
+       "handshake failed: SOCKS5 bridge rejected auth method: [05, 02]"},
+      {"connect refused", ok, std::string("\x05\x05\x00\x01", 4), 10,
+       "handshake failed: SOCKS5 bridge connect failed reply=[05, 05, 00, 01]"},
+      {"unknown address type", ok, std::string("\x05\x00\x00\x07", 4), 10,
+       "handshake failed: SOCKS5 bridge returned unknown address type 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = runtime().block_on(bridge_exchange(c.method_reply, c.connect_reply, c.host_len));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->first, c.error);
+    if (!*c.error) {
+      const std::string host(c.host_len, 'h');
+      EXPECT_EQ(result->second, std::string("\x05\x01\x00\x05\x01\x00\x03", 7) + static_cast<char>(c.host_len) + host +
+                                    std::string("\x1f\x90", 2));
+    }
+  }
+}
+
+TEST(TunSocks5Bridge, HostOf256BytesIsAConfigError) {
+  auto result = runtime().block_on(bridge_exchange(std::string("\x05\x00", 2), "", 256));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->first, "config error: target host too long for SOCKS5 bridge: " + std::string(256, 'h'));
+}
+
+}  // namespace
+}  // namespace quorb::tun

@@ -1,0 +1,270 @@
+// The engine's settings, queues and tables, with time from a ManualClock.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "tun/config.h"
+#include "tun/fake_ip.h"
+#include "tun/flow_table.h"
+#include "tun/packet_queues.h"
+#include "tun/screening.h"
+#include "tun/siphash.h"
+
+namespace quorb::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TunConfig, DefaultsAndTexts) {
+  const TunProxyConfig c;
+  EXPECT_EQ(c.name, "quorb-tun0");
+  EXPECT_EQ(c.dns.dns_upstreams, (std::vector<std::string>{"1.1.1.1:53", "8.8.8.8:53"}));
+  EXPECT_EQ(c.connect_timeout, 10s);
+  EXPECT_EQ(c.failed_target_cache_ttl, 15s);
+  EXPECT_EQ(c.tcp_idle_timeout, 90s);
+  EXPECT_EQ(c.udp_session_timeout, 120s);
+  EXPECT_EQ(c.nat_entry_ttl, 300s);
+  EXPECT_EQ(c.max_tcp_sessions + c.max_udp_sessions, 6144u);
+  EXPECT_EQ(c.mtu, 1500);
+  EXPECT_FALSE(c.local_proxy_bridge_addr);
+  EXPECT_EQ(dns_upstream_mode_from("direct"), DnsUpstreamMode::Direct);
+  EXPECT_EQ(dns_upstream_mode_from("Direct"), DnsUpstreamMode::Disabled);
+  EXPECT_EQ(dns_upstream_mode_from("policy"), DnsUpstreamMode::Policy);
+  EXPECT_EQ(duration_from_ms(1500), 1500ms);
+
+  EXPECT_EQ(TunError::invalid_state("x").to_string(), "invalid tun state: x");
+  EXPECT_EQ(TunError::invalid_config("x").to_string(), "invalid tun config: x");
+  EXPECT_EQ(TunError::platform("x").to_string(), "platform tun error: x");
+  EXPECT_EQ(TunError::io("x").to_string(), "tun i/o error: x");
+  EXPECT_EQ(SdkError::policy("p").to_string(), "policy error: p");
+  EXPECT_EQ(SdkError::protocol("p").to_string(), "protocol error: p");
+  EXPECT_EQ(SdkError::tun("p").into_message(), "tun error: p");
+}
+
+TEST(TunConfig, DurationTextAndTick) {
+  struct Case {
+    Duration d;
+    const char* text;
+  } cases[] = {{10s, "10s"}, {1500ms, "1.5s"}, {500ms, "500ms"}, {90s, "90s"}, {200ms, "200ms"},
+               {1250us, "1.25ms"}, {100ns, "100ns"}, {0ns, "0ns"}};
+  for (auto& c : cases) EXPECT_EQ(duration_text(c.d), c.text);
+  EXPECT_EQ(maintenance_tick(0s), 50ms);
+  EXPECT_EQ(maintenance_tick(10s), 10s);
+  EXPECT_EQ(maintenance_tick(45s), 30s);
+  EXPECT_EQ(maintenance_tick(120s), 30s);
+}
+
+TEST(TunPacketQueues, FullEmptyAndClosedApart) {
+  auto q = make_packet_queue(2);
+  Bytes a{1}, b{2}, c{3};
+  EXPECT_TRUE(q.sender.try_send(a));
+  EXPECT_TRUE(q.sender.try_send(b));
+  auto full = q.sender.try_send(c);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), QueueStatus::Full);
+  EXPECT_EQ(c, Bytes{3});  // left as it was
+  EXPECT_EQ(*q.receiver.try_receive(), Bytes{1});
+  EXPECT_EQ(*q.receiver.try_receive(), Bytes{2});
+  EXPECT_EQ(q.receiver.try_receive().error(), QueueStatus::Empty);
+
+  // Every sender gone: what is queued still comes out, then closed.
+  PacketSender copy = q.sender;
+  EXPECT_TRUE(copy.try_send(c));
+  q.sender = PacketSender();
+  EXPECT_EQ(*q.receiver.try_receive(), Bytes{3});
+  EXPECT_EQ(q.receiver.try_receive().error(), QueueStatus::Empty);
+  copy = PacketSender();
+  EXPECT_EQ(q.receiver.try_receive().error(), QueueStatus::Closed);
+
+  // The receiver gone: senders fail at once.
+  auto r = make_packet_queue(4);
+  r.receiver = PacketReceiver();
+  EXPECT_EQ(r.sender.try_send(a).error(), QueueStatus::Closed);
+}
+
+FlowKey flow(std::uint16_t port) { return {"198.19.0.2", port, "198.19.1.1", 80, "tcp"}; }
+
+TEST(NatTable, CapacityRefreshAndLife) {
+  ManualClock clock;
+  NatTable t(2, 300s, clock);
+  EXPECT_TRUE(t.upsert(flow(1), "a", 1));
+  EXPECT_TRUE(t.upsert(flow(2), "b", 2));
+  auto full = t.upsert(flow(3), "c", 3);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().entries, 2u);
+  EXPECT_EQ(full.error().capacity, 2u);
+  clock.advance(200s);
+  EXPECT_TRUE(t.upsert(flow(1), "a2", 1));  // refresh of a present key
+  EXPECT_EQ(t.get(flow(1))->target_host, "a2");
+  clock.advance(100s);  // flow 2 is 300 s old, flow 1 100 s
+  t.reap_expired();
+  EXPECT_EQ(t.len(), 1u);
+  EXPECT_TRUE(t.get(flow(1)));
+  clock.advance(199s);  // 299 s
+  t.reap_expired();
+  EXPECT_EQ(t.len(), 1u);
+  clock.advance(1s);  // 300 s
+  t.reap_expired();
+  EXPECT_EQ(t.len(), 0u);
+
+  NatTable unlimited(0, 1s, clock);
+  for (std::uint16_t p = 0; p < 100; ++p) EXPECT_TRUE(unlimited.upsert(flow(p), "x", p));
+  EXPECT_EQ(unlimited.remove(flow(5))->target_host, "x");
+  unlimited.clear();
+  EXPECT_EQ(unlimited.len(), 0u);
+}
+
+policy::IpAddress ip(const char* text) { return *policy::IpAddress::parse(text); }
+
+TEST(Screening, InvalidTargets) {
+  for (const char* bad : {"255.255.255.255", "0.1.2.3", "127.8.8.8", "127.0.0.1", "169.254.1.1", "224.0.0.1",
+                          "224.0.0.251", "239.255.255.250", "::", "::1", "ff02::fb"})
+    EXPECT_TRUE(is_invalid_tun_target(ip(bad))) << bad;
+  for (const char* good : {"255.255.255.254", "10.0.0.1", "169.253.0.1", "240.0.0.1", "198.18.0.1", "::2",
+                           "fe80::1", "fc00::1"})
+    EXPECT_FALSE(is_invalid_tun_target(ip(good))) << good;
+}
+
+TEST(Screening, PrivateDns) {
+  EXPECT_TRUE(is_private_dns_target("203.0.113.9", 853));
+  EXPECT_TRUE(is_private_dns_target("example.org", 853));
+  EXPECT_TRUE(is_private_dns_target("dns.google", 443));
+  EXPECT_TRUE(is_private_dns_target("DNS.Google..", 443));
+  EXPECT_TRUE(is_private_dns_target("1.1.1.1", 443));
+  EXPECT_FALSE(is_private_dns_target("dns.google", 8443));
+  EXPECT_FALSE(is_private_dns_target("x.dns.google", 443));
+  EXPECT_FALSE(is_private_dns_target("mydns.google", 443));
+  EXPECT_FALSE(is_private_dns_target(" dns.google", 443));
+}
+
+TEST(Screening, RouteQuery) {
+  auto [geoip, n] = policy::compile_geoip_entries({{"10.0.0.0/8", "PRIV", {"lan", "home"}},
+                                                   {"10.1.0.0/16", "XX", {"lan", "office"}}});
+  ASSERT_EQ(n, 2u);
+  auto geosite = policy::compile_geosite_entries({{"com", {"dotcom"}, policy::GeoSiteMatchMode::Suffix},
+                                                  {"mail.example.com", {"mail"}, policy::GeoSiteMatchMode::Full},
+                                                  {"exam", {"kw"}, policy::GeoSiteMatchMode::Keyword}});
+  auto q = build_tun_route_query("Mail.Example.COM.", std::nullopt, 443, geoip, geosite);
+  EXPECT_EQ(q.domain, "Mail.Example.COM.");
+  EXPECT_EQ(q.inbound_source, "tun");
+  EXPECT_EQ(q.port, 443);
+  EXPECT_FALSE(q.ip);
+  EXPECT_FALSE(q.country);
+  EXPECT_TRUE(q.geoip_tags.empty());
+  EXPECT_EQ(q.geosite_tags, (std::vector<std::string>{"mail", "dotcom", "kw"}));
+
+  auto t = build_tun_route_query("10.1.2.3", std::nullopt, 80, geoip, geosite);
+  EXPECT_EQ(t.domain, "10.1.2.3");
+  ASSERT_TRUE(t.ip);
+  EXPECT_EQ(t.ip->to_string(), "10.1.2.3");
+  // The longer prefix is the first group of the compiled table.
+  EXPECT_EQ(t.country, "XX");
+  EXPECT_EQ(t.geoip_tags, (std::vector<std::string>{"XX", "lan", "office", "PRIV", "home"}));
+  EXPECT_FALSE(t.process);
+  EXPECT_FALSE(t.app);
+}
+
+TEST(FailedTargetCache, KeysAndTtlBoundary) {
+  EXPECT_EQ(FailedTargetCache::key("vmess", "example.org", 443), "vmess:example.org:443");
+  EXPECT_NE(FailedTargetCache::key("local_proxy", "a", 1), FailedTargetCache::key("shadowsocks", "a", 1));
+  ManualClock clock;
+  FailedTargetCache cache(clock);
+  const std::string k = "shadowsocks:origin.test:80";
+  cache.record(k, 15s);
+  EXPECT_FALSE(cache.is_failed(k, 0s));  // ttl zero: the cache is off
+  EXPECT_TRUE(cache.is_failed(k, 15s));
+  clock.advance(15s);
+  EXPECT_TRUE(cache.is_failed(k, 15s));  // exactly ttl ago
+  clock.advance(1ns);
+  EXPECT_FALSE(cache.is_failed(k, 15s));
+  EXPECT_EQ(cache.size(), 0u);  // removed by the check
+
+  cache.record(k, 15s);
+  clock.advance(10s);
+  cache.record(k, 15s);  // the later instant wins
+  clock.advance(10s);
+  EXPECT_TRUE(cache.is_failed(k, 15s));
+  cache.record("other:x:1", 0s);  // not stored
+  EXPECT_EQ(cache.size(), 1u);
+  // The maintenance reap drops what already counts as absent.
+  EXPECT_EQ(cache.reap(15s), 0u);
+  clock.advance(5s + 1ns);
+  EXPECT_EQ(cache.reap(15s), 1u);
+}
+
+// An independent SipHash-1-3: CPython hashes bytes with it, with zero keys
+// when PYTHONHASHSEED=0. One python run for every input.
+std::vector<std::uint64_t> python_siphash13(const std::vector<std::string>& inputs) {
+  std::string cmd =
+      "PYTHONHASHSEED=0 python3 -c 'import sys; print(chr(10).join(str(hash(bytes.fromhex(a[1:])) & "
+      "0xffffffffffffffff) for a in sys.argv[1:]))'";
+  for (const auto& in : inputs) {
+    cmd += " x";  // keeps an empty input an argument
+    for (unsigned char c : in) cmd += fmt::format("{:02x}", c);
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  std::vector<std::uint64_t> out;
+  char line[64] = {};
+  while (p && fgets(line, sizeof line, p.get())) out.push_back(std::stoull(line));
+  return out;
+}
+
+TEST(SipHash13, AgainstPython) {
+  const std::vector<std::string> keys = {"203.0.113.5:443", "", "a", "1234567", "12345678", "udp.quic.target_timeout.x",
+                                         std::string(100, 'z')};
+  std::vector<std::string> fed;
+  for (const auto& k : keys) fed.push_back(k + '\xff');
+  const auto oracle = python_siphash13(fed);
+  ASSERT_EQ(oracle.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(siphash13(0, 0, as_bytes(fed[i])), oracle[i]) << keys[i];
+    EXPECT_EQ(labelled_counter_name("udp.quic.target_timeout", keys[i]),
+              fmt::format("udp.quic.target_timeout.{:016x}", oracle[i]));
+  }
+}
+
+TEST(FakeIpPool, AllocationReverseMapAndLife) {
+  ManualClock clock;
+  FakeIpPool pool(600s, clock);
+  EXPECT_EQ(ipv4_text(pool.address_for("Example.COM")), "198.18.0.1");
+  EXPECT_EQ(ipv4_text(pool.address_for("second.test")), "198.18.0.2");
+  EXPECT_EQ(pool.address_for("example.com"), kFakeIpBase);
+  EXPECT_EQ(pool.domain_of(kFakeIpBase), "example.com");
+  EXPECT_TRUE(pool.in_range(kFakeIpBase));
+  EXPECT_TRUE(pool.in_range(kFakeIpBase + kFakeIpPoolSize - 1));  // 198.18.255.254
+  EXPECT_FALSE(pool.in_range(kFakeIpBase + kFakeIpPoolSize));
+  EXPECT_FALSE(pool.in_range(kFakeIpBase - 1));
+  // Past its life a domain gets the next address; the old one is released.
+  clock.advance(600s);
+  EXPECT_EQ(ipv4_text(pool.address_for("example.com")), "198.18.0.3");
+  EXPECT_FALSE(pool.domain_of(kFakeIpBase));
+  // Expiry drops mappings at least the life old.
+  clock.advance(599s);
+  pool.expire();
+  EXPECT_EQ(pool.size(), 1u);
+  clock.advance(1s);
+  pool.expire();
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_FALSE(pool.domain_of(kFakeIpBase + 2));
+}
+
+TEST(FakeIpPool, CounterWrapsAndTakesOverTheAddress) {
+  ManualClock clock;
+  FakeIpPool pool(600s, clock);
+  for (std::uint32_t i = 0; i < kFakeIpPoolSize; ++i) pool.address_for(fmt::format("d{}.test", i));
+  EXPECT_EQ(pool.domain_of(kFakeIpBase), "d0.test");
+  // The 65535th allocation hands out 198.18.0.1 again.
+  EXPECT_EQ(pool.address_for("new.test"), kFakeIpBase);
+  EXPECT_EQ(pool.domain_of(kFakeIpBase), "new.test");
+  EXPECT_EQ(pool.address_for("d0.test"), kFakeIpBase + 1);  // its mapping went with the address
+  pool.clear();
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(pool.address_for("after.clear"), kFakeIpBase + 2);  // the counter stays
+}
+
+}  // namespace
+}  // namespace quorb::tun
