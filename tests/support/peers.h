@@ -121,7 +121,7 @@ struct TrojanOptions {
   // 0: a port where nothing listens.
   std::uint16_t fallback_port = 0;
   std::string sni = "localhost";  // the client's SNI
-  std::vector<std::string> env;   // "NAME=value" for the server process
+  std::vector<std::string> env = {};  // "NAME=value" for the server process
 };
 
 // trojan-gfw server (TLS with a self-signed certificate()).
