@@ -1,26 +1,18 @@
 // Self-test of the AnyTLS stand-in: node --test anytls-server.selftest.mjs
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 import tls from 'node:tls';
 import { once } from 'node:events';
 import { describe, it, after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { peerPool } from './selftest-process.mjs';
+import { peerPool, testCertificate } from './selftest-process.mjs';
 
 const SERVER = fileURLToPath(new URL('./anytls-server.mjs', import.meta.url));
 const pool = peerPool(SERVER);
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'anytls-selftest-'));
-const certFile = path.join(dir, 'cert.pem');
-const keyFile = path.join(dir, 'key.pem');
-execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '1',
-  '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost', '-keyout', keyFile, '-out', certFile], { stdio: 'ignore' });
-const ca = fs.readFileSync(certFile);
+const { dir, certFile, keyFile, ca } = testCertificate('anytls-selftest-');
 const PASSWORD = 'selftest-password';
 const start = (extra = []) => pool.start(['--port', '0', '--cert', certFile, '--key', keyFile, '--password', PASSWORD, ...extra]);
 

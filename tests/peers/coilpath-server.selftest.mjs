@@ -1,27 +1,20 @@
 // Self-test of the CoilPath stand-in: node --test coilpath-server.selftest.mjs
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import http2 from 'node:http2';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { once } from 'node:events';
 import { describe, it, after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { peerPool } from './selftest-process.mjs';
+import { peerPool, testCertificate } from './selftest-process.mjs';
 
 const SERVER = fileURLToPath(new URL('./coilpath-server.mjs', import.meta.url));
 const pool = peerPool(SERVER);
 
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'coilpath-selftest-'));
-const certFile = path.join(dir, 'cert.pem');
-const keyFile = path.join(dir, 'key.pem');
-execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '1',
-  '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost', '-keyout', keyFile, '-out', certFile], { stdio: 'ignore' });
-const ca = fs.readFileSync(certFile);
+const { dir, certFile, keyFile, ca } = testCertificate('coilpath-selftest-');
 
 // The example profile of the protocol description and its canonical text, written out by hand.
 const PROFILE = '{"version":1,"carrier":{"carrier_type":"h2","path":"/grpc.health.v1.Health","content_type":"application/grpc",'

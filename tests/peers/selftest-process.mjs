@@ -1,6 +1,20 @@
 // Starts a stand-in server as a child process for the self-tests and follows its stdout lines.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+// A fresh temporary folder with a self-signed P-256 certificate for localhost:
+// { dir, certFile, keyFile, ca }. The caller removes dir.
+export function testCertificate(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const certFile = path.join(dir, 'cert.pem');
+  const keyFile = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '1',
+    '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost', '-keyout', keyFile, '-out', certFile], { stdio: 'ignore' });
+  return { dir, certFile, keyFile, ca: fs.readFileSync(certFile) };
+}
 
 // Gives { port, lines, waitFor(re), stop() }; the port is the last word of the
 // first line matching portLine ("PORT <n>" by default).
