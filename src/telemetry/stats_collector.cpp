@@ -32,11 +32,20 @@ void SdkStats::udp_closed() { decrement_to_zero(udp_sessions_active_); }
 
 void SdkStats::incr(std::string_view name) { add(name, 1); }
 
+// Packet paths count per packet: a counter that exists is raised under the
+// shared lock; only the first report of a name takes the exclusive one.
 void SdkStats::add(std::string_view name, std::uint64_t n) {
+  {
+    std::shared_lock lock(named_mutex_);
+    if (auto it = named_.find(name); it != named_.end()) {
+      it->second.fetch_add(n, kRelaxed);
+      return;
+    }
+  }
   std::unique_lock lock(named_mutex_);
   auto it = named_.find(name);
-  if (it == named_.end()) it = named_.emplace(std::string(name), 0).first;
-  it->second += n;
+  if (it == named_.end()) it = named_.try_emplace(std::string(name), 0).first;
+  it->second.fetch_add(n, kRelaxed);
 }
 
 StatsSnapshot SdkStats::snapshot() const {
@@ -49,7 +58,7 @@ StatsSnapshot SdkStats::snapshot() const {
   s.counters["udp_sessions_total"] = udp_sessions_total_.load(kRelaxed);
   {
     std::shared_lock lock(named_mutex_);
-    for (const auto& [name, value] : named_) s.counters["protocol." + name] = value;
+    for (const auto& [name, value] : named_) s.counters["protocol." + name] = value.load(kRelaxed);
   }
   const std::uint64_t tcp = tcp_connections_active_.load(kRelaxed), udp = udp_sessions_active_.load(kRelaxed);
   s.gauges["tcp_connections_active"] = static_cast<std::int64_t>(tcp);

@@ -28,7 +28,8 @@ class StatsCollector {
   virtual void reset() = 0;
 };
 
-// Six lock-free counters and named counters behind a reader-writer lock.
+// Six lock-free counters and named atomic counters behind a reader-writer
+// lock (taken exclusively only to add a name).
 // Counters wrap on overflow; closes never take the active counts below 0.
 class SdkStats final : public StatsCollector {
  public:
@@ -52,7 +53,7 @@ class SdkStats final : public StatsCollector {
   std::atomic<std::uint64_t> udp_sessions_total_{0};
   std::atomic<std::uint64_t> udp_sessions_active_{0};
   mutable std::shared_mutex named_mutex_;
-  std::map<std::string, std::uint64_t, std::less<>> named_;
+  std::map<std::string, std::atomic<std::uint64_t>, std::less<>> named_;
 };
 
 }  // namespace quorb::telemetry
