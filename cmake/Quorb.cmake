@@ -11,6 +11,12 @@ add_compile_options(-Wall -Wextra)
 # users, and the shared precompiled header must see the same flags.
 add_compile_options(-pthread)
 add_link_options(-pthread)
+# Unity builds (scripts/test.sh uses them) put several files of a target in
+# one translation unit; g++ then warns about coroutine frames of functions in
+# anonymous namespaces, which is harmless there.
+if(CMAKE_UNITY_BUILD)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
 if(QUORB_FUZZ)

@@ -35,7 +35,7 @@ namespace {
 constexpr std::size_t kShadowsocksReceiveBuffer = 65536;
 constexpr std::size_t kTrojanReadChunk = 2048;
 // Never destroyed: runtime threads may still log while the process exits.
-spdlog::logger& log() {
+spdlog::logger& udp_log() {
   static const auto* logger = new std::shared_ptr<spdlog::logger>(proxy_stream_logger());
   return **logger;
 }
@@ -70,7 +70,7 @@ asio::awaitable<ConnectorResult<Bytes>> relay_shadowsocks(const ProxyConnector& 
   const ss::ShadowsocksClientConfig config{c.name(), k.settings, std::nullopt};
   auto packet = ss::shadowsocks_encrypt_udp_packet(config, net::TargetAddress::from_host(host), port, payload);
   if (!packet) co_return handshake_fail(packet.error().to_string());
-  log().info("proxy connector '{}' sending shadowsocks UDP to {}:{} via {}:{} (payload={} bytes, packet={} bytes)",
+  udp_log().info("proxy connector '{}' sending shadowsocks UDP to {}:{} via {}:{} (payload={} bytes, packet={} bytes)",
              c.name(), host, port, c.server(), c.server_port(), payload.size(), packet->size());
 
   auto addrs = co_await options.resolver(c.server(), std::to_string(c.server_port()));
@@ -94,7 +94,7 @@ asio::awaitable<ConnectorResult<Bytes>> relay_shadowsocks(const ProxyConnector& 
   Bytes buf(kShadowsocksReceiveBuffer);
   auto received = co_await with_timeout(receive_one(*socket, buf), options.reply_limit);
   if (!received) {
-    log().warn("proxy connector '{}' timed out waiting for shadowsocks UDP response from {}:{} for {}:{}", c.name(),
+    udp_log().warn("proxy connector '{}' timed out waiting for shadowsocks UDP response from {}:{} for {}:{}", c.name(),
                c.server(), c.server_port(), host, port);
     co_return relay_fail(IoErrorKind::TimedOut, "timed out waiting for shadowsocks UDP response");
   }
@@ -102,7 +102,7 @@ asio::awaitable<ConnectorResult<Bytes>> relay_shadowsocks(const ProxyConnector& 
 
   auto reply = ss::decode_shadowsocks_udp_reply(config, ByteView(buf).first(**received));
   if (!reply) co_return handshake_fail(reply.error().to_string());
-  log().info("proxy connector '{}' received shadowsocks UDP response for {}:{} ({} bytes)", c.name(), host, port,
+  udp_log().info("proxy connector '{}' received shadowsocks UDP response for {}:{} ({} bytes)", c.name(), host, port,
              reply->payload.size());
   co_return std::move(reply->payload);
 }
@@ -238,7 +238,7 @@ asio::awaitable<ConnectorResult<Bytes>> relay_vmess(const ProxyConnector& c, con
   auto request = build_vmess_udp_request(c, k, target, port);
   if (!request) co_return std::unexpected(std::move(request.error()));
   const std::string node = c.node_address();
-  log().info("proxy connector '{}' starting vmess UDP relay to {}:{} via {}", c.name(), host, port, node);
+  udp_log().info("proxy connector '{}' starting vmess UDP relay to {}:{} via {}", c.name(), host, port, node);
 
   auto socket = co_await net::connect_protected_tcp(node, options.resolver);
   if (!socket) co_return std::unexpected(ConnectorError::connect(std::move(socket.error())));
@@ -257,7 +257,7 @@ asio::awaitable<ConnectorResult<Bytes>> relay_vmess(const ProxyConnector& c, con
   auto owned_reader = std::make_unique<vmess::VmessResponseReader>(std::move(*reader));
   auto plain = co_await with_timeout(read_vmess_datagram(stream, *owned_reader), options.reply_limit);
   if (!plain) {
-    log().warn("proxy connector '{}' timed out waiting for vmess UDP response from {} for {}:{}", c.name(), node, host,
+    udp_log().warn("proxy connector '{}' timed out waiting for vmess UDP response from {} for {}:{}", c.name(), node, host,
                port);
     co_return relay_fail(IoErrorKind::TimedOut, "timed out waiting for vmess UDP response");
   }
@@ -265,7 +265,7 @@ asio::awaitable<ConnectorResult<Bytes>> relay_vmess(const ProxyConnector& c, con
 
   auto frame = decode_xudp_frame(**plain);
   if (!frame) co_return relay_fail(std::move(frame.error()));
-  log().info("proxy connector '{}' received vmess UDP response for {}:{} ({} bytes)", c.name(), host, port,
+  udp_log().info("proxy connector '{}' received vmess UDP response for {}:{} ({} bytes)", c.name(), host, port,
              frame->data.size());
   co_return std::move(frame->data);
 }

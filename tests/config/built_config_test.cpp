@@ -24,12 +24,12 @@ std::string input(std::string_view nodes, std::string_view extra = "", std::stri
                      extra);
 }
 
-std::string node(std::string_view tag, std::string_view addr, std::string_view extra = "") {
+std::string socks_node(std::string_view tag, std::string_view addr, std::string_view extra = "") {
   return fmt::format(R"({{"tag":"{}","server_addr":"{}","server_port":443,"protocol":"socks5"{}}})", tag, addr, extra);
 }
 
 TEST(BuiltConfig, SelectedOutboundResolution) {
-  const std::string three = node("a", "h") + "," + node("b", "h") + "," + node("c", "h");
+  const std::string three = socks_node("a", "h") + "," + socks_node("b", "h") + "," + socks_node("c", "h");
   struct Case {
     std::string extra;
     std::string selected;
@@ -78,9 +78,9 @@ TEST(BuiltConfig, IosRoutesAndWarning) {
                        R"("reality_server_addr":"{}","reality_public_key":"{}"}})",
                        tag, addr, reality_addr, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
   };
-  const std::string nodes = node("a", " 203.0.113.5 ") + "," + reality("b", "203.0.113.5", "r.example") + "," +
-                            reality("c", "h.example", "198.51.100.1") + "," + node("d", "2001:db8::1") + "," +
-                            node("e", "h.example");
+  const std::string nodes = socks_node("a", " 203.0.113.5 ") + "," + reality("b", "203.0.113.5", "r.example") + "," +
+                            reality("c", "h.example", "198.51.100.1") + "," + socks_node("d", "2001:db8::1") + "," +
+                            socks_node("e", "h.example");
   const std::string tun = R"(,"tun":{"enabled":true,"excluded_routes":["10.0.0.0/8","10.0.0.0/8"],"dns_servers":["9.9.9.9"]})";
   struct Case {
     std::string platform;
@@ -114,7 +114,7 @@ TEST(BuiltConfig, IosRoutesAndWarning) {
 
 TEST(BuiltConfig, WarningsAndDigestCarryOver) {
   const std::string doc =
-      input(node("a", "h") + "," + R"({"tag":"t","server":"h","port":1,"type":"tuic"})",
+      input(socks_node("a", "h") + "," + R"({"tag":"t","server":"h","port":1,"type":"tuic"})",
             R"(,"rule_sets":[{"id":"r","rules":[{"id":"p","matcher":{"PortRange":[1,2]},"action":"Proxy","enabled":true}]}],)"
             R"("geoip_entries":[{"cidr":"1.0.0.0/8","country":"AU"}],"geosite_entries":[["a.example",["x"],"Full"]])");
   auto p = parse_mobile_config(doc);
@@ -137,7 +137,7 @@ TEST(BuiltConfig, WarningsAndDigestCarryOver) {
 }
 
 TEST(BuiltConfig, ReaderErrors) {
-  const auto b = built_of(input(node("a", "h")));
+  const auto b = built_of(input(socks_node("a", "h")));
   const json::Value good = built_config_to_value(b);
   auto without = [&](std::string_view member) {
     json::Value v = good;

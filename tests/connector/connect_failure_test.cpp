@@ -23,7 +23,7 @@ using quorb::test::run_async;
 using transport::TransportKind;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr std::string_view kFailUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 enum class Peer { Refusing, Closing, Silent };
 
@@ -139,7 +139,7 @@ TEST_P(ConnectFailure, EndsAsExpectedAndKeepsNothing) {
   }
 }
 
-const std::string kU(kUuid);
+const std::string kFailU(kFailUuid);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectFailure,
@@ -147,19 +147,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"raw_refused", RawTcp{}, Peer::Refusing, Expect::ConnectError, "connect failed: "},
         Case{"shadowsocks_refused", ShadowsocksKind{{"n", "pw", protocol::shadowsocks::ShadowsocksCipher::Aes128Gcm}, {}},
              Peer::Refusing, Expect::ConnectError, "connect failed: "},
-        Case{"vless_tls_refused", VlessKind{kU, {}, {}, settings(TransportKind::Tcp, true)}, Peer::Refusing,
+        Case{"vless_tls_refused", VlessKind{kFailU, {}, {}, settings(TransportKind::Tcp, true)}, Peer::Refusing,
              Expect::ConnectError, "connect failed: "},
         Case{"trojan_tls_closed", TrojanKind{"pw", settings(TransportKind::Tcp, true)}, Peer::Closing,
              Expect::HandshakeError, "handshake failed: tls handshake error: "},
-        Case{"vless_ws_closed", VlessKind{kU, {}, {}, settings(TransportKind::WebSocket, false)}, Peer::Closing,
+        Case{"vless_ws_closed", VlessKind{kFailU, {}, {}, settings(TransportKind::WebSocket, false)}, Peer::Closing,
              Expect::HandshakeError,
              "handshake failed: websocket handshake failed: connection closed before the server's reply"},
-        Case{"vmess_reality_closed", VmessKind{kU, "auto", reality_settings()}, Peer::Closing, Expect::HandshakeError,
+        Case{"vmess_reality_closed", VmessKind{kFailU, "auto", reality_settings()}, Peer::Closing, Expect::HandshakeError,
              "handshake failed: REALITY TLS handshake failed ("},
         // The response of the node is read only with the first read: these
         // connect to a node that never answers.
-        Case{"vless_tcp_silent", VlessKind{kU, {}, {}, std::nullopt}, Peer::Silent, Expect::Connects, ""},
-        Case{"vmess_tcp_silent", VmessKind{kU, "auto", settings(TransportKind::Tcp, false)}, Peer::Silent,
+        Case{"vless_tcp_silent", VlessKind{kFailU, {}, {}, std::nullopt}, Peer::Silent, Expect::Connects, ""},
+        Case{"vmess_tcp_silent", VmessKind{kFailU, "auto", settings(TransportKind::Tcp, false)}, Peer::Silent,
              Expect::Connects, ""},
         Case{"trojan_tcp_silent", TrojanKind{"pw", std::nullopt}, Peer::Silent, Expect::Connects, ""},
         Case{"shadowsocks_silent", ShadowsocksKind{{"n", "pw", protocol::shadowsocks::ShadowsocksCipher::Aes256Gcm}, {}},
@@ -167,13 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Waits for the node end with the caller's limit.
         Case{"trojan_tls_silent", TrojanKind{"pw", settings(TransportKind::Tcp, true)}, Peer::Silent, Expect::TimesOut,
              ""},
-        Case{"vless_ws_silent", VlessKind{kU, {}, {}, settings(TransportKind::WebSocket, false)}, Peer::Silent,
+        Case{"vless_ws_silent", VlessKind{kFailU, {}, {}, settings(TransportKind::WebSocket, false)}, Peer::Silent,
              Expect::TimesOut, ""},
-        Case{"vmess_ws_tls_silent", VmessKind{kU, "auto", settings(TransportKind::WebSocket, true)}, Peer::Silent,
+        Case{"vmess_ws_tls_silent", VmessKind{kFailU, "auto", settings(TransportKind::WebSocket, true)}, Peer::Silent,
              Expect::TimesOut, ""},
-        Case{"vless_h2_tls_silent", VlessKind{kU, {}, {}, settings(TransportKind::Http2, true)}, Peer::Silent,
+        Case{"vless_h2_tls_silent", VlessKind{kFailU, {}, {}, settings(TransportKind::Http2, true)}, Peer::Silent,
              Expect::TimesOut, ""},
-        Case{"vless_reality_silent", VlessKind{kU, {}, {}, reality_settings()}, Peer::Silent, Expect::TimesOut, ""}),
+        Case{"vless_reality_silent", VlessKind{kFailU, {}, {}, reality_settings()}, Peer::Silent, Expect::TimesOut, ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // A stream whose write or flush fails.

@@ -12,7 +12,7 @@ using N = NodeProtocolConfig;
 constexpr std::string_view kProfile =
     R"({"version":1,"carrier":{"carrier_type":"h2","path":"/grpc.health.v1.Health","content_type":"application/grpc",)"
     R"("alpn":["h2"],"sni":{"mode":"transparent_forward","upstream":["edge.example.com:443"]},"spki_pins":[],"padding":{}}})";
-constexpr std::string_view kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr std::string_view kFactoryUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 OutboundNodeConfig node(N::Shadowsocks p) { return {"ss.example", N{std::move(p)}, 8388}; }
 OutboundNodeConfig node(NodeProtocolConfig p) { return {"node.example", std::move(p), 443}; }
@@ -46,10 +46,10 @@ TEST(OutboundFactory, ClientFromConfig) {
       {"cipher padded, capitals", N{N::Shadowsocks{"  AES-256-GCM ", "pw", {}}}, 0, nullptr},
       {"cipher unknown", N{N::Shadowsocks{"aes256gcm", "pw", {}}}, 0, "unsupported shadowsocks cipher: aes256gcm"},
       {"trojan", N{N::Trojan{"password", {}}}, 1, nullptr},
-      {"vless", N{N::Vless{std::string(kUuid), "xtls-rprx-vision", "none", {}}}, 2, nullptr},
+      {"vless", N{N::Vless{std::string(kFactoryUuid), "xtls-rprx-vision", "none", {}}}, 2, nullptr},
       {"vless bad uuid", N{N::Vless{"not-a-uuid", {}, {}, {}}}, 2, ""},
-      {"vmess", N{N::Vmess{std::string(kUuid), "aes-128-gcm", {}}}, 3, nullptr},
-      {"vmess bad security", N{N::Vmess{std::string(kUuid), "rot13", {}}}, 3, ""},
+      {"vmess", N{N::Vmess{std::string(kFactoryUuid), "aes-128-gcm", {}}}, 3, nullptr},
+      {"vmess bad security", N{N::Vmess{std::string(kFactoryUuid), "rot13", {}}}, 3, ""},
       {"anytls", N{N::AnyTls{"pw", "sni.example", {}, {}, false}}, 4, nullptr},
       {"socks5", N{N::Socks5{}}, 5, nullptr},
       {"http", N{N::Http{}}, 6, nullptr},
@@ -92,7 +92,7 @@ TEST(OutboundFactory, ClientHoldsParsedSettings) {
   ASSERT_TRUE(connector);
   EXPECT_EQ(std::get<TrojanKind>(connector->kind()).password, "password");
 
-  auto vless = OutboundClient::from_config("v", node(N{N::Vless{std::string(kUuid), "xtls-rprx-vision", "x", {}}}));
+  auto vless = OutboundClient::from_config("v", node(N{N::Vless{std::string(kFactoryUuid), "xtls-rprx-vision", "x", {}}}));
   ASSERT_TRUE(vless);
   const auto& v = std::get<OutboundClient::Vless>(vless->value);
   EXPECT_EQ(v.uuid[0], 0xb8);
@@ -118,7 +118,7 @@ TEST(OutboundFactory, ConnectorFromConfig) {
     const char* error;  // nullptr: a connector
   } cases[] = {
       {"vless bad uuid is the connector's concern", N{N::Vless{"not-a-uuid", {}, {}, {}}}, nullptr},
-      {"vmess", N{N::Vmess{std::string(kUuid), "auto", {}}}, nullptr},
+      {"vmess", N{N::Vmess{std::string(kFactoryUuid), "auto", {}}}, nullptr},
       {"anytls", N{N::AnyTls{"pw", {}, {}, {}, true}}, nullptr},
       {"ss bad cipher", N{N::Shadowsocks{"aes256gcm", "pw", {}}}, "unsupported shadowsocks cipher: aes256gcm"},
       {"socks5", N{N::Socks5{}}, "socks5 is a local outbound and cannot back the packet runtime"},

@@ -70,7 +70,7 @@ std::string value_outcome(std::string_view doc) {
   return r ? "ok" : r.error().to_string();
 }
 
-std::string nest(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 struct Case {
   std::string name;
@@ -207,12 +207,12 @@ std::vector<Case> cases() {
        "invalid unicode code point at line 1 column 10"},
       {"key_not_string", "{tag:1}", "key must be a string at line 1 column 2", "key must be a string at line 1 column 2"},
       // depth: 127 open levels read, the 128th fails; skipped values do not count in text
-      {"depth_127", head + R"("extra":)" + nest(126) + "}", "ok", "ok"},
-      {"depth_128", head + R"("extra":)" + nest(127) + "}", "recursion limit exceeded at line 1 column 155",
+      {"depth_127", head + R"("extra":)" + nested_arrays(126) + "}", "ok", "ok"},
+      {"depth_128", head + R"("extra":)" + nested_arrays(127) + "}", "recursion limit exceeded at line 1 column 155",
        "recursion limit exceeded at line 1 column 155"},
-      {"depth_129", head + R"("extra":)" + nest(128) + "}", "recursion limit exceeded at line 1 column 155",
+      {"depth_129", head + R"("extra":)" + nested_arrays(128) + "}", "recursion limit exceeded at line 1 column 155",
        "recursion limit exceeded at line 1 column 155"},
-      {"depth_in_skipped_member", head + R"("zzz":)" + nest(300) + "}", "ok",
+      {"depth_in_skipped_member", head + R"("zzz":)" + nested_arrays(300) + "}", "ok",
        "recursion limit exceeded at line 1 column 153"},
   };
 }

@@ -13,7 +13,7 @@
 namespace quorb::tls {
 namespace {
 
-Bytes hex(std::string_view h) { return *hex_decode(h); }
+Bytes from_hex(std::string_view h) { return *hex_decode(h); }
 
 TEST(RecordProtection, SealOpenPaddingAndTampering) {
   for (std::uint16_t code : {0x1301, 0x1302, 0x1303}) {
@@ -75,9 +75,9 @@ std::unique_ptr<ClientConnection> fresh_connection() {
 TEST(ConnectionInput, TakesExactlyTheHeaderThenTheBody) {
   auto c = fresh_connection();
   EXPECT_EQ(c->input_space().size(), 5u);
-  ASSERT_TRUE(c->feed(hex("160303")));
+  ASSERT_TRUE(c->feed(from_hex("160303")));
   EXPECT_EQ(c->input_space().size(), 2u);
-  ASSERT_TRUE(c->feed(hex("0064")));
+  ASSERT_TRUE(c->feed(from_hex("0064")));
   EXPECT_EQ(c->input_space().size(), 100u);
   EXPECT_TRUE(c->mid_record());
 }
@@ -101,7 +101,7 @@ TEST(ConnectionInput, BadRecordsEndTheConnectionWithTheirAlert) {
   };
   for (const auto& k : cases) {
     auto c = fresh_connection();
-    auto r = c->feed(hex(k.wire));
+    auto r = c->feed(from_hex(k.wire));
     ASSERT_FALSE(r) << k.wire;
     EXPECT_EQ(r.error().text(), k.error);
     EXPECT_EQ(hex_encode(c->take_output()), k.alert_sent) << k.wire;
@@ -126,11 +126,11 @@ Bytes server_hello_record(const HelloParts& p) {
 TEST(ConnectionServerHello, ChecksAgainstWhatWasOffered) {
   auto x25519_share = [] {
     auto kp = crypto::x25519_generate();
-    Bytes e = hex("00330024001d0020");
+    Bytes e = from_hex("00330024001d0020");
     put_bytes(e, kp.public_key);
     return e;
   }();
-  const Bytes versions = hex("002b00020304");
+  const Bytes versions = from_hex("002b00020304");
   struct Case {
     const char* what;
     std::function<void(HelloParts&)> change;
@@ -142,13 +142,13 @@ TEST(ConnectionServerHello, ChecksAgainstWhatWasOffered) {
       {"TLS 1.2 suite in TLS 1.3", [](HelloParts& p) { p.suite = 0xC02F; },
        "peer misbehaved: server chose a cipher suite that was not offered"},
       {"no key share", [&](HelloParts& p) { p.extensions = versions; }, "peer misbehaved: ServerHello without key_share"},
-      {"group without share", [&](HelloParts& p) { p.extensions = versions; put_bytes(p.extensions, hex("003300450017004104")); p.extensions.resize(p.extensions.size() + 64, 1); },
+      {"group without share", [&](HelloParts& p) { p.extensions = versions; put_bytes(p.extensions, from_hex("003300450017004104")); p.extensions.resize(p.extensions.size() + 64, 1); },
        "peer misbehaved: server chose a group without a key share"},
-      {"unsolicited extension", [&](HelloParts& p) { put_bytes(p.extensions, hex("00390000")); },
+      {"unsolicited extension", [&](HelloParts& p) { put_bytes(p.extensions, from_hex("00390000")); },
        "peer misbehaved: server sent an unsolicited extension"},
-      {"offered but not for ServerHello", [&](HelloParts& p) { put_bytes(p.extensions, hex("00170000")); },
+      {"offered but not for ServerHello", [&](HelloParts& p) { put_bytes(p.extensions, from_hex("00170000")); },
        "peer misbehaved: extension not allowed in ServerHello"},
-      {"version not offered", [&](HelloParts& p) { p.extensions = hex("002b00020305"); put_bytes(p.extensions, x25519_share); },
+      {"version not offered", [&](HelloParts& p) { p.extensions = from_hex("002b00020305"); put_bytes(p.extensions, x25519_share); },
        "peer misbehaved: server selected a version that was not offered"},
       {"TLS 1.0", [&](HelloParts& p) { p.version = 0x0301; p.extensions.clear(); },
        "peer misbehaved: server does not support TLS 1.3"},

@@ -58,7 +58,7 @@ class H2TransportStreamTest : public ::testing::Test {
 };
 NodePeer H2TransportStreamTest::peer_;
 
-std::string pattern(std::size_t n) {
+std::string stream_pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
   return s;
@@ -70,7 +70,7 @@ TEST_F(H2TransportStreamTest, GrpcEchoShutdownAndWriteAfterShutdown) {
     EXPECT_TRUE(co_await net::write_all(*s, as_bytes("hello")));
     EXPECT_EQ(co_await read_n(*s, 5), "hello");
     // Many writes, more than the peer's initial windows, read back whole.
-    std::string big = pattern(200000);
+    std::string big = stream_pattern(200000);
     for (std::size_t off = 0; off < big.size(); off += 9000)
       EXPECT_TRUE(co_await net::write_all(*s, as_bytes(std::string_view(big).substr(off, 9000))));
     EXPECT_TRUE(co_await read_n(*s, big.size()) == big);
@@ -117,7 +117,7 @@ TEST_F(H2TransportStreamTest, GrpcResponsesReadAsBytesOrFail) {
       {"TwoFields", "abcd", ""},
       {"Empty", "ok", ""},
       {"Truncated", "ok", ""},
-      {"Big", pattern(300000), ""},
+      {"Big", stream_pattern(300000), ""},
       {"Status204", "", ""},
       {"Compressed", "", "compressed gRPC Hunk is unsupported", IoErrorKind::InvalidData},
       {"Tag12", "", "unsupported protobuf hunk field tag 0x12", IoErrorKind::InvalidData},
@@ -160,7 +160,7 @@ TEST_F(H2TransportStreamTest, ServerClosingTcpMidStreamFailsTheNextReadAndIsLogg
 TEST_F(H2TransportStreamTest, PlainModeCarriesBytesAsTheyAre) {
   run_async([]() -> asio::awaitable<void> {
     auto s = co_await open("/up", false);
-    std::string data = pattern(100000);
+    std::string data = stream_pattern(100000);
     EXPECT_TRUE(co_await net::write_all(*s, as_bytes(data)));
     EXPECT_TRUE(co_await read_n(*s, data.size()) == data);
     EXPECT_TRUE(co_await s->shutdown());

@@ -19,7 +19,7 @@ namespace {
 using namespace test;
 using quorb::test::run_async;
 
-asio::awaitable<std::string> read_n(net::ProxyStream& s, std::size_t n) {
+asio::awaitable<std::string> ws_read_n(net::ProxyStream& s, std::size_t n) {
   std::string out(n, '\0');
   auto r = co_await net::read_exact(s, MutableByteView(reinterpret_cast<std::uint8_t*>(out.data()), n));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
@@ -37,7 +37,7 @@ asio::awaitable<std::string> read_to_end(net::ProxyStream& s) {
   }
 }
 
-std::string pattern(std::size_t n) {
+std::string ws_pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
   return s;
@@ -63,7 +63,7 @@ TEST_F(WebSocketTest, A100000ByteWriteLeavesAsMessagesOfAtMost16KiB) {
     auto ws = co_await open("/sizes");
     EXPECT_TRUE(ws.has_value());
     auto& s = **ws;
-    EXPECT_TRUE(co_await net::write_all(s, as_bytes(pattern(100000))));
+    EXPECT_TRUE(co_await net::write_all(s, as_bytes(ws_pattern(100000))));
     std::size_t total = 0, messages = 0;
     std::string line;
     Bytes one(1);
@@ -91,14 +91,14 @@ TEST_F(WebSocketTest, EchoOfOneMebibyte) {
   run_async([]() -> asio::awaitable<void> {
     auto ws = co_await open("echo");
     EXPECT_TRUE(ws.has_value());
-    std::string data = pattern(1 << 20);
+    std::string data = ws_pattern(1 << 20);
     // Written by a separate task: both pipe directions are bounded.
     auto writer = [&s = **ws, &data]() -> asio::awaitable<void> {
       EXPECT_TRUE(co_await net::write_all(s, as_bytes(data)));
     };
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, writer(), asio::detached);
-    EXPECT_TRUE(co_await read_n(**ws, data.size()) == data);
+    EXPECT_TRUE(co_await ws_read_n(**ws, data.size()) == data);
   }());
 }
 
@@ -106,17 +106,17 @@ TEST_F(WebSocketTest, ServerMessagesOtherThanBinary) {
   run_async([]() -> asio::awaitable<void> {
     // A text message is dropped and the stream goes on.
     auto text = co_await open("/text");
-    EXPECT_EQ(co_await read_n(**text, 4), "kept");
+    EXPECT_EQ(co_await ws_read_n(**text, 4), "kept");
     // Close: the bytes already delivered, then end of stream.
     auto close = co_await open("/close");
     EXPECT_EQ(co_await read_to_end(**close), "bye");
     // A Ping is answered with a Pong of the same payload.
     auto ping = co_await open("/ping");
-    EXPECT_EQ(co_await read_n(**ping, 7), "pong-ok");
+    EXPECT_EQ(co_await ws_read_n(**ping, 7), "pong-ok");
     // Fragments join; a Ping between them does not disturb the message.
     auto frag = co_await open("/fragments");
-    EXPECT_EQ(co_await read_n(**frag, 10), "fragmented");
-    EXPECT_TRUE(co_await read_n(**frag, 200000) == pattern(200000));
+    EXPECT_EQ(co_await ws_read_n(**frag, 10), "fragmented");
+    EXPECT_TRUE(co_await ws_read_n(**frag, 200000) == ws_pattern(200000));
   }());
 }
 
@@ -127,7 +127,7 @@ TEST_F(WebSocketTest, AfterShutdownNothingIsSentAndMessagesStillArrive) {
     EXPECT_TRUE(co_await net::write_all(s, as_bytes("x")));
     EXPECT_TRUE(co_await s.shutdown());
     EXPECT_FALSE(co_await s.write(as_bytes("y")));
-    EXPECT_EQ(co_await read_n(s, 6), "onetwo");
+    EXPECT_EQ(co_await ws_read_n(s, 6), "onetwo");
   }());
 }
 

@@ -18,7 +18,7 @@ namespace {
 using u128 = unsigned __int128;
 
 // Keystream blocks of the longest record, after the one that masks the tag.
-constexpr std::size_t kMaxBlocks = SmallAead::kMaxRecord / 16;
+constexpr std::size_t kMaxGcmBlocks = SmallAead::kMaxRecord / 16;
 
 bool cpu_has_instructions() {
   static const bool has = [] {
@@ -183,7 +183,7 @@ SmallGcm::~SmallGcm() {
 }
 
 void SmallGcm::seal(const std::uint8_t* nonce, ByteView aad, ByteView in, std::uint8_t* out, std::uint8_t* tag) const {
-  __m128i blocks[1 + kMaxBlocks];
+  __m128i blocks[1 + kMaxGcmBlocks];
   keystream(round_keys_, rounds_, nonce, in.size(), blocks);
   xor_stream(blocks + 1, in, out);
   make_tag(load_be(hash_key_), aad, ByteView(out, in.size()), blocks[0], tag);
@@ -191,7 +191,7 @@ void SmallGcm::seal(const std::uint8_t* nonce, ByteView aad, ByteView in, std::u
 
 bool SmallGcm::open(const std::uint8_t* nonce, ByteView aad, ByteView in, std::uint8_t* out,
                     const std::uint8_t* tag) const {
-  __m128i blocks[1 + kMaxBlocks];
+  __m128i blocks[1 + kMaxGcmBlocks];
   keystream(round_keys_, rounds_, nonce, in.size(), blocks);
   std::uint8_t expected[16];
   make_tag(load_be(hash_key_), aad, in, blocks[0], expected);

@@ -50,7 +50,7 @@ struct Rows {
 
 // Blocks of the record: counter 0 (the Poly1305 key, of which 32 bytes are
 // used) and counters 1.. (the keystream), worked on side by side.
-constexpr std::size_t kMaxBlocks = 1 + SmallAead::kMaxRecord / 64;
+constexpr std::size_t kMaxChachaBlocks = 1 + SmallAead::kMaxRecord / 64;
 
 template <std::size_t N>
 void chacha20_blocks(const Rows& init, std::uint8_t* out) {
@@ -78,7 +78,7 @@ std::size_t chacha20_blocks(const std::uint32_t* key, const std::uint8_t* nonce,
   std::memcpy(&init.c, key + 4, 16);
   init.d = u32x4{0, load_le32(nonce), load_le32(nonce + 4), load_le32(nonce + 8)};
   const std::size_t count = 1 + (text_len + 63) / 64;
-  static_assert(kMaxBlocks == 3);
+  static_assert(kMaxChachaBlocks == 3);
   if (count == 1) chacha20_blocks<1>(init, out);
   else if (count == 2) chacha20_blocks<2>(init, out);
   else chacha20_blocks<3>(init, out);
@@ -184,7 +184,7 @@ class SmallChacha20Poly1305 final : public SmallAead {
   ~SmallChacha20Poly1305() override { cleanse(key_, sizeof key_); }
 
   void seal(const std::uint8_t* nonce, ByteView aad, ByteView in, std::uint8_t* out, std::uint8_t* tag) const override {
-    std::uint8_t blocks[64 * kMaxBlocks];
+    std::uint8_t blocks[64 * kMaxChachaBlocks];
     const std::size_t count = chacha20_blocks(key_, nonce, in.size(), blocks);
     for (std::size_t i = 0; i < in.size(); ++i) out[i] = in[i] ^ blocks[64 + i];
     make_tag(blocks, aad, ByteView(out, in.size()), tag);
@@ -193,7 +193,7 @@ class SmallChacha20Poly1305 final : public SmallAead {
 
   bool open(const std::uint8_t* nonce, ByteView aad, ByteView in, std::uint8_t* out,
             const std::uint8_t* tag) const override {
-    std::uint8_t blocks[64 * kMaxBlocks], expected[16];
+    std::uint8_t blocks[64 * kMaxChachaBlocks], expected[16];
     const std::size_t count = chacha20_blocks(key_, nonce, in.size(), blocks);
     make_tag(blocks, aad, in, expected);
     const bool ok = constant_time_equal(ByteView(expected, 16), ByteView(tag, 16));

@@ -46,7 +46,7 @@ class TrickleStream final : public net::ProxyStream {
   std::size_t* writes_;
 };
 
-ShadowsocksClientConfig config_of(ShadowsocksCipher cipher) {
+ShadowsocksClientConfig stream_config_of(ShadowsocksCipher cipher) {
   std::string password = "quorb-test-password";
   if (cipher.family() == ShadowsocksFamily::Aead2022) password = cipher.key_len() == 16 ? kKey16 : kKey32;
   return ShadowsocksClientConfig{"test", ShadowsocksSettings{"node", password, cipher}, std::nullopt};
@@ -107,7 +107,7 @@ TEST(ShadowsocksStreamTest, CarriesDataBothWays) {
     // bytes per read: a 2022 unit larger than the receive buffer arrives in
     // pieces.
     for (std::size_t max_read : {std::size_t{1}, std::size_t{1000}, std::size_t{1} << 20}) {
-      auto link = make_link(config_of(c), 1 << 20, max_read);
+      auto link = make_link(stream_config_of(c), 1 << 20, max_read);
       const Bytes up = seq(100 * 1024 + 3, 1);
       const Bytes down = seq(max_read == 1 ? 3000 : 70000, 2);
       run_async([&]() -> asio::awaitable<void> {
@@ -127,7 +127,7 @@ TEST(ShadowsocksStreamTest, CarriesDataBothWays) {
 }
 
 TEST(ShadowsocksStreamTest, WriteTakesAtMostOneUnit) {
-  auto link = make_link(config_of(ShadowsocksCipher::Aes256Gcm));
+  auto link = make_link(stream_config_of(ShadowsocksCipher::Aes256Gcm));
   const Bytes big = seq(200000, 0);
   run_async([&]() -> asio::awaitable<void> {
     EXPECT_EQ((co_await link->client->write(big)).value(), kMaxWritePayload);
@@ -142,7 +142,7 @@ TEST(ShadowsocksStreamTest, WriteTakesAtMostOneUnit) {
 
 TEST(ShadowsocksStreamTest, WriteReportsOnlyWhenTheWholeUnitIsOut) {
   // The inner stream takes 7 bytes per call.
-  auto link = make_link(config_of(ShadowsocksCipher::Blake3Aes256Gcm), 1 << 20, 1 << 20, 7);
+  auto link = make_link(stream_config_of(ShadowsocksCipher::Blake3Aes256Gcm), 1 << 20, 1 << 20, 7);
   run_async([&]() -> asio::awaitable<void> {
     EXPECT_EQ((co_await link->client->write(seq(100, 0))).value(), 100u);
     EXPECT_EQ(link->inner_writes, (100u + 34 + 6) / 7);
@@ -152,7 +152,7 @@ TEST(ShadowsocksStreamTest, WriteReportsOnlyWhenTheWholeUnitIsOut) {
 
 TEST(ShadowsocksStreamTest, CancelledWriteIsCompletedByRepeatingIt) {
   // A 64-byte pipe that nobody reads: the write cannot finish.
-  auto link = make_link(config_of(ShadowsocksCipher::Aes128Gcm), 64);
+  auto link = make_link(stream_config_of(ShadowsocksCipher::Aes128Gcm), 64);
   const Bytes data = seq(1000, 5);
   run_async([&]() -> asio::awaitable<void> {
     Bytes wire;
@@ -174,7 +174,7 @@ TEST(ShadowsocksStreamTest, CancelledWriteIsCompletedByRepeatingIt) {
 }
 
 TEST(ShadowsocksStreamTest, ShutdownPushesOutAPendingUnit) {
-  auto link = make_link(config_of(ShadowsocksCipher::Blake3Aes128Gcm), 64);
+  auto link = make_link(stream_config_of(ShadowsocksCipher::Blake3Aes128Gcm), 64);
   const Bytes data = seq(500, 9);
   run_async([&]() -> asio::awaitable<void> {
     auto first = co_await with_timeout(link->client->write(data), std::chrono::milliseconds(20));
@@ -191,7 +191,7 @@ TEST(ShadowsocksStreamTest, ShutdownPushesOutAPendingUnit) {
 }
 
 TEST(ShadowsocksStreamTest, EndOfStreamAndBadData) {
-  const auto config = config_of(ShadowsocksCipher::Aes128Gcm);
+  const auto config = stream_config_of(ShadowsocksCipher::Aes128Gcm);
   struct Row {
     std::size_t keep;  // bytes of the response sent before the end; 0 = all
     bool corrupt;
@@ -247,7 +247,7 @@ TEST(ShadowsocksStreamTest, EndOfStreamAndBadData) {
 }
 
 TEST(ShadowsocksStreamTest, NodeClosingWithoutAnswerEndsCleanly) {
-  const auto config = config_of(ShadowsocksCipher::Aes128Gcm);
+  const auto config = stream_config_of(ShadowsocksCipher::Aes128Gcm);
   auto link = make_link(config);
   run_async([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await link->node->shutdown());

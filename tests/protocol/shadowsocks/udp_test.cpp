@@ -19,7 +19,7 @@ constexpr const char* kIdB = "MTIzNDU2Nzg5Ojs8PT4/QA==";
 const net::TargetAddress kIpv4 = net::TargetAddress::ipv4({127, 0, 0, 1});
 const ManualClock kClock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
 
-ShadowsocksClientConfig config_of(ShadowsocksCipher cipher, std::string password = {}) {
+ShadowsocksClientConfig udp_config_of(ShadowsocksCipher cipher, std::string password = {}) {
   if (password.empty()) {
     password = cipher.family() != ShadowsocksFamily::Aead2022 ? "quorb-test-password"
                : cipher.key_len() == 16                         ? kKey16
@@ -136,7 +136,7 @@ TEST(ShadowsocksUdpTest, ClientPacketsByFamily) {
   };
   for (const Row& row : rows) {
     const ShadowsocksCipher cipher = row.cipher;
-    const auto config = config_of(cipher, row.password);
+    const auto config = udp_config_of(cipher, row.password);
     const Bytes packet = shadowsocks_encrypt_udp_packet(config, kIpv4, 53, payload, kClock).value();
     EXPECT_EQ(packet.size(), row.size) << cipher.name();
     if (cipher.family() == ShadowsocksFamily::Plain) continue;
@@ -161,9 +161,9 @@ TEST(ShadowsocksUdpTest, ClientPacketsByFamily) {
 }
 
 TEST(ShadowsocksUdpTest, EncodeErrors) {
-  EXPECT_EQ(shadowsocks_encrypt_udp_packet(config_of(ShadowsocksCipher::Blake3Aes256Gcm, kKey16), kIpv4, 1, {}).error(),
+  EXPECT_EQ(shadowsocks_encrypt_udp_packet(udp_config_of(ShadowsocksCipher::Blake3Aes256Gcm, kKey16), kIpv4, 1, {}).error(),
             ShadowsocksError::crypto("invalid aead-2022 key length"));
-  EXPECT_EQ(shadowsocks_encrypt_udp_packet(config_of(ShadowsocksCipher::Aes128Gcm), net::TargetAddress::domain(std::string(300, 'x')), 1, {})
+  EXPECT_EQ(shadowsocks_encrypt_udp_packet(udp_config_of(ShadowsocksCipher::Aes128Gcm), net::TargetAddress::domain(std::string(300, 'x')), 1, {})
                 .error(),
             ShadowsocksError::invalid_domain_encoding());
 }
@@ -172,7 +172,7 @@ TEST(ShadowsocksUdpTest, DecodesReplies) {
   const Bytes source = encode_shadowsocks_address(net::TargetAddress::ipv4({9, 9, 9, 9}), 5353).value();
   // Legacy AEAD: salt, sealed address and payload.
   for (auto c : {ShadowsocksCipher::Aes128Gcm, ShadowsocksCipher::Chacha20IetfPoly1305}) {
-    const auto config = config_of(c);
+    const auto config = udp_config_of(c);
     const ShadowsocksCipher cipher = c;
     const Bytes salt = seq(cipher.key_len(), 0x44);
     Bytes plain = source;
@@ -193,7 +193,7 @@ TEST(ShadowsocksUdpTest, DecodesReplies) {
   for (auto c : {ShadowsocksCipher::Blake3Aes128Gcm, ShadowsocksCipher::Blake3Aes256Gcm,
                  ShadowsocksCipher::Blake3Chacha20Poly1305}) {
     for (std::size_t padding : {0, 5}) {
-      const auto config = config_of(c);
+      const auto config = udp_config_of(c);
       Bytes reply = node_reply_2022(config, padding, source, as_bytes("pong"));
       auto r = decode_shadowsocks_udp_reply(config, reply);
       ASSERT_TRUE(r) << r.error().to_string();
@@ -202,7 +202,7 @@ TEST(ShadowsocksUdpTest, DecodesReplies) {
       reply.back() ^= 1;
       EXPECT_EQ(decode_shadowsocks_udp_reply(config, reply).error(), ShadowsocksError::crypto("decrypt udp aead-2022 failed"));
     }
-    const auto config = config_of(c);
+    const auto config = udp_config_of(c);
     EXPECT_EQ(decode_shadowsocks_udp_reply(config, node_reply_2022(config, 0, {}, {})).error(),
               ShadowsocksError::truncated("address type"));
     // Padding that runs past the end is refused.
@@ -211,12 +211,12 @@ TEST(ShadowsocksUdpTest, DecodesReplies) {
   }
 
   // The identity keys do not change how replies are read.
-  const auto multi = config_of(ShadowsocksCipher::Blake3Aes128Gcm, std::string(kIdA) + ":" + kKey16);
-  EXPECT_TRUE(decode_shadowsocks_udp_reply(multi, node_reply_2022(config_of(ShadowsocksCipher::Blake3Aes128Gcm), 0, source, {})));
+  const auto multi = udp_config_of(ShadowsocksCipher::Blake3Aes128Gcm, std::string(kIdA) + ":" + kKey16);
+  EXPECT_TRUE(decode_shadowsocks_udp_reply(multi, node_reply_2022(udp_config_of(ShadowsocksCipher::Blake3Aes128Gcm), 0, source, {})));
 }
 
 TEST(ShadowsocksUdpTest, ShortAndBrokenReplies) {
-  const auto aes256 = config_of(ShadowsocksCipher::Aes256Gcm);
+  const auto aes256 = udp_config_of(ShadowsocksCipher::Aes256Gcm);
   EXPECT_EQ(decode_shadowsocks_udp_reply(aes256, seq(47, 0)).error(), ShadowsocksError::truncated("udp response"));
   // 48 bytes whose tag verifies: an empty plaintext, refused by the address reader.
   const Bytes salt = seq(32, 1);
@@ -227,15 +227,15 @@ TEST(ShadowsocksUdpTest, ShortAndBrokenReplies) {
   ASSERT_EQ(empty.size(), 48u);
   EXPECT_EQ(decode_shadowsocks_udp_reply(aes256, empty).error(), ShadowsocksError::truncated("address type"));
 
-  EXPECT_EQ(decode_shadowsocks_udp_reply(config_of(ShadowsocksCipher::Blake3Aes128Gcm), seq(31, 0)).error(),
+  EXPECT_EQ(decode_shadowsocks_udp_reply(udp_config_of(ShadowsocksCipher::Blake3Aes128Gcm), seq(31, 0)).error(),
             ShadowsocksError::truncated("aead-2022 udp aes packet"));
-  EXPECT_EQ(decode_shadowsocks_udp_reply(config_of(ShadowsocksCipher::Blake3Chacha20Poly1305), seq(55, 0)).error(),
+  EXPECT_EQ(decode_shadowsocks_udp_reply(udp_config_of(ShadowsocksCipher::Blake3Chacha20Poly1305), seq(55, 0)).error(),
             ShadowsocksError::truncated("aead-2022 udp chacha packet"));
-  EXPECT_EQ(decode_shadowsocks_udp_reply(config_of(ShadowsocksCipher::Plain), as_bytes("\x05")).error(),
+  EXPECT_EQ(decode_shadowsocks_udp_reply(udp_config_of(ShadowsocksCipher::Plain), as_bytes("\x05")).error(),
             ShadowsocksError::invalid_address_type(5));
 
   // A 2022 plaintext shorter than the server header.
-  const auto config = config_of(ShadowsocksCipher::Blake3Aes128Gcm);
+  const auto config = udp_config_of(ShadowsocksCipher::Blake3Aes128Gcm);
   const Bytes master = test::master_of(config);
   Bytes sep = seq(8, 3);
   put_be64(sep, 1);

@@ -29,7 +29,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
   return b;
 }
 
-std::string hex(ByteView b) { return hex_encode(b); }
+std::string oracle_hex(ByteView b) { return hex_encode(b); }
 
 Bytes bytes_of(std::string_view s) {
   ByteView b = as_bytes(s);
@@ -38,7 +38,7 @@ Bytes bytes_of(std::string_view s) {
 
 json ext_json(const std::vector<ZephelExtension>& exts) {
   json a = json::array();
-  for (const auto& e : exts) a.push_back({{"type", e.ext_type}, {"value", hex(e.value)}});
+  for (const auto& e : exts) a.push_back({{"type", e.ext_type}, {"value", oracle_hex(e.value)}});
   return a;
 }
 
@@ -52,7 +52,7 @@ class Oracle {
   template <class T>
   static json key_or_error(const ZephelResult<T>& r) {
     if (!r) return {{"error", r.error().to_string()}};
-    return hex(*r);
+    return oracle_hex(*r);
   }
 
   json run() {
@@ -106,20 +106,20 @@ TEST(ZephelOracle, FramesAndDerivationsMatchByteForByte) {
   frames.push_back({test_frame(static_cast<ZephelMessageType>(11)), pattern(3, 6), pattern(45, 7)});
   for (const auto& c : frames) {
     json exts = json::array();
-    for (const auto& e : c.frame.extensions) exts.push_back({{"type", e.ext_type}, {"value", hex(e.value)}});
+    for (const auto& e : c.frame.extensions) exts.push_back({{"type", e.ext_type}, {"value", oracle_hex(e.value)}});
     json req = {{"op", "frame"},
-                {"magic", hex(c.magic)},
+                {"magic", oracle_hex(c.magic)},
                 {"type", static_cast<int>(c.frame.message_type)},
                 {"flags", c.frame.flags},
                 {"key_id", c.frame.key_id},
-                {"session_id", hex(c.frame.session_id)},
+                {"session_id", oracle_hex(c.frame.session_id)},
                 {"sequence", load_be64(c.frame.nonce.data() + 4)},
                 {"extensions", exts},
-                {"body", hex(c.body)},
-                {"key", hex(c.key)}};
+                {"body", oracle_hex(c.body)},
+                {"key", oracle_hex(c.key)}};
     auto enc = zephel_encode_frame_with_magic(c.frame, c.body, c.key, c.magic);
     ASSERT_TRUE(enc);
-    oracle.add(req, hex(enc->bytes));
+    oracle.add(req, oracle_hex(enc->bytes));
   }
 
   // Base and epoch keys.
@@ -133,10 +133,10 @@ TEST(ZephelOracle, FramesAndDerivationsMatchByteForByte) {
       {{}, {}, 1},
   };
   for (const auto& k : keys) {
-    oracle.add({{"op", "base_key"}, {"psk", hex(k.psk)}, {"ticket", hex(k.ticket)}, {"key_id", k.key_id}},
+    oracle.add({{"op", "base_key"}, {"psk", oracle_hex(k.psk)}, {"ticket", oracle_hex(k.ticket)}, {"key_id", k.key_id}},
                Oracle::key_or_error(derive_base_key(k.psk, k.ticket, k.key_id)));
     for (std::uint64_t unix : {0ull, 1700000009ull, 1700000010ull, 4102444800ull}) {
-      oracle.add({{"op", "epoch_key"}, {"psk", hex(k.psk)}, {"ticket", hex(k.ticket)}, {"key_id", k.key_id},
+      oracle.add({{"op", "epoch_key"}, {"psk", oracle_hex(k.psk)}, {"ticket", oracle_hex(k.ticket)}, {"key_id", k.key_id},
                   {"unix", unix}},
                  Oracle::key_or_error(derive_epoch_key(k.psk, k.ticket, k.key_id, zephel_epoch(unix))));
     }
@@ -150,22 +150,22 @@ TEST(ZephelOracle, FramesAndDerivationsMatchByteForByte) {
   for (std::uint64_t e = 0; e < 48; ++e) {
     const std::uint64_t epoch = 56666600 + e * 7;
     const ZephelToken t = handshake_token(token_key, epoch);
-    oracle.add({{"op", "handshake_token"}, {"key", hex(token_key)}, {"epoch", epoch}}, hex(t));
+    oracle.add({{"op", "handshake_token"}, {"key", oracle_hex(token_key)}, {"epoch", epoch}}, oracle_hex(t));
     const std::uint64_t unix = 1700000000 + e * 151;
     const ZephelToken p = path_token(token_key, unix / 300);
-    oracle.add({{"op", "path_token"}, {"key", hex(token_key)}, {"unix", unix}, {"rotation", 300}}, hex(p));
+    oracle.add({{"op", "path_token"}, {"key", oracle_hex(token_key)}, {"unix", unix}, {"rotation", 300}}, oracle_hex(p));
     for (auto [name, mode] : {std::pair{"fixed", ZephelMagicMode::Fixed}, {"table", ZephelMagicMode::Table},
                               {"derived", ZephelMagicMode::Derived}})
-      oracle.add({{"op", "magic"}, {"token", hex(t)}, {"mode", name}}, hex(select_magic(t, mode)));
-    oracle.add({{"op", "fake_headers"}, {"token", hex(t)}}, ext_json(fake_header_extensions(t)));
+      oracle.add({{"op", "magic"}, {"token", oracle_hex(t)}, {"mode", name}}, oracle_hex(select_magic(t, mode)));
+    oracle.add({{"op", "fake_headers"}, {"token", oracle_hex(t)}}, ext_json(fake_header_extensions(t)));
     const ZephelExtension pad = padding_extension(padding_value(t));
-    oracle.add({{"op", "padding"}, {"v", padding_value(t)}}, {{"type", pad.ext_type}, {"value", hex(pad.value)}});
+    oracle.add({{"op", "padding"}, {"v", padding_value(t)}}, {{"type", pad.ext_type}, {"value", oracle_hex(pad.value)}});
     for (std::uint32_t w : {4194304u, 100u, 4096u, 0xffffffffu}) {
       const auto s = jittered_client_open_settings(w, t);
-      oracle.add({{"op", "settings"}, {"token", hex(t)}, {"w", w}}, json(std::vector(s.begin(), s.end())));
+      oracle.add({{"op", "settings"}, {"token", oracle_hex(t)}, {"w", w}}, json(std::vector(s.begin(), s.end())));
     }
     for (const auto& prof : profiles)
-      oracle.add({{"op", "path"}, {"token", hex(p)}, {"prefix", prof.path_prefix}, {"suffix", prof.path_suffix}},
+      oracle.add({{"op", "path"}, {"token", oracle_hex(p)}, {"prefix", prof.path_prefix}, {"suffix", prof.path_suffix}},
                  {{"path", carrier_request_path(prof, p)}, {"content_type", carrier_content_type(p)}});
   }
 
@@ -189,17 +189,17 @@ TEST(ZephelOracle, FramesAndDerivationsMatchByteForByte) {
     auto prof = ZephelAntiFingerprint::for_path_mode(ZephelPathMode::Assets);
     const ZephelToken p = path_token(*k, prof.path_epoch(n.unix));
     const auto s = jittered_client_open_settings(4194304, t);
-    json req = {{"op", "handshake"}, {"psk", hex(n.psk)}, {"ticket", hex(n.ticket)}, {"key_id", n.key_id},
+    json req = {{"op", "handshake"}, {"psk", oracle_hex(n.psk)}, {"ticket", oracle_hex(n.ticket)}, {"key_id", n.key_id},
                 {"unix", n.unix}, {"w", 4194304}, {"prefix", prof.path_prefix}, {"suffix", prof.path_suffix}};
     if (n.server) {
-      req["server_psk"] = hex(n.server->first);
+      req["server_psk"] = oracle_hex(n.server->first);
       req["server_key_id"] = n.server->second;
     }
-    oracle.add(req, {{"epoch_key", hex(*derive_epoch_key(n.psk, n.ticket, n.key_id, e))},
-                     {"token", hex(t)},
-                     {"magic_fixed", hex(select_magic(t, ZephelMagicMode::Fixed))},
-                     {"magic_table", hex(select_magic(t, ZephelMagicMode::Table))},
-                     {"magic_derived", hex(select_magic(t, ZephelMagicMode::Derived))},
+    oracle.add(req, {{"epoch_key", oracle_hex(*derive_epoch_key(n.psk, n.ticket, n.key_id, e))},
+                     {"token", oracle_hex(t)},
+                     {"magic_fixed", oracle_hex(select_magic(t, ZephelMagicMode::Fixed))},
+                     {"magic_table", oracle_hex(select_magic(t, ZephelMagicMode::Table))},
+                     {"magic_derived", oracle_hex(select_magic(t, ZephelMagicMode::Derived))},
                      {"fake_headers", ext_json(fake_header_extensions(t))},
                      {"padding_len", padding_extension(padding_value(t)).value.size()},
                      {"settings", std::vector(s.begin(), s.end())},
@@ -217,7 +217,7 @@ TEST(ZephelOracle, FramesAndDerivationsMatchByteForByte) {
     auto f = zephel_decode_frame(buf);
     ASSERT_TRUE(f && *f) << i;
     EXPECT_TRUE(verify_frame_tag(**f, frames[i].key)) << i;
-    EXPECT_EQ(hex((*f)->body), hex(frames[i].body));
+    EXPECT_EQ(oracle_hex((*f)->body), oracle_hex(frames[i].body));
     EXPECT_EQ((*f)->flags, frames[i].frame.flags);
   }
 }
