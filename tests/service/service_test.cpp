@@ -192,7 +192,7 @@ TEST(MobileService, LocalProxyStartRetriesOnAddressInUse) {
       EXPECT_FALSE(s->local_proxy_status().port);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, "internal error: listener broke");
+      EXPECT_EQ(r.error().message, proxy::LocalProxyError::internal("listener broke").to_string());
       EXPECT_TRUE(r.error().details.empty());
       EXPECT_TRUE(lp.empty());
       EXPECT_EQ(calls, 1);
@@ -311,10 +311,10 @@ TEST(MobileEventSink, SamplesRouteDecisionLogs) {
     double rate;
     int logged_of_six;
   };
-  // Decisions take every second number from 2 (the event; a sampled log
-  // takes the next): with n = 3 a decision is logged when its number is a
-  // multiple of 3.
-  for (const auto& c : {Case{1.5, 6}, Case{1.0, 6}, Case{0, 0}, Case{-1, 0}, Case{0.3, 2}}) {
+  // The create log took 1. With n = 3 a decision is logged when its event's
+  // number is a multiple of 3 (its log takes the next): events 2, 3+4, 5,
+  // 6+7, 8, 9+10.
+  for (const auto& c : {Case{1.5, 6}, Case{1.0, 6}, Case{0, 0}, Case{-1, 0}, Case{0.3, 3}}) {
     auto cfg = built_config();
     cfg.diagnostics_options.policy_log_sample_rate = c.rate;
     auto s = make(cfg);
@@ -325,7 +325,9 @@ TEST(MobileEventSink, SamplesRouteDecisionLogs) {
     for (const auto& l : s->logs()) {
       if (l.message != "mobile.policy_decision") continue;
       ++logged;
-      if (c.rate > 0 && c.rate < 1) EXPECT_EQ((l.sequence - 1) % 3, 0u);
+      if (c.rate > 0 && c.rate < 1) {
+        EXPECT_EQ((l.sequence - 1) % 3, 0u);
+      }
     }
     EXPECT_EQ(logged, c.logged_of_six) << "rate " << c.rate;
   }
@@ -351,10 +353,8 @@ TEST(MobileService, CreateFailures) {
       {"{\"nodes\":[{\"tag\":\"ss\",\"server_addr\":\"h\",\"server_port\":1,\"protocol\":\"shadowsocks\",\"cipher\":"
        "\"aes-128-gcm\",\"password\":\"  \"}]}",
        "ss", "node 'ss' protocol 'shadowsocks' is missing required password"},
-      {"{\"nodes\":[" + ss_node_json("ss", "h", 1) + "]}".substr(0, 0) + "]}", "ss", ""},
   };
   for (const auto& c : cases) {
-    if (c.message_prefix.empty()) continue;
     auto cfg = built_config();
     cfg.runtime_config_json = c.runtime_json;
     cfg.selected_outbound = c.selected;
