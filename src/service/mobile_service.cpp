@@ -636,6 +636,83 @@ Result<void, QuorbError> QuorbMobileService::stop_packet_runtime() {
   return {};
 }
 
+// ---- hot updates ----
+
+std::string_view strategy_name(HotUpdateStrategy s) {
+  return s == HotUpdateStrategy::CloseExisting ? "close_existing" : "preserve_existing";
+}
+
+Result<void, QuorbError> QuorbMobileService::set_selected_outbound(std::string tag) {
+  auto slot = selected_outbound_.lock();
+  if (slot.poisoned()) return std::unexpected(lock_poisoned("selected outbound lock is poisoned", "mobile.service"));
+  *slot = std::move(tag);
+  return {};
+}
+
+Result<bool, QuorbError> QuorbMobileService::hot_update_local_proxy() {
+  auto plan = local_proxy_connector();
+  if (!plan) return std::unexpected(plan.error());
+  auto slot = local_proxy_.lock();
+  if (slot.poisoned()) {
+    if (plan->coilpath) plan->coilpath->abort_all();
+    return std::unexpected(local_slot_poisoned());
+  }
+  if (!*slot) {
+    if (plan->coilpath) plan->coilpath->abort_all();
+    return false;
+  }
+  auto& lp = **slot;
+  lp.proxy->replace_connector(plan->upstream);
+  lp.proxy->policy().set_mode(proxy_mode_of(config_.route_plan.proxy_mode));
+  if (lp.coilpath) lp.coilpath->abort_all();
+  lp.coilpath = plan->coilpath;
+  stats_->incr("outbound_switch.local_proxy_hot_update");
+  const auto port = lp.port;
+  slot.unlock();
+  push_event("mobile.local_proxy", {{"state", "hot_updated"}, {"listen_addr", fmt::format("127.0.0.1:{}", port)}});
+  return true;
+}
+
+Result<void, QuorbError> QuorbMobileService::hot_update_packet_runtime(HotUpdateStrategy strategy) {
+  auto slot = packet_runtime_.lock();
+  if (slot.poisoned()) return std::unexpected(packet_slot_poisoned());
+  if (!*slot) return {};
+  std::uint16_t port = 0;
+  if (config_.platform != config::QuorbPlatform::Windows) {
+    auto lp = local_proxy_.lock();
+    if (!lp.poisoned() && *lp) port = (*lp)->port;
+  }
+  auto pc = packet_connector("mobile.packet_runtime", port);
+  if (!pc) return std::unexpected(pc.error());
+  auto& rt = **slot;
+  rt.engine->connector_slot()->replace(std::move(pc->connector));
+  // The configured policy again: the configured mode, and the configured
+  // rule sets upserted (SharedPolicy has no whole replacement yet, so a rule
+  // set applied at run time under another id stays).
+  rt.engine->set_proxy_mode(proxy_mode_of(config_.route_plan.proxy_mode));
+  for (const auto& set : config_.rule_sets) rt.engine->apply_rule_set(set);
+  auto factory = coilpath_datagram_factory("mobile.packet_runtime");
+  if (!factory) return std::unexpected(factory.error());
+  // Only a new factory can be installed for now (the CoilPath ingress issue
+  // completes the slot's replacement).
+  if (*factory) rt.engine->with_datagram_factory(std::move(**factory));
+  if (strategy == HotUpdateStrategy::PreserveExisting) rt.engine->request_udp_bridge_reset();
+  stats_->incr("outbound_switch.packet_runtime_hot_update");
+  const std::string io_mode = rt.feed ? "queued" : "direct";
+  slot.unlock();
+  push_event("packet_runtime", {{"state", "hot_updated"},
+                                {"selected_outbound", pc->selected_outbound},
+                                {"io_mode", io_mode},
+                                {"strategy", std::string(strategy_name(strategy))}});
+  return {};
+}
+
+std::shared_ptr<const connector::ProxyConnector> QuorbMobileService::engine_connector_for_test() {
+  auto slot = packet_runtime_.lock();
+  if (slot.poisoned() || !*slot) return nullptr;
+  return (*slot)->engine->connector_slot()->snapshot();
+}
+
 // ---- packets ----
 
 namespace {

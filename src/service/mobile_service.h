@@ -167,6 +167,10 @@ struct PacketConnector {
   policy::PolicyConfig policy;
 };
 
+enum class HotUpdateStrategy : std::uint8_t { CloseExisting, PreserveExisting };
+// "close_existing", "preserve_existing".
+std::string_view strategy_name(HotUpdateStrategy s);
+
 // Poll results besides a copied packet.
 enum class PollOutcome : std::uint8_t { Copied, Empty, DroppedZeroCapacity };
 
@@ -224,6 +228,12 @@ class QuorbMobileService {
   Result<void, QuorbError> stop_local_proxy();
   Result<void, QuorbError> stop_packet_runtime();
 
+  // Rebinding after an outbound switch: true when a local proxy was rebound.
+  Result<bool, QuorbError> hot_update_local_proxy();
+  Result<void, QuorbError> hot_update_packet_runtime(HotUpdateStrategy strategy);
+  // The selected-outbound slot (the outbound switch writes it).
+  Result<void, QuorbError> set_selected_outbound(std::string tag);
+
   const config::QuorbMobileBuiltConfig& config() const { return config_; }
   const std::vector<config::QuorbMobileNodeConfig>& nodes() const { return nodes_; }
   const std::shared_ptr<telemetry::SdkStats>& stats() const { return stats_; }
@@ -234,6 +244,8 @@ class QuorbMobileService {
   // Test hooks: the locks as a failed holder leaves them.
   enum class LockName : std::uint8_t { Operation, State, SelectedOutbound, LocalProxy, PacketRuntime, Events, Logs, Sequence, LastError };
   void poison_for_test(LockName which);
+  // Test hook: the running engine's connector (none without a packet runtime).
+  std::shared_ptr<const connector::ProxyConnector> engine_connector_for_test();
 
  protected:
   QuorbMobileService(config::QuorbMobileBuiltConfig config, std::vector<config::QuorbMobileNodeConfig> nodes,

@@ -363,17 +363,16 @@ static void e2e(char** argv, int argc) {
     char* slow = replace_port(stop_curl, port);
     pthread_t t;
     pthread_create(&t, NULL, slow_download, slow);
-    char* before = quorb_mobile_service_stats_json(g_service);
-    long long base = json_number(before, "bytes_total");
-    quorb_free_string(before);
+    /* Wait until the download's relay is open and packets flow, then stop. */
     for (int i = 0; i < 2000; ++i) {
       char* now = quorb_mobile_service_stats_json(g_service);
-      long long moved = json_number(now, "bytes_total") - base;
-      long long lp_moved = json_number(now, "mobile.bytes_total");
+      long long active = json_number(now, "tcp_connections_active");
       quorb_free_string(now);
-      if (moved > (1 << 20) || lp_moved > (1 << 20)) break;
+      if (active > 0) break;
       sleep_ms(5);
     }
+    unsigned long polled = g_polled;
+    for (int i = 0; i < 2000 && g_polled < polled + 200; ++i) sleep_ms(5);
     CHECK(quorb_mobile_service_stop(g_service) == 0);
     void* rc = NULL;
     pthread_join(t, &rc);

@@ -17,11 +17,12 @@ struct MobileInput {
   int node_port = 9;
   std::string password = "secret";
   std::string method = "aes-128-gcm";
+  std::string proxy_mode = "global";
 };
 
 inline std::string mobile_input_json(const MobileInput& in) {
   return "{\"schema_version\":1,\"platform\":\"" + in.platform +
-         "\",\"proxy_mode\":\"global\",\"selected_outbound\":\"ss\",\"nodes\":[{\"tag\":\"ss\",\"server_addr\":\"" +
+         "\",\"proxy_mode\":\"" + in.proxy_mode + "\",\"selected_outbound\":\"ss\",\"nodes\":[{\"tag\":\"ss\",\"server_addr\":\"" +
          in.node_host + "\",\"server_port\":" + std::to_string(in.node_port) +
          ",\"protocol\":\"shadowsocks\",\"cipher\":\"" + in.method + "\",\"password\":\"" + in.password +
          "\"}],\"tun\":{\"enabled\":" + (in.tun ? "true" : "false") + ",\"mtu\":1500}}";

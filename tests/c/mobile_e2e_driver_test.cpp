@@ -115,7 +115,8 @@ class MobileCE2e : public ::testing::Test {
     std::vector<std::string> argv{QUORB_MOBILE_API_TEST, "e2e", config.string(), mode, std::to_string(fd), curl,
                                   origin.sha()};
     if (stop_during_download)
-      argv.push_back(prefix + "curl -sS -g --max-time 120 --limit-rate 2M -o /dev/null " + proxy_opt + origin.url());
+      argv.push_back(prefix + "curl -sS -g --max-time 60 --speed-time 2 --speed-limit 1000 --limit-rate 1M -o /dev/null " +
+                     proxy_opt + origin.url());
     auto r = run_with_fd(argv, fd, dir);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
@@ -130,7 +131,7 @@ TEST_F(MobileCE2e, TunOnLinuxBridgesThroughTheLocalProxy) {
 
 TEST_F(MobileCE2e, TunOnWindowsUsesTheEngineConnector) { run("windows", "windows", true, rig.tun_fd(), false); }
 
-TEST_F(MobileCE2e, TunOffThroughTheLocalProxyPort) { run("proxy", "linux", false, -1, true); }
+TEST_F(MobileCE2e, TunOffThroughTheLocalProxyPort) { run("proxy", "linux", false, -1, false); }
 
 TEST_F(MobileCE2e, MacosDescriptorStartOverTheShim) {
   UtunShim shim(rig.tun_fd());

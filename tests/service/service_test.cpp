@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../tun/engine_support.h"
@@ -485,6 +486,38 @@ TEST(MobileService, QueuedPacketRuntimeFeedAndPoll) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().code, "packet.not_running");
   EXPECT_EQ(s->packet_runtime_status().io_mode, "stopped");
+}
+
+TEST(MobileService, HotUpdatesRebindBothRuntimes) {
+  auto cfg = built_config("[" + ss_node_json("ss", "127.0.0.1", 9) + "," + ss_node_json("ss2", "127.0.0.1", 19) + "]");
+  cfg.tun_options.enabled = true;
+  auto s = make(cfg);
+  // Nothing runs: no rebinding, no event.
+  EXPECT_EQ(s->hot_update_local_proxy(), false);
+  ASSERT_TRUE(s->hot_update_packet_runtime(HotUpdateStrategy::CloseExisting));
+  EXPECT_TRUE(s->events().empty());
+
+  ASSERT_TRUE(s->start()) << s->last_error()->message;
+  ASSERT_EQ(s->engine_connector_for_test()->server_port(), 9);
+  const auto port = *s->local_proxy_status().port;
+  ASSERT_TRUE(s->set_selected_outbound("ss2"));
+  EXPECT_EQ(s->hot_update_local_proxy(), true);
+  ASSERT_TRUE(s->hot_update_packet_runtime(HotUpdateStrategy::PreserveExisting));
+  EXPECT_EQ(s->engine_connector_for_test()->server_port(), 19);
+  EXPECT_EQ(s->local_proxy_status().port, port);  // the listener stays
+  auto events = s->events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].payload,
+            (Payload{{"state", "hot_updated"}, {"listen_addr", fmt::format("127.0.0.1:{}", port)}}));
+  EXPECT_EQ(events.back().payload, (Payload{{"state", "hot_updated"},
+                                            {"selected_outbound", "ss2"},
+                                            {"io_mode", "queued"},
+                                            {"strategy", "preserve_existing"}}));
+  auto st = s->stats_document();
+  EXPECT_EQ(st.counters.at("protocol.outbound_switch.local_proxy_hot_update"), 1u);
+  EXPECT_EQ(st.counters.at("protocol.outbound_switch.packet_runtime_hot_update"), 1u);
+  EXPECT_EQ(st.tags.at("selected_outbound"), "ss2");
+  ASSERT_TRUE(s->stop());
 }
 
 }  // namespace
