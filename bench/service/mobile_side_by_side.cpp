@@ -39,7 +39,7 @@ long rss_kib() {
   return 0;
 }
 
-std::string config(const std::string& platform) {
+std::string service_config(const std::string& platform) {
   MobileInput in;
   in.tun = true;
   in.platform = platform;
@@ -61,7 +61,7 @@ double iperf_mbps(const TunRig& rig, std::uint16_t port, int seconds) {
 }
 
 double queued_round(TunRig& rig, std::uint16_t port, int seconds) {
-  QuorbMobileService* s = quorb_mobile_service_create(config("linux").c_str());
+  QuorbMobileService* s = quorb_mobile_service_create(service_config("linux").c_str());
   if (!s || quorb_mobile_service_start(s) != 0) {
     std::fprintf(stderr, "start: %s\n", quorb_last_error());
     return 0;
@@ -99,7 +99,7 @@ double queued_round(TunRig& rig, std::uint16_t port, int seconds) {
 
 double descriptor_round(TunRig& rig, std::uint16_t port, int seconds) {
   UtunShim shim(rig.tun_fd());
-  QuorbMobileService* s = quorb_mobile_service_create(config("macos").c_str());
+  QuorbMobileService* s = quorb_mobile_service_create(service_config("macos").c_str());
   if (!s || quorb_mobile_service_start_macos_utun_fd(s, shim.engine_fd()) != 0) {
     std::fprintf(stderr, "start: %s\n", quorb_last_error());
     return 0;
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   // RSS added by a started idle service (TUN on, queued), first, so that the
   // mobile runtime's threads count too.
   const long before = rss_kib();
-  QuorbMobileService* s = quorb_mobile_service_create(config("linux").c_str());
+  QuorbMobileService* s = quorb_mobile_service_create(service_config("linux").c_str());
   if (!s || quorb_mobile_service_start(s) != 0) {
     std::fprintf(stderr, "start: %s\n", quorb_last_error());
     return 1;

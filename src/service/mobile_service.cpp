@@ -63,6 +63,13 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// A blocking control operation on one of the library's runtime threads
+// could deadlock: refused before the operation lock, nothing changed.
+std::optional<QuorbError> refused_on_runtime_thread(std::string_view source) {
+  if (!NamedRuntime::on_runtime_thread()) return std::nullopt;
+  return error("runtime.blocking_call", std::string(block_on_text(BlockOnError::RuntimeThread)), source);
+}
+
 }  // namespace
 
 std::string_view json_name(MobileServiceState s) { return kStates[static_cast<std::size_t>(s)]; }
@@ -262,6 +269,7 @@ void QuorbMobileService::poison_for_test(LockName which) {
 // ---- the control exports ----
 
 Result<void, QuorbError> QuorbMobileService::start() {
+  if (auto e = refused_on_runtime_thread("mobile.service")) return std::unexpected(std::move(*e));
   auto op = lock_operation("mobile.service");
   if (!op) return std::unexpected(op.error());
   const auto s = state();
@@ -323,6 +331,7 @@ Result<void, QuorbError> QuorbMobileService::start_runtimes() {
 }
 
 Result<void, QuorbError> QuorbMobileService::stop() {
+  if (auto e = refused_on_runtime_thread("mobile.service")) return std::unexpected(std::move(*e));
   auto op = lock_operation("mobile.service");
   if (!op) return std::unexpected(op.error());
   if (auto r = set_state(MobileServiceState::Stopping); !r) return r;
@@ -344,6 +353,10 @@ Result<void, QuorbError> QuorbMobileService::start_with_utun_fds(int read_fd, in
     close_fd(read_fd);
     close_fd(write_fd);
   };
+  if (auto e = refused_on_runtime_thread("mobile.packet_runtime")) {
+    close_both();
+    return std::unexpected(std::move(*e));
+  }
   auto op = lock_operation("mobile.packet_runtime");
   if (!op) {
     close_both();

@@ -54,9 +54,12 @@ bool envelope_parses(char* text) {
 TEST(MobileStress, StartStopCyclesReturnDescriptorsAndThreads) {
   QuorbMobileService* s = quorb_mobile_service_create(tun_config().c_str());
   ASSERT_NE(s, nullptr) << quorb_last_error();
-  // One cycle first, so that what the runtime makes once exists.
-  ASSERT_EQ(quorb_mobile_service_start(s), 0) << quorb_last_error();
-  ASSERT_EQ(quorb_mobile_service_stop(s), 0) << quorb_last_error();
+  // A few cycles first, so that what the runtime makes once exists (each
+  // worker's resolver thread, made on its first name lookup).
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(quorb_mobile_service_start(s), 0) << quorb_last_error();
+    ASSERT_EQ(quorb_mobile_service_stop(s), 0) << quorb_last_error();
+  }
   const int fds = open_fd_count();
   const int threads = thread_count();
   for (int i = 0; i < 1000; ++i) {

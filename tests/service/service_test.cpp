@@ -2,8 +2,10 @@
 // with its retries through a bind seam, statistics and status records, and
 // the queued packet runtime's feed and poll.
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -486,6 +488,19 @@ TEST(MobileService, QueuedPacketRuntimeFeedAndPoll) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().code, "packet.not_running");
   EXPECT_EQ(s->packet_runtime_status().io_mode, "stopped");
+}
+
+TEST(MobileService, BlockingOperationsRefusedOnLibraryThreads) {
+  auto s = make(built_config());
+  NamedRuntime rt("quorb-test-rt", 1);
+  std::promise<std::vector<Result<void, QuorbError>>> done;
+  boost::asio::post(rt.executor(), [&] { done.set_value({s->start(), s->stop(), s->start_with_utun_fds(-1, -1)}); });
+  for (const auto& r : done.get_future().get()) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "blocking call from a library runtime thread is not allowed");
+  }
+  EXPECT_EQ(s->state(), MobileServiceState::Created);
+  EXPECT_TRUE(s->events().empty());
 }
 
 TEST(MobileService, HotUpdatesRebindBothRuntimes) {
