@@ -357,6 +357,14 @@ static void e2e(char** argv, int argc) {
     CHECK(contains(events, "\"target_host\":\"198.19.1.1\""));
   }
   quorb_free_string(events);
+  char* logs = quorb_mobile_service_logs_json(g_service);
+  CHECK(contains(logs, "\"message\":\"mobile local proxy started\"") || strcmp(mode, "windows") == 0);
+  if (strcmp(mode, "proxy") != 0) {
+    CHECK(contains(logs, "\"message\":\"TUN TCP relay established\""));
+    CHECK(contains(logs, descriptor ? "mobile packet runtime started with direct fd I/O"
+                                    : "\"message\":\"mobile packet runtime started\""));
+  }
+  quorb_free_string(logs);
   check_sequences();
 
   if (stop_curl) {
