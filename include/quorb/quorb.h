@@ -291,6 +291,82 @@ QUORB_API void quorb_h2_client_free(QuorbH2Client* handle);
 /* Releases a message or status string of this family. NULL is ignored. */
 QUORB_API void quorb_error_free_message(char* message);
 
+/* ---- Mobile service ----
+ *
+ * A mobile service runs from a built mobile configuration: a local SOCKS5/HTTP
+ * proxy on 127.0.0.1 and, with TUN enabled, a packet runtime that the app
+ * feeds with IP packets and polls for answers (or that reads a utun
+ * descriptor itself). Every export below except destroy clears the calling
+ * thread's last error on entry and sets it on failure.
+ *
+ * Threads: start, the descriptor starts and stop block the calling thread
+ * and are serialised per service; called from a library thread (an event
+ * callback, say) they are refused with "blocking call from a library runtime
+ * thread is not allowed" and change nothing. Feed, poll and the JSON exports
+ * may be called from any thread at any time; feed and poll never wait on a
+ * queue. Destroy must not overlap another call on the same handle.
+ *
+ * The JSON exports answer a new string (free with quorb_free_string) holding
+ * {"data":...,"error":...,"ok":...}: "ok" true with the answer in "data", or
+ * "ok" false with an error object {"code","details","message","retryable",
+ * "severity","source","user_action"} whose message is also the last error.
+ * Members are sorted at every depth; the text has no spaces. */
+
+typedef struct QuorbMobileService QuorbMobileService;
+
+/* A new service in state "created" (nothing started), or NULL with the
+ * reason in the last error. The handle belongs to the app until destroy. */
+QUORB_API QuorbMobileService* quorb_mobile_service_create(const char* built_config_json);
+/* Stops what runs and frees the handle. NULL is ignored; the last error is
+ * left alone. */
+QUORB_API void quorb_mobile_service_destroy(QuorbMobileService* service);
+
+/* Starts the local proxy and, with TUN enabled, the queued packet runtime
+ * (on the windows platform the packet runtime only). 0 started, -1 NULL
+ * handle, -2 any other failure (the service is then "failed"). */
+QUORB_API int quorb_mobile_service_start(QuorbMobileService* service);
+/* Runs the packet runtime on a utun descriptor (4-byte address-family
+ * prefix); the descriptor is duplicated and stays the app's. The state is
+ * not changed. 0 started or nothing to do, -1 NULL handle or fd < 0, -2 the
+ * duplication failed, -3 any other failure. */
+QUORB_API int quorb_mobile_service_start_macos_utun_fd(QuorbMobileService* service, int fd);
+/* -1 NULL handle or fd < 0; otherwise -4 on this build. */
+QUORB_API int quorb_mobile_service_start_android_tun_fd(QuorbMobileService* service, int fd);
+QUORB_API int quorb_mobile_service_start_linux_tun_fd(QuorbMobileService* service, int fd);
+/* Stops the packet runtime, then the local proxy; accepted in every state.
+ * 0 stopped, -1 NULL handle, -2 a runtime failed to stop (state "failed"). */
+QUORB_API int quorb_mobile_service_stop(QuorbMobileService* service);
+
+/* Queues one IP packet (copied) for the packet runtime. 0 queued, -1 NULL
+ * handle or packet or len 0, -2 not running, descriptor mode, or the queue is
+ * full or closed (the packet is dropped). */
+QUORB_API int quorb_mobile_service_feed_packet(QuorbMobileService* service, const uint8_t* packet, size_t len);
+/* Takes the next answer packet. 0 copied (*out_len its length); 1 none
+ * waiting (*out_len 0); -1 NULL argument; -2 cap is 0 while a packet waited:
+ * the packet is dropped and *out_len is its length; -3 any other failure,
+ * among them a buffer smaller than the packet: the packet is dropped and
+ * *out_len is not written ("response packet is larger than max_len"). */
+QUORB_API int quorb_mobile_service_poll_packet(QuorbMobileService* service, uint8_t* buf, size_t cap,
+                                               size_t* out_len);
+
+/* "data": the state text ("created", "starting", "running",
+ * "switching_node", "switching_mode", "stopping", "stopped", "failed"). */
+QUORB_API char* quorb_mobile_service_status_json(QuorbMobileService* service);
+/* "data": {"listen_addr","port","running"}. */
+QUORB_API char* quorb_mobile_service_local_proxy_status_json(QuorbMobileService* service);
+/* "data": the packet runtime's status ("running", "io_mode", queue figures,
+ * table sizes, the last outbound switch, ...). */
+QUORB_API char* quorb_mobile_service_packet_runtime_status_json(QuorbMobileService* service);
+/* "data": {"counters","gauges","tags"}. */
+QUORB_API char* quorb_mobile_service_stats_json(QuorbMobileService* service);
+/* "data": the event ring, oldest first: {"event_type","payload","sequence",
+ * "timestamp_ms"}. Reading removes nothing; events and logs share one
+ * rising sequence. */
+QUORB_API char* quorb_mobile_service_events_json(QuorbMobileService* service);
+/* "data": the log ring, oldest first: {"fields","level","message",
+ * "sequence","timestamp_ms"}. */
+QUORB_API char* quorb_mobile_service_logs_json(QuorbMobileService* service);
+
 #ifdef __cplusplus
 }
 #endif

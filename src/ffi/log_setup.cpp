@@ -165,4 +165,11 @@ void ensure_logger() {
   });
 }
 
+void ensure_mobile_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!g_installed.load()) spdlog::set_default_logger(std::make_shared<spdlog::logger>("quorb"));
+  });
+}
+
 }  // namespace quorb::ffi

@@ -18,6 +18,10 @@ inline constexpr std::uint64_t kDefaultLogMaxBackups = 3;
 // Runs the set-up on the first call in the process; later calls (also after
 // a failed first run) do nothing.
 void ensure_logger();
+// The mobile exports' set-up: they install no log file, and while none is
+// installed the default logger writes nowhere (not to stdout or stderr).
+// Loggers made earlier keep their sinks.
+void ensure_mobile_logging();
 
 // One level variable's value: a level, or none to ask the next variable.
 std::optional<LogLevel> parse_level_value(std::string_view value);

@@ -40,6 +40,8 @@ class PacketSender {
 
   // Full or Closed when the packet was not taken (it is left as it was).
   Result<void, QueueStatus> try_send(Bytes& packet);
+  // Packets waiting in the queue.
+  std::size_t size() const { return q_ ? q_->channel.size() : 0; }
   bool valid() const { return q_ != nullptr; }
 
  private:
