@@ -14,7 +14,7 @@ packages=(
   # test peers and tools
   v2ray shadowsocks-libev simple-obfs trojan openssl nghttp2-server b3sum
   curl nodejs iproute2 procps psmisc python3
-  iperf3 netcat-openbsd iputils-ping
+  iperf3 netcat-openbsd iputils-ping dnsmasq-base bind9-dnsutils
 )
 
 missing=()

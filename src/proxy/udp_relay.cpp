@@ -1,6 +1,7 @@
 #include "proxy/udp_relay.h"
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,17 +32,18 @@ constexpr std::string_view kUdpTargetHost = "udp-associate";
 std::string io_text(const boost::system::error_code& ec) { return IoError::from_error_code(ec).to_string(); }
 
 // The address to send a direct datagram to: a literal, or the first IPv4
-// address of the name (the direct socket is IPv4), else its first address.
-asio::awaitable<IoResult<udp::endpoint>> direct_udp_endpoint(const std::string& host, std::uint16_t port) {
+// address of the name (the direct socket is IPv4), else its first address;
+// none when the name has no address.
+asio::awaitable<IoResult<std::optional<udp::endpoint>>> direct_udp_endpoint(const std::string& host, std::uint16_t port) {
   if (auto ip = policy::IpAddress::parse(host)) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(ip->to_string(), ec);
     if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-    co_return udp::endpoint(address, port);
+    co_return std::optional<udp::endpoint>(udp::endpoint(address, port));
   }
   auto resolved = co_await net::system_resolve(host, std::to_string(port));
   if (!resolved) co_return std::unexpected(resolved.error());
-  if (resolved->empty()) co_return io_fail(IoErrorKind::InvalidInput, "could not resolve to any address");
+  if (resolved->empty()) co_return std::optional<udp::endpoint>();
   const tcp::endpoint* pick = &resolved->front();
   for (const auto& ep : *resolved) {
     if (ep.address().is_v4()) {
@@ -49,7 +51,7 @@ asio::awaitable<IoResult<udp::endpoint>> direct_udp_endpoint(const std::string& 
       break;
     }
   }
-  co_return udp::endpoint(pick->address(), pick->port());
+  co_return std::optional<udp::endpoint>(udp::endpoint(pick->address(), pick->port()));
 }
 
 class UdpAssociation {
@@ -159,27 +161,83 @@ asio::awaitable<Result<void, std::string>> run_udp_association(net::TcpStream& c
   co_return co_await association.run(peer);
 }
 
-asio::awaitable<Result<Bytes, std::string>> relay_udp_direct(std::string host, std::uint16_t port, Bytes payload) {
+namespace {
+
+using DirectResult = Result<Bytes, DirectUdpFailure>;
+
+std::unexpected<DirectUdpFailure> direct_fail(DirectUdpStage stage, IoError error) {
+  return std::unexpected(DirectUdpFailure{stage, std::move(error)});
+}
+
+asio::awaitable<Result<void, DirectUdpFailure>> send_direct(udp::socket& socket, std::string host, std::uint16_t port,
+                                                            ByteView payload, bool connect) {
+  auto resolved = co_await direct_udp_endpoint(host, port);
+  if (!resolved) co_return direct_fail(DirectUdpStage::Send, resolved.error());
+  if (!*resolved)
+    co_return direct_fail(DirectUdpStage::NoAddress,
+                          IoError(IoErrorKind::InvalidInput, "could not resolve to any address"));
+  const auto& destination = *resolved;
+  auto token = asio::as_tuple(asio::use_awaitable);
+  if (connect) {
+    boost::system::error_code ec;
+    socket.connect(*destination, ec);
+    if (ec) co_return direct_fail(DirectUdpStage::Send, IoError::from_error_code(ec));
+    auto [send_ec, sent] = co_await socket.async_send(asio::buffer(payload.data(), payload.size()), token);
+    if (send_ec) co_return direct_fail(DirectUdpStage::Send, IoError::from_error_code(send_ec));
+    co_return Result<void, DirectUdpFailure>{};
+  }
+  auto [send_ec, sent] =
+      co_await socket.async_send_to(asio::buffer(payload.data(), payload.size()), *destination, token);
+  if (send_ec) co_return direct_fail(DirectUdpStage::Send, IoError::from_error_code(send_ec));
+  co_return Result<void, DirectUdpFailure>{};
+}
+
+asio::awaitable<DirectResult> receive_direct(udp::socket& socket, const DirectUdpOptions& options) {
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(options.buffer);
+  auto token = asio::as_tuple(asio::use_awaitable);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer.get(), options.buffer), from, token);
+    if (ec) co_return direct_fail(DirectUdpStage::Receive, IoError::from_error_code(ec));
+    ByteView answer(buffer.get(), n);
+    if (options.accept && !options.accept(answer)) continue;
+    co_return Bytes(answer.begin(), answer.end());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<DirectResult> exchange_udp_direct(std::string host, std::uint16_t port, Bytes payload,
+                                                  DirectUdpOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto socket = net::bind_protected_udp(ex, "0.0.0.0:0");
-  if (!socket) co_return std::unexpected(fmt::format("failed to bind protected UDP socket: {}", socket.error().to_string()));
-  const std::string target = fmt::format("{}:{}", host, port);
-  auto destination = co_await direct_udp_endpoint(host, port);
-  if (!destination)
-    co_return std::unexpected(fmt::format("failed to send UDP packet to {}: {}", target, destination.error().to_string()));
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [send_ec, sent] = co_await socket->async_send_to(asio::buffer(payload), *destination, token);
-  if (send_ec) co_return std::unexpected(fmt::format("failed to send UDP packet to {}: {}", target, io_text(send_ec)));
+  if (!socket) co_return direct_fail(DirectUdpStage::Bind, socket.error());
+  auto sent = co_await with_timeout(send_direct(*socket, std::move(host), port, payload, options.connect),
+                                    options.send_limit);
+  if (!sent) co_return direct_fail(DirectUdpStage::SendTimeout, IoError(IoErrorKind::TimedOut));
+  if (!*sent) co_return std::unexpected(std::move(sent->error()));
   Bytes().swap(payload);
+  auto received = co_await with_timeout(receive_direct(*socket, options), options.receive_limit);
+  if (!received) co_return direct_fail(DirectUdpStage::ReceiveTimeout, IoError(IoErrorKind::TimedOut));
+  co_return std::move(*received);
+}
 
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpDatagramLimit);
-  udp::endpoint from;
-  auto received = co_await with_timeout(socket->async_receive_from(asio::buffer(buffer.get(), kUdpDatagramLimit), from, token),
-                                        kDirectUdpAnswerLimit);
-  if (!received) co_return std::unexpected(fmt::format("UDP relay timed out for {}", target));
-  auto [recv_ec, n] = *received;
-  if (recv_ec) co_return std::unexpected(fmt::format("failed to receive UDP response from {}: {}", target, io_text(recv_ec)));
-  co_return Bytes(buffer.get(), buffer.get() + n);
+asio::awaitable<Result<Bytes, std::string>> relay_udp_direct(std::string host, std::uint16_t port, Bytes payload) {
+  const std::string target = fmt::format("{}:{}", host, port);
+  auto answer = co_await exchange_udp_direct(std::move(host), port, std::move(payload), {});
+  if (answer) co_return std::move(*answer);
+  const auto& f = answer.error();
+  const std::string text = f.error.to_string();
+  switch (f.stage) {
+    case DirectUdpStage::Bind: co_return std::unexpected(fmt::format("failed to bind protected UDP socket: {}", text));
+    case DirectUdpStage::NoAddress:
+    case DirectUdpStage::Send:
+    case DirectUdpStage::SendTimeout:
+      co_return std::unexpected(fmt::format("failed to send UDP packet to {}: {}", target, text));
+    case DirectUdpStage::ReceiveTimeout: co_return std::unexpected(fmt::format("UDP relay timed out for {}", target));
+    case DirectUdpStage::Receive: break;
+  }
+  co_return std::unexpected(fmt::format("failed to receive UDP response from {}: {}", target, text));
 }
 
 }  // namespace quorb::proxy

@@ -3,6 +3,7 @@
 // answer at a time, for as long as the client's TCP connection lives.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,5 +31,26 @@ boost::asio::awaitable<Result<void, std::string>> run_udp_association(net::TcpSt
 // the first datagram that comes back within the limit.
 boost::asio::awaitable<Result<Bytes, std::string>> relay_udp_direct(std::string host, std::uint16_t port,
                                                                     Bytes payload);
+
+// The mechanism under every direct UDP exchange; each caller writes its own
+// texts from the stage that failed.
+enum class DirectUdpStage : std::uint8_t { Bind, NoAddress, Send, SendTimeout, Receive, ReceiveTimeout };
+struct DirectUdpFailure {
+  DirectUdpStage stage;
+  IoError error;
+};
+struct DirectUdpOptions {
+  std::size_t buffer = kUdpDatagramLimit;  // a longer answer is cut
+  // Name lookup and send together; the receive wait as a whole.
+  std::chrono::steady_clock::duration send_limit = std::chrono::hours(24);
+  std::chrono::steady_clock::duration receive_limit = kDirectUdpAnswerLimit;
+  // Connect the socket to the target: other senders never arrive, and a
+  // refused port fails the receive at once.
+  bool connect = false;
+  // Answers it refuses are dropped and the wait goes on.
+  std::function<bool(ByteView)> accept;
+};
+boost::asio::awaitable<Result<Bytes, DirectUdpFailure>> exchange_udp_direct(std::string host, std::uint16_t port,
+                                                                            Bytes payload, DirectUdpOptions options);
 
 }  // namespace quorb::proxy

@@ -41,12 +41,50 @@ asio::awaitable<void> run_maintenance_loop(std::shared_ptr<StopSignal> stop, std
   }
 }
 
+}  // namespace
+
+struct MaintenanceTables {
+  std::shared_ptr<UdpSessionTable> udp_sessions;
+  std::shared_ptr<NatTable> nat;
+  std::shared_ptr<FakeIpPool> pool;
+  std::shared_ptr<DnsDetour> dns;
+  std::shared_ptr<UdpBridgeCache> bridges;
+  std::shared_ptr<FailedTargetCache> failed;
+  std::shared_ptr<QuicDegradeTable> quic_degrade;
+  std::shared_ptr<telemetry::StatsCollector> stats;
+  const Clock* clock = nullptr;
+  Duration udp_session_timeout{};
+  Duration udp_bridge_idle_ttl{};
+  std::uint64_t max_udp_bridge_sessions = 0;
+  Duration failed_target_cache_ttl{};
+  Duration quic_degrade_window{};
+};
+
+namespace {
+
 // Entries past their life already count as absent; dropping the failed
-// targets keeps failing targets from growing the cache without bound.
-void maintenance_pass(NatTable& nat, FakeIpPool& pool, FailedTargetCache& failed, std::chrono::nanoseconds failed_ttl) {
-  nat.reap_expired();
-  pool.expire();
-  failed.reap(failed_ttl);
+// targets and the old QUIC degrade marks keeps them from growing without
+// bound.
+void maintenance_pass(const MaintenanceTables& t) {
+  const auto now = t.clock->now();
+  std::vector<FlowKey> idle;
+  t.udp_sessions->for_each([&](const FlowKey& k, UdpSessionEntry& e) {
+    if (now - e.last_activity >= t.udp_session_timeout) idle.push_back(k);
+  });
+  std::size_t removed = 0;
+  for (const auto& k : idle) {
+    if (t.udp_sessions->remove(k)) {
+      t.nat->remove(k);
+      ++removed;
+    }
+  }
+  if (removed > 0 && t.stats) t.stats->incr("udp.session_idle_reap");
+  t.nat->reap_expired();
+  t.pool->expire();
+  t.dns->cache().expire();
+  t.bridges->reap_to_limit(t.udp_bridge_idle_ttl, t.max_udp_bridge_sessions, t.stats.get());
+  t.failed->reap(t.failed_target_cache_ttl);
+  t.quic_degrade->reap(t.quic_degrade_window);
 }
 
 }  // namespace
@@ -60,12 +98,17 @@ TunProxyEngine::TunProxyEngine(TunProxyConfig config, connector::ProxyConnector 
                                             clock)),
       policy_(std::make_shared<policy::SharedPolicy>(std::move(policy))),
       fake_ip_pool_(std::make_shared<FakeIpPool>(kClientMappingLife, clock)),
+      dns_detour_(std::make_shared<DnsDetour>(config_.dns, fake_ip_pool_, clock)),
       geoip_(shared_const(policy::compile_geoip_entries({}).first)),
       geosite_(shared_const(policy::compile_geosite_entries({}))),
       datagram_factory_(std::make_shared<DatagramFactorySlot>()),
       failed_targets_(std::make_shared<FailedTargetCache>(clock)),
       tcp_sessions_(std::make_shared<TcpSessionTable>()),
-      udp_bridge_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      udp_sessions_(std::make_shared<UdpSessionTable>()),
+      udp_bridge_cache_(std::make_shared<UdpBridgeCache>(clock)),
+      udp_bridge_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      quic_degrade_(std::make_shared<QuicDegradeTable>(clock)),
+      quic_failures_(std::make_shared<QuicFailureTable>(clock)) {}
 
 TunProxyEngine::~TunProxyEngine() {
   // Dropping the engine ends its tasks as a stop does; the tables go with
@@ -77,6 +120,7 @@ TunProxyEngine::~TunProxyEngine() {
 
 TunProxyEngine& TunProxyEngine::with_session_tables(std::uint64_t mapping_life_secs) {
   fake_ip_pool_ = std::make_shared<FakeIpPool>(std::chrono::seconds(mapping_life_secs), clock_);
+  dns_detour_ = std::make_shared<DnsDetour>(config_.dns, fake_ip_pool_, clock_);
   return *this;
 }
 
@@ -94,6 +138,7 @@ TunProxyEngine& TunProxyEngine::with_datagram_factory(CoilPathDatagramFactory fa
 
 void TunProxyEngine::reset_udp_bridge_cache(bool count) {
   udp_bridge_generation_->fetch_add(1);
+  udp_bridge_cache_->clear();
   if (count && stats_) stats_->incr("udp_bridge.reset");
 }
 
@@ -102,9 +147,24 @@ void TunProxyEngine::request_udp_bridge_reset() {
   tun_log().info("TUN UDP bridge cache reset requested");
 }
 
-void TunProxyEngine::run_maintenance_pass() {
-  maintenance_pass(*nat_table_, *fake_ip_pool_, *failed_targets_, config_.failed_target_cache_ttl);
+MaintenanceTables TunProxyEngine::maintenance_tables() const {
+  return {udp_sessions_,
+          nat_table_,
+          fake_ip_pool_,
+          dns_detour_,
+          udp_bridge_cache_,
+          failed_targets_,
+          quic_degrade_,
+          stats_,
+          &clock_,
+          config_.udp_session_timeout,
+          config_.udp_bridge_idle_ttl,
+          config_.max_udp_bridge_sessions,
+          config_.failed_target_cache_ttl,
+          config_.adaptive_quic_degrade_window};
 }
+
+void TunProxyEngine::run_maintenance_pass() { maintenance_pass(maintenance_tables()); }
 
 Result<std::shared_ptr<netstack::NetStack>, TunError> TunProxyEngine::begin_run(const asio::any_io_executor& ex) {
   if (running_) return std::unexpected(TunError::invalid_state("TUN proxy engine is already running"));
@@ -135,17 +195,48 @@ void TunProxyEngine::spawn_common_tasks(const asio::any_io_executor& ex) {
   path->homes = std::make_shared<ClientHomes>(ex, kStackWorkerWeight);
   path->clock = &clock_;
   asio::co_spawn(ex, detail::run_tcp_accept_loop(running_, stack_, std::move(path)), asio::detached);
-  // The UDP loop joins here with the UDP tables.
-  auto nat = nat_table_;
-  auto pool = fake_ip_pool_;
-  auto failed = failed_targets_;
-  const auto failed_ttl = config_.failed_target_cache_ttl;
+  asio::co_spawn(ex, detail::run_udp_loop(running_, stack_, make_udp_path()), asio::detached);
   asio::co_spawn(ex,
                  run_maintenance_loop(running_, maintenance_tick(config_.udp_session_timeout),
-                                      [nat, pool, failed, failed_ttl] {
-                                        maintenance_pass(*nat, *pool, *failed, failed_ttl);
-                                      }),
+                                      [tables = maintenance_tables()] { maintenance_pass(tables); }),
                  asio::detached);
+}
+
+std::shared_ptr<detail::UdpPath> TunProxyEngine::make_udp_path() const {
+  auto path = std::make_shared<detail::UdpPath>();
+  path->settings = {config_.max_udp_sessions,
+                    config_.udp_pressure_idle,
+                    config_.local_proxy_bridge_addr,
+                    config_.connect_timeout,
+                    config_.failed_target_cache_ttl,
+                    config_.udp_bridge_idle_ttl,
+                    config_.max_udp_bridge_sessions,
+                    config_.adaptive_quic_degrade_window,
+                    config_.adaptive_quic_degrade_failure_threshold,
+                    config_.adaptive_quic_degrade_enabled,
+                    config_.block_quic_udp,
+                    config_.block_private_dns};
+  path->connector = connector_;
+  path->datagram_factory = datagram_factory_;
+  path->policy = policy_;
+  path->fake_ip_pool = fake_ip_pool_;
+  path->dns_detour = dns_detour_;
+  path->geoip = geoip_;
+  path->geosite = geosite_;
+  path->report = {stats_, listeners_};
+  path->failed_targets = failed_targets_;
+  path->udp_sessions = udp_sessions_;
+  path->nat_table = nat_table_;
+  path->udp_bridge_cache = udp_bridge_cache_;
+  path->udp_bridge_generation = udp_bridge_generation_;
+  path->quic_degrade = quic_degrade_;
+  path->quic_failures = quic_failures_;
+  path->writer = std::make_shared<detail::AnswerWriter>();
+  path->writer->stack = stack_;
+  path->tasks = std::make_shared<detail::TaskSlots>(config_.max_udp_sessions);
+  path->lanes = detail::make_udp_lanes();
+  path->clock = &clock_;
+  return path;
 }
 
 Result<void, TunError> TunProxyEngine::start(const asio::any_io_executor& ex, PacketReceiver feed,
@@ -175,9 +266,13 @@ Result<void, TunError> TunProxyEngine::stop() {
   tcp_sessions_->clear();
   // Then every TUN-side stream fails, which ends the direct relays too.
   if (stack_) stack_->stop();
+  udp_sessions_->clear();
   nat_table_->clear();
   fake_ip_pool_->clear();
+  dns_detour_->cache().clear();
   reset_udp_bridge_cache(false);
+  quic_degrade_->clear();
+  quic_failures_->clear();
   tun_log().info("TUN proxy engine stopped");
   stack_.reset();
   return {};

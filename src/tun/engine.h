@@ -1,8 +1,10 @@
 #pragma once
 // TunProxyEngine: moves IP packets between the app (packet queues) or a utun
 // descriptor and the user-space TCP/IP stack, and relays every TCP
-// connection after screening and a route decision: directly, through the
-// local proxy's SOCKS5 port or through the engine's ProxyConnector.
+// connection and UDP datagram after screening and a route decision:
+// directly, through the local proxy's SOCKS5 port or through the engine's
+// ProxyConnector (UDP also as CoilPath datagrams); DNS queries are answered
+// by the engine's DNS detour.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -25,11 +27,14 @@
 #include "telemetry/listener_registry.h"
 #include "telemetry/stats_collector.h"
 #include "tun/config.h"
+#include "tun/dns_detour.h"
 #include "tun/fake_ip.h"
 #include "tun/flow_table.h"
 #include "tun/packet_queues.h"
 #include "tun/screening.h"
 #include "tun/tcp_sessions.h"
+#include "tun/udp_bridge.h"
+#include "tun/udp_tables.h"
 
 namespace quorb::tun {
 
@@ -78,7 +83,9 @@ class DatagramFactorySlot {
 namespace detail {
 struct TcpPath;
 struct DirectWriter;
+struct UdpPath;
 }  // namespace detail
+struct MaintenanceTables;
 
 class TunProxyEngine {
  public:
@@ -123,6 +130,12 @@ class TunProxyEngine {
   const std::shared_ptr<FakeIpPool>& fake_ip_pool() const { return fake_ip_pool_; }
   const std::shared_ptr<FailedTargetCache>& failed_targets() const { return failed_targets_; }
   const std::shared_ptr<TcpSessionTable>& tcp_sessions() const { return tcp_sessions_; }
+  const std::shared_ptr<DnsDetour>& dns_detour() const { return dns_detour_; }
+  const std::shared_ptr<UdpSessionTable>& udp_sessions() const { return udp_sessions_; }
+  const std::shared_ptr<UdpBridgeCache>& udp_bridge_cache() const { return udp_bridge_cache_; }
+  const std::shared_ptr<QuicDegradeTable>& quic_degrade() const { return quic_degrade_; }
+  const std::shared_ptr<QuicFailureTable>& quic_failures() const { return quic_failures_; }
+  const std::shared_ptr<DatagramFactorySlot>& datagram_factory() const { return datagram_factory_; }
   std::uint64_t udp_bridge_generation() const { return udp_bridge_generation_->load(); }
   // The stack of the current run (tests and benchmarks).
   std::shared_ptr<netstack::NetStack> stack() const { return stack_; }
@@ -130,6 +143,8 @@ class TunProxyEngine {
  private:
   Result<std::shared_ptr<netstack::NetStack>, TunError> begin_run(const boost::asio::any_io_executor& ex);
   void spawn_common_tasks(const boost::asio::any_io_executor& ex);
+  std::shared_ptr<detail::UdpPath> make_udp_path() const;
+  MaintenanceTables maintenance_tables() const;
   // Ends a direct ingress thread waiting in poll().
   void wake_ingress();
 
@@ -139,12 +154,17 @@ class TunProxyEngine {
   std::shared_ptr<NatTable> nat_table_;
   std::shared_ptr<policy::SharedPolicy> policy_;
   std::shared_ptr<FakeIpPool> fake_ip_pool_;
+  std::shared_ptr<DnsDetour> dns_detour_;
   std::shared_ptr<const policy::GeoIpTable> geoip_;
   std::shared_ptr<const policy::GeoSiteTable> geosite_;
   std::shared_ptr<DatagramFactorySlot> datagram_factory_;
   std::shared_ptr<FailedTargetCache> failed_targets_;
   std::shared_ptr<TcpSessionTable> tcp_sessions_;
+  std::shared_ptr<UdpSessionTable> udp_sessions_;
+  std::shared_ptr<UdpBridgeCache> udp_bridge_cache_;
   std::shared_ptr<std::atomic<std::uint64_t>> udp_bridge_generation_;
+  std::shared_ptr<QuicDegradeTable> quic_degrade_;
+  std::shared_ptr<QuicFailureTable> quic_failures_;
   std::shared_ptr<telemetry::StatsCollector> stats_;
   std::shared_ptr<telemetry::ListenerRegistry> listeners_;
   std::shared_ptr<StopSignal> running_;  // the stop watch of the current run

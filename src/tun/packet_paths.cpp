@@ -35,6 +35,30 @@ void Reporting::plain_decision(std::string target, std::string action, std::stri
   emit({std::move(d)});
 }
 
+telemetry::SdkEvent decision_event(std::string target, std::string action, std::string explanation,
+                                   const policy::RouteDecision& decision, const std::string& default_action,
+                                   const policy::RouteQuery& query) {
+  telemetry::SdkEvent::RouteDecision d;
+  d.target = std::move(target);
+  d.action = std::move(action);
+  d.matched_rule_id = decision.matched_rule_id;
+  d.matched_rule_set_id = decision.matched_rule_set_id;
+  d.default_action = default_action;
+  d.country = query.country;
+  d.geoip_tags = query.geoip_tags;
+  d.geosite_tags = query.geosite_tags;
+  d.explanation = std::move(explanation);
+  return {std::move(d)};
+}
+
+policy::RouteDecision decide_route(const policy::SharedPolicy& policy, const policy::RouteQuery& query,
+                                  std::string& default_action) {
+  return policy.read([&](const policy::PolicyEngine& engine) {
+    default_action = rule_action_display(engine.config().default_action);
+    return engine.decide(query);
+  });
+}
+
 std::string rule_action_display(const policy::RuleAction& action) {
   if (action.has_payload()) return fmt::format("{}(\"{}\")", policy::name_of(action.kind), action.name);
   return std::string(policy::name_of(action.kind));

@@ -16,15 +16,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using net::ConnectorError;
 
-namespace {
-
-std::string hex_list(ByteView b) {
+std::string hex_byte_list(ByteView b) {
   std::string out = "[";
   for (std::size_t i = 0; i < b.size(); ++i) out += fmt::format("{}{:02x}", i ? ", " : "", b[i]);
   return out + "]";
 }
 
-asio::awaitable<IoResult<tcp::socket>> open_bridge(std::string addr) {
+asio::awaitable<IoResult<tcp::socket>> open_bridge_socket(std::string addr) {
   net::TcpEndpoints endpoints;
   if (auto literal = net::parse_socket_addr(addr)) {
     endpoints.push_back(*literal);
@@ -50,12 +48,10 @@ asio::awaitable<IoResult<tcp::socket>> open_bridge(std::string addr) {
   co_return result;
 }
 
-}  // namespace
-
 asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> socks5_bridge_connect(std::string bridge_addr,
                                                                                  std::string host,
                                                                                  std::uint16_t port) {
-  auto opened = co_await open_bridge(bridge_addr);
+  auto opened = co_await open_bridge_socket(bridge_addr);
   if (!opened) co_return std::unexpected(ConnectorError::connect(std::move(opened.error())));
   boost::system::error_code ec;
   opened->set_option(tcp::no_delay(true), ec);
@@ -71,7 +67,7 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> socks5_bridge_connect
   if (auto r = co_await net::read_exact(*stream, method); !r) co_return relay_error(std::move(r.error()));
   if (method[0] != 0x05 || method[1] != 0x00)
     co_return std::unexpected(
-        ConnectorError::handshake(fmt::format("SOCKS5 bridge rejected auth method: {}", hex_list(method))));
+        ConnectorError::handshake(fmt::format("SOCKS5 bridge rejected auth method: {}", hex_byte_list(method))));
 
   if (host.size() >= 256)
     co_return std::unexpected(ConnectorError::config(fmt::format("target host too long for SOCKS5 bridge: {}", host)));
@@ -89,7 +85,7 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> socks5_bridge_connect
   if (auto r = co_await net::read_exact(*stream, reply); !r) co_return relay_error(std::move(r.error()));
   if (reply[0] != 0x05 || reply[1] != 0x00)
     co_return std::unexpected(
-        ConnectorError::handshake(fmt::format("SOCKS5 bridge connect failed reply={}", hex_list(reply))));
+        ConnectorError::handshake(fmt::format("SOCKS5 bridge connect failed reply={}", hex_byte_list(reply))));
   std::size_t rest = 0;
   switch (reply[3]) {
     case 0x01: rest = 6; break;

@@ -39,23 +39,6 @@ std::chrono::nanoseconds bounded(std::chrono::nanoseconds d) { return std::min<s
 
 ConnectorError timed_out(std::string text) { return ConnectorError::connect(IoError(IoErrorKind::TimedOut, std::move(text))); }
 
-// The decision's policy fields on a route-decision event.
-SdkEvent policy_event(std::string target, std::string action, std::string explanation,
-                      const policy::RouteDecision& decision, const std::string& default_action,
-                      const policy::RouteQuery& query) {
-  SdkEvent::RouteDecision d;
-  d.target = std::move(target);
-  d.action = std::move(action);
-  d.matched_rule_id = decision.matched_rule_id;
-  d.matched_rule_set_id = decision.matched_rule_set_id;
-  d.default_action = default_action;
-  d.country = query.country;
-  d.geoip_tags = query.geoip_tags;
-  d.geosite_tags = query.geosite_tags;
-  d.explanation = std::move(explanation);
-  return {std::move(d)};
-}
-
 proxy::RelayOutcome failed_outcome(ConnectorError error) {
   proxy::RelayOutcome outcome;
   outcome.error = std::move(error);
@@ -212,13 +195,10 @@ asio::awaitable<void> handle_tun_tcp_stream(std::shared_ptr<TcpPath> path, std::
   FlowKey flow{source.address().to_string(), source.port(), dst_text, port, "tcp"};
   const auto query = build_tun_route_query(host, to_policy(dst_ip), port, *path->geoip, *path->geosite);
   std::string default_action;
-  const auto decision = path->policy->read([&](const policy::PolicyEngine& engine) {
-    default_action = rule_action_display(engine.config().default_action);
-    return engine.decide(query);
-  });
+  const auto decision = decide_route(*path->policy, query, default_action);
   const auto kind = decision.action.kind;
   if (kind == policy::RuleAction::Kind::Reject) {
-    path->report.emit(policy_event(target_text(host, port), "tcp-reject", "TCP stream rejected by policy", decision,
+    path->report.emit(decision_event(target_text(host, port), "tcp-reject", "TCP stream rejected by policy", decision,
                                    default_action, query));
     tun_log().debug("TCP stream rejected by policy: {}:{}", host, port);
     co_return;
@@ -230,7 +210,7 @@ asio::awaitable<void> handle_tun_tcp_stream(std::shared_ptr<TcpPath> path, std::
   auto stop_signal = stop->signal();
   path->tcp_sessions->insert(flow, TcpSessionEntry{path->clock->now(), 0, 0, stop, port, true});
   const bool direct = kind == policy::RuleAction::Kind::Direct;
-  path->report.emit(policy_event(target_text(host, port), direct ? "tcp-direct-start" : "tcp-proxy-start",
+  path->report.emit(decision_event(target_text(host, port), direct ? "tcp-direct-start" : "tcp-proxy-start",
                                  fmt::format("TCP relay start via {}", direct ? std::string("direct") : protocol),
                                  decision, default_action, query));
   const StopSender* own = stop.get();

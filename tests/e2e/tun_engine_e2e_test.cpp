@@ -30,6 +30,7 @@
 #include "support/temp_dir.h"
 #include "telemetry/stats_collector.h"
 #include "tun/engine.h"
+#include "tun_nodes.h"
 #include "tun_pump.h"
 #include "../tun/engine_support.h"
 
@@ -54,25 +55,6 @@ int thread_count() {
   int n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
-}
-
-connector::ProxyConnector shadowsocks_connector(std::uint16_t port, const std::string& password,
-                                                const std::string& method = "aes-128-gcm") {
-  auto cipher = protocol::shadowsocks::ShadowsocksCipher::parse(method);
-  return connector::ProxyConnector(
-      "node", {"127.0.0.1", connector::ShadowsocksKind{{"node", password, *cipher}, std::nullopt}, port});
-}
-
-ShadowsocksOptions aes_128_gcm() {
-  ShadowsocksOptions o;
-  o.method = "aes-128-gcm";
-  return o;
-}
-
-policy::PolicyConfig mode(policy::ProxyMode m) {
-  policy::PolicyConfig p;
-  p.mode = m;
-  return p;
 }
 
 std::string sha256_hex(const std::string& data) {

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/logger.h>
 
+#include "base/async_mutex.h"
 #include "base/client_homes.h"
 #include "base/stop_signal.h"
 #include "netstack/net_stack.h"
@@ -21,12 +22,16 @@
 #include "tun/config.h"
 #include "tun/packet_queues.h"
 #include "tun/tcp_sessions.h"
+#include "tun/udp_tables.h"
 
 namespace quorb::tun {
 class ConnectorSlot;
+class DatagramFactorySlot;
+class DnsDetour;
 class FakeIpPool;
 class FailedTargetCache;
 class NatTable;
+class UdpBridgeCache;
 }  // namespace quorb::tun
 
 namespace quorb::tun::detail {
@@ -49,6 +54,16 @@ struct Reporting {
   // A route decision before the policy was asked: empty policy fields.
   void plain_decision(std::string target, std::string action, std::string explanation) const;
 };
+
+// A route decision with the decision's policy fields.
+telemetry::SdkEvent decision_event(std::string target, std::string action, std::string explanation,
+                                   const policy::RouteDecision& decision, const std::string& default_action,
+                                   const policy::RouteQuery& query);
+
+// The decision for query under the policy's read lock; default_action gets
+// the display text of the policy's default action.
+policy::RouteDecision decide_route(const policy::SharedPolicy& policy, const policy::RouteQuery& query,
+                                  std::string& default_action);
 
 // "Proxy", "Direct", "Reject", DnsResolver("name"), Outbound("tag").
 std::string rule_action_display(const policy::RuleAction& action);
@@ -83,6 +98,76 @@ struct TcpPath {
 boost::asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<StopSignal> stop,
                                                  std::shared_ptr<netstack::NetStack> stack,
                                                  std::shared_ptr<TcpPath> path);
+
+struct UdpSettings {
+  std::uint64_t max_udp_sessions = 0;
+  std::chrono::nanoseconds udp_pressure_idle{};
+  std::optional<std::string> local_proxy_bridge_addr;
+  std::chrono::nanoseconds connect_timeout{};
+  std::chrono::nanoseconds failed_target_cache_ttl{};
+  std::chrono::nanoseconds udp_bridge_idle_ttl{};
+  std::uint64_t max_udp_bridge_sessions = 0;
+  std::chrono::nanoseconds adaptive_quic_degrade_window{};
+  std::uint32_t adaptive_quic_degrade_failure_threshold = 0;
+  bool adaptive_quic_degrade_enabled = false;
+  bool block_quic_udp = false;
+  bool block_private_dns = false;
+};
+
+// Answers go into the stack one at a time.
+struct AnswerWriter {
+  std::shared_ptr<netstack::NetStack> stack;
+  AsyncMutex mutex;
+};
+
+// Exchanges and relay tasks in flight, at most a limit; the UDP loop waits
+// for a free one.
+class TaskSlots {
+ public:
+  explicit TaskSlots(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+  boost::asio::awaitable<bool> acquire();
+  void release();
+  std::size_t busy() const {
+    std::lock_guard lock(mutex_);
+    return busy_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t busy_ = 0;
+  const std::size_t limit_;
+  WaitList waiters_{mutex_};
+};
+
+struct UdpLanes;
+
+struct UdpPath {
+  UdpSettings settings;
+  std::shared_ptr<ConnectorSlot> connector;
+  std::shared_ptr<DatagramFactorySlot> datagram_factory;
+  std::shared_ptr<policy::SharedPolicy> policy;
+  std::shared_ptr<FakeIpPool> fake_ip_pool;
+  std::shared_ptr<DnsDetour> dns_detour;
+  std::shared_ptr<const policy::GeoIpTable> geoip;
+  std::shared_ptr<const policy::GeoSiteTable> geosite;
+  Reporting report;
+  std::shared_ptr<FailedTargetCache> failed_targets;
+  std::shared_ptr<UdpSessionTable> udp_sessions;
+  std::shared_ptr<NatTable> nat_table;
+  std::shared_ptr<UdpBridgeCache> udp_bridge_cache;
+  std::shared_ptr<std::atomic<std::uint64_t>> udp_bridge_generation;
+  std::shared_ptr<QuicDegradeTable> quic_degrade;
+  std::shared_ptr<QuicFailureTable> quic_failures;
+  std::shared_ptr<AnswerWriter> writer;
+  std::shared_ptr<TaskSlots> tasks;
+  std::shared_ptr<UdpLanes> lanes;
+  const Clock* clock = nullptr;
+};
+
+boost::asio::awaitable<void> run_udp_loop(std::shared_ptr<StopSignal> stop, std::shared_ptr<netstack::NetStack> stack,
+                                          std::shared_ptr<UdpPath> path);
+// The lanes a path needs (its waiting exchanges, one lane per flow).
+std::shared_ptr<UdpLanes> make_udp_lanes();
 
 struct PacketPath {
   std::shared_ptr<netstack::NetStack> stack;

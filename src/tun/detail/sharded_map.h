@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -27,6 +29,15 @@ class ShardedMap {
     std::optional<V> old(std::move(it->second));
     it->second = std::move(value);
     return old;
+  }
+  // The value under key, storing make() first when there is none.
+  template <class Make>
+  V get_or_insert(const K& key, Make&& make) {
+    auto& s = shard(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) it = s.map.emplace(key, make()).first;
+    return it->second;
   }
   std::optional<V> remove(const K& key) {
     auto& s = shard(key);
@@ -63,6 +74,23 @@ class ShardedMap {
     if (it == s.map.end()) return false;
     f(it->second);
     return true;
+  }
+  // The key whose proj(value) is least (the first found wins a tie).
+  template <class Proj>
+  std::optional<K> min_key(Proj&& proj) const {
+    std::optional<K> best;
+    std::optional<std::decay_t<decltype(proj(std::declval<const V&>()))>> least;
+    for (auto& s : shards_) {
+      std::shared_lock lock(s.mutex);
+      for (auto& [k, v] : s.map) {
+        auto p = proj(v);
+        if (!least || p < *least) {
+          least = p;
+          best = k;
+        }
+      }
+    }
+    return best;
   }
   std::size_t size() const {
     std::size_t n = 0;
