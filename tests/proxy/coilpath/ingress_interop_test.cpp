@@ -19,7 +19,7 @@
 #include "crypto/hash.h"
 #include "proxy/coilpath/ingress.h"
 #include "proxy/connector_upstream.h"
-#include "proxy_test_support.h"
+#include "../proxy_test_support.h"
 #include "quorb/quorb.h"
 #include "stand_in.h"
 #include "support/async_test.h"
@@ -87,9 +87,10 @@ struct Ingress {
   }
   std::uint16_t port() const { return ingress->local_addr().port(); }
 
-  // Events until one holds needle (10 s at most); all of them in order.
-  std::vector<std::string> until(std::string_view needle) {
-    const auto from = seen.size();
+  // Events from `from` on until one holds needle (10 s at most); the new
+  // ones by default; all of them in order.
+  std::vector<std::string> until(std::string_view needle, std::optional<std::size_t> start = std::nullopt) {
+    const auto from = start.value_or(seen.size());
     for (;;) {
       for (auto i = from; i < seen.size(); ++i) {
         if (seen[i].find(needle) != std::string::npos) return {seen.begin() + static_cast<long>(from), seen.end()};
@@ -101,7 +102,7 @@ struct Ingress {
   }
   // Events of one connection (10 s for its close).
   std::vector<std::string> connection(std::uint64_t id) {
-    until(fmt::format("closed {} ", id));
+    until(fmt::format("closed {} ", id), 0);
     std::vector<std::string> out;
     for (const auto& s : seen) {
       if (s.find(fmt::format("stage {} ", id)) == 0 || s.find(fmt::format("error {} ", id)) == 0 ||
@@ -135,12 +136,21 @@ CoilPathLocalProxySettings to_target(const StandIn& node, std::string target_met
   return s;
 }
 
-// An echo through a connection; the text read back.
+// What comes back through a connection until it closes; a reset (the
+// ingress closed it with bytes unread) reads as nothing.
+std::string read_back(TestSocket& c) {
+  try {
+    return c.read_to_eof();
+  } catch (const std::runtime_error&) {
+    return "";
+  }
+}
+
 std::string echo_through(std::uint16_t port, std::string_view opening, std::string_view data) {
   auto c = TestSocket::connect_tcp(port);
   c.send_all(std::string(opening) + std::string(data));
   c.shutdown_write();
-  return c.read_to_eof();
+  return read_back(c);
 }
 
 // ---- end to end ----
@@ -241,11 +251,11 @@ TEST(CoilPathIngress, FlatSettingsOfTheExportCarryCurl) {
 }
 
 TEST(CoilPathIngress, TwoHundredConnectionsShareOneCarrierAndStopLeavesNothing) {
-  quorb::test::TcpEchoServer echo;
   StandIn node;
   quorb::test::open_runtime_descriptors();
   const int fds_before = quorb::test::open_fd_count();
   {
+    quorb::test::TcpEchoServer echo;  // in this process: its sockets go with it
     Ingress in(to_target(node, "unused:1", 256));
     constexpr int kCount = 200;
     const std::string header = raw_target_header("", "127.0.0.1", echo.port());
@@ -274,7 +284,7 @@ TEST(CoilPathIngress, TwoHundredConnectionsShareOneCarrierAndStopLeavesNothing) 
     held.send_all(header);
     in.until(fmt::format("stage {} carrier_reuse_ready", kCount + 1));
     in.ingress->abort_all();
-    EXPECT_EQ(held.read_to_eof(), "");
+    EXPECT_EQ(read_back(held), "");
     node.wait("conn 1 closed");  // the carrier is gone
     EXPECT_TRUE(test::eventually([&] {
       try {
@@ -418,7 +428,7 @@ TEST(CoilPathIngress, MaximumOneAndIdsWithoutGaps) {
   open.send_all("first");
   in.until("stage 1 relay_stream_start");
   auto refused = TestSocket::connect_tcp(in.port());
-  EXPECT_EQ(refused.read_to_eof(), "");
+  EXPECT_EQ(read_back(refused), "");
   EXPECT_EQ(in.until("exceeded").back(), "exceeded max=1 active=1");
   EXPECT_EQ(in.ingress->stats().connections_total, 1u);
   EXPECT_EQ(in.ingress->stats().max_connections_exceeded_total, 1u);
@@ -491,11 +501,6 @@ std::string profile_with_pins(const std::vector<std::string>& pins) {
          list + R"(],"padding":{"enabled":false}}})";
 }
 
-std::string spki_hex_of(const std::filesystem::path& cert_pem) {
-  auto certs = tls::read_pem_certificates(cert_pem.string());
-  return hex_encode(*certificate_spki_sha256(certs->front()));
-}
-
 TEST(CoilPathCarrierConnect, PinsAlpnAndPeers) {
   StandIn node;
   const auto digest = *certificate_spki_sha256((*tls::read_pem_certificates(node.cert.cert.string())).front());
@@ -523,7 +528,9 @@ TEST(CoilPathCarrierConnect, PinsAlpnAndPeers) {
               c.ok ? "ok" : "connect CoilPath H2/TLS server " + addr + ": SPKI pin mismatch");
   }
 
-  // Node TLS servers that do not select h2.
+  // Node TLS servers that do not select h2 (the profile offers http/1.1 too).
+  auto both = node.settings;
+  both.profile.carrier.alpn = {"h2", "http/1.1"};
   for (std::string alpn : {"http/1.1", "-"}) {
     SCOPED_TRACE(alpn);
     quorb::test::PeerProcess tls_server("tls-node-server");
@@ -531,7 +538,7 @@ TEST(CoilPathCarrierConnect, PinsAlpnAndPeers) {
     tls_server.start({"node", (quorb::test::peers_dir() / "tls-node-server.mjs").string(), std::to_string(port),
                       node.cert.cert.string(), node.cert.key.string(), alpn});
     tls_server.wait_tcp_listening(port);
-    EXPECT_EQ(connect_text(node.settings, "127.0.0.1", port),
+    EXPECT_EQ(connect_text(both, "127.0.0.1", port),
               fmt::format("connect CoilPath H2/TLS server 127.0.0.1:{}: ALPN mismatch: expected h2", port));
   }
 
