@@ -101,12 +101,16 @@ int main(int argc, char** argv) {
     // The carrier is opened by a first connection, outside the figure.
     auto warm = rt.block_on(open_clients(1, ingress->local_addr().port()));
     (void)rt.block_on(round_trips(*warm));
+    while (ingress->events()->try_receive()) {
+    }
 
     const long heap0 = heap_bytes(), rss0 = rss_kib();
     auto clients = rt.block_on(open_clients(n, ingress->local_addr().port()));
     (void)rt.block_on(round_trips(*clients));
     (void)rt.block_on(round_trips(*clients));  // every connection has carried data and gone idle again
     (void)rt.block_on(sleep_for(std::chrono::milliseconds(200)));
+    while (ingress->events()->try_receive()) {
+    }  // the service's event pump drains them as they come
     const long heap1 = heap_bytes(), rss1 = rss_kib();
     std::printf("CoilPath ingress %6d conns  idle %8.0f B/conn  RSS %7.1f KiB/conn\n", n,
                 static_cast<double>(heap1 - heap0) / n, static_cast<double>(rss1 - rss0) / n);
