@@ -185,6 +185,51 @@ QUORB_API char* quorb_trojan_runtime_detail_from_metadata_json(const char* metad
 QUORB_API char* quorb_shadowsocks_runtime_detail_from_metadata_json(const char* metadata_json);
 QUORB_API char* quorb_anytls_runtime_detail_from_metadata_json(const char* metadata_json);
 
+/* ---- CoilPath client configuration ---------------------------------------
+ *
+ * config_json is a CoilPathUserConfig document: server_host, server_port,
+ * ca_cert_path and encrypted_target_meta are required; exactly one of
+ * profile_path and profile_json must be non-blank; carrier ("h2" or "h3"),
+ * path, content_type, server_name, spki_pin, local_listen_addr,
+ * max_connections, max_age_sec, idle_timeout_sec, h3_fallback and
+ * adaptive_tls are optional. Every export but destroy clears the calling
+ * thread's last error on entry and sets it on failure. Returned strings are
+ * compact JSON owned by the caller, released with quorb_free_string.
+ *
+ * Reading fails, in this order, with "config_json is null" ("null pointer
+ * argument" in create, also for a NULL out_handle), "config_json is not
+ * valid UTF-8", "invalid config JSON: <reader error at line L column C>",
+ * "config validation failed: <first failing check>". */
+
+/* The flat settings of a CoilPath node: an object of string values, names
+ * sorted (coilpath_ca_cert_path, coilpath_server_host, coilpath_server_port,
+ * coilpath_target_meta, the non-blank profile source, and when configured
+ * coilpath_tcp_ingress_listen_addr, coilpath_tcp_ingress_max_connections and
+ * the two coilpath_h3_fallback_* values). NULL on failure. */
+QUORB_API char* quorb_coilpath_build_config(const char* config_json);
+/* The configuration in normal form: all seventeen members in declaration
+ * order, absent optional ones as null. NULL on failure. */
+QUORB_API char* quorb_coilpath_parse_config(const char* config_json);
+
+/* A handle holding a validated configuration and a status record. The handle
+ * runs nothing: start and stop only change the status record's running flag
+ * and connection state ("connected" / "disconnected"); every other status
+ * figure keeps its initial value. */
+typedef struct QuorbCoilPathClient QuorbCoilPathClient;
+/* 0 and *out_handle set; -1 on failure (*out_handle untouched). */
+QUORB_API int quorb_coilpath_client_create(const char* config_json, QuorbCoilPathClient** out_handle);
+/* 0; -1 with "handle is null" or "client already running". */
+QUORB_API int quorb_coilpath_client_start(QuorbCoilPathClient* handle);
+/* 0; -1 with "handle is null" or "client not running". */
+QUORB_API int quorb_coilpath_client_stop(QuorbCoilPathClient* handle);
+/* The status record: connection_state, active_streams, udp_nat_entries,
+ * quic_degradation_targets, h3_fallback_used, retry_budget_remaining,
+ * uptime_seconds, bytes_sent, bytes_received, last_error (string or null).
+ * NULL with "handle is null" on failure. */
+QUORB_API char* quorb_coilpath_client_status_json(QuorbCoilPathClient* handle);
+/* Frees the handle; NULL is ignored. Must not race other calls on it. */
+QUORB_API void quorb_coilpath_client_destroy(QuorbCoilPathClient* handle);
+
 /* ---- HTTP/2 health-check client ------------------------------------------
  *
  * One TLS connection that speaks HTTP/2 to a server of the app's choice, for

@@ -34,12 +34,6 @@ std::string LocalProxyError::to_string() const {
   return {};
 }
 
-std::chrono::milliseconds accept_backoff(unsigned failures_in_a_row) {
-  if (failures_in_a_row == 0) return std::chrono::milliseconds(0);
-  const unsigned shift = std::min(failures_in_a_row - 1, 7u);
-  return std::min(std::chrono::milliseconds(10 << shift), std::chrono::milliseconds(1000));
-}
-
 namespace {
 
 constexpr int kListenBacklog = 1024;

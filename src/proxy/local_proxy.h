@@ -11,6 +11,7 @@
 #include "base/io_error.h"
 #include "base/result.h"
 #include "base/stop_signal.h"
+#include "net/accept_backoff.h"
 #include "policy/engine.h"
 #include "proxy/events.h"
 #include "proxy/local_proxy_stats.h"
@@ -74,7 +75,6 @@ class LocalProxy {
   EventSinkPtr event_sink_;
 };
 
-// Waits before the next accept after failures in a row: 10 ms doubling up to 1 s.
-std::chrono::milliseconds accept_backoff(unsigned failures_in_a_row);
+using net::accept_backoff;
 
 }  // namespace quorb::proxy

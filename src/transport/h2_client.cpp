@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -705,10 +708,46 @@ asio::awaitable<H2Result<void>> drive_connection(std::shared_ptr<H2Conn> conn) {
 
 asio::awaitable<H2Result<void>> start_connection(std::shared_ptr<H2Conn> conn) { co_return co_await conn->start(); }
 
+// The caller's cancellation of an operation on the strand. Asio's own
+// forwarding through co_spawn dispatches to the strand with a pointer into
+// the caller's handler, which a completion may free first; here the signal
+// is shared and fires on the strand only while the operation runs.
+struct StrandCancel {
+  asio::cancellation_signal signal;  // strand only
+  bool done = false;                 // strand only
+};
+
+template <class T>
+asio::awaitable<T> run_then_mark(asio::awaitable<T> op, std::shared_ptr<StrandCancel> cancel) {
+  std::exception_ptr error;
+  std::optional<T> out;
+  try {
+    out.emplace(co_await std::move(op));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  cancel->done = true;
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*out);
+}
+
 // Runs op on the connection's strand; the result comes back on the caller's executor.
 template <class T>
-auto on_strand(const std::shared_ptr<H2Conn>& conn, asio::awaitable<T> op) {
-  return asio::co_spawn(conn->strand_, std::move(op), asio::use_awaitable);
+asio::awaitable<T> on_strand(std::shared_ptr<H2Conn> conn, asio::awaitable<T> op) {
+  auto cancel = std::make_shared<StrandCancel>();
+  auto strand = conn->strand_;
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  if (caller.slot().is_connected()) {
+    caller.slot().assign([cancel, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [cancel, type] {
+        if (!cancel->done) cancel->signal.emit(type);
+      });
+    });
+  }
+  auto out = co_await asio::co_spawn(strand, run_then_mark(std::move(op), cancel),
+                                     asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable));
+  if (caller.slot().is_connected()) caller.slot().clear();
+  co_return out;
 }
 
 }  // namespace detail

@@ -27,6 +27,7 @@ function parseArgs(argv) {
     else if (k === '--tcp-end') o.tcpEnd = v;
     else if (k === '--udp-reply') o.udpReply = v;
     else if (k === '--idle-close') o.idleClose = Number(v);
+    else if (k === '--silent') o.silent = Number(v);
     else if (k === '--status') {
       const [code, count] = v.split(':');
       o.status = { code: Number(code), left: count === undefined ? Infinity : Number(count) };
@@ -414,6 +415,12 @@ function handleStream(conn, stream, headers) {
   if (opts.status && opts.status.left > 0) {
     opts.status.left--;
     return refuse('status', opts.status.code);
+  }
+  if (opts.silent > 0) {
+    opts.silent--;
+    log(`${id} silent`);
+    stream.resume();
+    return;
   }
   if (method !== 'POST') return refuse('method', 405);
   if (reqPath !== profile.carrier.path) return refuse('path', 404);

@@ -386,7 +386,7 @@ bool CoilPathIngressError::is_retryable() const {
     case Kind::HttpStatus:
       return true;
     case Kind::Bridge:
-      return text_ == "open live H2 stream timed out";
+      return text_.find("open live H2 stream timed out") != std::string::npos;
     case Kind::Profile:
     case Kind::Protocol:
       break;

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/timeout.h"
+#include "base/utf8.h"
 
 namespace quorb::proxy::coilpath {
 namespace {
@@ -13,13 +14,6 @@ constexpr std::uint8_t kNonceFiller = 0xA5;
 constexpr std::uint8_t kDeviceFiller = 0x5A;
 
 std::atomic<std::uint64_t> g_session_counter{1};
-
-std::string_view trim_blank(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 
@@ -41,7 +35,7 @@ Result<CoilPathLocalProxySettings, pc::CoilPathIngressError> CoilPathLocalProxyS
 Bytes coilpath_target_meta(ByteView meta, std::string_view host, std::uint16_t port) {
   Bytes out(meta.begin(), meta.end());
   out.push_back(0);
-  put_bytes(out, trim_blank(host));
+  put_bytes(out, trim_white_space(host));
   out.push_back(0);
   char digits[5];
   const auto r = std::to_chars(digits, digits + sizeof digits, port);
@@ -68,7 +62,7 @@ pc::IngressResult<CoilPathIngressClientConfig> build_coilpath_ingress_client_con
   if (compiled->sni_authorities.empty()) return fail(pc::CoilPathIngressError::of(pc::CoilPathIngressError::Kind::NoSniAuthority));
   std::string authority = compiled->sni_authorities.front();
   tls::TlsClientOptions options;
-  options.alpn = {"h2"};
+  options.alpn = compiled->alpn;
   options.server_name = authority;
   auto client = tls::build_tls_client_config_with_ca(std::move(options),
                                                      ca_cert_path.empty() ? std::nullopt : std::optional(ca_cert_path));
@@ -76,7 +70,7 @@ pc::IngressResult<CoilPathIngressClientConfig> build_coilpath_ingress_client_con
   return CoilPathIngressClientConfig{std::move(*compiled), std::move(*client), std::move(authority)};
 }
 
-boost::asio::awaitable<std::optional<pc::IngressResult<CarrierPtr>>> coilpath_connect_with_timeout(
+boost::asio::awaitable<std::optional<CarrierDialResult>> coilpath_connect_with_timeout(
     const CoilPathCarrierDial& dial, const CoilPathIngressClientConfig& config, std::string host, std::uint16_t port,
     std::chrono::steady_clock::duration limit) {
   auto attempt = dial(config, std::move(host), port);

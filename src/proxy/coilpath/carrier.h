@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/bytes.h"
 #include "protocol/coilpath/messages.h"
@@ -21,6 +23,11 @@ namespace quorb::proxy::coilpath {
 
 namespace pc = protocol::coilpath;
 
+// The settings map of a CoilPath node (text keys and values).
+using CoilPathSettingsMap = std::map<std::string, std::string>;
+
+inline constexpr std::size_t kCoilPathDefaultMaxConnections = 32;
+
 struct CoilPathLocalProxySettings {
   std::string server_host;
   std::uint16_t server_port = 0;
@@ -28,6 +35,13 @@ struct CoilPathLocalProxySettings {
   pc::ProfileDocument profile;
   pc::Bytes32 profile_digest{};  // of the compiled profile
   Bytes target_meta;             // opaque, configured
+  boost::asio::ip::tcp::endpoint listen_addr{boost::asio::ip::make_address_v4("127.0.0.1"), 0};
+  std::size_t max_connections = kCoilPathDefaultMaxConnections;
+
+  // The settings of a node's map; none when the map names no profile, else
+  // the first failing check's text (settings.cpp).
+  static Result<std::optional<CoilPathLocalProxySettings>, std::string> from_node_settings(
+      const CoilPathSettingsMap& map);
 
   // Settings with the profile's digest filled in; the profile must compile.
   static Result<CoilPathLocalProxySettings, pc::CoilPathIngressError> make(std::string server_host,
@@ -36,6 +50,9 @@ struct CoilPathLocalProxySettings {
                                                                            pc::ProfileDocument profile,
                                                                            Bytes target_meta);
 };
+
+// The ingress listens on loopback addresses only (127.0.0.0/8, ::1).
+bool coilpath_listen_addr_allowed(const boost::asio::ip::tcp::endpoint& addr);
 
 // meta, 0x00, the host trimmed, 0x00, the port in decimal.
 Bytes coilpath_target_meta(ByteView meta, std::string_view host, std::uint16_t port);
@@ -68,14 +85,15 @@ struct CoilPathCarrier {
 using CarrierPtr = std::shared_ptr<CoilPathCarrier>;
 
 // Dials a carrier: TCP, TLS (with the profile's checks), HTTP/2 handshake,
-// connection task started on the caller's executor.
-using CoilPathCarrierDial = std::function<boost::asio::awaitable<pc::IngressResult<CarrierPtr>>(
+// connection task started on the caller's executor; the error text.
+using CarrierDialResult = Result<CarrierPtr, std::string>;
+using CoilPathCarrierDial = std::function<boost::asio::awaitable<CarrierDialResult>(
     const CoilPathIngressClientConfig& config, std::string host, std::uint16_t port)>;
 
 inline constexpr std::chrono::seconds kCoilPathConnectLimit{10};
 
 // The dial under a time limit; none when the limit passed.
-boost::asio::awaitable<std::optional<pc::IngressResult<CarrierPtr>>> coilpath_connect_with_timeout(
+boost::asio::awaitable<std::optional<CarrierDialResult>> coilpath_connect_with_timeout(
     const CoilPathCarrierDial& dial, const CoilPathIngressClientConfig& config, std::string host, std::uint16_t port,
     std::chrono::steady_clock::duration limit = kCoilPathConnectLimit);
 

@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<Bytes, std::string>> coilpath_relay_datagram(
         co_return fail(
             fmt::format("connect CoilPath datagram carrier timed out after {}s", seconds_text(relay->connect_limit)));
       }
-      if (!*dialled) co_return fail(fmt::format("connect CoilPath datagram carrier: {}", dialled->error().to_string()));
+      if (!*dialled) co_return fail(fmt::format("connect CoilPath datagram carrier: {}", dialled->error()));
       relay->carrier = std::move(**dialled);
     }
     carrier = relay->carrier;

@@ -11,11 +11,12 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "proxy/coilpath/carrier.h"
+#include "proxy/coilpath/connect.h"
 
 namespace quorb::proxy::coilpath {
 
 struct CoilPathDatagramRelay {
-  CoilPathDatagramRelay(CoilPathLocalProxySettings settings, CoilPathCarrierDial dial,
+  explicit CoilPathDatagramRelay(CoilPathLocalProxySettings settings, CoilPathCarrierDial dial = connect_coilpath_node,
                         std::chrono::steady_clock::duration connect_limit = kCoilPathConnectLimit)
       : settings(std::move(settings)), dial(std::move(dial)), connect_limit(connect_limit) {}
 

@@ -73,9 +73,18 @@ boost::asio::awaitable<pc::IngressResult<void>> send_live_request_frame(pc::Coil
 }
 
 boost::asio::awaitable<pc::IngressResult<void>> coilpath_uplink(CoilPathUplink st) {
-  Bytes buf(kUplinkRead);
+  Bytes buf;  // held only while bytes keep coming
   for (;;) {
-    auto n = co_await st.local->read(buf);
+    if (buf.empty()) {
+      auto ready = co_await st.local->wait_readable();
+      if (!ready) co_return bridge_error(fmt::format("read local TCP: {}", ready.error().to_string()));
+      buf.resize(kUplinkRead);
+    }
+    auto n = st.local->try_read(buf);
+    if (net::would_block(n)) {
+      Bytes().swap(buf);
+      continue;
+    }
     if (!n) co_return bridge_error(fmt::format("read local TCP: {}", n.error().to_string()));
     if (*n == 0) break;
     auto frame = pc::CoilPathFrame::make(CoilPathFrameType::StreamData, st.flow_id, st.seq,

@@ -254,6 +254,8 @@ TEST(CoilPathIngressError, DisplayAndRetry) {
       {CoilPathIngressError::http_status(503), "HTTP response status 503 Service Unavailable", true},
       {CoilPathIngressError::bridge("open live H2 stream timed out"),
        "CoilPath bridge error: open live H2 stream timed out", true},
+      {CoilPathIngressError::bridge("open live H2 stream timed out after 2000ms"),
+       "CoilPath bridge error: open live H2 stream timed out after 2000ms", true},
       {CoilPathIngressError::bridge("server goaway: ok"), "CoilPath bridge error: server goaway: ok", false},
   };
   for (const auto& c : cases) {

@@ -16,6 +16,7 @@
 #include "net/tcp_stream.h"
 #include "proxy/coilpath/datagram_relay.h"
 #include "proxy/coilpath/live.h"
+#include "stand_in.h"
 #include "support/async_test.h"
 #include "support/echo_server.h"
 #include "support/free_port.h"
@@ -31,54 +32,13 @@ using asio::ip::tcp;
 using pc::CoilPathIngressError;
 using quorb::test::run_async;
 
-const std::string kProfile =
-    R"({"version":1,"carrier":{"carrier_type":"h2","path":"/coil.v1.Tunnel/Flow","content_type":"application/grpc",)"
-    R"("alpn":["h2"],"sni":{"mode":"fixed","server_name":"localhost"},"spki_pins":[],"padding":{"enabled":false}}})";
-
-// One stand-in node for one test.
-struct StandIn {
-  std::unique_ptr<test::PeerProcess> process = std::make_unique<test::PeerProcess>("coilpath-server");
-  std::uint16_t port = 0;
-  CoilPathLocalProxySettings settings;
-
-  explicit StandIn(std::vector<std::string> extra = {}) {
-    const auto cert = test::make_test_certificate(process->dir());
-    const auto profile = process->write_file("profile.json", kProfile);
-    port = test::free_tcp_port();
-    std::vector<std::string> argv = {"node",   (test::peers_dir() / "coilpath-server.mjs").string(),
-                                     "--port", std::to_string(port),
-                                     "--profile", profile.string(),
-                                     "--cert", cert.cert.string(),
-                                     "--key", cert.key.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process->start(argv);
-    process->wait_tcp_listening(port);
-    auto doc = pc::ProfileDocument::from_json(as_bytes(kProfile));
-    auto s = CoilPathLocalProxySettings::make("127.0.0.1", port, cert.cert.string(), std::move(*doc),
-                                              Bytes{'p', 'f', 'x'});
-    EXPECT_TRUE(s);
-    settings = std::move(*s);
-  }
-
-  std::string wait(std::string_view needle) { return process->wait_output(needle); }
-  // Lines of the log holding needle.
-  std::vector<std::string> lines(std::string_view needle) const {
-    std::ifstream in(process->log_path());
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-};
-
 // The small dial the tests plug in: TLS, HTTP/2 handshake, connection task.
-asio::awaitable<pc::IngressResult<CarrierPtr>> tls_h2_dial(CoilPathIngressClientConfig config, std::string host,
-                                                            std::uint16_t port) {
+asio::awaitable<CarrierDialResult> tls_h2_dial(CoilPathIngressClientConfig config, std::string host,
+                                                std::uint16_t port) {
   auto tls_stream = co_await tls::tls_dial(std::move(host), port, config.tls);
-  if (!tls_stream) co_return fail(CoilPathIngressError::tls(tls_stream.error().to_string()));
+  if (!tls_stream) co_return fail(CoilPathIngressError::tls(tls_stream.error().to_string()).to_string());
   auto hs = co_await transport::h2_client_handshake(std::move(*tls_stream));
-  if (!hs) co_return fail(CoilPathIngressError::http2(hs.error().to_string()));
+  if (!hs) co_return fail(CoilPathIngressError::http2(hs.error().to_string()).to_string());
   auto carrier = std::make_shared<CoilPathCarrier>();
   carrier->authority = config.authority;
   carrier->path = config.profile.path;
@@ -120,7 +80,7 @@ asio::awaitable<FlowOutcome> run_flow(CoilPathLocalProxySettings settings, std::
   auto config = build_coilpath_ingress_client_config(settings, settings.ca_cert_path);
   EXPECT_TRUE(config);
   auto carrier = co_await tls_h2_dial(*config, settings.server_host, settings.server_port);
-  EXPECT_TRUE(carrier) << carrier.error().to_string();
+  EXPECT_TRUE(carrier) << carrier.error();
   transport::H2Request request;
   request.authority = (*carrier)->authority;
   request.path = (*carrier)->path;
