@@ -23,6 +23,7 @@
 #include "tun/engine.h"
 #include "../../tests/tun/engine_support.h"
 #include "../../tests/tun/udp_support.h"
+#include "thread_cpu.h"
 
 namespace {
 
@@ -32,29 +33,6 @@ using namespace quorb::tun;
 NamedRuntime& runtime() {
   static NamedRuntime rt("quorb-udp-bench", 1);
   return rt;
-}
-
-// CPU seconds of this process's threads whose name starts with prefix.
-double thread_cpu(const std::string& prefix) {
-  double total = 0;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(task.path() / "stat");
-    std::string line;
-    std::getline(f, line);
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (!line.substr(open + 1, close - open - 1).starts_with(prefix)) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) stime = std::stod(field);
-    }
-    total += (utime + stime) / tick;
-  }
-  return total;
 }
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
@@ -86,7 +64,7 @@ std::pair<double, double> answer_rate(const std::vector<std::string>& names) {
     packets.push_back(netstack::build_udp_packet(test::endpoint("198.19.0.2", static_cast<std::uint16_t>(10000 + i % 4096)),
                                                  test::endpoint("198.19.1.53", 53),
                                                  test::dns_query(static_cast<std::uint16_t>(i), names[i])));
-  const double cpu0 = thread_cpu("quorb-udp-bench");
+  const double cpu0 = thread_cpu({"quorb-udp-bench"});
   const auto t0 = std::chrono::steady_clock::now();
   std::size_t sent = 0, answered = 0;
   while (answered < names.size()) {
@@ -98,7 +76,7 @@ std::pair<double, double> answer_rate(const std::vector<std::string>& names) {
     }
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = thread_cpu("quorb-udp-bench") - cpu0;
+  const double cpu = thread_cpu({"quorb-udp-bench"}) - cpu0;
   (void)engine.stop();
   return {static_cast<double>(names.size()) / cpu, static_cast<double>(names.size()) / wall};
 }
