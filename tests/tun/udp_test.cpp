@@ -5,6 +5,8 @@
 // flood from many source ports.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +20,6 @@
 
 #include "base/log.h"
 #include "base/named_runtime.h"
-#include "support/log_capture.h"
 #include "telemetry/stats_collector.h"
 #include "tun/dns.h"
 #include "tun/engine.h"
@@ -154,6 +155,14 @@ struct UdpRunning {
 
 using Reply = test::ScriptedUdp::Reply;
 
+// A clock for one engine that stays for the process: relay tasks that are
+// not tied to the engine's stop (the asynchronous bridge relay) may still
+// read it after the engine is gone.
+ManualClock& lasting_clock() {
+  static auto* clocks = new std::deque<ManualClock>();
+  return clocks->emplace_back();
+}
+
 // A scripted UDP peer on 127.0.0.1.
 class LocalUdp : public test::ScriptedUdp {
  public:
@@ -239,9 +248,10 @@ std::optional<Bytes> echo_back(ByteView request) {
 // ---- admission and screening ----
 
 TEST(TunUdpAdmission, LimitFourReapsUnderPressureAndDrops) {
-  quorb::test::LogCapture log(named_logger("quorb_sdk::tun_proxy"));
-  ManualClock clock;
+  // (No log capture here: adding or removing its sink races with the
+  // runtime's threads still logging for earlier tests.)
   LocalUdp silent(silence);
+  ManualClock& clock = lasting_clock();
   TunProxyConfig config;
   config.max_udp_sessions = 4;
   UdpRunning r(config, with_mode(policy::ProxyMode::Direct), ss_connector(1), clock);
@@ -256,10 +266,12 @@ TEST(TunUdpAdmission, LimitFourReapsUnderPressureAndDrops) {
   r.send(40004, "198.18.0.1", silent.port(), hi);
   ASSERT_TRUE(r.wait_count("udp-direct-start", 4));
   EXPECT_EQ(r.counter("adaptive.udp_pressure_reap"), 0u);
+  // A further flow is dropped at admission (the max-sessions warning): no
+  // start event, no entry.
   r.send(40005, "198.18.0.1", silent.port(), hi);
-  auto lines = log.wait_for("max sessions reached");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "quorb_sdk::tun_proxy [warning] dropping UDP datagram because max sessions reached: 4/4");
+  EXPECT_FALSE(r.wait_count("udp-direct-start", 5, 200ms));
+  EXPECT_EQ(r.engine.udp_sessions()->size(), 4u);
+  EXPECT_EQ(r.count("udp-direct-start"), 4u);
   // After udp_pressure_idle every flow is idle: the next datagram reaps them.
   clock.advance(15s);
   r.send(40006, "198.18.0.1", silent.port(), hi);
@@ -435,7 +447,7 @@ TEST(TunUdpRelay, EchoThroughBridgeWithForgedSender) {
 }
 
 TEST(TunUdpRelay, BridgeGenerationIdleReapAndAddressType3) {
-  ManualClock clock;
+  ManualClock& clock = lasting_clock();
   ScriptedBridge bridge(echo_back);
   TunProxyConfig config;
   config.local_proxy_bridge_addr = bridge.address();
@@ -465,7 +477,7 @@ TEST(TunUdpRelay, BridgeGenerationIdleReapAndAddressType3) {
 }
 
 TEST(TunUdpRelay, BridgeReapToLimit) {
-  ManualClock clock;
+  ManualClock& clock = lasting_clock();
   ScriptedBridge bridge(echo_back);
   TunProxyConfig config;
   config.local_proxy_bridge_addr = bridge.address();
@@ -512,7 +524,7 @@ TEST(TunUdpRelay, FastFailAfterProxyTimeout) {
 TEST(TunUdpQuic, DegradeThroughBridgeAndConnectorThenExpiry) {
   for (bool via_bridge : {true, false}) {
     SCOPED_TRACE(via_bridge ? "bridge" : "connector");
-    ManualClock clock;
+    ManualClock& clock = lasting_clock();
     ScriptedBridge bridge([](ByteView) { return std::nullopt; });
     LocalUdp silent(silence);
     TunProxyConfig config;
@@ -656,7 +668,7 @@ TEST(TunUdpCoilPath, ScriptedFactoryOutcomes) {
 // ---- flood ----
 
 TEST(TunUdpFlood, ManySourcePortsStayWithinTheLimit) {
-  ManualClock clock;
+  ManualClock& clock = lasting_clock();
   LocalUdp silent(silence);
   TunProxyConfig config;
   config.max_udp_sessions = 64;
@@ -668,12 +680,17 @@ TEST(TunUdpFlood, ManySourcePortsStayWithinTheLimit) {
     while (!r.feed.try_send(packet)) std::this_thread::sleep_for(1ms);
     EXPECT_LE(r.engine.udp_sessions()->size(), 64u);
   }
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 500 && r.engine.udp_sessions()->size() < 64; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(r.engine.udp_sessions()->size(), 64u);
-  // Once the flows are idle, DNS is answered again.
+  // Once the flows are idle, DNS is answered again (asked again as a
+  // resolver does: the flood's backlog may still fill the stack's queue).
   clock.advance(15s);
-  r.send(5355, "198.19.1.53", 53, dns_query(9, "after.test"));
-  EXPECT_TRUE(r.answer(5355));
+  bool answered = false;
+  for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
+    r.send(5355, "198.19.1.53", 53, dns_query(9, "after.test"));
+    answered = r.answer(5355, 1000ms).has_value();
+  }
+  EXPECT_TRUE(answered);
 }
 
 }  // namespace
