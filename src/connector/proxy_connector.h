@@ -78,6 +78,10 @@ class ProxyConnector {
   boost::asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> dial_node(const std::string& node,
                                                                                      std::string_view host,
                                                                                      std::uint16_t port) const;
+  // VLESS with Vision over REALITY on tcp: the Vision stream on the REALITY
+  // record stream (vision_connect.cpp).
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_reality_vision_stream(
+      const VlessKind& vless, std::string host, std::uint16_t port) const;
 
   std::string name_;
   std::string server_;

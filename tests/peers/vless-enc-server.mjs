@@ -3,8 +3,10 @@
 //
 //   node vless-enc-server.mjs [--port 0] [--host 127.0.0.1] --chain x25519,mlkem,...
 //        [--mode native|xorpub] [--padding TEXT] [--discard N] [--uuid U]
-//        [--tls --cert c.pem --key k.pem] [--target host:port] [--fault F]
+//        [--tls --cert c.pem --key k.pem] [--target host:port] [--fault F] [--vision]
 //
+// --vision (with --uuid): a request with the Vision flow is unframed from
+// the client, and the first reply chunk goes back in one frame with command 1.
 // It makes one server key per --chain entry and prints the client setting:
 //   encryption mlkem768x25519plus.<mode>.1rtt[.<padding>].<key>...
 // Faults: wrong-key (answer sealed under another key), close-mid (close after
@@ -24,6 +26,7 @@ import { parseArgs } from 'node:util';
 import { pathToFileURL } from 'node:url';
 import { blake3 } from '@noble/hashes/blake3.js';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
+import { FrameReader, buildFrame } from './vision-server.mjs';
 
 const X25519_SPKI = Buffer.from('302a300506032b656e032100', 'hex');
 const X25519_PKCS8 = Buffer.from('302e020100300506032b656e04220420', 'hex');
@@ -205,6 +208,8 @@ async function relay(conn, input, keys, config) {
     return;
   }
   let target = null;
+  let vision = null;  // the client's frames, with --vision
+  let framed = false;  // our first frame (command 1) is out
   let pending = Buffer.alloc(0);
   for (;;) {
     const h = await input.exact(5);
@@ -218,7 +223,8 @@ async function relay(conn, input, keys, config) {
     if (len > 8208) throw new Error(`client record of ${len} bytes`);
     const body = await input.exact(len);
     if (body === null) throw new Error('eof inside a record');
-    const plain = keys.w.open(body, h);
+    let plain = keys.w.open(body, h);
+    if (target && vision) plain = vision.push(plain).data;
     if (target) {
       if (!target.write(plain)) await new Promise((res) => target.once('drain', res));
       continue;
@@ -227,16 +233,24 @@ async function relay(conn, input, keys, config) {
     const req = parseRequest(pending, config.uuid);
     if (!req) continue;
     const dest = config.target ?? req;
-    conn.log(`request target=${req.host}:${req.port}`);
+    conn.log(`request target=${req.host}:${req.port} flow=${req.flow ?? '-'}`);
+    if (config.vision && req.flow === 'xtls-rprx-vision') vision = new FrameReader(config.uuid);
+    framed = !vision;
     send(Buffer.from([0, 0]));
     target = net.connect({ host: dest.host, port: dest.port, allowHalfOpen: true });
     target.on('data', (d) => {
+      // Vision: the first chunk in one padded frame that ends the framing.
+      if (!framed) {
+        framed = true;
+        d = buildFrame(d.subarray(0, 16363), 1, true, config.uuid);
+      }
       if (!send(d)) { target.pause(); conn.sock.once('drain', () => target.resume()); }
     });
     target.on('end', () => conn.sock.end());
     target.on('error', (e) => { conn.log(`end: target ${e.message}`); conn.sock.destroy(); });
     conn.sock.on('close', () => target.destroy());
-    const rest = pending.subarray(req.consumed);
+    let rest = pending.subarray(req.consumed);
+    if (vision) rest = vision.push(rest).data;
     if (rest.length) target.write(rest);
   }
 }
@@ -247,6 +261,7 @@ function parseRequest(b, uuid) {
   if (uuid && !b.subarray(1, 17).equals(uuid)) throw new Error('unknown VLESS user');
   let at = 18 + b[17];
   if (b.length < at + 4) return null;
+  const flow = b[17] > 2 && b[18] === 0x0a ? b.subarray(20, 20 + b[19]).toString('latin1') : null;
   const port = b.readUInt16BE(at + 1);
   const type = b[at + 3];
   at += 4;
@@ -266,7 +281,7 @@ function parseRequest(b, uuid) {
   } else {
     throw new Error(`VLESS address type ${type}`);
   }
-  return { host, port, consumed: at };
+  return { host, port, flow, consumed: at };
 }
 
 export class VlessEncServer {
@@ -321,6 +336,7 @@ export function parseCommandLine(argv) {
       key: { type: 'string' },
       target: { type: 'string' },
       fault: { type: 'string' },
+      vision: { type: 'boolean', default: false },
     },
     strict: true,
   });
@@ -346,6 +362,7 @@ export function parseCommandLine(argv) {
     key: values.key,
     target,
     fault: values.fault ?? null,
+    vision: values.vision,
   };
 }
 
