@@ -70,20 +70,31 @@ struct VisionNode {
   }
 };
 
-// Records what the application writes into and reads from the stream below.
+// What the application wrote into and read from the Vision stream; it
+// outlives the stream.
+struct Record {
+  Bytes reads;
+  Bytes writes;
+  std::optional<std::size_t> write_switch;  // bytes written when the framing had ended
+};
+
 class Recorder final : public net::ProxyStream {
  public:
-  explicit Recorder(net::ProxyStreamPtr inner)
-      : inner_(std::move(inner)), vision_(dynamic_cast<const VlessVisionStream*>(inner_.get())) {}
+  Recorder(net::ProxyStreamPtr inner, std::shared_ptr<Record> record)
+      : inner_(std::move(inner)),
+        vision_(dynamic_cast<const VlessVisionStream*>(inner_.get())),
+        record_(std::move(record)) {}
   asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override {
     auto n = co_await inner_->read(buf);
-    if (n) reads.insert(reads.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (n) record_->reads.insert(record_->reads.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     co_return n;
   }
   asio::awaitable<IoResult<std::size_t>> write(ByteView data) override {
     auto n = co_await inner_->write(data);
-    if (n) writes.insert(writes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*n));
-    if (!write_switch && vision_ && !vision_->codec().padding_on()) write_switch = writes.size();
+    if (n) record_->writes.insert(record_->writes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (!record_->write_switch && vision_ && !vision_->codec().padding_on()) {
+      record_->write_switch = record_->writes.size();
+    }
     co_return n;
   }
   asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
@@ -91,16 +102,14 @@ class Recorder final : public net::ProxyStream {
   asio::awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
   IoResult<std::size_t> try_read(MutableByteView buf) override {
     auto n = inner_->try_read(buf);
-    if (n) reads.insert(reads.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (n) record_->reads.insert(record_->reads.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     return n;
   }
-  Bytes reads;
-  Bytes writes;
-  std::optional<std::size_t> write_switch;  // bytes written when the framing had ended
 
  private:
   net::ProxyStreamPtr inner_;
   const VlessVisionStream* vision_;
+  std::shared_ptr<Record> record_;
 };
 
 // Writes `up` and reads as many bytes back, both in flight together.
@@ -133,55 +142,69 @@ asio::awaitable<IoResult<std::string>> read_line(net::ProxyStream& s) {
   co_return line;
 }
 
+asio::awaitable<void> drain(net::ProxyStream& s) {
+  Bytes rest(4096);
+  for (;;) {
+    auto n = co_await s.read(rest);
+    if (!n || *n == 0) co_return;
+  }
+}
+
 struct InnerResult {
   std::string greeting;
   bool echoed = false;
   std::string error;
 };
 
-// connect_stream, our TLS client over the returned stream (through a
-// recorder), the greeting line, 1 MiB each way at once, then close_notify.
-asio::awaitable<InnerResult> inner_tls(const ProxyConnector& c, std::uint16_t origin, const tls::TlsClient& client,
-                                       Recorder** recorder_out) {
+bool same_hash(const Bytes& a, const Bytes& b) {
+  return crypto::hash(crypto::HashAlg::Sha256, a) == crypto::hash(crypto::HashAlg::Sha256, b);
+}
+
+// Over an established inner TLS stream: the greeting line, a ping, 1 MiB each
+// way at once, close_notify, then reading to the end.
+asio::awaitable<InnerResult> exchange(net::ProxyStream& tls) {
   InnerResult out;
-  auto stream = co_await c.connect_stream("127.0.0.1", origin);
-  if (!stream) {
-    out.error = stream.error().to_string();
-    co_return out;
-  }
-  auto recorder = std::make_unique<Recorder>(std::move(*stream));
-  *recorder_out = recorder.get();
-  auto tls = co_await tls::tls_connect(std::move(recorder), client, "localhost");
-  if (!tls) {
-    out.error = tls.error().to_string();
-    co_return out;
-  }
-  auto line = co_await read_line(**tls);
+  auto line = co_await read_line(tls);
   if (!line) {
     out.error = line.error().to_string();
     co_return out;
   }
   out.greeting = *line;
   // A small write first: one whole application-data record ends the framing.
-  if (auto w = co_await net::write_all(**tls, as_bytes("ping\n")); !w) {
+  if (auto w = co_await net::write_all(tls, as_bytes("ping\n")); !w) {
     out.error = w.error().to_string();
     co_return out;
   }
-  (void)co_await (*tls)->flush();
-  auto pong = co_await read_line(**tls);
+  (void)co_await tls.flush();
+  auto pong = co_await read_line(tls);
   if (!pong || *pong != "ping\n") {
     out.error = pong ? "echo of ping: " + *pong : pong.error().to_string();
     co_return out;
   }
   const Bytes body = pattern(kBody, 7);
-  auto got = co_await echo_both_ways(**tls, body);
+  auto got = co_await echo_both_ways(tls, body);
   if (!got) {
     out.error = got.error().to_string();
     co_return out;
   }
-  out.echoed = crypto::hash(crypto::HashAlg::Sha256, *got) == crypto::hash(crypto::HashAlg::Sha256, body);
-  auto shut = co_await (*tls)->shutdown();
+  out.echoed = same_hash(*got, body);
+  auto shut = co_await tls.shutdown();
   if (!shut) out.error = shut.error().to_string();
+  // Read to the end, so that the record holds all the node sent.
+  co_await drain(tls);
+  co_return out;
+}
+
+// connect_stream, then our TLS client over the returned stream (through a
+// recorder) and the exchange.
+asio::awaitable<InnerResult> inner_tls(const ProxyConnector& c, std::uint16_t origin, const tls::TlsClient& client,
+                                       std::shared_ptr<Record> record) {
+  auto stream = co_await c.connect_stream("127.0.0.1", origin);
+  if (!stream) co_return InnerResult{"", false, stream.error().to_string()};
+  auto recorder = std::make_unique<Recorder>(std::move(*stream), std::move(record));
+  auto tls = co_await tls::tls_connect(std::move(recorder), client, "localhost");
+  if (!tls) co_return InnerResult{"", false, tls.error().to_string()};
+  auto out = co_await exchange(**tls);
   co_return out;
 }
 
@@ -242,8 +265,8 @@ TEST_F(VisionInterop, InnerTls13GoesDirectAndTheWireShowsIt) {
   quorb::test::TempDir dir;
   tls::test::NodePeer tap("tcp-tap.mjs", {fmt::format("127.0.0.1:{}", node.port), dir.path().string()});
   auto connector = node.connector(tap.port());
-  Recorder* recorder = nullptr;
-  auto r = run_async(inner_tls(connector, tls13_->port(), tls::test::client_with_ca(pki_->ca_cert()), &recorder));
+  auto recorder = std::make_shared<Record>();
+  auto r = run_async(inner_tls(connector, tls13_->port(), tls::test::client_with_ca(pki_->ca_cert()), recorder));
   ASSERT_EQ(r.error, "");
   EXPECT_TRUE(r.greeting.starts_with("{\"servername\":\"localhost\"")) << r.greeting;
   EXPECT_TRUE(r.echoed);
@@ -269,9 +292,8 @@ TEST_F(VisionInterop, InnerTls13GoesDirectAndTheWireShowsIt) {
 
 TEST_F(VisionInterop, InnerTls12EndsTheFramingWithCommand1) {
   VisionNode node;
-  Recorder* recorder = nullptr;
-  auto r = run_async(
-      inner_tls(node.connector(), tls12_->port(), tls::test::client_with_ca(pki_->ca_cert()), &recorder));
+  auto r = run_async(inner_tls(node.connector(), tls12_->port(), tls::test::client_with_ca(pki_->ca_cert()),
+                               std::make_shared<Record>()));
   ASSERT_EQ(r.error, "");
   EXPECT_TRUE(r.echoed);
   const std::string log = node.log();
@@ -286,7 +308,7 @@ asio::awaitable<IoResult<bool>> plain_echo(const ProxyConnector& c, std::uint16_
   const Bytes body = pattern(kBody, 3);
   auto got = co_await echo_both_ways(**stream, body);
   if (!got) co_return std::unexpected(got.error());
-  co_return crypto::hash(crypto::HashAlg::Sha256, *got) == crypto::hash(crypto::HashAlg::Sha256, body);
+  co_return same_hash(*got, body);
 }
 
 TEST_F(VisionInterop, PlainBytesEndWithCommand1) {

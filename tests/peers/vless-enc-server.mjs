@@ -242,7 +242,7 @@ async function relay(conn, input, keys, config) {
       // Vision: the first chunk in one padded frame that ends the framing.
       if (!framed) {
         framed = true;
-        d = buildFrame(d.subarray(0, 16363), 1, true, config.uuid);
+        d = Buffer.concat([buildFrame(d.subarray(0, 16363), 1, true, config.uuid), d.subarray(16363)]);
       }
       if (!send(d)) { target.pause(); conn.sock.once('drain', () => target.resume()); }
     });
