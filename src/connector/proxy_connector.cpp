@@ -149,6 +149,7 @@ ConnectorResult<Bytes> ProxyConnector::build_handshake_only(std::string_view hos
   return build_handshake(host, port, {});
 }
 
+
 asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector::dial_node(
     const std::string& node, std::string_view host, std::uint16_t port) const {
   auto sock = co_await net::connect_protected_tcp(node);
@@ -174,15 +175,7 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_st
     co_return co_await send_handshake_over_transport(k->transport, std::move(host), {}, port);
   }
   if (const auto* k = std::get_if<VlessKind>(&kind_)) {
-    if (is_vision_flow(k->flow)) {
-      auto encryption = parse_vless_encryption(k->encryption);
-      if (!encryption) co_return std::unexpected(std::move(encryption.error()));
-      const auto& t = k->transport;
-      if (!*encryption && t && t->reality && t->transport == TransportKind::Tcp) {
-        co_return co_await connect_reality_vision_stream(*k, std::move(host), port);
-      }
-    }
-    co_return co_await connect_vless_stream(*k, std::move(host), port, {});
+    co_return co_await connect_reality_vision_stream(*k, std::move(host), port);
   }
   if (const auto* k = std::get_if<VmessKind>(&kind_)) {
     co_return co_await connect_vmess_stream(*k, std::move(host), port, {});

@@ -78,8 +78,9 @@ class ProxyConnector {
   boost::asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> dial_node(const std::string& node,
                                                                                      std::string_view host,
                                                                                      std::uint16_t port) const;
-  // VLESS with Vision over REALITY on tcp: the Vision stream on the REALITY
-  // record stream (vision_connect.cpp).
+  // connect_stream of a VLESS node (vision_connect.cpp): Vision without VLESS
+  // Encryption over REALITY on tcp gets the Vision stream on the REALITY
+  // record stream; every other node connect_vless_stream.
   boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_reality_vision_stream(
       const VlessKind& vless, std::string host, std::uint16_t port) const;
 

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "connector/proxy_connector.h"
 #include "connector/vision_stream.h"
+#include "connector/vless_encryption.h"
 #include "connector/vless_stream.h"
 #include "tls/reality_client.h"
 #include "tls/reality_stream.h"
@@ -23,10 +24,24 @@ ConnectorError invalid_config(const tls::RealityClientOptions& options, const tl
       fmt::format("{}: {}", tls::reality_error_context("invalid REALITY config", options), e.to_string()));
 }
 
+// The error of an encryption setting that does not parse, for the Vision
+// flow (refused before any dial); whether the node takes the REALITY Vision
+// sequence otherwise.
+ConnectorResult<bool> takes_reality_vision(const VlessKind& k) {
+  if (!is_vision_flow(k.flow)) return false;
+  auto encryption = parse_vless_encryption(k.encryption);
+  if (!encryption) return std::unexpected(std::move(encryption.error()));
+  const auto& t = k.transport;
+  return !*encryption && t && t->reality && t->transport == transport::TransportKind::Tcp;
+}
+
 }  // namespace
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_reality_vision_stream(
     const VlessKind& vless, std::string host, std::uint16_t port) const {
+  auto vision = takes_reality_vision(vless);
+  if (!vision) co_return std::unexpected(std::move(vision.error()));
+  if (!*vision) co_return co_await connect_vless_stream(vless, std::move(host), port, {});
   const TrojanTransportConfig& settings = *vless.transport;
   auto built = transport::reality_client_options(settings);
   if (!built) co_return std::unexpected(std::move(built.error()));
