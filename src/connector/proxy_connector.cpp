@@ -10,6 +10,8 @@
 #include "connector/anytls_connect.h"
 #include "connector/anytls_pool.h"
 #include "connector/detail/handshake_write.h"
+#include "connector/vision_stream.h"
+#include "connector/vless_encryption.h"
 #include "connector/vless_stream.h"
 #include "net/protected_dial.h"
 #include "net/target_address.h"
@@ -147,6 +149,7 @@ ConnectorResult<Bytes> ProxyConnector::build_handshake_only(std::string_view hos
   return build_handshake(host, port, {});
 }
 
+
 asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector::dial_node(
     const std::string& node, std::string_view host, std::uint16_t port) const {
   auto sock = co_await net::connect_protected_tcp(node);
@@ -172,9 +175,7 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_st
     co_return co_await send_handshake_over_transport(k->transport, std::move(host), {}, port);
   }
   if (const auto* k = std::get_if<VlessKind>(&kind_)) {
-    // Vision over a REALITY tcp transport takes its own sequence once Vision
-    // arrives; until then connect_vless_stream refuses every Vision flow.
-    co_return co_await connect_vless_stream(*k, std::move(host), port, {});
+    co_return co_await connect_reality_vision_stream(*k, std::move(host), port);
   }
   if (const auto* k = std::get_if<VmessKind>(&kind_)) {
     co_return co_await connect_vmess_stream(*k, std::move(host), port, {});
@@ -274,20 +275,27 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::send_hands
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vless_stream(
     const VlessKind& vless, std::string host, std::uint16_t port, Bytes payload) const {
-  // Refused before any dial until their stream layers arrive.
-  if (is_vision_flow(vless.flow)) {
-    co_return std::unexpected(ConnectorError::config("VLESS Vision flow is not available yet"));
-  }
-  if (vless_encryption_configured(vless.encryption)) {
-    co_return std::unexpected(ConnectorError::config("VLESS Encryption is not available yet"));
-  }
   auto stream = co_await dial_transport(vless.transport, host, port);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
+  auto encryption = parse_vless_encryption(vless.encryption);
+  if (!encryption) co_return std::unexpected(std::move(encryption.error()));
+  if (*encryption) {
+    auto secured = co_await vless_encryption_handshake(std::move(*stream), std::move(**encryption));
+    if (!secured) {
+      co_return std::unexpected(
+          ConnectorError::handshake(fmt::format("VLESS Encryption handshake failed: {}", secured.error().to_string())));
+    }
+    *stream = std::move(*secured);
+  }
   auto hs = build_handshake(host, port, payload);
   if (!hs) co_return std::unexpected(std::move(hs.error()));
   auto sent = co_await detail::send_and_flush(**stream, *hs, "VLESS");
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_return net::ProxyStreamPtr(std::make_unique<VlessResponseStream>(std::move(*stream)));
+  auto response = std::make_unique<VlessResponseStream>(std::move(*stream));
+  if (!is_vision_flow(vless.flow)) co_return net::ProxyStreamPtr(std::move(response));
+  auto id = parse_vision_uuid(vless.uuid);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  co_return net::ProxyStreamPtr(std::make_unique<VlessVisionStream>(std::move(response), nullptr, *id));
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vmess_stream(

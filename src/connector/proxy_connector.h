@@ -78,6 +78,11 @@ class ProxyConnector {
   boost::asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> dial_node(const std::string& node,
                                                                                      std::string_view host,
                                                                                      std::uint16_t port) const;
+  // connect_stream of a VLESS node (vision_connect.cpp): Vision without VLESS
+  // Encryption over REALITY on tcp gets the Vision stream on the REALITY
+  // record stream; every other node connect_vless_stream.
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_reality_vision_stream(
+      const VlessKind& vless, std::string host, std::uint16_t port) const;
 
   std::string name_;
   std::string server_;

@@ -140,12 +140,6 @@ asio::awaitable<IoResult<void>> VlessLazyRequestStream::shutdown() {
   co_return co_await inner_->shutdown();
 }
 
-bool vless_encryption_configured(const std::optional<std::string>& encryption) {
-  if (!encryption) return false;
-  auto text = normalize_name(*encryption);
-  return !text.empty() && text != "none";
-}
-
 bool is_vision_flow(const std::optional<std::string>& flow) {
   return flow && normalize_name(*flow) == "xtls-rprx-vision";
 }

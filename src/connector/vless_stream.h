@@ -75,8 +75,6 @@ class VlessLazyRequestStream final : public net::ProxyStream {
   std::size_t written_ = 0;
 };
 
-// The node's VLESS Encryption setting: absent, blank or "none" is off.
-bool vless_encryption_configured(const std::optional<std::string>& encryption);
 // The flow, trimmed and compared without regard to ASCII case, is
 // "xtls-rprx-vision".
 bool is_vision_flow(const std::optional<std::string>& flow);

@@ -161,12 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "SplitHTTP/XHTTP REALITY is parsed but not supported by the live relay yet"},
         Refusal{"trojan_reality_ws_stream", TrojanKind{"pw", reality(TransportKind::WebSocket)}, false,
                 "REALITY over WebSocket is not supported by the live relay; use tcp/raw or grpc"},
-        Refusal{"vless_vision_stream", VlessKind{kU, " XTLS-RPRX-Vision ", {}, {}}, false,
-                "VLESS Vision flow is not available yet"},
-        Refusal{"vless_vision_reality_stream", VlessKind{kU, "xtls-rprx-vision", {}, reality(TransportKind::Tcp)}, false,
-                "VLESS Vision flow is not available yet"},
-        Refusal{"vless_encryption_stream", VlessKind{kU, {}, "mlkem768x25519plus.native.0rtt.k", {}}, false,
-                "VLESS Encryption is not available yet"},
+        Refusal{"vless_vision_reality_bad_key", VlessKind{kU, " XTLS-RPRX-Vision ", {}, reality(TransportKind::Tcp)},
+                false,
+                "invalid REALITY config (server_name='www.example.com', fingerprint='chrome', alpn='<none>', "
+                "keyshare='auto', short_id_len=0): invalid reality config: reality public_key is required"},
+        Refusal{"vless_vision_encryption_without_key",
+                VlessKind{kU, "xtls-rprx-vision", "mlkem768x25519plus.native.0rtt.k", reality(TransportKind::Tcp)}, false,
+                "VLESS encryption config does not contain an authentication key"},
         Refusal{"zephel_stream", ZephelKind{}, false, "Zephel outbound is not available yet"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 

@@ -22,6 +22,7 @@ import {
   handshakeMessage, hex, hex16, parseClientHello, rawPublic, record, sealAll,
   tbsCertificate, u16, u8, vec16, vec24, vec8, x25519, x25519Pair, x25519Private,
 } from './reality-tls.mjs';
+import { VISION_MODES, VISION_SWITCHES, visionRelay } from './vision-server.mjs';
 
 export const MODES = ['normal', 'ordinary-cert', 'refuse-hybrid', 'pick-hybrid', 'hello-retry',
   'bad-cert-verify', 'skip-auth'];
@@ -189,7 +190,8 @@ class Connection {
       stage = 'handshake';
       await this.handshake(hello, chMsg, key);
       stage = 'relay';
-      await this.relay();
+      if (this.config.vision) await visionRelay(this, this.config.vision);
+      else await this.relay();
     } catch (e) {
       const what = stage === 'relay' ? 'relay end' : 'handshake fail';
       this.log(`${what}: ${e.message}`);
@@ -448,6 +450,10 @@ export function parseCommandLine(argv) {
       'max-time-diff': { type: 'string', default: '60000' },
       target: { type: 'string' },
       alpn: { type: 'string', default: '' },
+      vision: { type: 'boolean', default: false },
+      uuid: { type: 'string' },
+      'vision-switch': { type: 'string', default: 'raw' },
+      'vision-mode': { type: 'string', default: 'normal' },
     },
     strict: true,
   });
@@ -463,7 +469,16 @@ export function parseCommandLine(argv) {
   const split = (s) => s.split(',').map((x) => x.trim());
   const serverNames = split(values['server-names']).filter((x) => x);
   if (!serverNames.length) throw new Error('--server-names is required');
+  let vision = null;
+  if (values.vision) {
+    const hexId = (values.uuid ?? '').replaceAll('-', '');
+    if (!/^[0-9a-fA-F]{32}$/.test(hexId)) throw new Error('--vision wants --uuid with 32 hex digits');
+    if (!VISION_SWITCHES.includes(values['vision-switch'])) throw new Error(`unknown --vision-switch '${values['vision-switch']}'`);
+    if (!VISION_MODES.includes(values['vision-mode'])) throw new Error(`unknown --vision-mode '${values['vision-mode']}'`);
+    vision = { uuid: Buffer.from(hexId, 'hex'), switchMode: values['vision-switch'], mode: values['vision-mode'], target };
+  }
   return {
+    vision,
     port: Number(values.port),
     host: values.host,
     privateKey,

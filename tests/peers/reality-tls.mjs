@@ -357,6 +357,18 @@ export class SocketInput {
     if (this.buf.length <= this.limit && this.sock.isPaused()) this.sock.resume();
     return out;
   }
+  // Whatever bytes are buffered (waiting for at least one), or null at the end.
+  async readSome() {
+    while (this.buf.length === 0) {
+      if (this.error) throw this.error;
+      if (this.ended) return null;
+      await new Promise((resolve) => { this.wake = resolve; });
+    }
+    const out = this.buf;
+    this.buf = Buffer.alloc(0);
+    if (this.sock.isPaused()) this.sock.resume();
+    return out;
+  }
   // One record { type, header, body }, or null at a clean end.
   async readRecord() {
     const header = await this.read(5);

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "connector/proxy_connector.h"
+#include "crypto/key_exchange.h"
 #include "proxy/connector_upstream.h"
 #include "proxy_test_support.h"
 #include "support/echo_server.h"
+#include "support/free_port.h"
 #include "support/http_origin.h"
 #include "support/peers.h"
 #include "support/process.h"
@@ -172,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The real outbound connector: one row per node kind and transport, each
 // with ways curl reaches the proxy by name.
 struct NodeRow {
-  std::string kind;  // "shadowsocks", "vmess", "vless", "trojan" (v2ray), "trojan-gfw"
+  std::string kind;  // "shadowsocks", "vmess", "vless", "trojan" (v2ray), "trojan-gfw", "vless-vision",
+                    // "vless-encryption" (stand-ins)
   quorb::test::V2rayTransport transport;  // of v2ray; trojan-gfw is always TLS
   Client client;
 };
@@ -240,6 +244,33 @@ TEST_P(CurlThroughNodeKinds, Fetch) {
     config.kind = connector::TrojanKind{server->options().password, tls};
     config.server_port = server->port();
     peer = server;
+  } else if (row.kind == "vless-vision" || row.kind == "vless-encryption") {
+    // Stand-ins: VLESS Vision over REALITY, and VLESS Encryption.
+    const std::string uuid = "6f1c1a4e-8b2d-4c1e-9a57-0d3b9c2e7f10";
+    auto process = std::make_shared<quorb::test::PeerProcess>(row.kind);
+    const std::uint16_t port = quorb::test::free_tcp_port();
+    if (row.kind == "vless-vision") {
+      auto key = crypto::x25519_generate();
+      const auto key_text = [](ByteView k) { return base64_encode(k, Base64Alphabet::UrlSafe, false); };
+      process->start({"node", (quorb::test::peers_dir() / "reality-server.mjs").string(), "--port", std::to_string(port),
+                      "--private-key=" + key_text(key.private_key), "--short-ids", "a1b2", "--server-names",
+                      "www.example.com", "--vision", "--uuid", uuid});
+      process->wait_output("listening");
+      connector::TrojanTransportConfig t{};
+      t.reality = transport::TrojanRealityConfig{"www.example.com", key_text(key.public_key), "a1b2", "chrome", "auto",
+                                                 std::nullopt};
+      config.kind = connector::VlessKind{uuid, "xtls-rprx-vision", std::nullopt, t};
+    } else {
+      process->start({"node", (quorb::test::peers_dir() / "vless-enc-server.mjs").string(), "--port",
+                      std::to_string(port), "--chain", "mlkem,x25519", "--mode", "xorpub", "--uuid", uuid});
+      auto line = process->wait_output("encryption ");
+      auto encryption = line.substr(line.find("encryption ") + 11);
+      while (!encryption.empty() && std::isspace(static_cast<unsigned char>(encryption.back()))) encryption.pop_back();
+      process->wait_tcp_listening(port);
+      config.kind = connector::VlessKind{uuid, std::nullopt, encryption, std::nullopt};
+    }
+    config.server_port = port;
+    peer = process;
   } else {
     quorb::test::V2rayOptions options;
     options.protocol = row.kind == "vmess"   ? quorb::test::V2rayProtocol::vmess
@@ -269,7 +300,7 @@ TEST_P(CurlThroughNodeKinds, Fetch) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "200 ");
   EXPECT_TRUE(quorb::test::read_file(out.file("body0")) == pattern_bytes(kBody)) << "body differs";
-  const std::string protocol = row.kind == "trojan-gfw" ? "trojan" : row.kind;
+  const std::string protocol = row.kind == "trojan-gfw" ? "trojan" : row.kind.starts_with("vless") ? "vless" : row.kind;
   auto closed = p.sink->wait_for_kind<Closed>();
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->protocol, protocol);
@@ -290,6 +321,8 @@ std::vector<NodeRow> node_rows() {
   for (const char* kind : {"shadowsocks", "vmess", "vless", "trojan"})
     for (Client c : all) rows.push_back({kind, V2rayTransport::tcp, c});
   for (Client c : all) rows.push_back({"trojan-gfw", V2rayTransport::tls, c});
+  for (const char* kind : {"vless-vision", "vless-encryption"})
+    for (Client c : all) rows.push_back({kind, V2rayTransport::tcp, c});
   // The forwarded request leaves with the request header; SOCKS5 does not.
   for (const char* kind : {"vmess", "vless"})
     for (auto t : {V2rayTransport::tls, V2rayTransport::ws, V2rayTransport::ws_tls, V2rayTransport::h2_tls})

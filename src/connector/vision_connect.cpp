@@ -1,0 +1,101 @@
+// VLESS with the Vision flow over REALITY on tcp: the REALITY handshake gives
+// the record-level stream, on which Vision can later pass records through.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/log.h"
+#include "connector/proxy_connector.h"
+#include "connector/vision_stream.h"
+#include "connector/vless_encryption.h"
+#include "connector/vless_stream.h"
+#include "tls/reality_client.h"
+#include "tls/reality_stream.h"
+#include "transport/transport_stack.h"
+
+namespace quorb::connector {
+
+namespace asio = boost::asio;
+using net::ConnectorError;
+
+namespace {
+
+ConnectorError invalid_config(const tls::RealityClientOptions& options, const tls::TlsTransportError& e) {
+  return ConnectorError::config(
+      fmt::format("{}: {}", tls::reality_error_context("invalid REALITY config", options), e.to_string()));
+}
+
+// The error of an encryption setting that does not parse, for the Vision
+// flow (refused before any dial); whether the node takes the REALITY Vision
+// sequence otherwise.
+ConnectorResult<bool> takes_reality_vision(const VlessKind& k) {
+  if (!is_vision_flow(k.flow)) return false;
+  auto encryption = parse_vless_encryption(k.encryption);
+  if (!encryption) return std::unexpected(std::move(encryption.error()));
+  const auto& t = k.transport;
+  return !*encryption && t && t->reality && t->transport == transport::TransportKind::Tcp;
+}
+
+}  // namespace
+
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_reality_vision_stream(
+    const VlessKind& vless, std::string host, std::uint16_t port) const {
+  auto vision = takes_reality_vision(vless);
+  if (!vision) co_return std::unexpected(std::move(vision.error()));
+  if (!*vision) co_return co_await connect_vless_stream(vless, std::move(host), port, {});
+  const TrojanTransportConfig& settings = *vless.transport;
+  auto built = transport::reality_client_options(settings);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  const tls::RealityClientOptions options = std::move(*built);
+  tls::reality_fingerprint_profile(name_, settings.reality->fingerprint);
+  const std::string node = node_address();
+
+  auto validated = tls::validate_reality_options(options);
+  if (!validated) co_return std::unexpected(invalid_config(options, validated.error()));
+  auto tcp = co_await dial_node(node, host, port);
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  auto first = co_await tls::reality_connect_xtls(net::ProxyStreamPtr(std::move(*tcp)), std::move(*validated));
+  std::unique_ptr<tls::RealityRecordStream> reality;
+  if (first) {
+    reality = std::move(*first);
+  } else if (options.keyshare != tls::RealityKeyShare::Auto) {
+    co_return std::unexpected(ConnectorError::handshake(fmt::format(
+        "{}: {}", tls::reality_error_context("REALITY XTLS handshake failed", options), first.error().to_string())));
+  } else {
+    const std::string first_error = first.error().to_string();
+    proxy_stream_logger()->warn(
+        "proxy connector '{}' REALITY XTLS auto keyshare failed with hybrid first attempt ({}); retrying x25519-only",
+        name_, first_error);
+    tls::RealityClientOptions retry = options;
+    retry.keyshare = tls::RealityKeyShare::X25519;
+    auto revalidated = tls::validate_reality_options(std::move(retry));
+    if (!revalidated) co_return std::unexpected(invalid_config(options, revalidated.error()));
+    auto again = co_await dial_node(node, host, port);
+    if (!again) co_return std::unexpected(std::move(again.error()));
+    auto second = co_await tls::reality_connect_xtls(net::ProxyStreamPtr(std::move(*again)), std::move(*revalidated));
+    if (!second) {
+      co_return std::unexpected(ConnectorError::handshake(
+          fmt::format("{}; hybrid attempt error: {}; x25519 fallback error: {}",
+                      tls::reality_error_context("REALITY XTLS auto keyshare failed", options), first_error,
+                      second.error().to_string())));
+    }
+    reality = std::move(*second);
+  }
+
+  auto request = build_handshake_only(host, port);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  if (auto sent = co_await net::write_all(*reality, *request); !sent) {
+    co_return std::unexpected(ConnectorError::handshake(
+        fmt::format("failed to send VLESS REALITY Vision handshake: {}", sent.error().to_string())));
+  }
+  if (auto flushed = co_await reality->flush(); !flushed) {
+    co_return std::unexpected(ConnectorError::handshake(
+        fmt::format("failed to flush VLESS REALITY Vision handshake: {}", flushed.error().to_string())));
+  }
+  auto id = parse_vision_uuid(vless.uuid);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  tls::RealityRecordStream* record_layer = reality.get();
+  auto response = std::make_unique<VlessResponseStream>(std::move(reality));
+  co_return net::ProxyStreamPtr(std::make_unique<VlessVisionStream>(std::move(response), record_layer, *id));
+}
+
+}  // namespace quorb::connector
