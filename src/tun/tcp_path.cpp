@@ -27,15 +27,6 @@ using telemetry::SdkEvent;
 namespace {
 
 constexpr auto kMinIdle = std::chrono::milliseconds(100);
-// Longer limits count as none (a timer this far out never fires).
-constexpr auto kNoLimit = std::chrono::hours(24 * 365 * 10);
-
-policy::IpAddress to_policy(const asio::ip::address& a) {
-  if (a.is_v4()) return policy::IpAddress::v4(a.to_v4().to_bytes());
-  return policy::IpAddress::v6(a.to_v6().to_bytes());
-}
-
-std::chrono::nanoseconds bounded(std::chrono::nanoseconds d) { return std::min<std::chrono::nanoseconds>(d, kNoLimit); }
 
 ConnectorError timed_out(std::string text) { return ConnectorError::connect(IoError(IoErrorKind::TimedOut, std::move(text))); }
 

@@ -28,17 +28,8 @@ using telemetry::SdkEvent;
 
 namespace {
 
-// Longer limits count as none (a timer this far out never fires).
-constexpr auto kNoLimit = std::chrono::hours(24 * 365 * 10);
 constexpr auto kQuicRelayCap = std::chrono::seconds(1);
 constexpr auto kDirectAnswerLimit = std::chrono::seconds(5);
-
-std::chrono::nanoseconds bounded(std::chrono::nanoseconds d) { return std::min<std::chrono::nanoseconds>(d, kNoLimit); }
-
-policy::IpAddress to_policy(const asio::ip::address& a) {
-  if (a.is_v4()) return policy::IpAddress::v4(a.to_v4().to_bytes());
-  return policy::IpAddress::v6(a.to_v6().to_bytes());
-}
 
 // One datagram on its way: what the relays and the answer path need.
 struct UdpJob {

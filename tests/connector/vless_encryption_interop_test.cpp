@@ -22,8 +22,8 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using quorb::test::run_async;
 
-constexpr std::string_view kUuid = "6f1c1a4e-8b2d-4c1e-9a57-0d3b9c2e7f10";
-constexpr std::size_t kBody = 1 << 20;
+constexpr std::string_view kEncUuid = "6f1c1a4e-8b2d-4c1e-9a57-0d3b9c2e7f10";
+constexpr std::size_t kEncBody = 1 << 20;
 
 struct EncNode {
   std::uint16_t port = quorb::test::free_tcp_port();
@@ -32,7 +32,7 @@ struct EncNode {
 
   explicit EncNode(std::vector<std::string> args) {
     std::vector<std::string> argv{"node", (quorb::test::peers_dir() / "vless-enc-server.mjs").string(), "--port",
-                                  std::to_string(port), "--uuid", std::string(kUuid)};
+                                  std::to_string(port), "--uuid", std::string(kEncUuid)};
     argv.insert(argv.end(), args.begin(), args.end());
     process.start(argv);
     auto line = process.wait_output("encryption ");
@@ -48,11 +48,11 @@ struct EncNode {
 
 ProxyConnector connector_for(const EncNode& node, std::optional<transport::TrojanTransportConfig> t = std::nullopt,
                              std::optional<std::string> encryption = std::nullopt) {
-  OutboundKind kind = VlessKind{std::string(kUuid), std::nullopt, encryption.value_or(node.encryption), std::move(t)};
+  OutboundKind kind = VlessKind{std::string(kEncUuid), std::nullopt, encryption.value_or(node.encryption), std::move(t)};
   return ProxyConnector("enc-node", {"127.0.0.1", std::move(kind), node.port});
 }
 
-Bytes pattern(std::size_t n) {
+Bytes enc_pattern(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 29 + (i >> 10));
   return b;
@@ -62,7 +62,7 @@ Bytes pattern(std::size_t n) {
 asio::awaitable<std::string> echo(const ProxyConnector& c, std::uint16_t origin) {
   auto stream = co_await c.connect_stream("127.0.0.1", origin);
   if (!stream) co_return stream.error().to_string();
-  const Bytes body = pattern(kBody);
+  const Bytes body = enc_pattern(kEncBody);
   Bytes got(body.size());
   auto writer = [](net::ProxyStream& s, const Bytes& data) -> asio::awaitable<IoResult<void>> {
     auto w = co_await net::write_all(s, data);
@@ -140,7 +140,7 @@ TEST_F(VlessEncryptionInterop, NoPaddingAndNoDiscard) {
 // Vision over the encryption stream (form 3): frames inside the records.
 TEST_F(VlessEncryptionInterop, VisionOverEncryption) {
   EncNode node({"--chain", "mlkem,x25519", "--vision"});
-  OutboundKind kind = VlessKind{std::string(kUuid), "xtls-rprx-vision", node.encryption, std::nullopt};
+  OutboundKind kind = VlessKind{std::string(kEncUuid), "xtls-rprx-vision", node.encryption, std::nullopt};
   ProxyConnector c("enc-vision", {"127.0.0.1", std::move(kind), node.port});
   EXPECT_EQ(run_async(echo(c, origin_.port())), "");
   EXPECT_NE(node.log().find("flow=xtls-rprx-vision"), std::string::npos) << node.log();

@@ -157,18 +157,18 @@ TEST_P(DocumentTable, ReadsOrFailsWithTheExactText) { EXPECT_EQ(GetParam().read(
 
 std::string nodes_doc(const std::string& node) { return R"({"nodes":[)" + node + "]}"; }
 
-const Members kVlessNode = {{"node_id", R"("v1")"},
+const Members kDocVlessNode = {{"node_id", R"("v1")"},
                             {"transport_layers", "[]"},
                             {"users", "[]"},
                             {"session_results", "[]"},
                             {"handshake_results", "[]"}};
-const Members kTrojanNode = {{"node_id", R"("t1")"},         {"transport_layers", "[]"},
+const Members kDocTrojanNode = {{"node_id", R"("t1")"},         {"transport_layers", "[]"},
                              {"users", "[]"},                {"session_results", "[]"},
                              {"handshake_results", "[]"},    {"auth_failure_count", "0"},
                              {"auth_failures", "[]"},        {"user_auth_successes", "{}"},
                              {"user_auth_failures", "{}"},   {"user_session_counts", "{}"},
                              {"user_ip_counts", "{}"},       {"user_device_counts", "{}"}};
-const Members kSsNode = {{"node_id", R"("s1")"},
+const Members kDocSsNode = {{"node_id", R"("s1")"},
                          {"plugin_opts", "[]"},
                          {"plugin_dedicated_port_required", "false"},
                          {"plugin_same_port_multiplex_supported", "true"},
@@ -194,9 +194,9 @@ const Members kSsNode = {{"node_id", R"("s1")"},
                          {"aead2022_eih_udp_miss_count", "0"},
                          {"aead2022_eih_invalid_count", "0"}};
 
-std::string vless(const Members& changes) { return nodes_doc(object(with(kVlessNode, changes))); }
-std::string trojan(const Members& changes) { return nodes_doc(object(with(kTrojanNode, changes))); }
-std::string shadowsocks(const Members& changes) { return nodes_doc(object(with(kSsNode, changes))); }
+std::string vless(const Members& changes) { return nodes_doc(object(with(kDocVlessNode, changes))); }
+std::string trojan(const Members& changes) { return nodes_doc(object(with(kDocTrojanNode, changes))); }
+std::string shadowsocks(const Members& changes) { return nodes_doc(object(with(kDocSsNode, changes))); }
 std::string anytls(const std::string& members) { return nodes_doc(R"({"node_id":"a1")" + members + "}"); }
 
 // n positional values of a VLESS node: node_id, transport, layers, combo,

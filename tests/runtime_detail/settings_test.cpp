@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: string \"7\", expected u32 at line 1 column 13"}),
     record_case_name);
 
-constexpr auto kIngress = &read_as_text<ListenerIngressConfig>;
+constexpr auto kIngressSettings = &read_as_text<ListenerIngressConfig>;
 constexpr auto kFullCone = &read_as_text<FullConeConfig>;
 constexpr auto kForwarder = &read_as_text<TrustedForwarderConfig>;
 constexpr auto kCandidate = &read_as_text<SourceSelectionCandidateConfig>;
@@ -152,13 +152,13 @@ const std::string kSmallestIngressText =
 INSTANTIATE_TEST_SUITE_P(
     Ingress, SettingsTable,
     ::testing::Values(
-        RecordCase{"Smallest", kIngress, kSmallestIngress, kSmallestIngressText},
-        RecordCase{"ForwardersAsArray", kIngress,
+        RecordCase{"Smallest", kIngressSettings, kSmallestIngress, kSmallestIngressText},
+        RecordCase{"ForwardersAsArray", kIngressSettings,
                    R"({"trusted_forwarders": [{"trusted_peers": [], "allow_loopback": true}]})",
                    "invalid type: map, expected a sequence at line 1 column 24"},
         RecordCase{"ForwardersWithPeer", kForwarder, R"({"trusted_peers": ["10.0.0.1"], "allow_loopback": true})",
                    R"({"trusted_peers":["10.0.0.1"],"allow_loopback":true})"},
-        RecordCase{"SniffRedirectsNull", kIngress,
+        RecordCase{"SniffRedirectsNull", kIngressSettings,
                    R"({"trusted_forwarders":{"trusted_peers":[],"allow_loopback":false},"sniff_redirects":null})",
                    "invalid type: null, expected a sequence at line 1 column 88"},
         RecordCase{"WithoutIdleTtl", kFullCone, R"({"enabled":true})", "missing field `idle_ttl_ms` at line 1 column 16"},

@@ -36,7 +36,7 @@ using test::endpoint;
 using test::dns_query;
 using test::EventLog;
 
-NamedRuntime& runtime() {
+NamedRuntime& udp_runtime() {
   static NamedRuntime rt("quorb-udp-test", 2);
   return rt;
 }
@@ -86,7 +86,7 @@ struct UdpRunning {
     auto q = TunPacketQueues::make();
     feed = std::move(q.feed.sender);
     response = std::move(q.response.receiver);
-    auto started = engine.start(runtime().executor(), std::move(q.feed.receiver), std::move(q.response.sender));
+    auto started = engine.start(udp_runtime().executor(), std::move(q.feed.receiver), std::move(q.response.sender));
     EXPECT_TRUE(started);
   }
   ~UdpRunning() {
@@ -574,7 +574,7 @@ TEST(TunUdpQuic, BlockStepFedToTheStack) {
   auto stack = b.engine.stack();
   ASSERT_TRUE(stack);
   auto packet = netstack::build_udp_packet(endpoint("198.19.0.2", 9300), endpoint("203.0.113.9", 443), initial);
-  runtime().block_on(stack->send_packet(std::move(packet)));
+  udp_runtime().block_on(stack->send_packet(std::move(packet)));
   auto blocked = b.events->decision("udp-quic-block", "203.0.113.9:443");
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->explanation, "QUIC UDP is blocked by mobile TUN policy so clients fall back to TCP");

@@ -112,9 +112,9 @@ void saturating_decrement(std::atomic<std::uint64_t>& v) {
   }
 }
 
-std::string seconds_text(Clock::duration d) { return fmt::format("{:g}", std::chrono::duration<double>(d).count()); }
+std::string ingress_seconds_text(Clock::duration d) { return fmt::format("{:g}", std::chrono::duration<double>(d).count()); }
 
-bool ascii_blank(ByteView bytes) {
+bool bytes_blank(ByteView bytes) {
   return std::ranges::all_of(bytes, [](std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
 }
 
@@ -212,7 +212,7 @@ asio::awaitable<Result<CarrierPtr, std::string>> acquire_carrier(Shared sh, Even
                                                         sh->settings.server_port, sh->options.connect_limit);
   if (!dialled) {
     co_return fail(fmt::format("connect CoilPath local-proxy client timed out after {}s",
-                               seconds_text(sh->options.connect_limit)));
+                               ingress_seconds_text(sh->options.connect_limit)));
   }
   if (!*dialled) co_return fail(fmt::format("connect CoilPath local-proxy client: {}", dialled->error()));
   CarrierPtr fresh = std::move(**dialled);
@@ -536,7 +536,7 @@ void CoilPathIngress::abort_all() {
 asio::awaitable<Result<std::unique_ptr<CoilPathIngress>, std::string>> start_coilpath_ingress(
     CoilPathLocalProxySettings settings, CoilPathIngressOptions options) {
   using Out = Result<std::unique_ptr<CoilPathIngress>, std::string>;
-  if (ascii_blank(settings.target_meta)) {
+  if (bytes_blank(settings.target_meta)) {
     co_return Out(fail(std::string("CoilPath local-proxy target meta must be non-empty opaque bytes")));
   }
   if (!coilpath_listen_addr_allowed(settings.listen_addr)) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the engine's tasks share: the log, event helpers and the TCP path's
 // handles and settings.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <spdlog/logger.h>
 
 #include "base/async_mutex.h"
@@ -17,6 +19,7 @@
 #include "netstack/net_stack.h"
 #include "policy/engine.h"
 #include "policy/geo.h"
+#include "policy/ip.h"
 #include "telemetry/listener_registry.h"
 #include "telemetry/stats_collector.h"
 #include "tun/config.h"
@@ -189,5 +192,15 @@ struct IngressVerdict {
   std::optional<Bytes> quic_reply;
 };
 IngressVerdict screen_ingress_packet(const PacketPath& path, ByteView packet);
+
+// Longer limits count as none (a timer this far out never fires).
+inline constexpr auto kNoLimit = std::chrono::hours(24 * 365 * 10);
+
+inline std::chrono::nanoseconds bounded(std::chrono::nanoseconds d) { return std::min<std::chrono::nanoseconds>(d, kNoLimit); }
+
+inline policy::IpAddress to_policy(const boost::asio::ip::address& a) {
+  if (a.is_v4()) return policy::IpAddress::v4(a.to_v4().to_bytes());
+  return policy::IpAddress::v6(a.to_v6().to_bytes());
+}
 
 }  // namespace quorb::tun::detail

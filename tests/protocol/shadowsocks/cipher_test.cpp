@@ -3,22 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hash.h"
+#include "node_side.h"
 #include "protocol/shadowsocks/detail/block_ciphers.h"
 
 namespace quorb::protocol::shadowsocks {
 namespace {
 
-// base64 of the bytes 01..10, 01..20, 21..30 and 31..40.
-constexpr const char* kKey16 = "AQIDBAUGBwgJCgsMDQ4PEA==";
-constexpr const char* kKey32 = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
-constexpr const char* kIdA = "ISIjJCUmJygpKissLS4vMA==";
-constexpr const char* kIdB = "MTIzNDU2Nzg5Ojs8PT4/QA==";
-
-Bytes seq(std::size_t n, std::uint8_t start) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(start + i);
-  return b;
-}
+using test::kIdA;
+using test::kIdB;
+using test::kKey16;
+using test::kKey32;
+using test::seq;
 
 std::string hex(ByteView b) { return hex_encode(b); }
 

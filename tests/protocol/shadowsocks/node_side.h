@@ -12,6 +12,12 @@
 
 namespace quorb::protocol::shadowsocks::test {
 
+// base64 of the bytes 01..10, 01..20, 21..30 and 31..40.
+inline constexpr const char* kKey16 = "AQIDBAUGBwgJCgsMDQ4PEA==";
+inline constexpr const char* kKey32 = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+inline constexpr const char* kIdA = "ISIjJCUmJygpKissLS4vMA==";
+inline constexpr const char* kIdB = "MTIzNDU2Nzg5Ojs8PT4/QA==";
+
 inline Bytes seq(std::size_t n, std::uint8_t start) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(start + i);

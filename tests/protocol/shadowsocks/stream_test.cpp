@@ -16,9 +16,9 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using quorb::test::run_async;
 using test::seq;
+using test::kKey16;
+using test::kKey32;
 
-constexpr const char* kKey16 = "AQIDBAUGBwgJCgsMDQ4PEA==";
-constexpr const char* kKey32 = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
 
 // Passes at most max_read / max_write bytes per call and counts the writes.
 class TrickleStream final : public net::ProxyStream {

@@ -13,12 +13,12 @@ using test::NodeDirection;
 using test::response_2022;
 using test::Response2022;
 using test::seq;
+using test::kKey16;
+using test::kKey32;
+using test::kIdA;
+using test::kIdB;
 using Status = DecodeStep::Status;
 
-constexpr const char* kKey16 = "AQIDBAUGBwgJCgsMDQ4PEA==";
-constexpr const char* kKey32 = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
-constexpr const char* kIdA = "ISIjJCUmJygpKissLS4vMA==";
-constexpr const char* kIdB = "MTIzNDU2Nzg5Ojs8PT4/QA==";
 
 ShadowsocksClientConfig config_of(ShadowsocksCipher cipher, std::string password = "quorb-test-password") {
   if (cipher.family() == ShadowsocksFamily::Aead2022 && password == "quorb-test-password")

@@ -10,11 +10,11 @@ namespace quorb::protocol::shadowsocks {
 namespace {
 
 using test::seq;
+using test::kKey16;
+using test::kKey32;
+using test::kIdA;
+using test::kIdB;
 
-constexpr const char* kKey16 = "AQIDBAUGBwgJCgsMDQ4PEA==";
-constexpr const char* kKey32 = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
-constexpr const char* kIdA = "ISIjJCUmJygpKissLS4vMA==";
-constexpr const char* kIdB = "MTIzNDU2Nzg5Ojs8PT4/QA==";
 
 const net::TargetAddress kIpv4 = net::TargetAddress::ipv4({127, 0, 0, 1});
 const ManualClock kClock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
