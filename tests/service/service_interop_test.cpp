@@ -1,5 +1,6 @@
 // The mobile service against real nodes: a hot update moves the local
-// proxy's new connections to the second ss-server node. Its origin is
+// proxy's new connections to the second ss-server node; a CoilPath node is
+// reached through the service's own ingress (the stand-in node). Its origin is
 // origin.test, which resolves to loopback only in a private mount namespace
 // of this process (its own /etc/hosts), inherited by the peers and curl.
 #include <sched.h>
@@ -7,10 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../proxy/coilpath/stand_in.h"
 #include "service/mobile_service.h"
 #include "service_fixture.h"
 #include "support/http_origin.h"
@@ -24,6 +28,8 @@ using namespace quorb;
 using namespace std::chrono_literals;
 
 void resolve_origin_test_to_loopback() {
+  static bool done = false;
+  if (std::exchange(done, true)) return;
   static test::TempDir dir("quorb-service-hosts");
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
@@ -65,6 +71,62 @@ TEST(MobileServiceInterop, HotUpdateMovesNewConnectionsToTheSecondNode) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "hello");
   ASSERT_TRUE(svc.stop());
+}
+
+// The default CoilPath hooks: start() brings the ingress up before the local
+// proxy, curl reaches origin.test through proxy -> ingress -> node, the pump
+// turns the ingress's events into service events, the statistics carry the
+// ingress counters, and stop closes the ingress.
+TEST(MobileServiceInterop, CoilPathNodeThroughTheIngress) {
+  resolve_origin_test_to_loopback();
+  test::HttpOrigin origin;
+  proxy::coilpath::StandIn node;
+  auto s = service::QuorbMobileService::create(test::built_config(
+      "[" + test::coilpath_node_json("cp", node.port, node.cert.cert.string(), proxy::coilpath::kProfile, "px",
+                                     ",\"coilpath_max_connections\":8") +
+          "]",
+      "cp"));
+  ASSERT_TRUE(s) << s.error().message;
+  auto& svc = **s;
+  ASSERT_TRUE(svc.start()) << svc.last_error()->message;
+  const auto port = *svc.local_proxy_status().port;
+  // The packet runtime's bridge connector dials the ingress.
+  auto bridge = svc.packet_connector("test", std::nullopt);
+  ASSERT_TRUE(bridge);
+  const auto ingress_port = bridge->connector.server_port();
+  ASSERT_NE(ingress_port, 0);
+  ASSERT_NE(ingress_port, port);
+
+  auto r = test::run_command({"curl", "-sS", "--max-time", "10", "-x", fmt::format("socks5h://127.0.0.1:{}", port),
+                              fmt::format("http://origin.test:{}/", origin.port())},
+                             20s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "hello");
+  auto has = [&](const std::string& type) {
+    for (const auto& e : svc.events())
+      if (e.event_type == type) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !has("mobile.coilpath.connection_closed"); ++i) std::this_thread::sleep_for(10ms);
+  std::vector<service::Payload> accepted;
+  for (const auto& e : svc.events())
+    if (e.event_type == "mobile.coilpath.connection_accepted") accepted.push_back(e.payload);
+  EXPECT_EQ(accepted, (std::vector<service::Payload>{{{"active_connections", "1"}, {"connection_id", "1"}}}));
+  EXPECT_TRUE(has("mobile.coilpath.connection_stage"));
+  EXPECT_TRUE(has("mobile.coilpath.connection_closed"));
+  EXPECT_FALSE(has("mobile.local_proxy_error"));
+  const auto st = svc.stats_document();
+  EXPECT_EQ(st.tags.at("protocol"), "coilpath");
+  EXPECT_EQ(st.counters.at("mobile.coilpath.connections_total"), 1u);
+  EXPECT_EQ(st.counters.at("mobile.coilpath.connections_closed_total"), 1u);
+  EXPECT_EQ(st.counters.at("mobile.coilpath.connection_errors_total"), 0u);
+  EXPECT_EQ(st.gauges.at("mobile.coilpath.active_connections"), 0);
+  EXPECT_EQ(st.gauges.at("mobile.coilpath.max_connections"), 8);
+
+  ASSERT_TRUE(svc.stop());
+  auto closed = test::run_command(
+      {"curl", "-sS", "--max-time", "5", "--noproxy", "*", fmt::format("http://127.0.0.1:{}/", ingress_port)}, 10s);
+  EXPECT_EQ(closed.exit_code, 7) << closed.err;  // connection refused
 }
 
 }  // namespace
