@@ -15,8 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "../proxy/coilpath/stand_in.h"
+#include "../tun/engine_support.h"
+#include "../tun/udp_support.h"
+#include "netstack/packet.h"
 #include "service/mobile_service.h"
 #include "service_fixture.h"
+#include "support/echo_server.h"
 #include "support/http_origin.h"
 #include "support/peers.h"
 #include "support/process.h"
@@ -127,6 +131,56 @@ TEST(MobileServiceInterop, CoilPathNodeThroughTheIngress) {
   auto closed = test::run_command(
       {"curl", "-sS", "--max-time", "5", "--noproxy", "*", fmt::format("http://127.0.0.1:{}/", ingress_port)}, 10s);
   EXPECT_EQ(closed.exit_code, 7) << closed.err;  // connection refused
+}
+
+// With the TUN on, a UDP datagram fed to the packet runtime (to origin.test's
+// fake address) goes out through the service's CoilPath datagram factory to
+// a UDP echo behind the node, and its answer comes back through poll; the
+// statistics count the datagrams and the CoilPath UDP flow.
+TEST(MobileServiceInterop, CoilPathDatagramsFromThePacketRuntime) {
+  resolve_origin_test_to_loopback();
+  test::UdpEchoServer echo;
+  proxy::coilpath::StandIn node;
+  auto cfg = test::built_config(
+      "[" + test::coilpath_node_json("cp", node.port, node.cert.cert.string(), proxy::coilpath::kProfile, "px") + "]",
+      "cp");
+  cfg.tun_options.enabled = true;
+  auto s = service::QuorbMobileService::create(cfg);
+  ASSERT_TRUE(s) << s.error().message;
+  auto& svc = **s;
+  ASSERT_TRUE(svc.start()) << svc.last_error()->message;
+  std::uint8_t buf[2048];
+  std::size_t n = 0;
+  auto poll = [&] {
+    n = 0;
+    for (int i = 0; i < 1000; ++i) {
+      auto r = svc.poll_packet(buf, sizeof buf, &n);
+      if (!r || *r == service::PollOutcome::Copied) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  // origin.test gets a fake address from the DNS detour; its datagrams carry the name to the node.
+  ASSERT_TRUE(svc.feed_packet(netstack::build_udp_packet(tun::test::endpoint("198.19.0.2", 40001),
+                                                         tun::test::endpoint("192.0.2.53", 53),
+                                                         tun::test::dns_query(0x4242, "origin.test"))));
+  poll();
+  ASSERT_GT(n, 32u);
+  const auto fake = fmt::format("{}.{}.{}.{}", buf[n - 4], buf[n - 3], buf[n - 2], buf[n - 1]);
+  const std::string ping = "ping-through-coilpath";
+  ASSERT_TRUE(svc.feed_packet(netstack::build_udp_packet(tun::test::endpoint("198.19.0.2", 40000),
+                                                         tun::test::endpoint(fake.c_str(), echo.port()),
+                                                         as_bytes(ping))));
+  poll();
+  ASSERT_GT(n, ping.size());
+  EXPECT_EQ(buf[9], 17);  // UDP
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf) + n - ping.size(), ping.size()), ping);
+  const auto st = svc.stats_document();
+  EXPECT_EQ(st.counters.at("mobile.coilpath.datagrams_up_total"), 1u);
+  EXPECT_EQ(st.counters.at("mobile.coilpath.datagrams_down_total"), 1u);
+  // The echo's flow (the detour's local answer keeps none).
+  EXPECT_EQ(st.gauges.at("mobile.coilpath.active_udp_flows"), 1);
+  EXPECT_EQ(svc.packet_runtime_status().active_udp_flows, 1u);
+  ASSERT_TRUE(svc.stop());
 }
 
 }  // namespace
