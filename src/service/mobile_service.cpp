@@ -11,6 +11,7 @@
 #include "json/reader.h"
 #include "policy/geo.h"
 #include "proxy/connector_upstream.h"
+#include "service/coilpath_part.h"
 #include "telemetry/listener_registry.h"
 
 namespace quorb::service {
@@ -127,7 +128,11 @@ QuorbMobileService::QuorbMobileService(config::QuorbMobileBuiltConfig config,
       selected_outbound_(config_.selected_outbound),
       selected_client_(std::move(client)),
       created_at_ms_(clock_.unix_millis()),
-      rings_(std::make_shared<ServiceRings>(config_.diagnostics_options.event_ring_capacity, clock_)) {}
+      rings_(std::make_shared<ServiceRings>(config_.diagnostics_options.event_ring_capacity, clock_)) {
+  const auto defaults = default_coilpath_hooks();
+  if (!options_.coilpath.start_ingress) options_.coilpath.start_ingress = defaults.start_ingress;
+  if (!options_.coilpath.datagram_factory) options_.coilpath.datagram_factory = defaults.datagram_factory;
+}
 
 Result<std::unique_ptr<QuorbMobileService>, std::string> QuorbMobileService::create(std::string_view text,
                                                                                     ServiceOptions options) {
@@ -470,6 +475,7 @@ Result<std::uint16_t, QuorbError> QuorbMobileService::start_local_proxy() {
   }
   *slot = LocalProxySlot{std::move(proxy), plan->coilpath, *port};
   slot.unlock();
+  if (plan->coilpath) plan->coilpath->start_pump(event_sink());
   push_event("mobile.local_proxy", {{"state", "running"}, {"listen_addr", fmt::format("127.0.0.1:{}", *port)}});
   push_log("info", "mobile local proxy started", {{"port", std::to_string(*port)}});
   return *port;
@@ -665,6 +671,7 @@ Result<void, QuorbError> QuorbMobileService::set_selected_outbound(std::string t
 Result<bool, QuorbError> QuorbMobileService::hot_update_local_proxy() {
   auto plan = local_proxy_connector();
   if (!plan) return std::unexpected(plan.error());
+  if (plan->coilpath) plan->coilpath->start_pump(event_sink());
   auto slot = local_proxy_.lock();
   if (slot.poisoned()) {
     if (plan->coilpath) plan->coilpath->abort_all();
@@ -706,9 +713,7 @@ Result<void, QuorbError> QuorbMobileService::hot_update_packet_runtime(HotUpdate
   for (const auto& set : config_.rule_sets) rt.engine->apply_rule_set(set);
   auto factory = coilpath_datagram_factory("mobile.packet_runtime");
   if (!factory) return std::unexpected(factory.error());
-  // Only a new factory can be installed for now (the CoilPath ingress issue
-  // completes the slot's replacement).
-  if (*factory) rt.engine->with_datagram_factory(std::move(**factory));
+  rt.engine->datagram_factory()->replace(std::move(*factory));
   if (strategy == HotUpdateStrategy::PreserveExisting) rt.engine->request_udp_bridge_reset();
   stats_->incr("outbound_switch.packet_runtime_hot_update");
   const std::string io_mode = rt.feed ? "queued" : "direct";
@@ -839,7 +844,10 @@ PacketRuntimeStatus QuorbMobileService::packet_runtime_status() {
       }
       s.active_tcp_flows = rt.engine->tcp_sessions()->size();
       s.active_nat_entries = rt.engine->nat_table()->len();
-      // UDP flows, bridge sessions and the QUIC tables: the TUN UDP tables plug in here.
+      s.active_udp_flows = rt.engine->udp_sessions()->size();
+      s.active_udp_bridge_sessions = rt.engine->udp_bridge_cache()->size();
+      s.adaptive_quic_degraded_target_count = rt.engine->quic_degrade()->size();
+      s.adaptive_quic_relay_health_target_count = rt.engine->quic_failures()->size();
     }
   }
   const auto lp = local_proxy_status();
@@ -939,17 +947,17 @@ telemetry::StatsSnapshot QuorbMobileService::stats_document() {
         gauge("mobile.tun.packet_queue_capacity", tun::kPacketQueueCapacity);
         gauge("mobile.tun.response_queue_capacity", tun::kPacketQueueCapacity);
       }
-      // The SOCKS5 UDP bridge cache and the QUIC tables (TUN UDP issue) plug
-      // in here; until then the cache is empty.
-      gauge("udp_bridge_cached_session_count", 0);
-      gauge("udp_bridge_cached_session_active_count", 0);
-      gauge("udp_bridge_cached_session_busy_count", 0);
-      snap.gauges["udp_bridge_cached_session_max_idle_ms"] = -1;
+      const auto bridge = rt.engine->udp_bridge_cache()->figures(rt.engine->config().udp_bridge_idle_ttl);
+      gauge("udp_bridge_cached_session_count", bridge.count);
+      gauge("udp_bridge_cached_session_active_count", bridge.active);
+      gauge("udp_bridge_cached_session_busy_count", bridge.busy);
+      snap.gauges["udp_bridge_cached_session_max_idle_ms"] = bridge.max_idle_ms;
       gauge("udp_bridge_reset_generation", rt.engine->udp_bridge_generation());
-      gauge("adaptive_quic_degraded_target_count", 0);
-      gauge("adaptive_quic_relay_health_target_count", 0);
+      gauge("adaptive_quic_degraded_target_count", rt.engine->quic_degrade()->size());
+      gauge("adaptive_quic_relay_health_target_count", rt.engine->quic_failures()->size());
       if (snap.tags["protocol"] == "coilpath") {
-        gauge("mobile.coilpath.active_udp_flows", 0);
+        // The engine's UDP flows: with a CoilPath node they go out as its datagrams.
+        gauge("mobile.coilpath.active_udp_flows", rt.engine->udp_sessions()->size());
         gauge("mobile.coilpath.active_nat_entries", rt.engine->nat_table()->len());
       }
     }

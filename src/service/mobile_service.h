@@ -65,13 +65,14 @@ class CoilPathIngressPart {
   virtual std::uint16_t port() const = 0;
   // Adds the "mobile.coilpath.*" counters and gauges of the statistics export.
   virtual void add_stats(telemetry::StatsSnapshot& into) const = 0;
+  // Starts the event pump on sink (once the local proxy runs, or on a hot update).
+  virtual void start_pump(std::shared_ptr<MobileEventSink> /*sink*/) {}
 };
 
 class QuorbMobileService;
 
-// Seams of the CoilPath node: the ingress start (with its event pump on a
-// new sink) and the datagram factory. Unset: a CoilPath node fails to start
-// with "local_proxy.coilpath_start_failed" / "packet.coilpath_datagram_factory_missing".
+// Seams of the CoilPath node: the ingress start and the datagram factory.
+// The service fills an unset one with default_coilpath_hooks()'s (coilpath_part.h).
 struct CoilPathHooks {
   std::function<Result<std::shared_ptr<CoilPathIngressPart>, QuorbError>(
       QuorbMobileService& service, const config::QuorbMobileNodeConfig& node, const MobileOutboundConfig& outbound)>

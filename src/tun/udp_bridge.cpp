@@ -193,6 +193,25 @@ asio::awaitable<Result<Bytes, std::string>> UdpBridgeCache::exchange(
   co_return answer;
 }
 
+UdpBridgeCacheFigures UdpBridgeCache::figures(std::chrono::nanoseconds idle_ttl) {
+  const auto now = clock_.now();
+  UdpBridgeCacheFigures f;
+  slots_.for_each([&](const std::string&, std::shared_ptr<UdpBridgeSlot>& slot) {
+    ++f.count;
+    if (!slot->mutex.try_lock()) {
+      ++f.busy;
+      return;
+    }
+    AsyncMutex::Guard guard(&slot->mutex);
+    if (!slot->session) return;
+    const auto idle = now - slot->session->last_used;
+    if (idle <= idle_ttl) ++f.active;
+    f.max_idle_ms = std::max<std::int64_t>(f.max_idle_ms,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(idle).count());
+  });
+  return f;
+}
+
 void UdpBridgeCache::reap_to_limit(std::chrono::nanoseconds ttl, std::uint64_t target,
                                    telemetry::StatsCollector* stats) {
   const auto now = clock_.now();

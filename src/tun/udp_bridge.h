@@ -49,6 +49,14 @@ struct UdpBridgeSettings {
   std::uint64_t max_sessions = 0;
 };
 
+// What the statistics read from the cache (slots are only tried, never waited for).
+struct UdpBridgeCacheFigures {
+  std::uint64_t count = 0;
+  std::uint64_t active = 0;      // lockable, with a session idle at most the ttl
+  std::uint64_t busy = 0;        // locked by a relay
+  std::int64_t max_idle_ms = -1;  // among lockable slots with a session
+};
+
 class UdpBridgeCache {
  public:
   explicit UdpBridgeCache(const Clock& clock = SystemClock::instance()) : clock_(clock) {}
@@ -67,6 +75,7 @@ class UdpBridgeCache {
   // Drops the slots not in use that hold no session or one idle longer than
   // ttl, then the longest-idle sessions beyond target.
   void reap_to_limit(std::chrono::nanoseconds ttl, std::uint64_t target, telemetry::StatsCollector* stats);
+  UdpBridgeCacheFigures figures(std::chrono::nanoseconds idle_ttl);
   void clear() { slots_.clear(); }
   std::size_t size() const { return slots_.size(); }
 

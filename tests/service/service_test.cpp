@@ -1,18 +1,23 @@
 // The mobile service object: states, rings, sinks, the local proxy start
 // with its retries through a bind seam, statistics and status records, and
-// the queued packet runtime's feed and poll.
+// the queued packet runtime's feed and poll, its UDP tables in the status and
+// statistics, and the CoilPath event pump and ingress start failures.
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../tun/engine_support.h"
 #include "netstack/packet.h"
+#include "service/coilpath_part.h"
 #include "service/mobile_service.h"
 #include "service_fixture.h"
+#include "support/async_test.h"
 
 namespace {
 
@@ -533,6 +538,117 @@ TEST(MobileService, HotUpdatesRebindBothRuntimes) {
   EXPECT_EQ(st.counters.at("protocol.outbound_switch.packet_runtime_hot_update"), 1u);
   EXPECT_EQ(st.tags.at("selected_outbound"), "ss2");
   ASSERT_TRUE(s->stop());
+}
+
+// A QUIC datagram through the SOCKS5 bridge to a node that never answers:
+// the UDP flow, the bridge cache entry and both QUIC tables show up in the
+// status and statistics; a preserving hot update starts a new bridge generation.
+TEST(MobileService, UdpTablesInStatusAndStatistics) {
+  auto cfg = built_config();
+  cfg.tun_options.enabled = true;
+  cfg.transport_options.adaptive_quic_degrade_enabled = true;
+  cfg.transport_options.adaptive_quic_degrade_failure_threshold = 1;
+  auto s = make(cfg);
+  ASSERT_TRUE(s->start()) << s->last_error()->message;
+  const Bytes initial(64, 0xc3);
+  ASSERT_TRUE(s->feed_packet(netstack::build_udp_packet(tun::test::endpoint("198.19.0.2", 40000),
+                                                        tun::test::endpoint("203.0.113.9", 443), initial)));
+  // The exchange gives up after 1 s; then the failure is recorded and the target marked.
+  PacketRuntimeStatus p;
+  for (int i = 0; i < 600; ++i) {
+    p = s->packet_runtime_status();
+    if (p.adaptive_quic_degraded_target_count > 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(p.active_udp_flows, 1u);
+  EXPECT_EQ(p.active_udp_bridge_sessions, 1u);
+  EXPECT_EQ(p.adaptive_quic_relay_health_target_count, 1u);
+  EXPECT_EQ(p.adaptive_quic_degraded_target_count, 1u);
+  auto st = s->stats_document();
+  EXPECT_EQ(st.counters.at("protocol.udp.quic.relay_timeout"), 1u);
+  EXPECT_EQ(st.gauges.at("udp_bridge_cached_session_count"), 1);
+  EXPECT_EQ(st.gauges.at("udp_bridge_cached_session_busy_count"), 0);
+  EXPECT_EQ(st.gauges.at("adaptive_quic_degraded_target_count"), 1);
+  EXPECT_EQ(st.gauges.at("adaptive_quic_relay_health_target_count"), 1);
+  EXPECT_FALSE(st.gauges.contains("mobile.coilpath.active_udp_flows"));  // not a CoilPath node
+  const auto generation = st.gauges.at("udp_bridge_reset_generation");
+  ASSERT_TRUE(s->hot_update_packet_runtime(HotUpdateStrategy::PreserveExisting));
+  EXPECT_EQ(s->stats_document().gauges.at("udp_bridge_reset_generation"), generation + 1);
+  ASSERT_TRUE(s->stop());
+  p = s->packet_runtime_status();
+  EXPECT_EQ(p.active_udp_flows, 0u);
+  EXPECT_EQ(p.adaptive_quic_degraded_target_count, 0u);
+}
+
+// ---- CoilPath ----
+
+TEST(CoilPathPump, InjectedEventsBecomeServiceEvents) {
+  using E = proxy::coilpath::CoilPathIngressEvent;
+  auto s = make(built_config());
+  auto channel = std::make_shared<proxy::coilpath::CoilPathIngressEvents>(16);
+  for (E e : {E{E::ConnectionAccepted{7, 1}}, E{E::ConnectionStage{"relay_stream_start", "carrier=new", 7}},
+              E{E::ConnectionError{"carrier reset", 7}}, E{E::ConnectionClosed{7, 0}},
+              E{E::MaxConnectionsExceeded{64, 64}}})
+    ASSERT_TRUE(channel->try_send(e));
+  channel->close();
+  const auto logs_before = s->logs().size();
+  test::run_async(coilpath_connection_event_pump(s->event_sink(), channel));
+
+  const auto events = s->events();
+  ASSERT_EQ(types(events), (std::vector<std::string>{
+                               "mobile.coilpath.connection_accepted", "mobile.coilpath.connection_stage",
+                               "mobile.coilpath.connection_error", "mobile.local_proxy_error",
+                               "mobile.coilpath.connection_closed", "mobile.coilpath.max_connections_exceeded",
+                               "mobile.local_proxy_error"}));
+  const std::string source = "mobile.local_proxy.coilpath_connection";
+  const std::string exceeded = "CoilPath local-proxy max connections exceeded: max=64, active=64";
+  EXPECT_EQ(events[0].payload, (Payload{{"active_connections", "1"}, {"connection_id", "7"}}));
+  EXPECT_EQ(events[1].payload,
+            (Payload{{"connection_id", "7"}, {"detail", "carrier=new"}, {"stage", "relay_stream_start"}}));
+  EXPECT_EQ(events[2].payload, (Payload{{"connection_id", "7"}, {"message", "carrier reset"}}));
+  EXPECT_EQ(events[3].payload, (Payload{{"message", "carrier reset"}, {"source", source}}));
+  EXPECT_EQ(events[4].payload, (Payload{{"active_connections", "0"}, {"connection_id", "7"}}));
+  EXPECT_EQ(events[5].payload,
+            (Payload{{"active_connections", "64"}, {"max_connections", "64"}, {"message", exceeded}}));
+  EXPECT_EQ(events[6].payload, (Payload{{"message", exceeded}, {"source", source}}));
+  // One warning per failure, right after its "mobile.local_proxy_error" event.
+  const auto logs = s->logs();
+  ASSERT_EQ(logs.size() - logs_before, 2u);
+  EXPECT_EQ(logs[logs_before].message, "mobile.local_proxy_error");
+  EXPECT_EQ(logs[logs_before].level, "warning");
+  EXPECT_EQ(logs[logs_before].sequence, events[3].sequence + 1);
+  EXPECT_EQ(logs[logs_before + 1].fields, events[6].payload);
+  ASSERT_TRUE(s->last_error());
+  EXPECT_EQ(*s->last_error(), QuorbError("local_proxy.error", exceeded, source));
+}
+
+// Start failures of the default ingress hook and the datagram factory.
+TEST(CoilPathService, StartFailures) {
+  const std::string profile =
+      R"({"version":1,"carrier":{"carrier_type":"h2","path":"/t","content_type":"application/grpc",)"
+      R"("alpn":["h2"],"sni":{"mode":"fixed","server_name":"localhost"},"spki_pins":[],"padding":{"enabled":false}}})";
+  // Its port taken: the bind error.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = taken.local_endpoint().port();
+  auto cfg = built_config(
+      "[" +
+          test::coilpath_node_json("cp", 9, "/nonexistent-ca.pem", profile, "meta",
+                                   fmt::format(",\"coilpath_local_listen_addr\":\"127.0.0.1:{}\"", port)) +
+          "]",
+      "cp");
+  auto s = make(cfg);
+  auto r = s->start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "local_proxy.coilpath_start_failed");
+  EXPECT_TRUE(r.error().message.starts_with("bind CoilPath local-proxy TCP ingress: ")) << r.error().message;
+  EXPECT_EQ(s->state(), MobileServiceState::Failed);
+
+  // The datagram factory of a CoilPath node; none for another protocol.
+  auto factory = s->coilpath_datagram_factory("mobile.packet_runtime");
+  ASSERT_TRUE(factory) << factory.error().message;
+  EXPECT_TRUE(*factory);
+  EXPECT_FALSE(*make(built_config())->coilpath_datagram_factory("mobile.packet_runtime"));
 }
 
 }  // namespace
