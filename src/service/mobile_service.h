@@ -55,7 +55,7 @@ std::string_view display_name(MobileServiceState s);
 Result<NamedRuntime*, QuorbError> mobile_runtime();
 
 // The CoilPath ingress as the local-proxy slot keeps it (with its event
-// pump). The CoilPath ingress issue plugs its runtime in behind this.
+// pump); CoilPathIngressRuntime (coilpath_part.h) is the real one.
 class CoilPathIngressPart {
  public:
   virtual ~CoilPathIngressPart() = default;
