@@ -13,10 +13,6 @@ namespace {
 namespace cp = proxy::coilpath;
 using Event = cp::CoilPathIngressEvent;
 
-QuorbError error(std::string_view code, std::string message, std::string_view source) {
-  return QuorbError::new_owned(code, std::move(message), source);
-}
-
 std::string protocol_text(std::string text) { return tun::SdkError::protocol(std::move(text)).to_string(); }
 
 }  // namespace
@@ -85,32 +81,32 @@ Result<std::shared_ptr<CoilPathIngressPart>, QuorbError> start_coilpath_ingress_
     const MobileOutboundConfig& outbound, cp::CoilPathIngressOptions options) {
   constexpr std::string_view kSource = "mobile.local_proxy";
   auto settings = coilpath_node_settings(outbound);
-  if (!settings) return std::unexpected(error("local_proxy.coilpath_factory_failed", protocol_text(settings.error()), kSource));
+  if (!settings) return std::unexpected(QuorbError::new_owned("local_proxy.coilpath_factory_failed", protocol_text(settings.error()), kSource));
   if (!*settings)
-    return std::unexpected(error("local_proxy.coilpath_factory_failed",
+    return std::unexpected(QuorbError::new_owned("local_proxy.coilpath_factory_failed",
                                  protocol_text("CoilPath settings did not produce a runtime factory"), kSource));
   auto rt = mobile_runtime();
   if (!rt) return std::unexpected(rt.error());
   auto started = (*rt)->block_on(cp::start_coilpath_ingress(std::move(**settings), std::move(options)));
   if (!started)
-    return std::unexpected(error("local_proxy.coilpath_start_failed",
+    return std::unexpected(QuorbError::new_owned("local_proxy.coilpath_start_failed",
                                  started.error() == BlockOnError::RuntimeThread
                                      ? "blocking call from a library runtime thread is not allowed"
                                      : "internal task failed",
                                  kSource));
-  if (!*started) return std::unexpected(error("local_proxy.coilpath_start_failed", started->error(), kSource));
+  if (!*started) return std::unexpected(QuorbError::new_owned("local_proxy.coilpath_start_failed", started->error(), kSource));
   return std::make_shared<CoilPathIngressRuntime>(std::move(**started));
 }
 
 Result<std::optional<tun::CoilPathDatagramFactory>, QuorbError> coilpath_datagram_factory_for(
     const MobileOutboundConfig& outbound, std::string_view source) {
   auto map = connector::coilpath_runtime_metadata_from_node_config(outbound);
-  if (!map) return std::unexpected(error("packet.coilpath_settings_failed", map.error(), source));
+  if (!map) return std::unexpected(QuorbError::new_owned("packet.coilpath_settings_failed", map.error(), source));
   auto settings = cp::CoilPathLocalProxySettings::from_node_settings(*map);
-  if (!settings) return std::unexpected(error("packet.coilpath_datagram_factory_failed", settings.error(), source));
+  if (!settings) return std::unexpected(QuorbError::new_owned("packet.coilpath_datagram_factory_failed", settings.error(), source));
   if (!*settings)
     return std::unexpected(
-        error("packet.coilpath_datagram_factory_missing", "missing CoilPath datagram relay factory", source));
+        QuorbError::new_owned("packet.coilpath_datagram_factory_missing", "missing CoilPath datagram relay factory", source));
   // One relay (and its cached carrier) per factory; each call holds it until its exchange ends.
   auto relay = std::make_shared<cp::CoilPathDatagramRelay>(std::move(**settings));
   return std::optional<tun::CoilPathDatagramFactory>(
