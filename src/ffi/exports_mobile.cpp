@@ -127,6 +127,24 @@ int fail_with(const QuorbError& e, int code) {
   return code;
 }
 
+// Start and stop: NULL handle -1, refused on a library thread or failed -2.
+template <class Op>
+int blocking_operation(QuorbMobileService* handle, Op&& op) {
+  enter();
+  if (!handle) {
+    set_last_error(kNullHandle);
+    return -1;
+  }
+  if (refuse_on_runtime_thread()) return -2;
+  try {
+    if (auto r = op(*handle->service); !r) return fail_with(r.error(), -2);
+    return 0;
+  } catch (const std::exception& e) {
+    set_last_error(e.what());
+  }
+  return -2;
+}
+
 }  // namespace
 
 extern "C" {
@@ -161,19 +179,7 @@ void quorb_mobile_service_destroy(QuorbMobileService* handle) {
 }
 
 int quorb_mobile_service_start(QuorbMobileService* handle) {
-  enter();
-  if (!handle) {
-    set_last_error(kNullHandle);
-    return -1;
-  }
-  if (refuse_on_runtime_thread()) return -2;
-  try {
-    if (auto r = handle->service->start(); !r) return fail_with(r.error(), -2);
-    return 0;
-  } catch (const std::exception& e) {
-    set_last_error(e.what());
-  }
-  return -2;
+  return blocking_operation(handle, [](service::QuorbMobileService& s) { return s.start(); });
 }
 
 int quorb_mobile_service_start_macos_utun_fd(QuorbMobileService* handle, int fd) {
@@ -224,19 +230,7 @@ int quorb_mobile_service_start_linux_tun_fd(QuorbMobileService* handle, int fd) 
 }
 
 int quorb_mobile_service_stop(QuorbMobileService* handle) {
-  enter();
-  if (!handle) {
-    set_last_error(kNullHandle);
-    return -1;
-  }
-  if (refuse_on_runtime_thread()) return -2;
-  try {
-    if (auto r = handle->service->stop(); !r) return fail_with(r.error(), -2);
-    return 0;
-  } catch (const std::exception& e) {
-    set_last_error(e.what());
-  }
-  return -2;
+  return blocking_operation(handle, [](service::QuorbMobileService& s) { return s.stop(); });
 }
 
 int quorb_mobile_service_feed_packet(QuorbMobileService* handle, const uint8_t* packet, size_t len) {
