@@ -66,7 +66,9 @@ TEST(MobileStress, StartStopCyclesReturnDescriptorsAndThreads) {
     ASSERT_EQ(quorb_mobile_service_start(s), 0) << i << ": " << quorb_last_error();
     ASSERT_EQ(quorb_mobile_service_stop(s), 0) << i << ": " << quorb_last_error();
   }
-  for (int i = 0; i < 200 && open_fd_count() > fds; ++i) std::this_thread::sleep_for(10ms);
+  // Descriptors and short-lived helper threads (detached drops) end a moment after stop.
+  for (int i = 0; i < 200 && (open_fd_count() > fds || thread_count() > threads); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_LE(open_fd_count(), fds);
   EXPECT_LE(thread_count(), threads);
   quorb_mobile_service_destroy(s);
