@@ -21,19 +21,13 @@ done
 
 bash scripts/setup.sh
 jobs=$(nproc)
-# Files of one target compile together: a fraction of the compiler time of
-# separate files (set QUORB_UNITY=OFF for file-by-file builds).
-unity="-DCMAKE_UNITY_BUILD=${QUORB_UNITY:-ON}"
-
 for mode in "${modes[@]}"; do
   if [ "$mode" = sanitize ]; then
-    dir=build-asan
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORB_SANITIZE=ON $unity >/dev/null
+    dir=$(bash scripts/configure.sh sanitize)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   else
-    dir=build
-    cmake -S . -B "$dir" -G Ninja $unity >/dev/null
+    dir=$(bash scripts/configure.sh normal)
   fi
   cmake --build "$dir" -j "$jobs"
   echo "== tests ($mode)"
