@@ -183,17 +183,9 @@ void TunProxyEngine::spawn_common_tasks(const asio::any_io_executor& ex) {
   auto path = std::make_shared<detail::TcpPath>();
   path->settings = {config_.max_tcp_sessions, config_.connect_timeout, config_.tcp_idle_timeout,
                     config_.failed_target_cache_ttl, config_.local_proxy_bridge_addr, config_.block_private_dns};
-  path->connector = connector_;
-  path->policy = policy_;
-  path->fake_ip_pool = fake_ip_pool_;
-  path->geoip = geoip_;
-  path->geosite = geosite_;
-  path->report = {stats_, listeners_};
+  static_cast<detail::RouteContext&>(*path) = route_context();
   path->tcp_sessions = tcp_sessions_;
-  path->nat_table = nat_table_;
-  path->failed_targets = failed_targets_;
   path->homes = std::make_shared<ClientHomes>(ex, kStackWorkerWeight);
-  path->clock = &clock_;
   asio::co_spawn(ex, detail::run_tcp_accept_loop(running_, stack_, std::move(path)), asio::detached);
   asio::co_spawn(ex, detail::run_udp_loop(running_, stack_, make_udp_path()), asio::detached);
   asio::co_spawn(ex,
@@ -216,17 +208,10 @@ std::shared_ptr<detail::UdpPath> TunProxyEngine::make_udp_path() const {
                     config_.adaptive_quic_degrade_enabled,
                     config_.block_quic_udp,
                     config_.block_private_dns};
-  path->connector = connector_;
+  static_cast<detail::RouteContext&>(*path) = route_context();
   path->datagram_factory = datagram_factory_;
-  path->policy = policy_;
-  path->fake_ip_pool = fake_ip_pool_;
   path->dns_detour = dns_detour_;
-  path->geoip = geoip_;
-  path->geosite = geosite_;
-  path->report = {stats_, listeners_};
-  path->failed_targets = failed_targets_;
   path->udp_sessions = udp_sessions_;
-  path->nat_table = nat_table_;
   path->udp_bridge_cache = udp_bridge_cache_;
   path->udp_bridge_generation = udp_bridge_generation_;
   path->quic_degrade = quic_degrade_;
@@ -235,8 +220,12 @@ std::shared_ptr<detail::UdpPath> TunProxyEngine::make_udp_path() const {
   path->writer->stack = stack_;
   path->tasks = std::make_shared<detail::TaskSlots>(config_.max_udp_sessions);
   path->lanes = detail::make_udp_lanes();
-  path->clock = &clock_;
   return path;
+}
+
+detail::RouteContext TunProxyEngine::route_context() const {
+  return {connector_, policy_, fake_ip_pool_, geoip_, geosite_, {stats_, listeners_}, failed_targets_, nat_table_,
+          &clock_};
 }
 
 Result<void, TunError> TunProxyEngine::start(const asio::any_io_executor& ex, PacketReceiver feed,
@@ -258,12 +247,14 @@ Result<void, TunError> TunProxyEngine::start(const asio::any_io_executor& ex, Pa
 Result<void, TunError> TunProxyEngine::stop() {
   auto running = std::move(running_);
   if (!running) return std::unexpected(TunError::invalid_state("TUN proxy engine is not running"));
-  running->request_stop();
-  wake_ingress();
+  // Relays first, so each ends as cancelled by the stop rather than by the
+  // stack that the running tasks stop next.
   tcp_sessions_->for_each([](const FlowKey&, TcpSessionEntry& e) {
     if (e.stop) e.stop->send();
   });
   tcp_sessions_->clear();
+  running->request_stop();
+  wake_ingress();
   // Then every TUN-side stream fails, which ends the direct relays too.
   if (stack_) stack_->stop();
   udp_sessions_->clear();

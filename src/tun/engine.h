@@ -81,6 +81,7 @@ class DatagramFactorySlot {
 };
 
 namespace detail {
+struct RouteContext;
 struct TcpPath;
 struct DirectWriter;
 struct UdpPath;
@@ -144,6 +145,7 @@ class TunProxyEngine {
   Result<std::shared_ptr<netstack::NetStack>, TunError> begin_run(const boost::asio::any_io_executor& ex);
   void spawn_common_tasks(const boost::asio::any_io_executor& ex);
   std::shared_ptr<detail::UdpPath> make_udp_path() const;
+  detail::RouteContext route_context() const;
   MaintenanceTables maintenance_tables() const;
   // Ends a direct ingress thread waiting in poll().
   void wake_ingress();

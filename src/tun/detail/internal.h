@@ -83,19 +83,23 @@ struct TcpSettings {
   bool block_private_dns = false;
 };
 
-struct TcpPath {
-  TcpSettings settings;
+// What both flow paths read to route a flow and to report it.
+struct RouteContext {
   std::shared_ptr<ConnectorSlot> connector;
   std::shared_ptr<policy::SharedPolicy> policy;
   std::shared_ptr<FakeIpPool> fake_ip_pool;
   std::shared_ptr<const policy::GeoIpTable> geoip;
   std::shared_ptr<const policy::GeoSiteTable> geosite;
   Reporting report;
-  std::shared_ptr<TcpSessionTable> tcp_sessions;
-  std::shared_ptr<NatTable> nat_table;
   std::shared_ptr<FailedTargetCache> failed_targets;
-  std::shared_ptr<ClientHomes> homes;
+  std::shared_ptr<NatTable> nat_table;
   const Clock* clock = nullptr;
+};
+
+struct TcpPath : RouteContext {
+  TcpSettings settings;
+  std::shared_ptr<TcpSessionTable> tcp_sessions;
+  std::shared_ptr<ClientHomes> homes;
 };
 
 boost::asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<StopSignal> stop,
@@ -144,19 +148,11 @@ class TaskSlots {
 
 struct UdpLanes;
 
-struct UdpPath {
+struct UdpPath : RouteContext {
   UdpSettings settings;
-  std::shared_ptr<ConnectorSlot> connector;
   std::shared_ptr<DatagramFactorySlot> datagram_factory;
-  std::shared_ptr<policy::SharedPolicy> policy;
-  std::shared_ptr<FakeIpPool> fake_ip_pool;
   std::shared_ptr<DnsDetour> dns_detour;
-  std::shared_ptr<const policy::GeoIpTable> geoip;
-  std::shared_ptr<const policy::GeoSiteTable> geosite;
-  Reporting report;
-  std::shared_ptr<FailedTargetCache> failed_targets;
   std::shared_ptr<UdpSessionTable> udp_sessions;
-  std::shared_ptr<NatTable> nat_table;
   std::shared_ptr<UdpBridgeCache> udp_bridge_cache;
   std::shared_ptr<std::atomic<std::uint64_t>> udp_bridge_generation;
   std::shared_ptr<QuicDegradeTable> quic_degrade;
@@ -164,7 +160,6 @@ struct UdpPath {
   std::shared_ptr<AnswerWriter> writer;
   std::shared_ptr<TaskSlots> tasks;
   std::shared_ptr<UdpLanes> lanes;
-  const Clock* clock = nullptr;
 };
 
 boost::asio::awaitable<void> run_udp_loop(std::shared_ptr<StopSignal> stop, std::shared_ptr<netstack::NetStack> stack,
