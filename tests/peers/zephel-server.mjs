@@ -456,6 +456,7 @@ function udpStream(s, id, st, host, port, ctl) {
       else if (ctl === 'fin') s.write(T.StreamFin, u64(st.sid));
       else if (ctl === 'other') { s.write(T.Datagram, Buffer.concat([u64(st.sid + 1000), Buffer.from('not yours')])); reply(c); }
       else if (ctl === 'slow') setTimeout(() => reply(c), port);
+      else if (ctl === 'close') { reply(c); setImmediate(() => { log(`reset ${id}`); s.resetCarrier(); }); }
       else if (ctl === 'silent') { /* never answers */ }
     };
     return;
