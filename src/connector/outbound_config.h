@@ -39,6 +39,7 @@ struct NodeProtocolConfig {
     std::optional<std::string> server_psk;
     std::uint32_t server_key_id = 0;
     bool allow_insecure = false;
+    std::optional<protocol::zephel::ZephelAntiFingerprint> anti_fingerprint;
   };
   struct CoilPath {
     std::optional<std::uint64_t> max_connections;

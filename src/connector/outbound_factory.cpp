@@ -74,6 +74,7 @@ Result<ZephelKind, std::string> zephel_kind(const N::Zephel& z) {
   ZephelKind k;
   k.psk = std::move(*key);
   k.ticket_id = z.ticket_id;
+  k.extra = z.carrier;
   k.carrier_authority = z.sni;
   k.carrier_path = z.path;
   k.ca_cert_path = z.ca_cert_path;
@@ -81,6 +82,7 @@ Result<ZephelKind, std::string> zephel_kind(const N::Zephel& z) {
   k.key_id = z.key_id;
   k.server_key_id = z.server_key_id;
   k.allow_insecure = z.allow_insecure;
+  k.anti_fingerprint = z.anti_fingerprint;
   return k;
 }
 

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "protocol/shadowsocks/cipher.h"
 #include "protocol/shadowsocks/obfs_http.h"
+#include "protocol/zephel/auth.h"
 #include "transport/transport_config.h"
 
 namespace quorb::connector {
@@ -59,6 +60,7 @@ struct ZephelKind {
   std::optional<std::string> carrier_authority;
   std::optional<std::string> carrier_path;
   std::optional<std::string> ca_cert_path;
+  std::optional<protocol::zephel::ZephelAntiFingerprint> anti_fingerprint;
   std::optional<std::string> server_psk;
   std::uint32_t key_id = 0;
   std::uint32_t server_key_id = 0;

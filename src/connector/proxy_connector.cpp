@@ -13,6 +13,7 @@
 #include "connector/vision_stream.h"
 #include "connector/vless_encryption.h"
 #include "connector/vless_stream.h"
+#include "connector/zephel_connect.h"
 #include "net/protected_dial.h"
 #include "net/target_address.h"
 #include "protocol/shadowsocks/obfs_http.h"
@@ -94,7 +95,9 @@ ProxyConnector::ProxyConnector(std::string name, ProxyConnectorConfig config)
       server_(std::move(config.server)),
       kind_(std::move(config.kind)),
       server_port_(config.server_port),
-      anytls_pool_(std::make_shared<AnyTlsSessionPool>()) {}
+      anytls_pool_(std::make_shared<AnyTlsSessionPool>()),
+      zephel_pool_(std::make_shared<ZephelSessionPool>()),
+      zephel_udp_sessions_(std::make_shared<ZephelUdpSessionCache>()) {}
 
 std::string ProxyConnector::node_address() const { return fmt::format("{}:{}", server_, server_port_); }
 
@@ -184,7 +187,8 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_st
     auto r = co_await connect_anytls_stream(*this, std::move(host), port);
     co_return r;
   }
-  co_return std::unexpected(ConnectorError::config("Zephel outbound is not available yet"));
+  auto r = co_await connect_zephel_stream(*this, std::move(host), port);
+  co_return r;
 }
 
 asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector::connect(std::string host,

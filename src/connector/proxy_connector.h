@@ -17,6 +17,8 @@
 namespace quorb::connector {
 
 class AnyTlsSessionPool;
+class ZephelSessionPool;
+class ZephelUdpSessionCache;
 
 using net::ConnectorError;
 using net::ConnectorResult;
@@ -39,6 +41,9 @@ class ProxyConnector {
   std::string node_address() const;
   // The AnyTLS sessions of this connector, shared by its copies.
   const std::shared_ptr<AnyTlsSessionPool>& anytls_pool() const { return anytls_pool_; }
+  // The pooled Zephel sessions and the Zephel UDP sessions, shared by copies.
+  const std::shared_ptr<ZephelSessionPool>& zephel_pool() const { return zephel_pool_; }
+  const std::shared_ptr<ZephelUdpSessionCache>& zephel_udp_sessions() const { return zephel_udp_sessions_; }
 
   // The first bytes that make the node forward a new connection to
   // host:port, followed by payload.
@@ -89,6 +94,8 @@ class ProxyConnector {
   OutboundKind kind_;
   std::uint16_t server_port_;
   std::shared_ptr<AnyTlsSessionPool> anytls_pool_;
+  std::shared_ptr<ZephelSessionPool> zephel_pool_;
+  std::shared_ptr<ZephelUdpSessionCache> zephel_udp_sessions_;
 };
 
 // The raw-target header: "VAROZUDA1", prefix length, prefix, host length,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "connector/zephel_connect.h"
 #include "base/timeout.h"
 #include "connector/anytls_connect.h"
 #include "connector/xudp.h"
@@ -297,7 +298,8 @@ asio::awaitable<ConnectorResult<Bytes>> relay_udp_with(const ProxyConnector& con
     auto r = co_await relay_anytls_udp(connector, std::move(host), port, std::move(payload));
     co_return r;
   }
-  co_return config_fail("Zephel outbound is not available yet");
+  auto r = co_await zephel_relay_udp(connector, std::move(host), port, std::move(payload));
+  co_return r;
 }
 
 asio::awaitable<ConnectorResult<Bytes>> ProxyConnector::relay_udp(std::string host, std::uint16_t port,

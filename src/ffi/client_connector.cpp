@@ -59,6 +59,8 @@ Result<connector::ProxyConnector, std::string> build_protocol_config(const Clien
     z.server_psk = trimmed_non_empty(c.zephel_server_psk);
     z.server_key_id = c.zephel_server_key_id.value_or(0);
     z.allow_insecure = c.allow_insecure == true;
+    z.extra = c.zephel_carrier.value_or("h2");
+    z.anti_fingerprint = zephel_anti_fingerprint_from_client(c);
     kind = std::move(z);
   } else {
     return fail(fmt::format("protocol {} does not support proxy connector", p));

@@ -156,6 +156,10 @@ Result<std::optional<TrojanTransportConfig>, std::string> build_transport_config
   return start;
 }
 
+std::optional<protocol::zephel::ZephelAntiFingerprint> zephel_anti_fingerprint_from_client(const ClientConfigJson& config) {
+  return protocol::zephel::zephel_anti_fingerprint_from_settings(config);
+}
+
 Result<NodeProtocolConfig, std::string> build_node_protocol_config(const ClientConfigJson& c) {
   using N = NodeProtocolConfig;
   const std::string& p = c.protocol;
@@ -200,6 +204,7 @@ Result<NodeProtocolConfig, std::string> build_node_protocol_config(const ClientC
     z.carrier = c.zephel_carrier.value_or("h2");
     z.server_psk = trimmed_non_empty(c.zephel_server_psk);
     z.server_key_id = c.zephel_server_key_id.value_or(0);
+    z.anti_fingerprint = zephel_anti_fingerprint_from_client(c);
     return N{std::move(z)};
   }
   if (p == "socks5") return N{N::Socks5{}};

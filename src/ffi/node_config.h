@@ -27,6 +27,9 @@ TrojanRealityConfig client_reality_defaults();
 // failure text is bare (callers add their prefix).
 Result<std::optional<TrojanTransportConfig>, std::string> build_transport_config(const ClientConfigJson& config);
 
+// The Zephel anti-fingerprint profile of a client document.
+std::optional<protocol::zephel::ZephelAntiFingerprint> zephel_anti_fingerprint_from_client(const ClientConfigJson& config);
+
 // The protocol step of client creation.
 Result<NodeProtocolConfig, std::string> build_node_protocol_config(const ClientConfigJson& config);
 

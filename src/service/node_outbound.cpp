@@ -101,6 +101,7 @@ Result<MobileOutboundConfig, QuorbError> to_outbound_config(const config::QuorbM
     z.server_psk = n.zephel_server_psk;
     z.server_key_id = n.zephel_server_key_id.value_or(0);
     z.allow_insecure = n.allow_insecure.value_or(false);
+    z.anti_fingerprint = protocol::zephel::zephel_anti_fingerprint_from_settings(n);
     proto.value = std::move(z);
   } else if (p == "coilpath") {
     NodeProtocolConfig::CoilPath c;

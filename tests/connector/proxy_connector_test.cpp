@@ -167,8 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "keyshare='auto', short_id_len=0): invalid reality config: reality public_key is required"},
         Refusal{"vless_vision_encryption_without_key",
                 VlessKind{kU, "xtls-rprx-vision", "mlkem768x25519plus.native.0rtt.k", reality(TransportKind::Tcp)}, false,
-                "VLESS encryption config does not contain an authentication key"},
-        Refusal{"zephel_stream", ZephelKind{}, false, "Zephel outbound is not available yet"}),
+                "VLESS encryption config does not contain an authentication key"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 TEST(ConnectStream, DialFailureIsConnect) {

@@ -207,7 +207,6 @@ TEST(UdpRelay, KindsWithoutUdpFailBeforeAnyNetworkActivity) {
       {RawTcpTarget{Bytes{1}}, "config error: raw TCP connector does not support UDP relay"},
       {VlessKind{"b831381d-6324-4d53-ad4f-8cda48b30811", std::nullopt, std::nullopt, std::nullopt},
        "config error: VLESS UDP relay is not supported by quorb-node live relay yet"},
-      {ZephelKind{}, "config error: Zephel outbound is not available yet"},
   };
   auto calls = std::make_shared<std::atomic<int>>(0);
   const auto resolver = fake_resolver(net::TcpEndpoints{}, calls);

@@ -5,6 +5,7 @@
 // request path and content type.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,23 @@ inline std::uint16_t padding_value(const ZephelToken& token) {
 // s3 and s4 raised by (T[10] mod 10) * 1000.
 ZephelOpenSettings client_open_settings(std::uint32_t window);
 ZephelOpenSettings jittered_client_open_settings(std::uint32_t window, const ZephelToken& token);
+
+// The profile of a node's zephel_af_* settings (any record with those
+// optional members): none unless zephel_af_enabled is true; else the path
+// mode's profile ("api" when none is given) with each given member applied.
+template <class Settings>
+std::optional<ZephelAntiFingerprint> zephel_anti_fingerprint_from_settings(const Settings& s) {
+  if (s.zephel_af_enabled != true) return std::nullopt;
+  auto p = ZephelAntiFingerprint::for_path_mode(parse_zephel_path_mode(s.zephel_af_path_mode.value_or("api")));
+  if (s.zephel_af_path_prefix) p.path_prefix = *s.zephel_af_path_prefix;
+  if (s.zephel_af_path_suffix) p.path_suffix = *s.zephel_af_path_suffix;
+  if (s.zephel_af_magic_mode) p.magic_mode = parse_zephel_magic_mode(*s.zephel_af_magic_mode);
+  if (s.zephel_af_handshake_polymorphism) p.handshake_polymorphism = *s.zephel_af_handshake_polymorphism;
+  if (s.zephel_af_settings_jitter) p.settings_jitter = *s.zephel_af_settings_jitter;
+  if (s.zephel_af_fake_header_injection) p.fake_header_injection = *s.zephel_af_fake_header_injection;
+  if (s.zephel_af_response_jitter_ms) p.response_jitter_ms = *s.zephel_af_response_jitter_ms;
+  return p;
+}
 
 // "{prefix}/{first 8 bytes of P in hex}{suffix}".
 std::string carrier_request_path(const ZephelAntiFingerprint& profile, const ZephelToken& path_token);
