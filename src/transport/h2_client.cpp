@@ -29,6 +29,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kReadBufferSize = 32 * 1024;
+// DATA payload handed to a body reader at once, at most.
+constexpr std::size_t kJoinedData = 64 * 1024;
 constexpr std::size_t kWriteBatch = 65536;
 
 H2Error cancelled() { return H2Error(H2Error::Kind::User, "operation cancelled"); }
@@ -563,7 +565,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       c.to_consume_.emplace_back(id, len);
       return 0;
     }
-    s->chunks.emplace_back(data, data + len);
+    // Frames that arrive together join one chunk (up to kJoinedData).
+    if (!s->chunks.empty() && s->chunks.back().size() + len <= kJoinedData)
+      s->chunks.back().insert(s->chunks.back().end(), data, data + len);
+    else
+      s->chunks.emplace_back(data, data + len);
     s->unreleased += len;
     s->wake_recv();
     return 0;
