@@ -13,7 +13,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   # test peers and tools
   v2ray shadowsocks-libev simple-obfs trojan openssl nghttp2-server b3sum
-  curl nodejs iproute2 procps psmisc python3
+  curl nodejs iproute2 procps psmisc python3 strace
   iperf3 netcat-openbsd iputils-ping dnsmasq-base bind9-dnsutils
 )
 

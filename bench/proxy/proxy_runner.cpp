@@ -1,7 +1,9 @@
 // Runs a LocalProxy until SIGINT or SIGTERM; SPDLOG_LEVEL sets the log level.
 //   quorb_proxy_runner LISTEN_ADDR THREADS [ss SERVER PORT METHOD PASSWORD]
-// With a Shadowsocks node every target but loopback goes through it;
-// without one such targets fail.
+//   quorb_proxy_runner LISTEN_ADDR THREADS node PROTOCOL TRANSPORT SERVER PORT SECRET [PATH SNI CA_CERT]
+// PROTOCOL is vmess, vless or trojan (SECRET: uuid or password); TRANSPORT is
+// tcp, tls, ws, ws-tls or h2-tls. With a node every target but loopback goes
+// through it; without one such targets fail.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +32,41 @@ class NoNode final : public quorb::proxy::ProxyUpstream {
   }
 };
 
+// A node of v2ray's kinds; the transport named as the bench names v2ray's
+// stream settings.
+quorb::connector::OutboundKind v2ray_kind(int argc, char** argv) {
+  using quorb::transport::TransportKind;
+  const std::string protocol = argv[4], transport = argv[5], secret = argv[8];
+  const std::string path = argc > 9 ? argv[9] : "/", sni = argc > 10 ? argv[10] : "localhost";
+  quorb::connector::TrojanTransportConfig t;
+  if (transport == "ws" || transport == "ws-tls") {
+    t.transport = TransportKind::WebSocket;
+    t.ws_path = path;
+  } else if (transport == "h2-tls") {
+    t.transport = TransportKind::Http2;
+    t.ws_path = path;
+    t.tls_alpn = "h2";
+  }
+  if (transport.find("tls") != std::string::npos) {
+    t.tls_enabled = true;
+    t.tls_sni = sni;
+    if (argc > 11) t.ca_cert_path = argv[11];
+  }
+  if (protocol == "vmess") return quorb::connector::VmessKind{secret, "aes-128-gcm", t};
+  if (protocol == "vless") return quorb::connector::VlessKind{secret, std::nullopt, std::nullopt, t};
+  if (protocol == "trojan") return quorb::connector::TrojanKind{secret, t};
+  std::fprintf(stderr, "unknown protocol %s\n", protocol.c_str());
+  std::exit(2);
+}
+
 quorb::proxy::ProxyUpstreamPtr node_from_args(int argc, char** argv) {
+  if (argc >= 9 && std::string(argv[3]) == "node") {
+    quorb::connector::ProxyConnectorConfig config;
+    config.server = argv[6];
+    config.server_port = static_cast<std::uint16_t>(std::atoi(argv[7]));
+    config.kind = v2ray_kind(argc, argv);
+    return std::make_shared<quorb::proxy::ConnectorUpstream>(quorb::connector::ProxyConnector("bench", config));
+  }
   if (argc < 8 || std::string(argv[3]) != "ss") return std::make_shared<NoNode>();
   auto cipher = quorb::protocol::shadowsocks::ShadowsocksCipher::parse(argv[6]);
   if (!cipher) {

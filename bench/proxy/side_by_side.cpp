@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/echo_server.h"
 #include "support/free_port.h"
 #include "support/http_origin.h"
@@ -37,6 +38,7 @@
 namespace {
 
 using namespace quorb::test;
+using namespace quorb::bench;
 
 // libquorb's proxy runs on as many threads as the runtime the C interface
 // starts it on.
@@ -75,59 +77,6 @@ double request_ms(const Candidate& c, std::uint16_t origin, int requests, std::v
     all.push_back(t * 1000);
   }
   return n ? total * 1000 / n : -1;
-}
-
-// CPU seconds (user and system) a process used so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-// Opens n SOCKS5 tunnels to the echo server and keeps them idle.
-std::vector<int> idle_tunnels(const Candidate& c, std::uint16_t echo, int n) {
-  std::vector<int> fds;
-  for (int i = 0; i < n; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(c.socks_port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      break;
-    }
-    // CONNECT to [::ffff:127.0.0.1]:echo
-    unsigned char req[] = {5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1,
-                           static_cast<unsigned char>(echo >> 8), static_cast<unsigned char>(echo & 0xff)};
-    unsigned char reply[12];
-    if (::send(fd, req, sizeof req, 0) != sizeof req || ::recv(fd, reply, sizeof reply, MSG_WAITALL) != 12 ||
-        reply[3] != 0) {
-      ::close(fd);
-      break;
-    }
-    fds.push_back(fd);
-  }
-  return fds;
 }
 
 }  // namespace
@@ -219,7 +168,7 @@ int main(int argc, char** argv) {
       auto& f = figures[i];
       std::this_thread::sleep_for(std::chrono::seconds(1));
       const long before = rss_kib(c.pid);
-      auto fds = idle_tunnels(c, echo.port(), idle);
+      auto fds = idle_tunnels(c.socks_port, echo.port(), idle);
       std::this_thread::sleep_for(std::chrono::seconds(1));
       const long after = rss_kib(c.pid);
       const double per_conn = fds.empty() ? -1 : static_cast<double>(after - before) / static_cast<double>(fds.size());

@@ -89,6 +89,9 @@ asio::awaitable<IoResult<tcp::socket>> connect_addrs_protected(TcpEndpoints addr
       last = IoError::from_error_code(cec);
       continue;
     }
+    // Small writes (handshake flights, requests) go out at once instead of
+    // waiting for the peer's delayed ACK.
+    socket.set_option(tcp::no_delay(true), ec);
     co_return std::move(socket);
   }
   if (last) co_return std::unexpected(std::move(*last));

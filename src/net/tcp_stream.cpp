@@ -8,21 +8,40 @@
 namespace quorb::net {
 namespace asio = boost::asio;
 
+// Reads and writes first try the socket at once and wait on the reactor only
+// when it would block: no reactor round trip for bytes already there or room
+// already free.
 asio::awaitable<IoResult<std::size_t>> TcpStream::read(MutableByteView buf) {
   if (buf.empty()) co_return 0;
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return 0;
+  for (;;) {
+    auto n = try_read(buf);
+    if (!would_block(n)) co_return n;
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+  }
+}
+
+IoResult<std::size_t> TcpStream::try_write(std::span<const asio::const_buffer> bufs) {
+  boost::system::error_code ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  const std::size_t n = socket_.write_some(bufs, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> TcpStream::write_buffers(std::span<const asio::const_buffer> bufs) {
+  auto n = try_write(bufs);
+  if (!would_block(n)) co_return n;
+  auto [ec, m] = co_await socket_.async_write_some(bufs, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-  co_return n;
+  co_return m;
 }
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::write(ByteView data) {
   if (data.empty()) co_return 0;
-  auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-  co_return n;
+  const asio::const_buffer one = asio::buffer(data.data(), data.size());
+  co_return co_await write_buffers(std::span(&one, 1));
 }
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::write_vectored(std::span<const ByteView> bufs) {
@@ -33,9 +52,7 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::write_vectored(std::span<const
     if (!b.empty()) seq[count++] = asio::buffer(b.data(), b.size());
   }
   if (count == 0) co_return 0;
-  auto [ec, n] = co_await socket_.async_write_some(std::span(seq.data(), count), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-  co_return n;
+  co_return co_await write_buffers(std::span(seq.data(), count));
 }
 
 asio::awaitable<IoResult<void>> TcpStream::wait_readable() {

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,9 @@ namespace asio = boost::asio;
 namespace {
 
 IoError aborted() { return IoError::from_error_code(asio::error::operation_aborted); }
+
+// Chunks one direction relays before it lets other tasks of its worker run.
+constexpr std::size_t kRelayBurstChunks = 32;
 
 // Both directions of one relay, each a coroutine for its whole life that
 // waits for its source's readiness without a buffer and holds one only
@@ -180,7 +184,15 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
       if (s->stop) co_return std::unexpected(aborted());
       if (!ready) co_return std::unexpected(ready.error());
       auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
-      for (;;) {
+      // Reads go on until the source would block; writes the kernel takes at
+      // once do not suspend, so a long burst lets the worker's other tasks
+      // run now and then.
+      for (std::size_t burst = 0;; ++burst) {
+        if (burst == kRelayBurstChunks) {
+          burst = 0;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          if (s->stop) co_return std::unexpected(aborted());
+        }
         auto n = s->from->try_read(MutableByteView(buffer.get(), kRelayChunk));
         if (net::would_block(n)) break;
         if (!n) co_return std::unexpected(n.error());

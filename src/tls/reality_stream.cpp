@@ -1,6 +1,7 @@
 #include "tls/reality_stream.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -79,8 +80,10 @@ void RealityRecordFramer::clear() {
 // ---------------------------------------------------------------- stream
 
 RealityRecordStream::RealityRecordStream(net::ProxyStreamPtr socket, std::unique_ptr<ClientConnection> conn,
-                                         std::string server_name, std::vector<std::string> alpn)
-    : socket_(std::move(socket)), conn_(std::move(conn)), server_name_(std::move(server_name)), alpn_(std::move(alpn)) {}
+                                         std::string server_name, std::vector<std::string> alpn, Bytes read_ahead)
+    : socket_(std::move(socket)), conn_(std::move(conn)), server_name_(std::move(server_name)), alpn_(std::move(alpn)) {
+  rbuf_.prepend(read_ahead);
+}
 
 void RealityRecordStream::take_output_locked() {
   if (!conn_->has_output()) return;
@@ -118,6 +121,7 @@ asio::awaitable<IoResult<void>> RealityRecordStream::wait_readable() {
     if (conn_->plaintext_size() > 0 || read_failure_ || conn_->error()) co_return IoResult<void>{};
     if (!read_direct() && conn_->received_close_notify()) co_return IoResult<void>{};
   }
+  if (!rbuf_.empty()) co_return IoResult<void>{};
   co_return co_await socket_->wait_readable();
 }
 
@@ -130,19 +134,34 @@ IoResult<std::size_t> RealityRecordStream::try_read(MutableByteView buf) {
       if (read_failure_) return std::unexpected(*read_failure_);
       if (conn_->error()) return std::unexpected(tls_io_error(*conn_->error()));
     }
-    if (read_direct()) return socket_->try_read(buf);
+    if (read_direct()) {
+      // Bytes read ahead past the last record come first, raw.
+      if (rbuf_.empty()) return socket_->try_read(buf);
+      const std::size_t n = std::min(buf.size(), rbuf_.size());
+      std::memcpy(buf.data(), rbuf_.data().data(), n);
+      rbuf_.consume(n);
+      return n;
+    }
     {
       std::lock_guard lock(mutex_);
       if (conn_->received_close_notify()) return 0;
     }
+    // Records are taken from the read-ahead buffer one at a time, so that the
+    // bytes after a record stay for a switch to raw reading.
     while (!framer_.complete()) {
-      auto n = socket_->try_read(framer_.space());
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) {
-        if (auto end = framer_.end_of_stream(); !end) return std::unexpected(end.error());
-        return 0;
+      if (rbuf_.empty()) {
+        auto n = rbuf_.try_fill(*socket_);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) {
+          if (auto end = framer_.end_of_stream(); !end) return std::unexpected(end.error());
+          return 0;
+        }
       }
-      if (auto r = framer_.commit(*n); !r) {
+      MutableByteView space = framer_.space();
+      const std::size_t n = std::min(space.size(), rbuf_.size());
+      std::memcpy(space.data(), rbuf_.data().data(), n);
+      rbuf_.consume(n);
+      if (auto r = framer_.commit(n); !r) {
         read_failure_ = r.error();
         return std::unexpected(r.error());
       }
@@ -238,9 +257,10 @@ asio::awaitable<TransportResult<std::unique_ptr<RealityRecordStream>>> reality_c
   auto hs = co_await run_reality_handshake(std::move(socket), options, clock);
   if (!hs) co_return fail(hs.error());
   std::vector<std::string> alpn = hs->stream->alpn();
-  auto [lower, conn] = hs->stream->release();
-  co_return std::make_unique<RealityRecordStream>(std::move(lower), std::move(conn), std::move(hs->server_name),
-                                                  std::move(alpn));
+  auto released = hs->stream->release();
+  co_return std::make_unique<RealityRecordStream>(std::move(released.lower), std::move(released.conn),
+                                                  std::move(hs->server_name), std::move(alpn),
+                                                  std::move(released.read_ahead));
 }
 
 }  // namespace quorb::tls

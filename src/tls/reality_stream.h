@@ -1,7 +1,8 @@
 #pragma once
 // REALITY handshakes and the record-level REALITY stream that XTLS Vision
-// runs on: it takes exactly one TLS record at a time from the socket, so
-// either direction can be switched to raw copying at a record boundary.
+// runs on: it takes exactly one TLS record at a time from what it read of the
+// socket, so either direction can be switched to raw copying at a record
+// boundary (the bytes read past that record are then handed on raw).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -55,8 +56,9 @@ class RealityRecordFramer {
 // The REALITY connection after its handshake, over the TCP stream.
 class RealityRecordStream final : public net::ProxyStream {
  public:
+  // read_ahead: socket bytes already read past the handshake.
   RealityRecordStream(net::ProxyStreamPtr socket, std::unique_ptr<ClientConnection> conn, std::string server_name,
-                      std::vector<std::string> alpn);
+                      std::vector<std::string> alpn, Bytes read_ahead = {});
 
   // Plaintext the connection holds comes first, then (with read_direct) raw
   // socket bytes, otherwise the next record.
@@ -100,6 +102,7 @@ class RealityRecordStream final : public net::ProxyStream {
   AsyncMutex write_mutex_;  // one writer of the socket at a time
   std::size_t sealed_count_ = 0;  // plaintext taken by a write whose records are still pending
 
+  net::ReadAhead rbuf_;         // reading side only: socket bytes not yet framed
   RealityRecordFramer framer_;  // reading side only
   std::optional<IoError> read_failure_;
 

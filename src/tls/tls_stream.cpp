@@ -26,9 +26,7 @@ TlsStream::TlsStream(net::ProxyStreamPtr lower, std::unique_ptr<ClientConnection
   if (const auto& p = conn_->alpn_protocol()) alpn_.push_back(utf8_lossy(as_chars(*p)));
 }
 
-std::pair<net::ProxyStreamPtr, std::unique_ptr<ClientConnection>> TlsStream::release() {
-  return {std::move(lower_), std::move(conn_)};
-}
+TlsStream::Released TlsStream::release() { return {std::move(lower_), std::move(conn_), rbuf_.take()}; }
 
 asio::awaitable<Result<void, std::string>> TlsStream::handshake() {
   for (;;) {
@@ -40,43 +38,74 @@ asio::awaitable<Result<void, std::string>> TlsStream::handshake() {
     }
     if (conn_->error()) co_return fail(conn_->error()->text());
     if (!conn_->is_handshaking()) break;
-    MutableByteView space = conn_->input_space();
-    auto n = co_await lower_->read(space);
-    if (!n) co_return fail(n.error().to_string());
-    if (*n == 0) co_return fail(std::string("tls handshake eof"));
-    (void)conn_->commit_input(*n);  // a failure shows in error() after its alert goes out
+    if (rbuf_.empty()) {
+      auto n = co_await rbuf_.fill(*lower_);
+      if (!n) co_return fail(n.error().to_string());
+      if (*n == 0) co_return fail(std::string("tls handshake eof"));
+    }
+    // One record per turn, so that its output goes out before the next; a
+    // failure shows in error() after its alert goes out.
+    auto used = conn_->feed(rbuf_.data());
+    if (used && *used == 0 && !conn_->error()) co_return fail(std::string("tls handshake eof"));
+    if (used) rbuf_.consume(*used);
   }
   if (const auto& p = conn_->alpn_protocol()) alpn_ = {utf8_lossy(as_chars(*p))};
   co_return Result<void, std::string>{};
 }
 
+std::size_t TlsStream::read_buffered(MutableByteView buf) {
+  std::size_t done = conn_->read(buf);
+  while (done < buf.size()) {
+    // A failing record shows once the bytes before it are read; its alert
+    // goes out first.
+    if (!feed_buffered()) {
+      alert_due_ = true;
+      break;
+    }
+    if (conn_->plaintext_size() == 0) break;
+    done += conn_->read(buf.subspan(done));
+  }
+  return done;
+}
+
+TlsResult<void> TlsStream::feed_buffered() {
+  while (!rbuf_.empty() && conn_->plaintext_size() == 0) {
+    auto used = conn_->feed(rbuf_.data());
+    if (!used) return fail(used.error());
+    if (*used == 0) break;
+    rbuf_.consume(*used);
+  }
+  return {};
+}
+
 asio::awaitable<IoResult<std::size_t>> TlsStream::read(MutableByteView buf) {
   if (buf.empty()) co_return 0;
+  if (alert_due_) {
+    alert_due_ = false;
+    co_await send_alert_after_failure();
+  }
   for (;;) {
-    MutableByteView space;
+    TlsResult<void> fed;
     {
       std::lock_guard lock(conn_mutex_);
-      if (conn_->plaintext_size() > 0) co_return conn_->read(buf);
-      if (conn_->received_close_notify()) co_return 0;
-      if (conn_->error()) co_return std::unexpected(tls_io_error(*conn_->error()));
-      space = conn_->input_space();
+      fed = feed_buffered();
+      if (fed) {
+        if (conn_->plaintext_size() > 0) co_return read_buffered(buf);
+        if (conn_->received_close_notify()) co_return 0;
+        if (conn_->error()) co_return std::unexpected(tls_io_error(*conn_->error()));
+      }
     }
-    // The input buffer belongs to the reading side; the writer never touches it.
-    auto n = co_await lower_->read(space);
+    if (!fed) {
+      co_await send_alert_after_failure();
+      co_return std::unexpected(tls_io_error(fed.error()));
+    }
+    // The read-ahead buffer belongs to the reading side; the writer never touches it.
+    auto n = co_await rbuf_.fill(*lower_);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) {
       std::lock_guard lock(conn_mutex_);
       if (conn_->mid_record()) co_return io_fail(IoErrorKind::UnexpectedEof, "tls: connection closed inside a record");
       co_return 0;  // closed without close_notify: treated as the end
-    }
-    TlsResult<void> r;
-    {
-      std::lock_guard lock(conn_mutex_);
-      r = conn_->commit_input(*n);
-    }
-    if (!r) {
-      co_await send_alert_after_failure();
-      co_return std::unexpected(tls_io_error(r.error()));
     }
   }
 }
@@ -99,9 +128,16 @@ asio::awaitable<IoResult<void>> TlsStream::wait_readable() {
     co_await send_alert_after_failure();
     co_return IoResult<void>{};
   }
+  bool failed = false;
   {
     std::lock_guard lock(conn_mutex_);
-    if (conn_->plaintext_size() > 0 || conn_->received_close_notify() || conn_->error()) co_return IoResult<void>{};
+    failed = !feed_buffered();
+    if (!failed && (conn_->plaintext_size() > 0 || conn_->received_close_notify() || conn_->error()))
+      co_return IoResult<void>{};
+  }
+  if (failed) {
+    co_await send_alert_after_failure();
+    co_return IoResult<void>{};
   }
   co_return co_await lower_->wait_readable();
 }
@@ -111,18 +147,18 @@ IoResult<std::size_t> TlsStream::try_read(MutableByteView buf) {
   if (alert_due_) return io_fail(IoErrorKind::WouldBlock);
   std::lock_guard lock(conn_mutex_);
   for (;;) {
-    if (conn_->plaintext_size() > 0) return conn_->read(buf);
+    if (!feed_buffered()) {
+      alert_due_ = true;
+      return io_fail(IoErrorKind::WouldBlock);
+    }
+    if (conn_->plaintext_size() > 0) return read_buffered(buf);
     if (conn_->received_close_notify()) return 0;
     if (conn_->error()) return std::unexpected(tls_io_error(*conn_->error()));
-    auto n = lower_->try_read(conn_->input_space());
+    auto n = rbuf_.try_fill(*lower_);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
       if (conn_->mid_record()) return io_fail(IoErrorKind::UnexpectedEof, "tls: connection closed inside a record");
       return 0;
-    }
-    if (auto r = conn_->commit_input(*n); !r) {
-      alert_due_ = true;
-      return io_fail(IoErrorKind::WouldBlock);
     }
   }
 }

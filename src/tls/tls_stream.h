@@ -10,6 +10,7 @@
 
 #include "base/async_mutex.h"
 #include "net/proxy_stream.h"
+#include "net/read_ahead.h"
 #include "tls/client_config.h"
 #include "tls/connection.h"
 
@@ -35,9 +36,14 @@ class TlsStream final : public net::ProxyStream {
   const std::vector<std::string>& alpn() const { return alpn_; }
   ClientConnection& connection() { return *conn_; }
   net::ProxyStream& lower() { return *lower_; }
-  // Takes the lower stream and the connection out (the stream is then
-  // unusable).
-  std::pair<net::ProxyStreamPtr, std::unique_ptr<ClientConnection>> release();
+  // Takes the lower stream, the connection and the bytes read ahead of the
+  // connection out (the stream is then unusable).
+  struct Released {
+    net::ProxyStreamPtr lower;
+    std::unique_ptr<ClientConnection> conn;
+    Bytes read_ahead;
+  };
+  Released release();
 
   // Drives the handshake to its end; the error text on failure.
   boost::asio::awaitable<Result<void, std::string>> handshake();
@@ -47,16 +53,23 @@ class TlsStream final : public net::ProxyStream {
   boost::asio::awaitable<IoResult<void>> send_output();
   void send_alert_if_idle();
   boost::asio::awaitable<void> send_alert_after_failure();
+  // Feeds read-ahead bytes to the connection until it holds plaintext or
+  // the buffer is empty (connection lock held).
+  TlsResult<void> feed_buffered();
+  // Plaintext of the records already read, as much as buf takes (connection
+  // lock held; some plaintext is ready).
+  std::size_t read_buffered(MutableByteView buf);
 
   net::ProxyStreamPtr lower_;
   std::unique_ptr<ClientConnection> conn_;
+  net::ReadAhead rbuf_;  // reading side only
   std::mutex conn_mutex_;  // never held across a suspension
   AsyncMutex write_mutex_;
   Bytes pending_;  // ciphertext of the write in progress
   std::size_t pending_off_ = 0;
   std::size_t pending_count_ = 0;
   std::vector<std::string> alpn_;
-  bool alert_due_ = false;  // try_read met a failing record
+  bool alert_due_ = false;  // a read met a failing record; its alert is still to go out
 };
 
 // Runs a handshake with an engine configuration over the lower stream;

@@ -28,7 +28,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 16384;
+constexpr std::size_t kReadBufferSize = 32 * 1024;
+// DATA payload handed to a body reader at once, at most.
+constexpr std::size_t kJoinedData = 64 * 1024;
 constexpr std::size_t kWriteBatch = 65536;
 
 H2Error cancelled() { return H2Error(H2Error::Kind::User, "operation cancelled"); }
@@ -374,34 +376,46 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       }
       if (out_buf_.empty()) co_return H2Result<void>{};
       auto written = co_await net::write_all(*io_, out_buf_);
+      Bytes().swap(out_buf_);  // an idle connection holds no batch
       if (written) written = co_await io_->flush();
       if (!written) co_return std::unexpected(H2Error::io(written.error()));
     }
   }
 
+  // The connection is waited on without a buffer; once bytes are there it is
+  // read until it would block.
   asio::awaitable<void> read_loop() {
-    Bytes buf(kReadBufferSize);
     while (!ended_) {
-      auto n = co_await io_->read(buf);
+      auto ready = co_await io_->wait_readable();
       if (ended_) break;
-      if (!n) {
-        end_with(H2Error::io(n.error()));
+      if (!ready) {
+        end_with(H2Error::io(ready.error()));
         break;
       }
-      if (*n == 0) {
-        if (has_open_streams())
-          end_with(H2Error(H2Error::Kind::Io, "connection closed with open streams"));
-        else
-          end_with(std::nullopt);
-        break;
+      auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
+      for (;;) {
+        auto n = io_->try_read(MutableByteView(buf.get(), kReadBufferSize));
+        if (net::would_block(n)) break;
+        if (!n) {
+          end_with(H2Error::io(n.error()));
+          co_return;
+        }
+        if (*n == 0) {
+          if (has_open_streams())
+            end_with(H2Error(H2Error::Kind::Io, "connection closed with open streams"));
+          else
+            end_with(std::nullopt);
+          co_return;
+        }
+        auto rv = nghttp2_session_mem_recv(ng_, buf.get(), *n);
+        flush_consumed();
+        if (rv < 0) {
+          end_with(H2Error(H2Error::Kind::Protocol, nghttp2_strerror(static_cast<int>(rv))));
+          co_return;
+        }
+        kick();
+        if (ended_) co_return;
       }
-      auto rv = nghttp2_session_mem_recv(ng_, buf.data(), *n);
-      flush_consumed();
-      if (rv < 0) {
-        end_with(H2Error(H2Error::Kind::Protocol, nghttp2_strerror(static_cast<int>(rv))));
-        break;
-      }
-      kick();
     }
   }
 
@@ -551,7 +565,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       c.to_consume_.emplace_back(id, len);
       return 0;
     }
-    s->chunks.emplace_back(data, data + len);
+    // Frames that arrive together join one chunk (up to kJoinedData).
+    if (!s->chunks.empty() && s->chunks.back().size() + len <= kJoinedData)
+      s->chunks.back().insert(s->chunks.back().end(), data, data + len);
+    else
+      s->chunks.emplace_back(data, data + len);
     s->unreleased += len;
     s->wake_recv();
     return 0;

@@ -110,8 +110,9 @@ class H2RecvStream {
   H2RecvStream() = default;
   explicit H2RecvStream(detail::H2StreamRef ref) : ref_(std::move(ref)) {}
 
-  // The next DATA chunk; none once the body has ended. Each chunk's length
-  // must be given back with release_capacity() for the peer to send more.
+  // The next DATA received (the payload of one or more frames); none once
+  // the body has ended. Each chunk's length must be given back with
+  // release_capacity() for the peer to send more.
   boost::asio::awaitable<H2Result<std::optional<Bytes>>> data();
   // Returns n received bytes to the stream and connection windows.
   void release_capacity(std::size_t n);

@@ -14,13 +14,12 @@
 #include "base/pipe.h"
 #include "crypto/secure.h"
 #include "net/pipe_stream.h"
+#include "net/read_ahead.h"
 
 namespace quorb::transport {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::size_t kReadSize = 16384;
 
 // What the two pumps share. The connection and the pump end of the pipe go
 // away when both pumps have stopped.
@@ -48,26 +47,36 @@ asio::awaitable<bool> send_frame(WsShared& s, WsOpcode op, ByteView payload) {
 
 // Received binary payload goes into the pipe; Ping is answered, Close is
 // answered and ends the pump. Stopping shuts the pipe's write side, so the
-// caller reads end of stream after the buffered bytes.
-asio::awaitable<void> ws_reader_pump(std::shared_ptr<WsShared> s, Bytes in) {
+// caller reads end of stream after the buffered bytes. The connection is read
+// in large pieces into a buffer that exists only while bytes wait in it; a
+// quiet connection is waited on without one.
+asio::awaitable<void> ws_reader_pump(std::shared_ptr<WsShared> s, Bytes leftover) {
   WsFrameDecoder decoder;
-  std::size_t offset = 0;
-  Bytes read_buf;
+  net::ReadAhead in;
+  in.prepend(leftover);
+  Bytes().swap(leftover);
   for (;;) {
-    auto step = decoder.next(ByteView(in).subspan(offset));
+    auto step = decoder.next(in.data());
     if (!step) break;
     if (step->consumed == 0 && !step->event) {
-      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(offset));
-      offset = 0;
-      if (read_buf.empty()) read_buf.resize(kReadSize);
-      auto n = co_await s->io->read(read_buf);
-      if (!n || *n == 0) break;
-      in.insert(in.end(), read_buf.begin(), read_buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (in.empty()) {
+        auto ready = co_await s->io->wait_readable();
+        if (!ready) break;
+        auto n = in.try_fill(*s->io);
+        if (net::would_block(n)) continue;
+        if (!n || *n == 0) break;
+      } else {
+        auto n = co_await in.fill(*s->io);
+        if (!n || *n == 0) break;
+      }
       continue;
     }
-    offset += step->consumed;
-    if (!step->event) continue;
-    const auto& ev = *step->event;
+    if (!step->event) {
+      in.consume(step->consumed);
+      continue;
+    }
+    // The event's payload points into the buffer: it is consumed once handled.
+    const auto ev = *step->event;
     using Kind = WsFrameDecoder::Event::Kind;
     if (ev.kind == Kind::Data) {
       auto written = co_await s->end.write_all(ev.payload);
@@ -80,21 +89,27 @@ asio::awaitable<void> ws_reader_pump(std::shared_ptr<WsShared> s, Bytes in) {
       s->closing = true;
       break;
     }
+    in.consume(step->consumed);
   }
   s->end.shutdown_write();
 }
 
 // Each read from the pipe (at most the pipe's capacity) leaves as one binary
-// message. A failed send also stops the reader: the connection is gone.
+// message. The buffer exists only while the pipe holds bytes. A failed send
+// also stops the reader: the connection is gone.
 asio::awaitable<void> ws_writer_pump(std::shared_ptr<WsShared> s, std::size_t max_chunk) {
-  Bytes buf(max_chunk, 0);
   for (;;) {
-    auto n = co_await s->end.read(buf);
-    if (!n || *n == 0) break;
-    bool sent = co_await send_frame(*s, WsOpcode::Binary, ByteView(buf).first(*n));
-    if (!sent) {
-      s->stop_reader.emit(asio::cancellation_type::terminal);
-      break;
+    if (auto ready = co_await s->end.wait_readable(); !ready) break;
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(max_chunk);
+    for (;;) {
+      auto n = s->end.try_read(MutableByteView(buf.get(), max_chunk));
+      if (net::would_block(n)) break;
+      if (!n || *n == 0) co_return;
+      bool sent = co_await send_frame(*s, WsOpcode::Binary, ByteView(buf.get(), *n));
+      if (!sent) {
+        s->stop_reader.emit(asio::cancellation_type::terminal);
+        co_return;
+      }
     }
   }
 }

@@ -77,6 +77,8 @@ class ShadowsocksPeer final : public Peer {
 
 class VmessPeer final : public Peer {
  public:
+  // unit: plaintext bytes per chunk the node sends.
+  explicit VmessPeer(std::size_t unit = 4000) : unit_(unit) {}
   net::ProxyStreamPtr wrap(net::ProxyStreamPtr lower) override {
     using namespace protocol::vmess;
     const VmessSecurity sec = *VmessSecurity::parse("aes-128-gcm");
@@ -87,8 +89,8 @@ class VmessPeer final : public Peer {
   }
   Bytes inbound(ByteView payload) override {
     Bytes wire = node_->response_header();
-    for (std::size_t at = 0; at < payload.size(); at += 4000)
-      put_bytes(wire, node_->seal_chunk(payload.subspan(at, std::min<std::size_t>(4000, payload.size() - at))));
+    for (std::size_t at = 0; at < payload.size(); at += unit_)
+      put_bytes(wire, node_->seal_chunk(payload.subspan(at, std::min(unit_, payload.size() - at))));
     put_bytes(wire, node_->seal_chunk({}));  // the end marker
     return wire;
   }
@@ -101,6 +103,7 @@ class VmessPeer final : public Peer {
   }
 
  private:
+  std::size_t unit_;
   std::optional<protocol::vmess::test::TestNode> node_;
 };
 
@@ -142,6 +145,7 @@ const Layer kLayers[] = {
     {"shadowsocks_2022",
      [] { return std::make_unique<ShadowsocksPeer>(protocol::shadowsocks::ShadowsocksCipher::Blake3Aes128Gcm); }},
     {"vmess", [] { return std::make_unique<VmessPeer>(); }},
+    {"vmess_2k_chunks", [] { return std::make_unique<VmessPeer>(2048); }},
     {"vless_response", [] { return std::make_unique<VlessPeer>(false); }},
     {"vless_lazy_request", [] { return std::make_unique<VlessPeer>(true); }},
 };
@@ -165,10 +169,11 @@ Rig rig(const Layer& layer, FaultStream::Script script, ByteView payload, std::o
   return r;
 }
 
-// Everything up to the end of stream, or the first error.
-asio::awaitable<IoResult<Bytes>> read_all(net::ProxyStream& s, bool by_readiness) {
+// Everything up to the end of stream, or the first error, read `chunk` bytes
+// at a time.
+asio::awaitable<IoResult<Bytes>> read_all(net::ProxyStream& s, bool by_readiness, std::size_t chunk = 3000) {
   Bytes all;
-  std::uint8_t buf[3000];
+  Bytes buf(chunk);
   for (;;) {
     IoResult<std::size_t> n;
     if (by_readiness) {
@@ -183,7 +188,7 @@ asio::awaitable<IoResult<Bytes>> read_all(net::ProxyStream& s, bool by_readiness
     }
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return all;
-    all.insert(all.end(), buf, buf + *n);
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 }
 
@@ -296,6 +301,21 @@ TEST_P(StreamConformance, ReadAndWriteAtOnce) {
   auto got = r.peer->outbound(r.lower->written());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, up);
+}
+
+// 1 MiB arriving at once in small units (as a node that writes 2 KiB at a
+// time sends them) costs at most one lower read per 16 KiB of wire bytes,
+// plus a few.
+TEST_P(StreamConformance, LargeLowerReads) {
+  const Bytes payload = seq(1 << 20, 7);
+  for (bool by_readiness : {false, true}) {
+    Rig r = rig(GetParam(), {}, payload);
+    const std::size_t wire = r.lower->inbound_size();
+    auto got = run_async(read_all(*r.stream, by_readiness, 32 * 1024));  // as the relay reads
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, payload);
+    EXPECT_LE(r.lower->read_calls(), wire / 16384 + 4) << (by_readiness ? "by readiness" : "by read");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, StreamConformance, ::testing::ValuesIn(kLayers),

@@ -3,7 +3,9 @@
 // echoes what it receives.
 //   node tls-node-server.mjs <port> <cert.pem> <key.pem> <alpn,list|-> [flag,flag]
 // Flags: request-cert; tls12 (TLS 1.2 only); renegotiate (after the JSON
-// line, ask for a renegotiation and print how it ended, then go on echoing).
+// line, ask for a renegotiation and print how it ended, then go on echoing);
+// send-kib=N (after the JSON line, N KiB of byte i = (i * 31 + 7) & 255 in
+// writes of 2 KiB, then the end, instead of echoing).
 import tls from 'node:tls';
 import fs from 'node:fs';
 
@@ -34,7 +36,16 @@ const server = tls.createServer(options, (sock) => {
     const ok = sock.renegotiate({}, (err) => console.log(`renegotiate ${err ? err.code || err.message : 'done'}`));
     console.log(`renegotiate started ${ok}`);
   }
-  sock.pipe(sock);
+  const send = flags.find((f) => f.startsWith('send-kib='));
+  if (send) {
+    const total = Number(send.slice('send-kib='.length)) * 1024;
+    const data = Buffer.alloc(total);
+    for (let i = 0; i < total; i++) data[i] = (i * 31 + 7) & 255;
+    for (let at = 0; at < total; at += 2048) sock.write(data.subarray(at, Math.min(total, at + 2048)));
+    sock.end();
+  } else {
+    sock.pipe(sock);
+  }
   sock.on('error', () => {});
 });
 server.on('tlsClientError', (e) => console.log(`client error ${e.code || e.message}`));

@@ -46,8 +46,9 @@ class RealityRecordStreamTls : public ::testing::Test {
       auto tls = co_await tls_connect(std::move(tap), client, "localhost");
       if (!tls) co_return nullptr;
       auto alpn = (*tls)->alpn();
-      auto [lower, conn] = (*tls)->release();
-      co_return std::make_unique<RealityRecordStream>(std::move(lower), std::move(conn), "localhost", alpn);
+      auto [lower, conn, read_ahead] = (*tls)->release();
+      co_return std::make_unique<RealityRecordStream>(std::move(lower), std::move(conn), "localhost", alpn,
+                                                      std::move(read_ahead));
     }());
     ASSERT_TRUE(stream_);
   }
@@ -112,9 +113,20 @@ TEST_F(RealityRecordStreamTls, ReadDirectGivesBufferedPlaintextFirst) {
   ASSERT_TRUE(rest);
   EXPECT_TRUE(rest->starts_with("vername\"")) << *rest;
   EXPECT_TRUE(rest->ends_with("}\n")) << *rest;
-  auto raw = read_some(4096);
-  ASSERT_TRUE(raw);
-  EXPECT_EQ(*raw, "RAW-BYTES");
+  // Raw reading hands on the socket bytes read ahead past the last record
+  // first (the server's session tickets, when they came along), whole
+  // records in wire order, then the socket's next bytes.
+  std::string raw;
+  while (raw.find("RAW-BYTES") == std::string::npos) {
+    auto part = read_some(4096);
+    ASSERT_TRUE(part && !part->empty());
+    raw += *part;
+  }
+  const std::string ahead = raw.substr(0, raw.find("RAW-BYTES"));
+  if (!ahead.empty()) {
+    EXPECT_TRUE(ahead.starts_with("\x17\x03\x03"));
+  }
+  EXPECT_TRUE(raw.ends_with("RAW-BYTES"));
 }
 
 TEST_F(RealityRecordStreamTls, WriteDirectSendsPendingCiphertextFirst) {

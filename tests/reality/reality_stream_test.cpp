@@ -78,7 +78,7 @@ struct PipeFixture {
   net::ProxyStreamPtr server;
   std::unique_ptr<RealityRecordStream> stream;
 
-  PipeFixture() {
+  explicit PipeFixture(Bytes read_ahead = {}) {
     RealityClientOptions o;
     o.server_name = "www.example.com";
     o.public_key = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
@@ -87,7 +87,7 @@ struct PipeFixture {
     auto [client_end, server_end] = net::make_pipe_streams(1 << 16);
     server = std::move(server_end);
     stream = std::make_unique<RealityRecordStream>(std::move(client_end), std::move(*conn), "www.example.com",
-                                                   std::vector<std::string>{});
+                                                   std::vector<std::string>{}, std::move(read_ahead));
   }
 
   // Writes the bytes (and then ends the server's side when asked), then
@@ -100,15 +100,6 @@ struct PipeFixture {
       co_return co_await stream->read(buf);
     }());
   }
-
-  // What is left unread in the client's socket.
-  std::string unread(std::size_t n) {
-    return run_async([&]() -> asio::awaitable<std::string> {
-      Bytes left(n);
-      auto r = co_await net::read_exact(stream->socket(), left);
-      co_return r ? std::string(left.begin(), left.end()) : std::string("<error>");
-    }());
-  }
 };
 
 TEST(RealityRecordStream, RecordOver18432IsRefusedBeforeItsBody) {
@@ -119,7 +110,6 @@ TEST(RealityRecordStream, RecordOver18432IsRefusedBeforeItsBody) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData);
   EXPECT_EQ(r.error().to_string(), "REALITY TLS record too large: 18433 bytes");
-  EXPECT_EQ(f.unread(2), "AB");
   auto again = f.serve_and_read({}, false);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "REALITY TLS record too large: 18433 bytes");
@@ -132,11 +122,33 @@ TEST(RealityRecordStream, RecordOf18432IsReadWholeAndGivenToTls) {
   put_bytes(wire, std::string_view("NEXT"));
   auto r = f.serve_and_read(wire, false);
   ASSERT_FALSE(r);
-  // The TLS layer refuses it, not the record stream, and not a byte more
-  // than the record was taken.
+  // The TLS layer refuses it, not the record stream.
   EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData);
   EXPECT_EQ(r.error().to_string(), "peer misbehaved: received an oversized record");
-  EXPECT_EQ(f.unread(4), "NEXT");
+}
+
+// Socket bytes read ahead (by the handshake, or past a record) are framed as
+// records until the switch to raw reading, and handed on raw after it,
+// before anything newer from the socket.
+TEST(RealityRecordStream, ReadAheadBytesFramedBeforeTheSwitchAndRawAfter) {
+  PipeFixture framed(Bytes{0x14, 0x03, 0x03, 0x00, 0x01, 0x01});  // change_cipher_spec: taken in the handshake
+  auto end = framed.serve_and_read({}, true);
+  ASSERT_TRUE(end) << end.error().to_string();
+  EXPECT_EQ(*end, 0u);
+
+  PipeFixture raw(Bytes{'R', 'A', 'W'});
+  raw.stream->set_read_direct();
+  std::string got;
+  for (Bytes wire{'S', 'O', 'C', 'K'}; got.size() < 7; wire.clear()) {
+    std::uint8_t buf[64];
+    auto n = run_async([&]() -> asio::awaitable<IoResult<std::size_t>> {
+      if (!wire.empty()) co_await net::write_all(*raw.server, wire);
+      co_return co_await raw.stream->read(buf);
+    }());
+    ASSERT_TRUE(n && *n > 0);
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_EQ(got, "RAWSOCK");
 }
 
 TEST(RealityRecordStream, EndsOfStream) {

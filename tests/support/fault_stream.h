@@ -39,12 +39,15 @@ class FaultStream final : public net::ProxyStream {
     read_at_ = next_size_ = 0;
   }
   const Bytes& written() const { return written_; }
+  std::size_t inbound_size() const { return s_.inbound.size(); }
+  // Read calls so far (read and try_read, whatever they gave).
+  std::size_t read_calls() const { return read_calls_; }
   void release_writes() { s_.hang_writes_after.reset(); }
   std::size_t hung_writes() const { return hung_writes_; }
 
   boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override {
     for (;;) {
-      auto n = try_read(buf);
+      auto n = try_read(buf);  // counted there
       if (!net::would_block(n)) co_return n;
       co_await hang();
       co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
@@ -58,6 +61,7 @@ class FaultStream final : public net::ProxyStream {
   }
 
   IoResult<std::size_t> try_read(MutableByteView buf) override {
+    ++read_calls_;
     if (buf.empty()) return 0;
     const std::size_t limit = s_.error_after ? std::min(*s_.error_after, s_.inbound.size()) : s_.inbound.size();
     if (read_at_ < limit) {
@@ -111,6 +115,7 @@ class FaultStream final : public net::ProxyStream {
   std::size_t next_size_ = 0;
   Bytes written_;
   std::size_t hung_writes_ = 0;
+  std::size_t read_calls_ = 0;
   bool shut_ = false;
 };
 

@@ -6,13 +6,18 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/timeout.h"
 
 #include "crypto/hash.h"
+#include "net/tcp_stream.h"
 #include "support/async_test.h"
 #include "support/echo_server.h"
 #include "support/peers.h"
@@ -22,6 +27,7 @@ namespace quorb::tls::test {
 namespace {
 
 using quorb::test::run_async;
+namespace asio = boost::asio;
 
 class TlsInterop : public PkiTest {};
 
@@ -239,6 +245,87 @@ TEST_F(TlsInterop, NodeServerSeesSniAndAlpn) {
     auto got = run_async(exchange(*stream, "ping", 4));
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "ping");
+  }
+}
+
+// The TCP stream below the TLS client, counting its read calls and bytes,
+// each read at most max_read bytes.
+class CountingStream final : public net::ProxyStream {
+ public:
+  CountingStream(net::ProxyStreamPtr inner, std::size_t max_read) : inner_(std::move(inner)), max_(max_read) {}
+  asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override {
+    ++calls;
+    auto n = co_await inner_->read(buf.first(std::min(buf.size(), max_)));
+    if (n) bytes += *n;
+    co_return n;
+  }
+  IoResult<std::size_t> try_read(MutableByteView buf) override {
+    ++calls;
+    auto n = inner_->try_read(buf.first(std::min(buf.size(), max_)));
+    if (n) bytes += *n;
+    return n;
+  }
+  asio::awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
+  asio::awaitable<IoResult<std::size_t>> write(ByteView data) override { return inner_->write(data); }
+  asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
+
+  std::size_t calls = 0;
+  std::size_t bytes = 0;
+
+ private:
+  net::ProxyStreamPtr inner_;
+  std::size_t max_;
+};
+
+// Records of 2 KiB read in one large read or byte by byte give the same
+// bytes; a large read of the TCP stream takes many records at once (at most
+// one read per 16 KiB of wire bytes, plus the handshake's few).
+TEST_F(TlsInterop, LargeAndOneByteLowerReads) {
+  const auto& cert = leaf(KeyKind::EcdsaP256);
+  struct Case {
+    std::size_t max_read;
+    std::size_t kib;
+  } cases[] = {{std::size_t{1} << 20, 1024}, {1, 64}};
+  for (const auto& c : cases) {
+    NodePeer server("tls-node-server.mjs", {cert.cert, cert.key, "-", fmt::format("send-kib={}", c.kib)});
+    CountingStream* counter = nullptr;
+    auto stream = run_async([&]() -> asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> {
+      asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+      auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
+                                           asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return fail(TlsTransportError::io(ec.message()));
+      auto counting = std::make_unique<CountingStream>(std::make_unique<net::TcpStream>(std::move(s)), c.max_read);
+      counter = counting.get();
+      co_return co_await tls_connect(std::move(counting), client_with_ca(pki_->ca_cert()), "localhost");
+    }());
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    read_report(**stream);
+    Bytes got;
+    for (bool by_readiness : {false, true}) {  // half by read, half by readiness
+      while (got.size() < c.kib * 1024 / (by_readiness ? 1 : 2)) {
+        std::uint8_t buf[32 * 1024];
+        IoResult<std::size_t> n;
+        if (by_readiness) {
+          n = (*stream)->try_read(buf);
+          if (net::would_block(n)) {
+            ASSERT_TRUE(run_async((*stream)->wait_readable()));
+            continue;
+          }
+        } else {
+          n = run_async((*stream)->read(buf));
+        }
+        ASSERT_TRUE(n) << n.error().to_string();
+        if (*n == 0) break;
+        got.insert(got.end(), buf, buf + *n);
+      }
+    }
+    Bytes want(c.kib * 1024);
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    EXPECT_EQ(got, want) << "reads of at most " << c.max_read;
+    if (c.max_read > 1) {
+      EXPECT_LE(counter->calls, counter->bytes / 16384 + 8) << counter->bytes << " wire bytes";
+    }
   }
 }
 

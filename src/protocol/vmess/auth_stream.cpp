@@ -33,44 +33,74 @@ boost::asio::awaitable<IoResult<std::size_t>> VmessAuthStream::read(MutableByteV
 }
 
 boost::asio::awaitable<IoResult<void>> VmessAuthStream::wait_readable() {
-  if (reader_.failed() || !reader_.plaintext().empty()) co_return IoResult<void>{};
+  if (auto fed = feed_buffered(); !fed || reader_.failed() || !reader_.plaintext().empty()) co_return IoResult<void>{};
   co_return co_await inner_->wait_readable();
+}
+
+IoResult<void> VmessAuthStream::feed_buffered() {
+  while (!rbuf_.empty() && reader_.plaintext().empty() && !reader_.failed()) {
+    auto used = reader_.feed(rbuf_.data());
+    if (!used) return std::unexpected(used.error());
+    if (*used == 0) break;
+    rbuf_.consume(*used);
+  }
+  return {};
 }
 
 IoResult<std::size_t> VmessAuthStream::try_read(MutableByteView buf) {
   if (buf.empty()) return 0;
+  // Fills buf from as many chunks as are already read; an error after some
+  // bytes shows on the next call.
+  std::size_t done = 0;
   for (;;) {
-    if (reader_.failed()) return std::unexpected(vmess_crypto_error());
+    if (auto fed = feed_buffered(); !fed) {
+      if (done > 0) return done;
+      return std::unexpected(fed.error());
+    }
+    if (reader_.failed()) {
+      if (done > 0) return done;
+      return std::unexpected(vmess_crypto_error());
+    }
     ByteView plain = reader_.plaintext();
     if (!plain.empty()) {
-      std::size_t n = std::min(plain.size(), buf.size());
-      std::memcpy(buf.data(), plain.data(), n);
+      std::size_t n = std::min(plain.size(), buf.size() - done);
+      std::memcpy(buf.data() + done, plain.data(), n);
       reader_.consume(n);
-      return n;
+      done += n;
+      if (done == buf.size()) return done;
+      continue;
     }
-    auto got = inner_->try_read(reader_.unit_space());
+    if (done > 0) return done;
+    auto got = rbuf_.try_fill(*inner_);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) {
       if (reader_.at_end_marker()) return 0;
       return io_fail(IoErrorKind::UnexpectedEof, "early eof");
     }
-    if (auto r = reader_.commit(*got); !r) return std::unexpected(r.error());
   }
 }
 
 boost::asio::awaitable<IoResult<std::size_t>> VmessAuthStream::write(ByteView data) {
   if (!write_pending_) {
-    std::size_t n = std::min(data.size(), kVmessMaxChunkPlaintext);
-    std::size_t sealed = n + write_cipher_.tag_len();
-    write_buf_.resize(2 + sealed);
-    auto len = vmess_mask_length(write_mask_, static_cast<std::uint16_t>(sealed));
-    write_buf_[0] = len[0];
-    write_buf_[1] = len[1];
-    if (n > 0) std::memcpy(write_buf_.data() + 2, data.data(), n);
-    if (auto r = write_cipher_.seal(write_nonce_, MutableByteView(write_buf_).subspan(2), n); !r)
-      co_return std::unexpected(r.error());
+    // Up to kWriteBurst chunks go out in one inner write.
+    const std::size_t total = std::min(data.size(), kWriteBurst);
+    const std::size_t chunks = total == 0 ? 1 : (total + kVmessMaxChunkPlaintext - 1) / kVmessMaxChunkPlaintext;
+    write_buf_.resize(total + chunks * (2 + write_cipher_.tag_len()));
+    std::size_t at = 0;
+    for (std::size_t taken = 0, i = 0; i < chunks; ++i) {
+      const std::size_t n = std::min(total - taken, kVmessMaxChunkPlaintext);
+      const std::size_t sealed = n + write_cipher_.tag_len();
+      auto len = vmess_mask_length(write_mask_, static_cast<std::uint16_t>(sealed));
+      write_buf_[at] = len[0];
+      write_buf_[at + 1] = len[1];
+      if (n > 0) std::memcpy(write_buf_.data() + at + 2, data.data() + taken, n);
+      if (auto r = write_cipher_.seal(write_nonce_, MutableByteView(write_buf_).subspan(at + 2, sealed), n); !r)
+        co_return std::unexpected(r.error());
+      at += 2 + sealed;
+      taken += n;
+    }
     write_pending_ = true;
-    accepted_ = n;
+    accepted_ = total;
     written_ = 0;
   }
   while (written_ < write_buf_.size()) {

@@ -1,10 +1,12 @@
 #pragma once
 // VmessAuthStream: the VMess byte stream over a transport stream. Writes go
-// out as sealed chunks of at most 8192 plaintext bytes; the first read checks
+// out as sealed chunks of at most 8192 plaintext bytes, several per inner
+// write; reads take the inner stream in large pieces; the first read checks
 // the node's response header.
 #include <memory>
 
 #include "net/proxy_stream.h"
+#include "net/read_ahead.h"
 #include "protocol/vmess/body.h"
 
 namespace quorb::protocol::vmess {
@@ -21,10 +23,13 @@ class VmessAuthStream final : public net::ProxyStream {
   // the node's empty chunk this is the end of stream (0); any other end is
   // unexpected-eof "early eof".
   boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override;
-  // Seals min(len, 8192) bytes as one chunk and reports them only when the
-  // whole chunk reached the inner stream. A failed or cancelled write keeps the
-  // chunk; the next write finishes it (whatever its buffer) and reports the
-  // length of the first. A write of 0 bytes sends an empty chunk.
+  // Plaintext taken by one write, sealed as chunks of at most 8192 bytes.
+  static constexpr std::size_t kWriteBurst = 4 * kVmessMaxChunkPlaintext;
+
+  // Seals min(len, kWriteBurst) bytes as chunks and reports them only when
+  // every chunk reached the inner stream. A failed or cancelled write keeps
+  // the chunks; the next write finishes them (whatever its buffer) and
+  // reports the length of the first. A write of 0 bytes sends an empty chunk.
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
   // Ready with opened plaintext or a failure; otherwise the inner stream's
   // readiness (a unit is opened only once whole).
@@ -38,7 +43,11 @@ class VmessAuthStream final : public net::ProxyStream {
   VmessAuthStream(net::ProxyStreamPtr inner, VmessResponseReader reader, VmessChunkCipher write_cipher,
                   const VmessHandshake& hs);
 
+  // Feeds read-ahead bytes to the reader until it holds plaintext.
+  IoResult<void> feed_buffered();
+
   net::ProxyStreamPtr inner_;
+  net::ReadAhead rbuf_;  // inner bytes not yet taken by the reader
   VmessResponseReader reader_;
 
   VmessChunkCipher write_cipher_;

@@ -72,11 +72,12 @@ struct Fixture {
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-TEST(VmessAuthStream, WritesChunksOfAtMost8192) {
+// One write seals up to four chunks of at most 8192 bytes each.
+TEST(VmessAuthStream, WritesBurstsOfChunksOfAtMost8192) {
   for (auto sec : {VmessSecurity::Aes128Gcm, VmessSecurity::Chacha20Poly1305, VmessSecurity::None}) {
     Fixture f(sec);
     std::size_t tag = sec == VmessSecurity::None ? 0 : 16;
-    Bytes data(20000);
+    Bytes data(40000);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
     std::vector<std::size_t> took;
     for (ByteView rest(data); !rest.empty();) {
@@ -85,12 +86,13 @@ TEST(VmessAuthStream, WritesChunksOfAtMost8192) {
       took.push_back(*n);
       rest = rest.subspan(*n);
     }
-    EXPECT_EQ(took, (std::vector<std::size_t>{8192, 8192, 3616}));
-    Bytes wire = f.node_take(20000 + 3 * (2 + tag));
+    EXPECT_EQ(took, (std::vector<std::size_t>{32768, 7232}));
+    Bytes wire = f.node_take(40000 + 5 * (2 + tag));
     VmessLengthMask mask(f.hs.request_iv);
     EXPECT_EQ(load_be16(wire.data()) ^ mask.next(), 8192 + tag);  // the sealed size is masked
     auto chunks = f.node->open_chunks(wire);
-    ASSERT_EQ(chunks.size(), 3u);
+    ASSERT_EQ(chunks.size(), 5u);
+    EXPECT_EQ(chunks[4].size(), 7232u);
     EXPECT_TRUE(wire.empty());
     Bytes joined;
     for (auto& c : chunks) put_bytes(joined, c);

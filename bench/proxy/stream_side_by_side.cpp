@@ -1,0 +1,203 @@
+// libquorb's local proxy beside v2ray's client over the same v2ray 4.34 node,
+// one row per protocol and transport: client CPU seconds per GiB downloaded
+// (the proxy process's utime + stime), system calls per GiB (strace -c -f on
+// a smaller download), wall time per connection for sequential connections
+// through the TLS rows (and trojan-gfw's client beside them), and resident
+// memory per idle connection. Downloads take the two clients in turn, round
+// by round; the load average is printed beside the figures.
+//   stream_side_by_side [DOWNLOAD_MIB] [ROUNDS] [STRACE_MIB] [CONNECTIONS] [IDLE] [ROW_FILTER]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "support/echo_server.h"
+#include "support/free_port.h"
+#include "support/http_origin.h"
+#include "support/peers.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace quorb::test;
+using namespace quorb::bench;
+
+constexpr const char* kRunnerThreads = "2";
+
+struct Client {
+  std::string name;
+  std::uint16_t socks_port;
+  pid_t pid;
+};
+
+std::string origin_url(std::uint16_t port) { return "http://[::ffff:127.0.0.1]:" + std::to_string(port); }
+
+bool download(const Client& c, std::uint16_t origin, std::uint64_t bytes) {
+  auto r = run_command({"curl", "-sS", "--noproxy", "", "-o", "/dev/null", "--socks5",
+                        "127.0.0.1:" + std::to_string(c.socks_port), origin_url(origin) + "/bytes?n=" + std::to_string(bytes)},
+                       std::chrono::minutes(10));
+  return r.exit_code == 0;
+}
+
+// System calls of pid (all its threads) during one download, from strace -c.
+long syscalls_during(const Client& c, std::uint16_t origin, std::uint64_t bytes, const std::string& tag,
+                     std::string* reads) {
+  const std::string out = "/tmp/quorb-strace-" + std::to_string(::getpid()) + "-" + tag + ".txt";
+  PeerProcess strace("strace-" + tag);
+  strace.start({"strace", "-c", "-f", "-o", out, "-p", std::to_string(c.pid)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached to every thread
+  if (!download(c, origin, bytes)) return -1;
+  ::kill(strace.pid(), SIGINT);
+  for (int i = 0; i < 300 && strace.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  strace.stop();
+  std::ifstream f(out);
+  long total = -1;
+  for (std::string line; std::getline(f, line);) {
+    std::istringstream w(line);
+    std::vector<std::string> cols{std::istream_iterator<std::string>(w), std::istream_iterator<std::string>()};
+    if (cols.size() < 4) continue;
+    if (cols.back() == "total") total = std::atol(cols[3].c_str());
+    if (reads && (cols.back() == "read" || cols.back() == "recvfrom" || cols.back() == "recvmsg" ||
+                  cols.back() == "epoll_wait" || cols.back() == "write" || cols.back() == "sendto" ||
+                  cols.back() == "sendmsg" || cols.back() == "writev"))
+      *reads += " " + cols.back() + "=" + cols[3];
+  }
+  ::unlink(out.c_str());
+  return total;
+}
+
+// Mean wall milliseconds of n sequential requests, each on a new connection.
+double connect_ms(const Client& c, std::uint16_t origin, int n) {
+  auto r = run_command({"curl", "-sS", "--noproxy", "", "-o", "/dev/null", "-H", "Connection: close", "-w",
+                        "%{time_total}\\n", "--socks5", "127.0.0.1:" + std::to_string(c.socks_port),
+                        origin_url(origin) + "/?[1-" + std::to_string(n) + "]"},
+                       std::chrono::minutes(10));
+  if (r.exit_code != 0) return -1;
+  std::istringstream lines(r.out);
+  double total = 0;
+  int count = 0;
+  for (double t; lines >> t; ++count) total += t;
+  return count ? total * 1000 / count : -1;
+}
+
+double idle_kib_per_connection(const Client& c, std::uint16_t echo, int n) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long before = rss_kib(c.pid);
+  auto fds = idle_tunnels(c.socks_port, echo, n, /*ping=*/true);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long after = rss_kib(c.pid);
+  for (int fd : fds) ::close(fd);
+  if (fds.size() != static_cast<std::size_t>(n)) return -1;
+  return static_cast<double>(after - before) / n;
+}
+
+struct Row {
+  V2rayProtocol protocol;
+  V2rayTransport transport;
+};
+
+std::string row_name(const Row& r) { return std::string(to_string(r.protocol)) + " over " + to_string(r.transport); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 4);
+  const std::uint64_t strace_mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 256;
+  const int connections = argc > 4 ? std::atoi(argv[4]) : 1000;
+  const int idle = argc > 5 ? std::atoi(argv[5]) : 500;
+  const std::string filter = argc > 6 ? argv[6] : "";
+  ::setenv("SPDLOG_LEVEL", "warn", 1);
+  const Row rows[] = {
+      {V2rayProtocol::vless, V2rayTransport::tcp},   {V2rayProtocol::vmess, V2rayTransport::tcp},
+      {V2rayProtocol::vless, V2rayTransport::tls},   {V2rayProtocol::vmess, V2rayTransport::ws},
+      {V2rayProtocol::vmess, V2rayTransport::ws_tls}, {V2rayProtocol::vless, V2rayTransport::ws_tls},
+      {V2rayProtocol::vless, V2rayTransport::h2_tls},
+  };
+  try {
+    HttpOrigin origin;
+    TcpEchoServer echo;
+    std::printf("load average before: %s\n", load_average().c_str());
+    std::printf("%-22s %-8s %10s %12s %14s %12s %14s  %s\n", "row", "client", "MiB/s", "CPU s/GiB", "syscalls/GiB",
+                "ms/conn", "KiB/idle conn", "strace detail (per strace download)");
+    for (const Row& row : rows) {
+      const std::string name = row_name(row);
+      if (!filter.empty() && name.find(filter) == std::string::npos) continue;
+      V2rayServer server(V2rayOptions{.protocol = row.protocol, .transport = row.transport});
+      V2rayClient v2ray(server);
+      const auto& o = server.options();
+      PeerProcess quorb("quorb-proxy");
+      const std::uint16_t quorb_port = free_tcp_port();
+      std::vector<std::string> args{QUORB_PROXY_RUNNER, "127.0.0.1:" + std::to_string(quorb_port), kRunnerThreads,
+                                    "node", to_string(row.protocol), to_string(row.transport), "127.0.0.1",
+                                    std::to_string(server.port()),
+                                    row.protocol == V2rayProtocol::trojan ? o.password : o.uuid, o.path, o.sni};
+      if (uses_tls(row.transport)) args.push_back(server.certificate().cert.string());
+      quorb.start(args);
+      quorb.wait_tcp_listening(quorb_port);
+      const Client clients[] = {{"libquorb", quorb_port, quorb.pid()},
+                                {"v2ray", v2ray.socks_port(), v2ray.process().pid()}};
+      double cpu[2] = {0, 0}, wall[2] = {0, 0};
+      const std::uint64_t round_mib = std::max<std::uint64_t>(1, mib / static_cast<std::uint64_t>(rounds));
+      for (int r = 0; r < rounds; ++r) {
+        for (int i = 0; i < 2; ++i) {
+          const double before = cpu_seconds(clients[i].pid);
+          const auto start = std::chrono::steady_clock::now();
+          if (!download(clients[i], origin.port(), round_mib << 20)) std::printf("%s: download failed\n", name.c_str());
+          wall[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          cpu[i] += cpu_seconds(clients[i].pid) - before;
+        }
+      }
+      const double gib = static_cast<double>(round_mib * static_cast<std::uint64_t>(rounds)) / 1024;
+      for (int i = 0; i < 2; ++i) {
+        std::string detail;
+        long calls = strace_mib ? syscalls_during(clients[i], origin.port(), strace_mib << 20, clients[i].name, &detail)
+                                : -1;
+        double ms = -1;
+        if (uses_tls(row.transport) && connections > 0 && row.transport == V2rayTransport::tls)
+          ms = connect_ms(clients[i], origin.port(), connections);
+        double kib = idle > 0 ? idle_kib_per_connection(clients[i], echo.port(), idle) : -1;
+        std::printf("%-22s %-8s %10.1f %12.2f %14.0f %12.2f %14.1f %s\n", name.c_str(), clients[i].name.c_str(),
+                    gib * 1024 / wall[i], cpu[i] / gib,
+                    calls < 0 ? -1.0 : static_cast<double>(calls) * 1024 / static_cast<double>(strace_mib), ms, kib,
+                    detail.c_str());
+        std::fflush(stdout);
+      }
+      std::printf("  load average: %s\n", load_average().c_str());
+    }
+    // trojan-gfw's client beside libquorb over the same trojan-gfw server:
+    // wall time per sequential connection.
+    if (connections > 0 && (filter.empty() || filter == "trojan")) {
+      TrojanServer server;
+      TrojanClient trojan(server);
+      PeerProcess quorb("quorb-proxy-trojan");
+      const std::uint16_t quorb_port = free_tcp_port();
+      quorb.start({QUORB_PROXY_RUNNER, "127.0.0.1:" + std::to_string(quorb_port), kRunnerThreads, "node", "trojan",
+                   "tls", "127.0.0.1", std::to_string(server.port()), server.options().password, "/",
+                   server.options().sni, server.certificate().cert.string()});
+      quorb.wait_tcp_listening(quorb_port);
+      for (const Client& c : {Client{"libquorb", quorb_port, quorb.pid()},
+                              Client{"trojan", trojan.socks_port(), trojan.process().pid()}})
+        std::printf("%-22s %-8s %10s %12s %14s %12.2f\n", "trojan-gfw over tls", c.name.c_str(), "", "", "",
+                    connect_ms(c, origin.port(), connections));
+    }
+    std::printf("load average after: %s\n", load_average().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "side-by-side run failed: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
