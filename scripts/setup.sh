@@ -15,6 +15,7 @@ packages=(
   v2ray shadowsocks-libev simple-obfs trojan openssl nghttp2-server b3sum
   curl nodejs iproute2 procps psmisc python3 strace
   iperf3 netcat-openbsd iputils-ping dnsmasq-base bind9-dnsutils
+  tinyproxy dante-server
 )
 
 missing=()
@@ -27,7 +28,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 # Peers are started by the tests themselves; keep packaged services from holding ports.
-for s in v2ray shadowsocks-libev trojan; do
+for s in v2ray shadowsocks-libev trojan tinyproxy danted; do
   systemctl disable --now "$s" >/dev/null 2>&1 || true
 done
 

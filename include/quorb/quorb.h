@@ -87,9 +87,9 @@ typedef void (*QuorbEventCallback)(const char* event_json);
  * Starts nothing. Any thread. Release the client with quorb_client_destroy. */
 QUORB_API QuorbClient* quorb_client_create(const char* config_json);
 
-/* Stops the client's local proxy, if running, and releases the client. NULL
- * is ignored. Must not run while another export uses the same client. Leaves
- * the last error alone. */
+/* Stops the client's TUN engine and local proxy, if running, and releases
+ * the client. NULL is ignored. Must not run while another export uses the
+ * same client. Leaves the last error alone. */
 QUORB_API void quorb_client_destroy(QuorbClient* client);
 
 /* Queries (any thread; leave the last error alone; NULL client gives NULL or
@@ -110,15 +110,16 @@ QUORB_API char* quorb_client_test_rule(const QuorbClient* client, const char* ho
 
 /* Sets the proxy mode ("global", "rule", "direct", "bypass_lan",
  * "bypass_cn"; any other text selects global) of the client and of its
- * running local proxy, which uses it for its next connections. Fallible:
+ * running TUN engine and local proxy, which use it for their next
+ * connections. Fallible:
  * 0; -1 with "null handle" or "mode is null or invalid UTF-8". Any thread
  * except inside the event callback. */
 QUORB_API int quorb_client_set_proxy_mode(QuorbClient* client, const char* mode);
 
 /* Adds a rule set (JSON {"id":..,"rules":[..]}), replacing one with the same
- * id, in the client and its running local proxy. Fallible: 0; -1 with "null
- * handle", "rule_set_json is null or invalid UTF-8" or "invalid rule set
- * JSON: <reason>". */
+ * id, in the client and its running TUN engine and local proxy. Fallible:
+ * 0; -1 with "null handle", "rule_set_json is null or invalid UTF-8" or
+ * "invalid rule set JSON: <reason>". */
 QUORB_API int quorb_client_apply_rule_set_json(QuorbClient* client, const char* rule_set_json);
 
 /* Stores the client's event callback (NULL removes it); it applies at once,
@@ -151,6 +152,76 @@ QUORB_API int quorb_local_proxy_is_running(const QuorbClient* client);
  * alone. */
 QUORB_API char* quorb_stats_snapshot(const QuorbClient* client);
 
+
+/* ---- Client TUN engine and request encoders -----------------------------
+ *
+ * An app that owns its TUN device starts a packet engine on a client, hands
+ * it every IP packet read from the device (no link or address-family
+ * prefix) and writes back each packet it polls. The engine relays TCP and
+ * UDP through the client's node, or directly, as the client's routing policy
+ * (copied at start; later mode and rule-set changes are pushed into it)
+ * decides. Its events and figures do not reach the client's event callback
+ * or quorb_stats_snapshot. Both packet queues hold 4096 packets.
+ *
+ * Typical loop: quorb_tun_start, then feed and poll from the app's threads
+ * until the device closes, then quorb_tun_stop (quorb_client_destroy also
+ * stops a running engine). Feed, poll and is-running never wait on a queue
+ * and leave the last error alone; start and stop are fallible. */
+
+/* Starts the client's TUN engine and blocks until it runs. tun_config_json
+ * is NULL (defaults) or a JSON object with any of "mtu" (0..65535, default
+ * 1500), "connect_timeout_secs" (10), "max_tcp_sessions" (4096),
+ * "max_udp_sessions" (2048); other members are ignored. The array form
+ * [mtu, connect_timeout_secs, max_tcp_sessions, max_udp_sessions] may leave
+ * members off its end. Text that is not UTF-8 also selects the defaults.
+ * Fallible: 0 started; -1 "handle is null"; -2 "invalid TUN config: <reader
+ * error at line L column C>"; -3 "failed to build connector: <reason>";
+ * -4 "TUN start failed: <reason>", or "blocking call from a library runtime
+ * thread is not allowed" when called from a library thread (the event
+ * callback); -5 "TUN engine is already running" (the running engine is left
+ * alone). A failed start leaves the client as it was. */
+QUORB_API int quorb_tun_start(QuorbClient* client, const char* tun_config_json);
+
+/* Queues a copy of one IP packet for the engine. 0 queued; -1 NULL client or
+ * packet, or len 0; -2 the queue is full; -3 the queue is closed; -4 no
+ * engine runs. A refused packet is dropped. */
+QUORB_API int quorb_tun_feed_packet(QuorbClient* client, const uint8_t* packet, size_t len);
+
+/* Takes the oldest answer packet. 0 copied into buf and *out_len is its
+ * length; 1 none waiting (*out_len untouched); -2 the packet is longer than
+ * cap: *out_len is its length and the packet is dropped (the next call gives
+ * the next packet); -3 the queue is closed; -4 no engine runs; -1 NULL
+ * client, buf or out_len. */
+QUORB_API int quorb_tun_poll_response(QuorbClient* client, uint8_t* buf, size_t cap, size_t* out_len);
+
+/* 1 when the client runs an engine, 0 when not, -1 for a NULL client. */
+QUORB_API int quorb_tun_is_running(const QuorbClient* client);
+
+/* Stops the engine: its connections end and its queues close. Fallible: 0
+ * stopped; -1 "handle is null"; -3 "TUN engine is not running"; -2 "TUN stop
+ * failed: <reason>" (the engine keeps running). */
+QUORB_API int quorb_tun_stop(QuorbClient* client);
+
+/* The bytes that open one proxied connection (build_connect) or carry one
+ * datagram (build_udp) to host:port through the client's node, for apps
+ * that dial the node themselves; nothing is sent. payload may be NULL (then
+ * len is ignored). Shadowsocks: the encrypted request with the payload (or
+ * one UDP packet). Trojan: the request with the payload, in the node's
+ * transport preamble (or one UDP frame). VLESS and VMess: the request
+ * header (VLESS with the payload; VMess refuses a connect payload, and its
+ * UDP form appends a non-empty payload as one frame), in the node's
+ * transport preamble. SOCKS5: greeting and CONNECT with the host as a
+ * domain name (or the 10-byte UDP ASSOCIATE request). HTTP: "CONNECT h:p
+ * HTTP/1.1\r\nHost: h:p\r\n\r\n" (IPv6 literals in brackets; no UDP).
+ * AnyTLS, Zephel and CoilPath refuse.
+ * Fallible: 0 with *out_buf (free with quorb_free_bytes(*out_buf,
+ * *out_len)) and *out_len; -1 with "null pointer argument" (NULL client,
+ * out_buf or out_len), "host is null or invalid UTF-8", or "protocol error:
+ * protocol error: <reason>"; the out-parameters are then untouched. */
+QUORB_API int quorb_client_build_connect(QuorbClient* client, const char* host, uint16_t port,
+                                         const uint8_t* payload, size_t len, uint8_t** out_buf, size_t* out_len);
+QUORB_API int quorb_client_build_udp(QuorbClient* client, const char* host, uint16_t port, const uint8_t* payload,
+                                     size_t len, uint8_t** out_buf, size_t* out_len);
 
 /* ---- Runtime details of server-side nodes ---------------------------------
  *

@@ -1,9 +1,9 @@
 #include "config/built_config.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "config/endpoint_routes.h"
 #include "config/validate.h"
 
 namespace quorb::config {
@@ -13,21 +13,6 @@ constexpr std::string_view kBuildSource = "mobile.build_config";
 constexpr std::string_view kIosRouteWarning =
     "iOS PacketTunnel cannot protect SDK outbound sockets by fd; resolve node endpoint hostnames and add their IPv4 "
     "/32 routes to NEIPv4Settings.excludedRoutes before starting the QuorB service";
-
-enum class AddrKind { Empty, V4, V6, Host };
-
-AddrKind classify(std::string_view text, std::string* v4_text) {
-  text = trim_white_space(text);
-  if (text.empty()) return AddrKind::Empty;
-  boost::system::error_code ec;
-  const auto addr = boost::asio::ip::make_address(std::string(text), ec);
-  if (ec) return AddrKind::Host;
-  if (addr.is_v4()) {
-    *v4_text = addr.to_v4().to_string();
-    return AddrKind::V4;
-  }
-  return AddrKind::V6;
-}
 
 std::string runtime_config_json(const QuorbMobileConfigInput& in, const std::string& selected) {
   json::Value rc = json::Value::object();
@@ -67,21 +52,13 @@ Result<QuorbMobileBuiltConfig, QuorbError> build_mobile_config(const ParsedMobil
   out.warnings = parsed.warnings;
   std::vector<std::string>& excluded = out.tun_options.excluded_routes;
   if (in.platform == QuorbPlatform::Ios && in.tun.enabled) {
-    std::vector<std::string> hosts;
-    std::string v4;
+    std::vector<std::string> hosts = node_endpoint_hostnames(in.nodes);
     for (const auto& n : in.nodes) {
-      if (classify(n.server_addr, &v4) == AddrKind::Host) hosts.emplace_back(trim_white_space(n.server_addr));
-      if (n.reality_server_addr && classify(*n.reality_server_addr, &v4) == AddrKind::Host) {
-        hosts.emplace_back(trim_white_space(*n.reality_server_addr));
-      }
+      if (auto route = ipv4_host_route(n.server_addr)) excluded.push_back(std::move(*route));
     }
     for (const auto& n : in.nodes) {
-      if (classify(n.server_addr, &v4) == AddrKind::V4) excluded.push_back(v4 + "/32");
-    }
-    for (const auto& n : in.nodes) {
-      if (n.reality_server_addr && classify(*n.reality_server_addr, &v4) == AddrKind::V4) {
-        excluded.push_back(v4 + "/32");
-      }
+      if (!n.reality_server_addr) continue;
+      if (auto route = ipv4_host_route(*n.reality_server_addr)) excluded.push_back(std::move(*route));
     }
     excluded = dedup_strings(std::move(excluded));
     hosts = dedup_strings(std::move(hosts));

@@ -13,6 +13,7 @@
 #include "connector/outbound_factory.h"
 #include "ffi/client_config.h"
 #include "ffi/client_events.h"
+#include "ffi/client_tun.h"
 #include "ffi/node_config.h"
 #include "policy/engine.h"
 #include "proxy/local_proxy.h"
@@ -54,6 +55,7 @@ struct QuorbClient {
   quorb::ffi::EventSlotPtr event_slot;
   quorb::telemetry::SdkStats stats;  // reported to by the TUN engine, once it runs
   std::mutex control_lock;
+  quorb::ffi::ClientTunSlot tun;
   mutable std::mutex local_proxy_mutex;
   std::unique_ptr<quorb::proxy::LocalProxy> local_proxy;
 

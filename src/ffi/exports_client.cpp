@@ -28,6 +28,13 @@ void with_local_proxy(QuorbClient* h, F&& f) {
   if (h->local_proxy) f(*h->local_proxy);
 }
 
+// The same for the running TUN engine, under the TUN slot lock.
+template <class F>
+void with_tun_engine(QuorbClient* h, F&& f) {
+  std::lock_guard slot(h->tun.mutex);
+  if (h->tun.running) f(*h->tun.running->engine);
+}
+
 char* text_or_null(const QuorbClient* h, std::string (*f)(const QuorbClient&)) {
   if (!h) return nullptr;
   try {
@@ -75,6 +82,12 @@ QuorbClient* quorb_client_create(const char* config_json) {
 
 void quorb_client_destroy(QuorbClient* handle) {
   if (!handle) return;
+  try {
+    std::lock_guard slot(handle->tun.mutex);
+    if (handle->tun.running) (void)handle->tun.running->engine->stop();
+    handle->tun.running.reset();
+  } catch (...) {
+  }
   try {
     std::lock_guard slot(handle->local_proxy_mutex);
     if (handle->local_proxy) (void)handle->local_proxy->stop();
@@ -153,6 +166,7 @@ int quorb_client_set_proxy_mode(QuorbClient* handle, const char* mode) {
       std::unique_lock lock(handle->core.policy_mutex);
       handle->core.policy->set_mode(m);
     }
+    with_tun_engine(handle, [&](tun::TunProxyEngine& e) { e.set_proxy_mode(m); });
     with_local_proxy(handle, [&](proxy::LocalProxy& p) { p.policy().set_mode(m); });
     return 0;
   } catch (const std::exception& e) {
@@ -183,6 +197,7 @@ int quorb_client_apply_rule_set_json(QuorbClient* handle, const char* rule_set_j
       std::unique_lock lock(handle->core.policy_mutex);
       handle->core.policy->upsert_rule_set(*set);
     }
+    with_tun_engine(handle, [&](tun::TunProxyEngine& e) { e.apply_rule_set(*set); });
     with_local_proxy(handle, [&](proxy::LocalProxy& p) { p.policy().apply_rule_set(*set); });
     return 0;
   } catch (const std::exception& e) {

@@ -88,6 +88,7 @@ void become_subreaper() {
 
 struct SpawnIo {
   int in = -1, out = -1, err = -1;
+  int keep = -1;  // a further descriptor the program inherits as it is
 };
 
 // fork + exec into a new process group. The child only makes
@@ -124,6 +125,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
       for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
+    if (io.keep >= 0) ::fcntl(io.keep, F_SETFD, 0);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
@@ -429,7 +431,7 @@ std::string PeerProcess::log_tail(std::size_t lines) const {
   return tail_lines(text, lines);
 }
 
-CommandResult run_command(const std::vector<std::string>& argv, milliseconds limit) {
+CommandResult run_command(const std::vector<std::string>& argv, milliseconds limit, int keep_fd) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw PeerError("pipe2: " + errno_text(errno));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -440,7 +442,7 @@ CommandResult run_command(const std::vector<std::string>& argv, milliseconds lim
   int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t pid = -1;
   try {
-    pid = spawn(argv, {}, {}, SpawnIo{null, out_pipe[1], err_pipe[1]});
+    pid = spawn(argv, {}, {}, SpawnIo{null, out_pipe[1], err_pipe[1], keep_fd});
   } catch (...) {
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], null}) ::close(fd);
     throw;

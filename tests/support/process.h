@@ -110,8 +110,9 @@ struct CommandResult {
 
 // Runs argv to completion in its own process group, stdin from /dev/null, and
 // collects its output. Throws PeerError when it cannot start or outlives
-// limit (it is killed first).
+// limit (it is killed first). keep_fd, when not -1, is inherited under its
+// own number.
 CommandResult run_command(const std::vector<std::string>& argv,
-                          std::chrono::milliseconds limit = std::chrono::milliseconds{30000});
+                          std::chrono::milliseconds limit = std::chrono::milliseconds{30000}, int keep_fd = -1);
 
 }  // namespace quorb::test

@@ -1,0 +1,42 @@
+#include "ffi/client_tun.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace quorb::ffi {
+
+tun::TunProxyConfig tun_proxy_config(const TunCfg& cfg) {
+  tun::TunProxyConfig c;
+  c.mtu = cfg.mtu;
+  // Seconds beyond what the duration holds are clamped, not wrapped.
+  constexpr std::uint64_t kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(tun::Duration::max()).count();
+  c.connect_timeout = std::chrono::seconds(std::min(cfg.connect_timeout_secs, kMaxSecs));
+  c.max_tcp_sessions = cfg.max_tcp_sessions;
+  c.max_udp_sessions = cfg.max_udp_sessions;
+  return c;
+}
+
+Result<tun::TunProxyConfig, std::string> read_tun_config(std::string_view text) {
+  auto cfg = json::from_text<TunCfg>(text);
+  if (!cfg) return fail(cfg.error().to_string());
+  return tun_proxy_config(*cfg);
+}
+
+int feed_packet_code(tun::PacketSender& feed, ByteView packet) {
+  Bytes copy(packet.begin(), packet.end());
+  auto sent = feed.try_send(copy);
+  if (sent) return 0;
+  return sent.error() == tun::QueueStatus::Full ? -2 : -3;
+}
+
+int poll_packet_code(tun::PacketReceiver& responses, std::uint8_t* buf, std::size_t cap, std::size_t* out_len) {
+  auto packet = responses.try_receive();
+  if (!packet) return packet.error() == tun::QueueStatus::Empty ? 1 : -3;
+  *out_len = packet->size();
+  if (packet->size() > cap) return -2;
+  std::memcpy(buf, packet->data(), packet->size());
+  return 0;
+}
+
+}  // namespace quorb::ffi

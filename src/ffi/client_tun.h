@@ -1,0 +1,58 @@
+#pragma once
+// The client's TUN slot: one queued-mode TUN engine with the app's ends of
+// its two packet queues, and the document that configures it.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "json/record.h"
+#include "tun/config.h"
+#include "tun/engine.h"
+#include "tun/packet_queues.h"
+
+namespace quorb::ffi {
+
+// The TUN start document; every member may be left off (also at the end of
+// the array form).
+struct TunCfg {
+  std::uint16_t mtu = 1500;
+  std::uint64_t connect_timeout_secs = 10;
+  std::uint64_t max_tcp_sessions = 4096;
+  std::uint64_t max_udp_sessions = 2048;
+};
+
+constexpr auto describe(json::Tag<TunCfg>) {
+  namespace j = json;
+  return j::record<TunCfg>("TunCfg", j::defaulted("mtu", &TunCfg::mtu),
+                           j::defaulted("connect_timeout_secs", &TunCfg::connect_timeout_secs),
+                           j::defaulted("max_tcp_sessions", &TunCfg::max_tcp_sessions),
+                           j::defaulted("max_udp_sessions", &TunCfg::max_udp_sessions));
+}
+
+// The engine's default configuration with the document's four settings.
+tun::TunProxyConfig tun_proxy_config(const TunCfg& cfg);
+// Reads the document (object or array form, nothing after it); the failure
+// is the reader's text with its line and column.
+Result<tun::TunProxyConfig, std::string> read_tun_config(std::string_view text);
+
+// The feed and poll codes on the app's queue ends: feed 0 queued, -2 full,
+// -3 closed; poll 0 copied, 1 none waiting, -2 longer than cap (dropped,
+// *out_len set), -3 closed.
+int feed_packet_code(tun::PacketSender& feed, ByteView packet);
+int poll_packet_code(tun::PacketReceiver& responses, std::uint8_t* buf, std::size_t cap, std::size_t* out_len);
+
+struct RunningTun {
+  std::unique_ptr<tun::TunProxyEngine> engine;
+  tun::PacketSender feed;         // app to engine
+  tun::PacketReceiver responses;  // engine to app
+};
+
+struct ClientTunSlot {
+  mutable std::mutex mutex;
+  std::optional<RunningTun> running;
+};
+
+}  // namespace quorb::ffi

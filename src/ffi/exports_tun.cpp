@@ -1,0 +1,131 @@
+// The client's TUN exports: a queued-mode engine that the app feeds with IP
+// packets and polls for answer packets.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "ffi/client.h"
+#include "ffi/client_connector.h"
+#include "ffi/ffi_support.h"
+#include "quorb/quorb.h"
+
+namespace {
+
+using namespace quorb;
+using namespace quorb::ffi;
+
+boost::asio::awaitable<Result<void, tun::TunError>> start_client_engine(tun::TunProxyEngine* engine,
+                                                                        tun::PacketReceiver feed,
+                                                                        tun::PacketSender responses) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto r = engine->start(ex, std::move(feed), std::move(responses));
+  co_return r;
+}
+
+int start_tun(QuorbClient* handle, const char* config_json) {
+  tun::TunProxyConfig config;
+  if (auto text = c_str_arg(config_json)) {
+    auto read = read_tun_config(*text);
+    if (!read) {
+      set_last_error(fmt::format("invalid TUN config: {}", read.error()));
+      return -2;
+    }
+    config = std::move(*read);
+  }
+  auto conn = build_protocol_config(handle->config);
+  if (!conn) {
+    set_last_error(fmt::format("failed to build connector: {}", conn.error()));
+    return -3;
+  }
+  // A library thread must not wait here: it may be the worker the start needs.
+  if (NamedRuntime::on_runtime_thread()) {
+    set_last_error(kBlockingFromRuntimeThread);
+    return -4;
+  }
+  std::lock_guard control(handle->control_lock);
+  auto policy = handle->policy_config();
+  std::lock_guard slot(handle->tun.mutex);
+  if (handle->tun.running) {
+    set_last_error("TUN engine is already running");
+    return -5;
+  }
+  auto engine = std::make_unique<tun::TunProxyEngine>(std::move(config), std::move(*conn), std::move(policy));
+  // Its own statistics and listener registry: the client's stay untouched.
+  engine->set_stats(std::make_shared<telemetry::SdkStats>());
+  engine->set_listeners(std::make_shared<telemetry::ListenerRegistry>());
+  auto queues = tun::TunPacketQueues::make();
+  auto started = block_on_export(ensure_ffi_runtime(), start_client_engine(engine.get(), std::move(queues.feed.receiver),
+                                                                           std::move(queues.response.sender)));
+  if (!started) return -4;  // the last error is set
+  if (!*started) {
+    set_last_error(fmt::format("TUN start failed: {}", started->error().to_string()));
+    return -4;
+  }
+  handle->tun.running.emplace(RunningTun{std::move(engine), std::move(queues.feed.sender),
+                                         std::move(queues.response.receiver)});
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int quorb_tun_start(QuorbClient* handle, const char* tun_config_json) {
+  clear_last_error();
+  if (!handle) {
+    set_last_error("handle is null");
+    return -1;
+  }
+  try {
+    return start_tun(handle, tun_config_json);
+  } catch (const std::exception& e) {
+    set_last_error(fmt::format("TUN start failed: {}", e.what()));
+  } catch (...) {
+    set_last_error("TUN start failed: internal error");
+  }
+  return -4;
+}
+
+int quorb_tun_feed_packet(QuorbClient* handle, const uint8_t* packet, size_t len) {
+  if (!handle || !packet || len == 0) return -1;
+  try {
+    std::lock_guard slot(handle->tun.mutex);
+    if (!handle->tun.running) return -4;
+    return feed_packet_code(handle->tun.running->feed, ByteView(packet, len));
+  } catch (...) {
+    return -2;  // no memory for the copy: dropped like a full queue
+  }
+}
+
+int quorb_tun_poll_response(QuorbClient* handle, uint8_t* buf, size_t cap, size_t* out_len) {
+  if (!handle || !buf || !out_len) return -1;
+  std::lock_guard slot(handle->tun.mutex);
+  if (!handle->tun.running) return -4;
+  return poll_packet_code(handle->tun.running->responses, buf, cap, out_len);
+}
+
+int quorb_tun_is_running(const QuorbClient* handle) {
+  if (!handle) return -1;
+  std::lock_guard slot(handle->tun.mutex);
+  return handle->tun.running ? 1 : 0;
+}
+
+int quorb_tun_stop(QuorbClient* handle) {
+  clear_last_error();
+  if (!handle) {
+    set_last_error("handle is null");
+    return -1;
+  }
+  std::lock_guard slot(handle->tun.mutex);
+  if (!handle->tun.running) {
+    set_last_error("TUN engine is not running");
+    return -3;
+  }
+  if (auto r = handle->tun.running->engine->stop(); !r) {
+    set_last_error(fmt::format("TUN stop failed: {}", r.error().to_string()));
+    return -2;
+  }
+  handle->tun.running.reset();
+  return 0;
+}
+
+}  // extern "C"
