@@ -192,8 +192,10 @@ TEST(WebSocketOpening, DroppingTheStreamClosesTheConnectionAgainstASilentServer)
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
     auto closed = std::make_shared<Channel<bool>>(1);
     asio::co_spawn(ex, silent_ws_server(acceptor, closed), asio::detached);
-    auto ws = co_await websocket_connect(co_await dial_loopback(acceptor.local_endpoint().port()), "127.0.0.1",
-                                         acceptor.local_endpoint().port(), false, WsClientConfig{});
+    WsClientConfig config;
+    auto lower = co_await dial_loopback(acceptor.local_endpoint().port());
+    auto ws = co_await websocket_connect(std::move(lower), "127.0.0.1", acceptor.local_endpoint().port(), false,
+                                         std::move(config));
     EXPECT_TRUE(ws.has_value());
     if (ws) ws->reset();
     auto seen = co_await closed->receive();
