@@ -57,8 +57,10 @@ TEST(NamedRuntime, DroppedFromItsOwnWorkerEndsCleanly) {
   // behind the dropping task on its own.
   auto other = rt->executor();
   auto own = rt->executor();
-  auto timer = std::make_shared<asio::steady_timer>(other, std::chrono::hours(1));
-  asio::post(other, [timer] { timer->async_wait([timer](boost::system::error_code) {}); });
+  asio::post(other, [other] {  // the timer lives in its own handler only
+    auto timer = std::make_shared<asio::steady_timer>(other, std::chrono::hours(1));
+    timer->async_wait([timer](boost::system::error_code) {});
+  });
   std::promise<void> dropped;
   asio::post(own, [rt, own, &dropped] {
     asio::post(own, [] {});
@@ -66,7 +68,6 @@ TEST(NamedRuntime, DroppedFromItsOwnWorkerEndsCleanly) {
     dropped.set_value();
   });
   dropped.get_future().wait();
-  timer.reset();
   for (int i = 0; i < 500 && threads_named("quorb-self-drop") > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(threads_named("quorb-self-drop"), 0);
