@@ -31,7 +31,28 @@ for mode in "${modes[@]}"; do
   fi
   cmake --build "$dir" -j "$jobs"
   echo "== tests ($mode)"
-  # Interop cases start real peers; one retry absorbs a peer slow to start on a
-  # loaded machine (a case failing twice still fails the run).
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat until-pass:2 "${ctest_args[@]}"
+  # Unit and fuzz cases run once: a flaky one fails the run. Interop and e2e
+  # cases start real peers; their failures get one retry (a case failing
+  # twice still fails the run), and a case that passed only on its retry is
+  # named at the end, so a flaky row is seen rather than hidden.
+  rc=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE '^(interop|e2e)$' "${ctest_args[@]}" || rc=1
+  failed_log="$dir/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$failed_log"
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L '^(interop|e2e)$' "${ctest_args[@]}"; then
+    first=$(cut -d: -f2- "$failed_log" 2>/dev/null | sort)
+    echo "== retrying once: $(echo "$first" | wc -l) interop/e2e case(s)"
+    if ctest --test-dir "$dir" --output-on-failure -j "$jobs" --rerun-failed; then
+      still=""
+    else
+      still=$(cut -d: -f2- "$failed_log" 2>/dev/null | sort)
+      rc=1
+    fi
+    flaky=$(comm -23 <(echo "$first") <(echo "$still") | sed '/^$/d')
+    if [ -n "$flaky" ]; then
+      echo "== passed only on retry ($mode):"
+      echo "$flaky" | sed 's/^/  /'
+    fi
+  fi
+  [ "$rc" -eq 0 ] || exit "$rc"
 done

@@ -15,7 +15,8 @@
 extern "C" {
 #endif
 
-/* The library version, "1.0.5". The pointer is the library's: never free it. */
+/* The library version, "1.0.5" (the build's project version). The pointer is
+ * the library's: never free it. */
 QUORB_API const char* quorb_version(void);
 
 /* The calling thread's last error message, or NULL. The pointer stays valid
@@ -42,6 +43,9 @@ typedef int (*QuorbSocketProtectFn)(int fd, void* user_data);
  * ("socket protector rejected UDP fd N"). NULL removes the protector, whatever
  * user_data is. user_data is passed through unchanged; the library never
  * reads or frees it, so it must stay valid while the protector is installed.
+ * When this call returns, no call of the previous function is running and
+ * none will start, so its user_data may be freed then (a call made from
+ * inside the previous function itself does not wait for its own call).
  * Callable from any thread. Always returns 0 and clears the calling thread's
  * last error. */
 QUORB_API int32_t quorb_set_socket_protector(QuorbSocketProtectFn protect, void* user_data);
@@ -89,7 +93,9 @@ QUORB_API QuorbClient* quorb_client_create(const char* config_json);
 
 /* Stops the client's TUN engine and local proxy, if running, and releases
  * the client. NULL is ignored. Must not run while another export uses the
- * same client. Leaves the last error alone. */
+ * same client. Once it returns, no event of this client is delivered any
+ * more, also from connections still open, and no call of its callback is
+ * running. Leaves the last error alone. */
 QUORB_API void quorb_client_destroy(QuorbClient* client);
 
 /* Queries (any thread; leave the last error alone; NULL client gives NULL or
@@ -123,8 +129,11 @@ QUORB_API int quorb_client_set_proxy_mode(QuorbClient* client, const char* mode)
 QUORB_API int quorb_client_apply_rule_set_json(QuorbClient* client, const char* rule_set_json);
 
 /* Stores the client's event callback (NULL removes it); it applies at once,
- * also to a local proxy already running. Returns 0, or -1 for a NULL client.
- * Leaves the last error alone. May be called from inside the callback. */
+ * also to a local proxy already running. When it returns, no call of the
+ * previous callback is running and none will start (a call from inside the
+ * callback does not wait for its own call). Returns 0, or -1 for a NULL
+ * client. Leaves the last error alone. May be called from inside the
+ * callback. */
 QUORB_API int32_t quorb_set_event_callback(QuorbClient* client, QuorbEventCallback callback);
 
 /* Starts the client's local SOCKS5/HTTP proxy on listen_addr ("host:port";
@@ -137,7 +146,8 @@ QUORB_API int32_t quorb_set_event_callback(QuorbClient* client, QuorbEventCallba
 QUORB_API int quorb_local_proxy_start(QuorbClient* client, const char* listen_addr);
 
 /* Stops the client's local proxy (connections already open finish on their
- * own). Fallible: 0; -1 "handle is null"; -2 "proxy stop failed: <reason>";
+ * own) and returns once its listening socket is closed, so the same port can
+ * be started again at once. Fallible: 0; -1 "handle is null"; -2 "proxy stop failed: <reason>";
  * -3 "local proxy is not running". */
 QUORB_API int quorb_local_proxy_stop(QuorbClient* client);
 

@@ -4,6 +4,8 @@
 
 #include <latch>
 
+#include "base/log.h"
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
@@ -46,7 +48,10 @@ NamedRuntime::NamedRuntime(std::string name, unsigned threads)
   threads_.reserve(threads);
   std::latch named(threads);  // the threads carry their name once this returns
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([context = workers_->contexts[i].get(), short_name, &named] {
+    // The thread holds the workers: a runtime destroyed from one of its own
+    // tasks leaves that thread running until the task returns.
+    threads_.emplace_back([workers = workers_, context = workers_->contexts[i].get(), name = name_, short_name,
+                           &named] {
       pthread_setname_np(pthread_self(), short_name.c_str());
       t_runtime_thread = true;
       named.count_down();
@@ -54,10 +59,16 @@ NamedRuntime::NamedRuntime(std::string name, unsigned threads)
         try {
           context->run();
           break;
-        } catch (...) {
+        } catch (const std::exception& e) {
           // A task that throws out of its handler must not take the thread down.
+          named_logger(kProxyStreamLogTarget)->error("task on runtime {} ended by an exception: {}", name, e.what());
+        } catch (...) {
+          named_logger(kProxyStreamLogTarget)->error("task on runtime {} ended by an exception", name);
         }
       }
+      // The last worker of a runtime dropped from its own task clears up.
+      if (workers->orphaned.load(std::memory_order_acquire))
+        for (auto& c : workers->contexts) static_cast<WorkerContext&>(*c).drop_pending();
     });
   }
   named.wait();
@@ -69,13 +80,19 @@ NamedRuntime::~NamedRuntime() {
   bool own_thread = false;
   for (auto& t : threads_) {
     if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // dropped from one of its own tasks
       own_thread = true;
     } else {
       t.join();
     }
   }
-  if (own_thread) return;
+  if (own_thread) {
+    // Dropped from one of its own tasks: that thread cannot be joined here.
+    // It owns the workers from now on and clears up once the task returns.
+    workers_->orphaned.store(true, std::memory_order_release);
+    for (auto& t : threads_)
+      if (t.joinable()) t.detach();
+    return;
+  }
   // Every worker's pending handlers go before any worker's services: a task's
   // frame can hold a socket or timer of another worker.
   for (auto& c : workers_->contexts) static_cast<WorkerContext&>(*c).drop_pending();

@@ -33,6 +33,8 @@ enum class BlockOnError {
 class NamedRuntime {
  public:
   NamedRuntime(std::string name, unsigned threads);
+  // Stops the workers and joins them. Dropped from one of its own tasks, it
+  // returns at once and that worker ends once the task returns.
   ~NamedRuntime();
   NamedRuntime(const NamedRuntime&) = delete;
   NamedRuntime& operator=(const NamedRuntime&) = delete;
@@ -89,6 +91,7 @@ class NamedRuntime {
   struct Workers {
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
     std::atomic<unsigned> turn{0};
+    std::atomic<bool> orphaned{false};  // the runtime was dropped from its own worker
     boost::asio::any_io_executor next() {
       const unsigned i = turn.fetch_add(1, std::memory_order_relaxed) % contexts.size();
       return contexts[i]->get_executor();

@@ -22,6 +22,14 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<std::size_t> find_control_char(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return i;
+  }
+  return std::nullopt;
+}
+
 std::string normalize_name(std::string_view text) { return ascii_lower(trim_white_space(text)); }
 
 }  // namespace quorb

@@ -1,5 +1,7 @@
 #include "connector/udp_relay.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -59,6 +61,37 @@ bool plain_tcp(const std::optional<TrojanTransportConfig>& t) {
 
 // ---- Shadowsocks: one datagram each way on a socket of its own ----
 
+// The whole exchange (lookup, connect, reply) falls under one limit.
+class ExchangeDeadline {
+ public:
+  explicit ExchangeDeadline(std::chrono::steady_clock::duration limit)
+      : at_(std::chrono::steady_clock::now() + limit) {}
+  std::chrono::steady_clock::duration left() const {
+    return std::max<std::chrono::steady_clock::duration>(at_ - std::chrono::steady_clock::now(), {});
+  }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+};
+
+// The protected dial, in an optional so that it can run under a time limit.
+asio::awaitable<std::optional<IoResult<asio::ip::tcp::socket>>> dial_node(std::string node,
+                                                                          net::HostResolver resolver) {
+  auto socket = co_await net::connect_protected_tcp(node, resolver);
+  std::optional<IoResult<asio::ip::tcp::socket>> out(std::move(socket));
+  co_return out;
+}
+
+ConnectorResult<Bytes> lookup_timed_out(const ProxyConnector& c) {
+  return std::unexpected(ConnectorError::connect(
+      IoError(IoErrorKind::TimedOut, fmt::format("timed out looking up {}:{}", c.server(), c.server_port()))));
+}
+
+ConnectorResult<Bytes> connect_timed_out(const ProxyConnector& c) {
+  return std::unexpected(
+      ConnectorError::connect(IoError(IoErrorKind::TimedOut, fmt::format("timed out connecting to {}", c.node_address()))));
+}
+
 asio::awaitable<IoResult<std::size_t>> receive_one(udp::socket& socket, MutableByteView buf) {
   auto [ec, n] = co_await socket.async_receive(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
@@ -74,7 +107,10 @@ asio::awaitable<ConnectorResult<Bytes>> relay_shadowsocks(const ProxyConnector& 
   udp_log().info("proxy connector '{}' sending shadowsocks UDP to {}:{} via {}:{} (payload={} bytes, packet={} bytes)",
              c.name(), host, port, c.server(), c.server_port(), payload.size(), packet->size());
 
-  auto addrs = co_await options.resolver(c.server(), std::to_string(c.server_port()));
+  const ExchangeDeadline deadline(options.reply_limit);
+  auto looked_up = co_await with_timeout(options.resolver(c.server(), std::to_string(c.server_port())), deadline.left());
+  if (!looked_up) co_return lookup_timed_out(c);
+  auto addrs = std::move(*looked_up);
   if (!addrs) co_return std::unexpected(ConnectorError::connect(std::move(addrs.error())));
   if (addrs->empty()) {
     co_return std::unexpected(ConnectorError::connect(IoError(
@@ -93,7 +129,7 @@ asio::awaitable<ConnectorResult<Bytes>> relay_shadowsocks(const ProxyConnector& 
   (void)sent;
 
   Bytes buf(kShadowsocksReceiveBuffer);
-  auto received = co_await with_timeout(receive_one(*socket, buf), options.reply_limit);
+  auto received = co_await with_timeout(receive_one(*socket, buf), deadline.left());
   if (!received) {
     udp_log().warn("proxy connector '{}' timed out waiting for shadowsocks UDP response from {}:{} for {}:{}", c.name(),
                c.server(), c.server_port(), host, port);
@@ -154,7 +190,10 @@ asio::awaitable<IoResult<Bytes>> read_trojan_frame(net::ProxyStream& stream) {
 asio::awaitable<ConnectorResult<Bytes>> relay_trojan(const ProxyConnector& c, const TrojanKind& k, std::string host,
                                                      std::uint16_t port, Bytes payload, UdpRelayOptions options) {
   if (!plain_tcp(k.transport)) co_return config_fail("Trojan UDP relay currently supports only raw TCP transport");
-  auto socket = co_await net::connect_protected_tcp(c.node_address(), options.resolver);
+  const ExchangeDeadline deadline(options.reply_limit);
+  auto dialled = co_await with_timeout(dial_node(c.node_address(), options.resolver), deadline.left());
+  if (!dialled || !*dialled) co_return connect_timed_out(c);
+  auto socket = std::move(**dialled);
   if (!socket) co_return std::unexpected(ConnectorError::connect(std::move(socket.error())));
   net::TcpStream stream(std::move(*socket));
 
@@ -172,7 +211,7 @@ asio::awaitable<ConnectorResult<Bytes>> relay_trojan(const ProxyConnector& c, co
   sent = co_await net::write_all(stream, *packet);
   if (!sent) co_return relay_fail(std::move(sent.error()));
 
-  auto frame = co_await with_timeout(read_trojan_frame(stream), options.reply_limit);
+  auto frame = co_await with_timeout(read_trojan_frame(stream), deadline.left());
   if (!frame) co_return relay_fail(IoErrorKind::TimedOut, "timed out waiting for trojan UDP response");
   if (!*frame) co_return relay_fail(std::move(frame->error()));
   auto reply = trojan::trojan_decode_udp_packet(**frame);
@@ -241,7 +280,10 @@ asio::awaitable<ConnectorResult<Bytes>> relay_vmess(const ProxyConnector& c, con
   const std::string node = c.node_address();
   udp_log().info("proxy connector '{}' starting vmess UDP relay to {}:{} via {}", c.name(), host, port, node);
 
-  auto socket = co_await net::connect_protected_tcp(node, options.resolver);
+  const ExchangeDeadline deadline(options.reply_limit);
+  auto dialled = co_await with_timeout(dial_node(node, options.resolver), deadline.left());
+  if (!dialled || !*dialled) co_return connect_timed_out(c);
+  auto socket = std::move(**dialled);
   if (!socket) co_return std::unexpected(ConnectorError::connect(std::move(socket.error())));
   net::TcpStream stream(std::move(*socket));
   auto sent = co_await net::write_all(stream, request->handshake.bytes);
@@ -256,7 +298,7 @@ asio::awaitable<ConnectorResult<Bytes>> relay_vmess(const ProxyConnector& c, con
   if (!reader) co_return relay_fail(std::move(reader.error()));
   // Kept off the coroutine frame, as the other cipher states.
   auto owned_reader = std::make_unique<vmess::VmessResponseReader>(std::move(*reader));
-  auto plain = co_await with_timeout(read_vmess_datagram(stream, *owned_reader), options.reply_limit);
+  auto plain = co_await with_timeout(read_vmess_datagram(stream, *owned_reader), deadline.left());
   if (!plain) {
     udp_log().warn("proxy connector '{}' timed out waiting for vmess UDP response from {} for {}:{}", c.name(), node, host,
                port);

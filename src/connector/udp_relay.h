@@ -13,11 +13,12 @@
 
 namespace quorb::connector {
 
-// How long Shadowsocks, Trojan and VMess exchanges wait for the reply.
+// How long a Shadowsocks, Trojan or VMess exchange may take as a whole: the
+// node's lookup, the TCP connect, and the wait for the reply.
 inline constexpr std::chrono::seconds kUdpReplyLimit{5};
 
 struct UdpRelayOptions {
-  std::chrono::steady_clock::duration reply_limit = kUdpReplyLimit;
+  std::chrono::steady_clock::duration reply_limit = kUdpReplyLimit;  // the whole exchange
   // Looks up the node's name (Shadowsocks) and dials it (Trojan, VMess).
   net::HostResolver resolver = net::system_resolve;
 };

@@ -9,15 +9,14 @@ namespace {
 
 json::Value text_or_null(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
-QuorbEventCallback current_callback(const EventSlot& slot) {
-  std::lock_guard lock(slot.mutex);
-  return slot.callback;
-}
+QuorbEventCallback current_callback(const EventSlot& slot) { return slot.callback.peek(); }
 
 template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;  // clang 16 deduces no aggregate templates
 
 }  // namespace
 
@@ -105,7 +104,8 @@ json::Value local_proxy_event_value(const proxy::LocalProxyEvent& event) {
 }
 
 void dispatch_event(const EventSlot& slot, const json::Value& event) {
-  QuorbEventCallback cb = current_callback(slot);
+  auto hold = slot.callback.acquire();
+  QuorbEventCallback cb = hold.value();
   if (!cb) return;
   std::string text;
   try {

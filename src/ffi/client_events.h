@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/quiescent_slot.h"
 #include "json/reader.h"
 #include "proxy/events.h"
 #include "quorb/quorb.h"
@@ -14,9 +15,9 @@
 namespace quorb::ffi {
 
 // The app's callback of one client, shared with the client's listeners.
+// Replacing it waits until no call of the old callback runs.
 struct EventSlot {
-  mutable std::mutex mutex;
-  QuorbEventCallback callback = nullptr;
+  mutable QuiescentSlot<QuorbEventCallback> callback{nullptr};
 };
 using EventSlotPtr = std::shared_ptr<EventSlot>;
 
@@ -26,8 +27,9 @@ json::Value stats_snapshot_value(const telemetry::StatsSnapshot& snapshot);
 json::Value sdk_event_value(const telemetry::SdkEvent& event);
 json::Value local_proxy_event_value(const proxy::LocalProxyEvent& event);
 
-// Hands the event as compact JSON to the slot's callback on this thread; the
-// slot's lock is not held during the call. No callback: dropped.
+// Hands the event as compact JSON to the slot's callback on this thread; no
+// lock is held during the call, but replacing the callback waits for it. No
+// callback: dropped.
 void dispatch_event(const EventSlot& slot, const json::Value& event);
 
 class ClientEventListener final : public telemetry::SdkEventListener {

@@ -94,6 +94,8 @@ void quorb_client_destroy(QuorbClient* handle) {
     handle->local_proxy.reset();
   } catch (...) {
   }
+  // Sessions still open hold the slot: no event of this client after this.
+  handle->event_slot->callback.replace(nullptr);
   delete handle;
 }
 
@@ -208,8 +210,7 @@ int quorb_client_apply_rule_set_json(QuorbClient* handle, const char* rule_set_j
 
 int32_t quorb_set_event_callback(QuorbClient* handle, QuorbEventCallback callback) {
   if (!handle) return -1;
-  std::lock_guard lock(handle->event_slot->mutex);
-  handle->event_slot->callback = callback;
+  handle->event_slot->callback.replace(callback);
   return 0;
 }
 

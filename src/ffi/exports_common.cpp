@@ -7,10 +7,8 @@
 
 extern "C" {
 
-const char* quorb_version(void) {
-  static const char kVersion[] = "1.0.5";
-  return kVersion;
-}
+// The project version of the top-level CMakeLists.txt.
+const char* quorb_version(void) { return QUORB_VERSION_TEXT; }
 
 const char* quorb_last_error(void) { return quorb::ffi::last_error(); }
 

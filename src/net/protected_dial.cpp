@@ -1,9 +1,23 @@
 #include "net/protected_dial.h"
 
+#include <netdb.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,17 +34,145 @@ namespace quorb::net {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<IoResult<TcpEndpoints>> system_resolve(std::string host, std::string port) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
+namespace {
+
+// The lookup threads shared by every caller: getaddrinfo blocks, and a name
+// that never answers must hold one thread, not a worker's whole queue. Up to
+// kLookupThreads threads start as lookups wait; an idle thread ends after a
+// while. At most kLookupQueue lookups wait for a thread.
+class LookupPool {
+ public:
+  static constexpr unsigned kLookupThreads = 8;
+  static constexpr std::size_t kLookupQueue = 256;
+  static constexpr auto kIdleEnd = std::chrono::seconds(30);
+
+  static LookupPool& shared() {
+    static auto* pool = new LookupPool;  // threads may outlive static destruction
+    return *pool;
+  }
+
+  bool submit(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kLookupQueue) return false;
+    queue_.push_back(std::move(job));
+    if (idle_ == 0 && threads_ < kLookupThreads) {
+      ++threads_;
+      std::thread([this] { run(); }).detach();
+    } else {
+      wake_.notify_one();
+    }
+    return true;
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "quorb-lookup");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      const bool got = wake_.wait_for(lock, kIdleEnd, [this] { return !queue_.empty(); });
+      --idle_;
+      if (!got) break;
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+    --threads_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  unsigned threads_ = 0, idle_ = 0;
+};
+
+// getaddrinfo's failure as Asio's resolver reports it.
+boost::system::error_code lookup_error(int rc) {
+  switch (rc) {
+    case EAI_AGAIN: return asio::error::host_not_found_try_again;
+    case EAI_BADFLAGS: return asio::error::invalid_argument;
+    case EAI_FAIL: return asio::error::no_recovery;
+    case EAI_FAMILY: return asio::error::address_family_not_supported;
+    case EAI_MEMORY: return asio::error::no_memory;
+    case EAI_NONAME:
+    case EAI_ADDRFAMILY:
+    case EAI_NODATA: return asio::error::host_not_found;
+    case EAI_SERVICE: return asio::error::service_not_found;
+    case EAI_SOCKTYPE: return asio::error::socket_type_not_supported;
+    default: return {errno, boost::system::system_category()};
+  }
+}
+
+IoResult<TcpEndpoints> blocking_lookup(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+    const auto ec = lookup_error(rc);
     if (ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category())
-      co_return io_fail(IoErrorKind::Other, fmt::format("failed to lookup address information: {}", ec.message()));
-    co_return std::unexpected(IoError::from_error_code(ec));
+      return io_fail(IoErrorKind::Other, fmt::format("failed to lookup address information: {}", ec.message()));
+    return std::unexpected(IoError::from_error_code(ec));
   }
   TcpEndpoints out;
-  for (const auto& r : results) out.push_back(r.endpoint());
-  co_return out;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    tcp::endpoint ep;
+    if (a->ai_addrlen > ep.capacity()) continue;
+    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+    ep.resize(a->ai_addrlen);
+    out.push_back(ep);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<TcpEndpoints>> system_resolve(std::string host, std::string port) {
+  using Signature = void(IoResult<TcpEndpoints>);
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      [](auto handler, std::string host, std::string port) {
+        using Handler = decltype(handler);
+        // Whoever comes first completes: the lookup or the caller's cancellation.
+        struct State {
+          std::mutex mutex;
+          std::optional<Handler> handler;
+          asio::cancellation_slot slot;
+        };
+        auto state = std::make_shared<State>();
+        state->slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler);
+        state->handler.emplace(std::move(handler));
+        auto complete = [state, ex](IoResult<TcpEndpoints> r) {
+          std::optional<Handler> h;
+          {
+            std::lock_guard lock(state->mutex);
+            if (state->handler) {
+              h.emplace(std::move(*state->handler));
+              state->handler.reset();
+            }
+          }
+          if (!h) return;  // already completed: an abandoned lookup's result is dropped
+          asio::post(ex, [state, h = std::move(*h), r = std::move(r)]() mutable {
+            if (state->slot.is_connected()) state->slot.clear();
+            std::move(h)(std::move(r));
+          });
+        };
+        if (state->slot.is_connected())
+          state->slot.assign([complete](asio::cancellation_type) {
+            complete(std::unexpected(IoError::from_error_code(asio::error::operation_aborted)));
+          });
+        if (!LookupPool::shared().submit([complete, host = std::move(host), port = std::move(port)] {
+              complete(blocking_lookup(host, port));
+            }))
+          complete(io_fail(IoErrorKind::Other, "failed to lookup address information: too many lookups waiting"));
+      },
+      asio::use_awaitable, std::move(host), std::move(port));
+  co_return result;
 }
 
 std::optional<tcp::endpoint> parse_socket_addr(std::string_view text) {
@@ -69,84 +211,144 @@ IoError connect_task_error(std::string_view family_label, std::string_view failu
   return IoError(IoErrorKind::Other, fmt::format("{} connect task failed: {}", family_label, failure));
 }
 
-asio::awaitable<IoResult<tcp::socket>> connect_addrs_protected(TcpEndpoints addrs) {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<IoError> last;
-  for (const auto& ep : addrs) {
-    tcp::socket socket(ex);
-    boost::system::error_code ec;
-    socket.open(ep.protocol(), ec);
-    if (ec) {
-      last = IoError::from_error_code(ec);
-      continue;
-    }
-    if (auto p = protect_tcp_fd(socket.native_handle()); !p) {
-      last = p.error();
-      continue;  // the socket closes as it goes out of scope
-    }
-    auto [cec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-    if (cec) {
-      last = IoError::from_error_code(cec);
-      continue;
-    }
-    // Small writes (handshake flights, requests) go out at once instead of
-    // waiting for the peer's delayed ACK.
-    socket.set_option(tcp::no_delay(true), ec);
-    co_return std::move(socket);
-  }
-  if (last) co_return std::unexpected(std::move(*last));
-  co_return io_fail(IoErrorKind::AddrNotAvailable, "no socket addresses available");
-}
-
 namespace {
 
-struct FamilyOutcome {
-  int family;  // 0 ipv4, 1 ipv6
-  IoResult<tcp::socket> result;
+// One protected connect to one address; its socket closes with it when it is
+// cancelled or fails.
+asio::awaitable<IoResult<tcp::socket>> connect_one(tcp::endpoint ep) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.open(ep.protocol(), ec);
+  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+  if (auto p = protect_tcp_fd(socket.native_handle()); !p) co_return std::unexpected(p.error());
+  auto [cec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return std::unexpected(IoError::from_error_code(cec));
+  // Small writes (handshake flights, requests) go out at once instead of
+  // waiting for the peer's delayed ACK.
+  socket.set_option(tcp::no_delay(true), ec);
+  co_return std::move(socket);
+}
+
+// What the race hears: an attempt's end, or the pacing timer.
+struct RaceEvent {
+  int attempt = -1;  // -1: time to start the next attempt
+  IoResult<tcp::socket> result = io_fail(IoErrorKind::Other, "no result");
 };
 
-// Both families at once; the first connection wins and the other attempt is
-// aborted. When the caller stops waiting, the attempts run to their end and
-// their sockets are closed with the channel.
-asio::awaitable<IoResult<tcp::socket>> race_families(TcpEndpoints v4, TcpEndpoints v6) {
+// Addresses alternate between the families, starting with the first one's.
+TcpEndpoints interleave(const TcpEndpoints& addrs) {
+  TcpEndpoints first, second;
+  for (const auto& ep : addrs)
+    (ep.address().is_v4() == addrs.front().address().is_v4() ? first : second).push_back(ep);
+  TcpEndpoints out;
+  for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+    if (i < first.size()) out.push_back(first[i]);
+    if (i < second.size()) out.push_back(second[i]);
+  }
+  return out;
+}
+
+// The race itself, on one strand: each further address starts kDialPacing
+// after the previous attempt (or at once when every running attempt failed);
+// the first connection wins and every other attempt is cancelled. Cancelling
+// the caller cancels every attempt.
+// (In an optional: what co_spawn hands back must be default-constructible.)
+using RaceOutcome = std::optional<IoResult<tcp::socket>>;
+asio::awaitable<RaceOutcome> race_addresses(TcpEndpoints addrs) {
   auto ex = co_await asio::this_coro::executor;
-  // Each attempt runs on its own strand, where its cancellation signal is used.
-  std::array<asio::strand<asio::any_io_executor>, 2> strands{asio::make_strand(ex), asio::make_strand(ex)};
-  auto results = std::make_shared<Channel<FamilyOutcome>>(2);
-  auto signals = std::make_shared<std::array<asio::cancellation_signal, 2>>();
-  static constexpr const char* kLabels[2] = {"ipv4", "ipv6"};
+  const std::size_t n = addrs.size();
+  auto events = std::make_shared<Channel<RaceEvent>>(2 * n + 1);
+  // Attempt i has signal i; the pacing timer after attempt i has signal n + i.
+  auto signals = std::make_shared<std::vector<asio::cancellation_signal>>(2 * n);
+  std::vector<bool> running(n, false);
+  std::size_t started = 0, live = 0;
+  // Per family: the last error, what is left, and the order they ran out in.
+  std::optional<IoError> family_error[2];
+  std::size_t family_left[2] = {0, 0};
+  std::vector<int> exhausted;
+  for (const auto& ep : addrs) ++family_left[ep.address().is_v4() ? 0 : 1];
+  const bool two_families = family_left[0] > 0 && family_left[1] > 0;
 
-  TcpEndpoints lists[2] = {std::move(v4), std::move(v6)};
-  for (int family = 0; family < 2; ++family) {
-    auto attempt = [](TcpEndpoints addrs, int family,
-                      std::shared_ptr<Channel<FamilyOutcome>> results) -> asio::awaitable<void> {
-      IoResult<tcp::socket> r = io_fail(IoErrorKind::Other, "unreachable");
+  auto cancel_all = [&] {
+    for (std::size_t i = 0; i < n; ++i)
+      if (running[i]) (*signals)[i].emit(asio::cancellation_type::terminal);
+    for (std::size_t i = 0; i < started; ++i) (*signals)[n + i].emit(asio::cancellation_type::terminal);
+  };
+  auto start_next = [&] {
+    const std::size_t i = started++;
+    if (i > 0) (*signals)[n + i - 1].emit(asio::cancellation_type::terminal);  // the timer that may still wait
+    running[i] = true;
+    ++live;
+    auto attempt = [](tcp::endpoint ep, int index, std::shared_ptr<Channel<RaceEvent>> events) -> asio::awaitable<void> {
+      RaceEvent e;
+      e.attempt = index;
       try {
-        r = co_await connect_addrs_protected(std::move(addrs));
+        auto r = co_await connect_one(ep);
+        e.result = std::move(r);
       } catch (const std::exception& x) {
-        r = std::unexpected(connect_task_error(kLabels[family], x.what()));
+        e.result = std::unexpected(connect_task_error(ep.address().is_v4() ? "ipv4" : "ipv6", x.what()));
       }
-      FamilyOutcome outcome{family, std::move(r)};
-      results->try_send(outcome);
+      events->try_send(e);  // the socket closes here when nobody takes it
     };
-    asio::co_spawn(strands[family], attempt(std::move(lists[family]), family, results),
-                   asio::bind_cancellation_slot((*signals)[family].slot(), [signals](std::exception_ptr) {}));
-  }
+    asio::co_spawn(ex, attempt(addrs[i], static_cast<int>(i), events),
+                   asio::bind_cancellation_slot((*signals)[i].slot(), [signals](std::exception_ptr) {}));
+    if (started == n) return;
+    auto pace = [](std::shared_ptr<Channel<RaceEvent>> events) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, kDialPacing);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      RaceEvent tick;
+      events->try_send(tick);
+    };
+    asio::co_spawn(ex, pace(events),
+                   asio::bind_cancellation_slot((*signals)[n + i].slot(), [signals](std::exception_ptr) {}));
+  };
 
-  auto first = co_await results->receive();
-  if (!first) co_return io_fail(IoErrorKind::Other, "connect tasks ended without a result");
-  if (first->result) {
-    int other = 1 - first->family;
-    asio::post(strands[other], [signals, other] { (*signals)[other].emit(asio::cancellation_type::terminal); });
-    co_return std::move(first->result);
+  start_next();
+  for (;;) {
+    auto event = co_await events->receive();
+    if (!event) {  // the caller was cancelled
+      cancel_all();
+      RaceOutcome out(std::unexpected(IoError::from_error_code(asio::error::operation_aborted)));
+      co_return out;
+    }
+    if (event->attempt < 0) {
+      if (started < n) start_next();
+      continue;
+    }
+    const auto i = static_cast<std::size_t>(event->attempt);
+    running[i] = false;
+    --live;
+    if (event->result) {
+      cancel_all();
+      RaceOutcome out(std::move(event->result));
+      co_return out;
+    }
+    const int family = addrs[i].address().is_v4() ? 0 : 1;
+    family_error[family] = event->result.error();
+    if (--family_left[family] == 0) exhausted.push_back(family);
+    if (started < n) {
+      if (live == 0) start_next();  // nothing running: no reason to wait
+      continue;
+    }
+    if (live > 0) continue;
+    cancel_all();
+    RaceOutcome out(std::unexpected(two_families ? dual_stack_error(*family_error[exhausted[0]], *family_error[exhausted[1]])
+                                                 : std::move(*family_error[family])));
+    co_return out;
   }
-  auto second = co_await results->receive();
-  if (!second) co_return std::unexpected(first->result.error());
-  if (second->result) co_return std::move(second->result);
-  co_return std::unexpected(dual_stack_error(first->result.error(), second->result.error()));
 }
 
 }  // namespace
+
+asio::awaitable<IoResult<tcp::socket>> connect_addrs_protected(TcpEndpoints addrs) {
+  if (addrs.empty()) co_return io_fail(IoErrorKind::AddrNotAvailable, "no socket addresses available");
+  // One strand for the race and its attempts, whatever the caller's executor.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto result = co_await asio::co_spawn(strand, race_addresses(interleave(addrs)), asio::use_awaitable);
+  if (!result) co_return io_fail(IoErrorKind::Other, "connect race ended without a result");
+  co_return std::move(*result);
+}
 
 asio::awaitable<IoResult<tcp::socket>> connect_protected_tcp(std::string_view addr, const HostResolver& resolver) {
   TcpEndpoints endpoints;
@@ -159,18 +361,22 @@ asio::awaitable<IoResult<tcp::socket>> connect_protected_tcp(std::string_view ad
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     // An empty name would make the resolver answer with the loopback address.
     if (host.empty()) co_return io_fail(IoErrorKind::InvalidInput, "invalid socket address");
-    auto resolved = co_await resolver(std::move(host), std::string(addr.substr(colon + 1)));
-    if (!resolved) co_return std::unexpected(resolved.error());
-    endpoints = std::move(*resolved);
+    const std::string port(addr.substr(colon + 1));
+    // An IPv6 literal without brackets is never looked up either.
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(host, ec);
+    auto v6_literal = !ec && ip.is_v6() ? parse_socket_addr(fmt::format("[{}]:{}", host, port)) : std::nullopt;
+    if (v6_literal) {
+      endpoints.push_back(*v6_literal);
+    } else {
+      auto resolved = co_await resolver(std::move(host), port);
+      if (!resolved) co_return std::unexpected(resolved.error());
+      endpoints = std::move(*resolved);
+    }
   }
   if (endpoints.empty())
     co_return io_fail(IoErrorKind::AddrNotAvailable, fmt::format("no socket addresses resolved for {}", addr));
-
-  TcpEndpoints v4, v6;
-  for (const auto& ep : endpoints) (ep.address().is_v4() ? v4 : v6).push_back(ep);
-  if (v6.empty()) co_return co_await connect_addrs_protected(std::move(v4));
-  if (v4.empty()) co_return co_await connect_addrs_protected(std::move(v6));
-  co_return co_await race_families(std::move(v4), std::move(v6));
+  co_return co_await connect_addrs_protected(std::move(endpoints));
 }
 
 IoResult<asio::ip::udp::socket> bind_protected_udp(const asio::any_io_executor& ex, std::string_view addr) {

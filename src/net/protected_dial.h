@@ -1,6 +1,7 @@
 #pragma once
 // Protected TCP dial with a race between the two address families, and the
 // protected UDP bind. No time limit is set here: callers wrap their own.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,18 +23,29 @@ using TcpEndpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 using HostResolver =
     std::function<boost::asio::awaitable<IoResult<TcpEndpoints>>(std::string host, std::string port)>;
 
-// The system resolver (getaddrinfo off the caller's threads).
+// The system resolver: getaddrinfo on a small pool of lookup threads shared by
+// every caller. A cancelled caller returns at once; its lookup finishes in
+// the background and its result is dropped.
 boost::asio::awaitable<IoResult<TcpEndpoints>> system_resolve(std::string host, std::string port);
 
 // A literal "a.b.c.d:port" or "[v6]:port"; none otherwise.
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view text);
 
-// Dials "host:port". Literal addresses are never looked up. When both
-// families resolve, both are tried at once and the first connection wins.
+// Further addresses of a name start this long after the previous attempt,
+// which goes on meanwhile (RFC 8305).
+inline constexpr auto kDialPacing = std::chrono::milliseconds(250);
+
+// Dials "host:port". Literal addresses (IPv6 with or without brackets) are
+// never looked up. The addresses race as connect_addrs_protected says.
 boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> connect_protected_tcp(
     std::string_view addr, const HostResolver& resolver = system_resolve);
 
-// Tries each address in order; the last error when all fail.
+// Tries the addresses, alternating families from the first one's: each
+// further attempt starts kDialPacing after the previous one (at once when
+// none is running any more); the first connection wins and the other
+// attempts are cancelled and closed; cancelling the caller ends them all at
+// once. When all fail: the last error of the one family, or for two families
+// "dual-stack connect failed: " with the family that ran out first first.
 boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> connect_addrs_protected(TcpEndpoints addrs);
 
 // Binds a UDP socket to a literal address ("0.0.0.0:0", "[::]:0") and shows it

@@ -1,11 +1,21 @@
 #include "net/proxy_stream.h"
 
+#include <algorithm>
+
 namespace quorb::net {
 
 boost::asio::awaitable<IoResult<std::size_t>> ProxyStream::write_vectored(std::span<const ByteView> bufs) {
   for (ByteView b : bufs)
     if (!b.empty()) co_return co_await write(b);
   co_return co_await write(ByteView{});
+}
+
+bool PendingUnit::repeated_by(ByteView data) const {
+  return data.size() >= bytes_.size() && std::equal(bytes_.begin(), bytes_.end(), data.begin());
+}
+
+IoError pending_unit_mismatch() {
+  return IoError(IoErrorKind::InvalidInput, "write repeated with other bytes than its pending unit");
 }
 
 boost::asio::awaitable<IoResult<void>> write_all(ProxyStream& s, ByteView data) {

@@ -21,8 +21,17 @@ class ProxyStream {
   // Reads at least one byte into buf; 0 means end of stream.
   virtual boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) = 0;
   // Writes a prefix of data (at least one byte unless data is empty).
-  // Sealing layers accept a whole unit: a cancelled write keeps its pending
-  // unit, and repeating the same write completes it.
+  //
+  // The pending-write contract. A sealing layer takes a whole unit (a prefix
+  // of data) at once and reports its size only when the unit's bytes are all
+  // below. When such a write is cancelled after the unit was taken, the unit
+  // stays pending: the next write must repeat the same bytes (data starting
+  // with the unit's bytes), and it then completes the pending unit and
+  // reports the unit's size, taking nothing new. A next write with other
+  // bytes is refused with InvalidInput (pending_unit_mismatch()) instead of
+  // reporting the old count for new bytes. flush() and shutdown() first
+  // finish the pending unit and then forget it. PendingUnit keeps what a
+  // layer needs for this.
   virtual boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) = 0;
   virtual boost::asio::awaitable<IoResult<void>> flush() = 0;
   // Ends the writing side.
@@ -45,6 +54,24 @@ class ProxyStream {
 };
 
 using ProxyStreamPtr = std::unique_ptr<ProxyStream>;
+
+// The unit of a cancelled write, for a sealing layer: kept (a copy, only
+// while a write is cancelled) so that the repeat can be checked.
+class PendingUnit {
+ public:
+  // The write that took unit was cancelled before the unit was all below.
+  void keep(ByteView unit) { bytes_.assign(unit.begin(), unit.end()); }
+  bool pending() const { return !bytes_.empty(); }
+  // Whether data repeats the pending unit.
+  bool repeated_by(ByteView data) const;
+  void clear() { Bytes().swap(bytes_); }
+
+ private:
+  Bytes bytes_;
+};
+
+// InvalidInput: "write repeated with other bytes than its pending unit".
+IoError pending_unit_mismatch();
 
 // Writes all of data; write-zero when the stream accepts nothing.
 boost::asio::awaitable<IoResult<void>> write_all(ProxyStream& s, ByteView data);

@@ -15,7 +15,8 @@ class SocketProtector {
   virtual bool protect(int fd) = 0;
 };
 
-// Replaces the installed protector (nullptr clears the slot).
+// Replaces the installed protector (nullptr clears the slot); returns once no
+// call of the old protector is running (other than the caller's own).
 void set_socket_protector(std::shared_ptr<SocketProtector> protector);
 // The installed protector, or null.
 std::shared_ptr<SocketProtector> current_socket_protector();

@@ -44,13 +44,35 @@ Result<CompiledMatcher, MatcherCompileError> CompiledMatcher::compile(const Matc
         m.operands_.push_back(std::move(*c));
       }
       break;
+    case MatchKind::DomainKeyword:
+      m.text_ = ascii_lower(expr.text);
+      break;
+    case MatchKind::DomainSuffix:
+    case MatchKind::DomainFull:
+      m.text_ = domain_key(expr.text);
+      break;
     default:  // the other text kinds
       m.text_ = expr.text;
   }
   return m;
 }
 
+std::string_view without_root_dot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+std::string domain_key(std::string_view name) { return ascii_lower(without_root_dot(name)); }
+
 namespace {
+
+// Whether lower_needle (lower case) occurs in text, ASCII case ignored.
+bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
+  if (lower_needle.size() > text.size()) return false;
+  for (std::size_t i = 0; i + lower_needle.size() <= text.size(); ++i)
+    if (ascii_iequal(text.substr(i, lower_needle.size()), lower_needle)) return true;
+  return false;
+}
 
 bool has_tag(const std::vector<std::string>& tags, std::string_view text) {
   return std::any_of(tags.begin(), tags.end(), [&](const std::string& t) { return ascii_iequal(t, text); });
@@ -67,17 +89,18 @@ bool CompiledMatcher::matches(const RouteQuery& q) const {
     case MatchKind::Any:
       return true;
     case MatchKind::DomainKeyword:
-      return q.domain && q.domain->find(text_) != std::string::npos;
+      return q.domain && contains_ignoring_case(without_root_dot(*q.domain), text_);
     case MatchKind::DomainSuffix: {
       if (!q.domain) return false;
-      std::string_view d = *q.domain;
-      if (d == text_) return true;
-      return d.size() > text_.size() && d.ends_with(text_) && d[d.size() - text_.size() - 1] == '.';
+      std::string_view d = without_root_dot(*q.domain);
+      if (ascii_iequal(d, text_)) return true;
+      return d.size() > text_.size() && ascii_iequal(d.substr(d.size() - text_.size()), text_) &&
+             d[d.size() - text_.size() - 1] == '.';
     }
     case MatchKind::DomainFull:
-      return q.domain && *q.domain == text_;
+      return q.domain && ascii_iequal(without_root_dot(*q.domain), text_);
     case MatchKind::DomainRegex:
-      return q.domain && detail::regex_found(*regex_, *q.domain);
+      return q.domain && detail::regex_found(*regex_, without_root_dot(*q.domain));
     case MatchKind::IpCidr:
       return q.ip && network_.contains(*q.ip);
     case MatchKind::Port:

@@ -33,6 +33,12 @@ struct RouteQuery {
   std::optional<IpAddress> ip;
 };
 
+// Domain matchers compare DNS names: without regard to ASCII case, and with
+// one trailing dot (the root) ignored on both the rule text and the query.
+std::string_view without_root_dot(std::string_view name);
+// The form the lookup tables hold: lower case, without the root dot.
+std::string domain_key(std::string_view name);
+
 struct MatcherCompileError {
   enum class Kind : std::uint8_t { Pattern, Cidr };
   Kind kind = Kind::Pattern;

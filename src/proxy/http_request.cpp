@@ -80,12 +80,32 @@ bool dropped_header(std::string_view line) {
          ascii_iequal(name, "Connection");
 }
 
+// Whether the header lines carry both Content-Length and Transfer-Encoding
+// (RFC 9112 §6.3: a request smuggling vector). Reads a copy of lines.
+bool has_both_framing_headers(LineReader lines) {
+  bool length = false, encoding = false;
+  while (auto line = lines.next()) {
+    if (line->empty()) break;
+    auto colon = line->find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = trim_white_space(line->substr(0, colon));
+    length = length || ascii_iequal(name, "Content-Length");
+    encoding = encoding || ascii_iequal(name, "Transfer-Encoding");
+  }
+  return length && encoding;
+}
+
 }  // namespace
 
 HeaderBlockScan scan_header_block(std::string_view buffered) {
-  std::size_t limit = std::min(buffered.size(), kMaxHttpHeaderBlock + 1);
-  auto end = buffered.substr(0, limit).find("\r\n\r\n");
-  if (end != std::string_view::npos) return {HeaderBlockScan::Status::Complete, end + 4};
+  // The first empty line ends the block; lines end in CR LF or a bare LF.
+  std::string_view head = buffered.substr(0, std::min(buffered.size(), kMaxHttpHeaderBlock + 1));
+  std::size_t line_start = 0;
+  for (auto lf = head.find('\n'); lf != std::string_view::npos; lf = head.find('\n', lf + 1)) {
+    const std::size_t length = lf - line_start;
+    if (length == 0 || (length == 1 && head[line_start] == '\r')) return {HeaderBlockScan::Status::Complete, lf + 1};
+    line_start = lf + 1;
+  }
   if (buffered.size() > kMaxHttpHeaderBlock) return {HeaderBlockScan::Status::TooLarge, 0};
   return {HeaderBlockScan::Status::NeedMore, 0};
 }
@@ -93,6 +113,8 @@ HeaderBlockScan scan_header_block(std::string_view buffered) {
 Result<HttpAuthority, std::string> parse_http_authority(std::string_view text, std::uint16_t default_port) {
   std::string_view t = trim_white_space(text);
   if (t.empty()) return std::unexpected(std::string("empty HTTP proxy target"));
+  // The policy and the resolver must see the same name.
+  if (auto at = find_control_char(t)) return std::unexpected(fmt::format("invalid host: control character at index {}", *at));
   if (t.front() == '[') {
     auto close = t.find(']');
     if (close == std::string_view::npos) return std::unexpected(fmt::format("invalid IPv6 authority: {}", t));
@@ -115,10 +137,19 @@ Result<HttpAuthority, std::string> parse_http_authority(std::string_view text, s
 }
 
 Result<HttpProxyRequest, HttpRequestError> parse_http_proxy_request(std::string_view header_block) {
+  // A CR that does not end a line would split the head differently for the
+  // origin (RFC 9112 §2.2).
+  for (auto cr = header_block.find('\r'); cr != std::string_view::npos; cr = header_block.find('\r', cr + 1)) {
+    if (cr + 1 == header_block.size() || header_block[cr + 1] != '\n')
+      return std::unexpected(HttpRequestError{true, "malformed HTTP proxy request: bare CR"});
+  }
   const std::string text = utf8_lossy(header_block);
   LineReader lines(text);
   auto tokens = split_white_space(lines.next().value_or(std::string_view{}));
   if (tokens.size() < 3) return std::unexpected(HttpRequestError{true, "malformed HTTP proxy request"});
+  if (has_both_framing_headers(lines))
+    return std::unexpected(
+        HttpRequestError{true, "malformed HTTP proxy request: both Content-Length and Transfer-Encoding"});
   std::string_view method = tokens[0], target = tokens[1], version = tokens[2];
 
   if (ascii_iequal(method, "CONNECT")) {

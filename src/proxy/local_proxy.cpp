@@ -1,6 +1,8 @@
 #include "proxy/local_proxy.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/client_homes.h"
+#include "base/named_runtime.h"
 #include "base/timeout.h"
 #include "net/protected_dial.h"
 #include "proxy/log.h"
@@ -50,7 +53,14 @@ asio::awaitable<IoResult<std::vector<tcp::endpoint>>> resolve_listen_addr(const 
 asio::awaitable<void> client_task(tcp::socket socket, tcp::endpoint peer, SessionShared shared,
                                   std::shared_ptr<std::atomic<int>> worker_load) {
   ActiveConnection active(shared.stats, std::move(worker_load));
-  auto result = co_await handle_client_session(std::move(socket), peer, shared, active);
+  Result<void, std::string> result;
+  try {
+    result = co_await handle_client_session(std::move(socket), peer, shared, active);
+  } catch (const std::exception& e) {
+    // An allocation failure inside a crypto call, say: reported, not lost.
+    result = std::unexpected(fmt::format("session task failed: {}", e.what()));
+    local_proxy_log().error("local proxy session {} ended by an exception: {}", endpoint_text(peer), e.what());
+  }
   if (!result) {
     const std::string peer_text = endpoint_text(peer);
     emit_error_event(shared.sink, "local_proxy.session", fmt::format("peer={} {}", peer_text, result.error()));
@@ -58,8 +68,29 @@ asio::awaitable<void> client_task(tcp::socket socket, tcp::endpoint peer, Sessio
   }
 }
 
+}  // namespace
+
+// Set once the listening socket is closed; stop() waits for it.
+struct ListenerClosed {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool closed = false;
+  void set() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    cv.notify_all();
+  }
+};
+
+namespace {
+
 // Closes the listener once stop is requested, which ends a pending accept.
-asio::awaitable<void> close_on_stop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<StopSignal> stop) {
+asio::awaitable<void> close_on_stop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<StopSignal> stop,
+                                    std::shared_ptr<ListenerClosed> closed) {
+  struct Mark {  // also when the runtime drops this task
+    std::shared_ptr<ListenerClosed> closed;
+    ~Mark() { closed->set(); }
+  } mark{std::move(closed)};
   if (!co_await stop->wait()) co_return;
   boost::system::error_code ignored;
   acceptor->close(ignored);
@@ -93,6 +124,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Sessi
     if (ec)
       local_proxy_log().debug("failed to set TCP_NODELAY for local proxy client {}: {}", endpoint_text(peer),
                               IoError::from_error_code(ec).to_string());
+    // A client that vanished without a FIN is found by the kernel's probes.
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
     bump(shared.stats->total_connections);
     bump(shared.stats->active_connections);
     auto client_ex = socket.get_executor();
@@ -109,10 +142,16 @@ LocalProxy::LocalProxy(std::string listen_addr, ProxyUpstreamPtr connector, poli
     : listen_addr_(std::move(listen_addr)),
       connector_(std::make_shared<ConnectorCell>(std::move(connector))),
       policy_(std::make_shared<policy::SharedPolicy>(std::move(policy))),
-      stats_(std::make_shared<LocalProxyStats>()) {}
+      stats_(std::make_shared<LocalProxyStats>()),
+      negotiation_limit_(std::chrono::seconds(kNegotiationLimitSeconds)) {}
 
 LocalProxy::~LocalProxy() {
   if (running_) running_->request_stop();
+}
+
+LocalProxy& LocalProxy::with_negotiation_limit(std::chrono::steady_clock::duration limit) {
+  negotiation_limit_ = limit;
+  return *this;
 }
 
 LocalProxy& LocalProxy::with_event_sink(EventSinkPtr sink) {
@@ -150,8 +189,9 @@ asio::awaitable<Result<std::uint16_t, LocalProxyError>> LocalProxy::start() {
   if (ec) co_return std::unexpected(LocalProxyError::internal(IoError::from_error_code(ec).to_string()));
   local_proxy_log().info("local proxy started on {}", endpoint_text(local));
   running_ = std::make_shared<StopSignal>();
-  SessionShared shared{connector_, policy_, stats_, event_sink_};
-  asio::co_spawn(listener_ex, close_on_stop(acceptor, running_), asio::detached);
+  SessionShared shared{connector_, policy_, stats_, event_sink_, local, negotiation_limit_, {}};
+  listener_closed_ = std::make_shared<ListenerClosed>();
+  asio::co_spawn(listener_ex, close_on_stop(acceptor, running_, listener_closed_), asio::detached);
   asio::co_spawn(listener_ex,
                  accept_loop(std::move(acceptor), std::move(shared), running_, std::make_shared<ClientHomes>(ex)),
                  asio::detached);
@@ -162,6 +202,14 @@ Result<void, LocalProxyError> LocalProxy::stop() {
   auto signal = std::move(running_);
   if (!signal) return std::unexpected(LocalProxyError::not_running());
   signal->request_stop();
+  // The port is free again when stop returns. A runtime thread is never
+  // blocked (it may be the one that has to run the close).
+  auto closed = std::move(listener_closed_);
+  if (closed && !NamedRuntime::on_runtime_thread()) {
+    std::unique_lock lock(closed->mutex);
+    if (!closed->cv.wait_for(lock, std::chrono::seconds(5), [&] { return closed->closed; }))
+      local_proxy_log().warn("local proxy listener not closed within 5 s of stop");
+  }
   local_proxy_log().info("local proxy stopped");
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // LocalProxy: SOCKS5 and HTTP proxy on a local address, serving each client
 // in a task of its own on the runtime that started it.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ class LocalProxyError {
   std::variant<IoError, std::string> payload_;
 };
 
+struct ListenerClosed;
+
 class LocalProxy {
  public:
   // listen_addr: host and port joined by a colon ("127.0.0.1:1080"); a name
@@ -52,14 +55,21 @@ class LocalProxy {
   // Installs the event sink (replacing a previous one); before start.
   LocalProxy& with_event_sink(EventSinkPtr sink);
 
+  // How long a client may take to send its whole request (10 s unless
+  // shortened, as tests do); before start.
+  LocalProxy& with_negotiation_limit(std::chrono::steady_clock::duration limit);
+
   // Binds the listener and starts the accept loop on the calling coroutine's
   // executor; the bound port.
   boost::asio::awaitable<Result<std::uint16_t, LocalProxyError>> start();
-  // Signals the accept loop to end; it closes the listener when it sees it.
+  // Ends the accept loop; called off the library's runtime threads, returns
+  // once the listener is closed (at most 5 s), so its port is free again.
   Result<void, LocalProxyError> stop();
   bool running() const { return running_ != nullptr; }
 
   StatsSnapshot stats_snapshot() const { return stats_->snapshot(); }
+  // Clients closed for not sending their request within the limit.
+  std::uint64_t negotiation_timeouts() const { return stats_->negotiation_timeouts.load(std::memory_order_relaxed); }
 
   // Updated in place by the owner (apply_rule_set, set_mode).
   policy::SharedPolicy& policy() { return *policy_; }
@@ -73,6 +83,8 @@ class LocalProxy {
   std::shared_ptr<LocalProxyStats> stats_;
   std::shared_ptr<StopSignal> running_;
   EventSinkPtr event_sink_;
+  std::chrono::steady_clock::duration negotiation_limit_;
+  std::shared_ptr<ListenerClosed> listener_closed_;
 };
 
 using net::accept_backoff;

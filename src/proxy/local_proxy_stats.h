@@ -17,6 +17,8 @@ struct LocalProxyStats {
   std::atomic<std::uint64_t> rejected_connections{0};
   std::atomic<std::uint64_t> bytes_up{0};
   std::atomic<std::uint64_t> bytes_down{0};
+  // Clients closed for not sending their request in time (not in the snapshot).
+  std::atomic<std::uint64_t> negotiation_timeouts{0};
 
   // The eleven values of the statistics document; no lock, each read alone.
   StatsSnapshot snapshot() const;

@@ -109,8 +109,20 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
                      if (e) return self->fail(s, IoError(IoErrorKind::Other, "relay task failed"));
                      if (!r) return self->fail(s, std::move(r.error()));
                      s.done = true;
+                     self->half_closed();
                      self->maybe_end();
                    }));
+  }
+
+  // One direction ended cleanly: the other now has the half-closed limit.
+  void half_closed() {
+    if (!limits_.half_closed_idle || (up_.done && down_.done) || ended_) return;
+    if (!limits_.idle || *limits_.half_closed_idle < *limits_.idle) {
+      limits_.idle = limits_.half_closed_idle;
+      limits_.idle_error = limits_.half_closed_error;
+    }
+    last_write_ = std::max(last_write_, std::chrono::steady_clock::now());
+    arm_idle(last_write_ + *limits_.idle);
   }
 
   // The first failure ends the other direction too.
@@ -246,9 +258,13 @@ asio::awaitable<RelayResult> relay_client_streams(net::ProxyStream& client, net:
 }
 
 void start_relay(const asio::any_io_executor& ex, net::ProxyStreamPtr client, net::ProxyStreamPtr upstream,
-                 std::shared_ptr<LocalProxyStats> stats, Bytes client_prefix, RelayDone done) {
+                 std::shared_ptr<LocalProxyStats> stats, Bytes client_prefix, RelayDone done,
+                 std::chrono::steady_clock::duration half_closed_idle) {
+  RelayLimits limits;
+  limits.half_closed_idle = half_closed_idle;
+  limits.half_closed_error = IoError(IoErrorKind::TimedOut, "relay idle after one direction ended");
   auto run = std::make_shared<RelayRun>(
-      ex, *client, *upstream, stats.get(), std::move(client_prefix), RelayLimits{},
+      ex, *client, *upstream, stats.get(), std::move(client_prefix), std::move(limits),
       [done = std::move(done)](RelayOutcome outcome) mutable { done(as_result(std::move(outcome))); });
   run->own_client = std::move(client);
   run->own_upstream = std::move(upstream);

@@ -22,6 +22,10 @@ namespace quorb::proxy {
 // stream.
 inline constexpr std::size_t kRelayChunk = 32 * 1024;
 
+// A relay with one direction ended ends after this long without traffic;
+// with both open it has no idle limit.
+inline constexpr auto kRelayHalfClosedIdle = std::chrono::seconds(60);
+
 struct RelayTotals {
   std::uint64_t up = 0;    // read from the client
   std::uint64_t down = 0;  // written to the client
@@ -36,6 +40,9 @@ struct RelayLimits {
   // No byte written either way for this long.
   std::optional<std::chrono::steady_clock::duration> idle;
   IoError idle_error;
+  // Once one direction has ended, no byte written for this long.
+  std::optional<std::chrono::steady_clock::duration> half_closed_idle;
+  IoError half_closed_error;
   // Stop requested (or already requested at the start).
   std::shared_ptr<StopSignal> stop;
   IoError stop_error;
@@ -70,7 +77,9 @@ boost::asio::awaitable<RelayResult> relay_client_streams(net::ProxyStream& clien
 // The same, started on ex without a waiting caller: the relay owns both
 // streams and the counters' reference, and calls done on ex once at its end.
 // Nothing of the relay is left after done returns.
+// Its half-closed idle limit is kRelayHalfClosedIdle unless given.
 void start_relay(const boost::asio::any_io_executor& ex, net::ProxyStreamPtr client, net::ProxyStreamPtr upstream,
-                 std::shared_ptr<LocalProxyStats> stats, Bytes client_prefix, RelayDone done);
+                 std::shared_ptr<LocalProxyStats> stats, Bytes client_prefix, RelayDone done,
+                 std::chrono::steady_clock::duration half_closed_idle = kRelayHalfClosedIdle);
 
 }  // namespace quorb::proxy

@@ -1,5 +1,11 @@
 #include "proxy/routing.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -7,6 +13,7 @@
 #include "net/protected_dial.h"
 #include "net/tcp_stream.h"
 #include "policy/ip.h"
+#include "policy/matcher.h"
 #include "proxy/log.h"
 
 namespace quorb::proxy {
@@ -53,10 +60,74 @@ policy::RouteDecision decide_route(const policy::SharedPolicy& policy, const Eve
   return decision;
 }
 
-boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> connect_direct_target(std::string host,
-                                                                                        std::uint16_t port) {
-  auto socket = co_await net::connect_protected_tcp(fmt::format("{}:{}", host, port));
+namespace {
+
+boost::asio::ip::address unmapped(const boost::asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+  return ip;
+}
+
+// Loopback, unspecified (which Linux connects to the host itself), or an
+// address of one of this host's interfaces.
+bool is_local_address(const boost::asio::ip::address& ip) {
+  if (ip.is_loopback() || ip.is_unspecified()) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    if (a->ifa_addr->sa_family == AF_INET && ip.is_v4()) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      found = ntohl(in->sin_addr.s_addr) == ip.to_v4().to_uint();
+    } else if (a->ifa_addr->sa_family == AF_INET6 && ip.is_v6()) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      found = std::memcmp(in6->sin6_addr.s6_addr, ip.to_v6().to_bytes().data(), 16) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+bool reaches_listener(const boost::asio::ip::address& target, std::uint16_t port,
+                      const boost::asio::ip::tcp::endpoint& listener) {
+  if (port != listener.port()) return false;
+  const auto ip = unmapped(target);
+  const auto own = unmapped(listener.address());
+  if (ip == own) return true;
+  if (own.is_unspecified()) return is_local_address(ip);
+  // An unspecified target reaches a loopback or local listener.
+  return ip.is_unspecified() && is_local_address(own);
+}
+
+bool targets_listener(std::string_view host, std::uint16_t port, const boost::asio::ip::tcp::endpoint& listener) {
+  if (port != listener.port()) return false;
+  std::string_view text = trim_white_space(host);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (ascii_iequal(policy::without_root_dot(text), "localhost"))
+    return reaches_listener(boost::asio::ip::address_v4::loopback(), port, listener) ||
+           reaches_listener(boost::asio::ip::address_v6::loopback(), port, listener);
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(std::string(text), ec);
+  return !ec && reaches_listener(ip, port, listener);
+}
+
+boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> connect_direct_target(
+    std::string host, std::uint16_t port, std::optional<boost::asio::ip::tcp::endpoint> listener) {
+  // An IPv6 literal goes in brackets, so that the dial sees a literal.
+  const bool v6_literal = host.find(':') != std::string::npos && host.front() != '[';
+  const std::string addr = v6_literal ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  auto socket = co_await net::connect_protected_tcp(addr);
   if (!socket) co_return std::unexpected(net::ConnectorError::connect(std::move(socket.error())));
+  boost::system::error_code ec;
+  const auto remote = socket->remote_endpoint(ec);
+  if (listener && !ec && reaches_listener(remote.address(), remote.port(), *listener))
+    co_return std::unexpected(net::ConnectorError::connect(
+        IoError(IoErrorKind::PermissionDenied, "target is the local proxy's own listener")));
+  // A target that vanished without a FIN is found by the kernel's probes.
+  socket->set_option(boost::asio::socket_base::keep_alive(true), ec);
   co_return std::make_unique<net::TcpStream>(std::move(*socket));
 }
 

@@ -85,13 +85,30 @@ struct Target {
 
 class Session {
  public:
-  Session(tcp::socket client, tcp::endpoint peer, const SessionShared& shared)
-      : client_(std::move(client)), peer_(peer), peer_text_(endpoint_text(peer)), shared_(shared) {}
+  // tcp: the client as a TCP stream (for a UDP association), when it is one.
+  Session(net::ProxyStreamPtr client, net::TcpStream* tcp, tcp::endpoint peer, const SessionShared& shared)
+      : client_(std::move(client)), tcp_(tcp), peer_(peer), peer_text_(endpoint_text(peer)), shared_(shared) {}
 
-  // Reads the request, decides, opens the upstream and answers the client.
-  // Its frames are gone before the long part (relay or UDP association)
-  // starts in finish().
+  // Reads the request within the negotiation limit (a client that takes
+  // longer is closed quietly: a debug line and a counter), then decides,
+  // opens the upstream and answers the client. Its frames are gone before
+  // the long part (relay or UDP association) starts in finish().
   asio::awaitable<SessionResult> negotiate() {
+    auto read = co_await with_timeout(read_request(), shared_.negotiation_limit);
+    if (!read) {
+      bump(shared_.stats->negotiation_timeouts);
+      local_proxy_log().debug("local proxy client {} closed: no complete request within {} ms", peer_text_,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(shared_.negotiation_limit).count());
+      co_return SessionResult{};
+    }
+    if (!*read || !serve_) co_return std::move(*read);
+    co_return co_await serve();
+  }
+
+ private:
+  // Reads the SOCKS5 or HTTP request; serve_ tells whether it asks for a
+  // target (set in target_).
+  asio::awaitable<SessionResult> read_request() {
     local_proxy_log().debug("new local proxy connection from {}", peer_text_);
     connector_ = shared_.connector->load();
     auto head = co_await take(2);
@@ -107,7 +124,6 @@ class Session {
     co_return fail(fmt::format("unsupported protocol version: {}", first));
   }
 
- private:
   asio::awaitable<SessionResult> socks5(std::uint8_t method_count) {
     Socks5RequestReader reader(method_count);
     while (reader.step() != Socks5RequestReader::Step::Done) {
@@ -117,7 +133,7 @@ class Session {
       if (auto r = reader.feed(*bytes); !r) co_return fail(std::move(r.error()));
       if (methods) {
         static constexpr std::uint8_t kNoAuth[] = {kSocks5Version, 0};
-        if (auto w = co_await net::write_all(client_, kNoAuth); !w)
+        if (auto w = co_await net::write_all(*client_, kNoAuth); !w)
           co_return fail(fmt::format("failed to write SOCKS5 auth reply: {}", w.error().to_string()));
       }
     }
@@ -130,12 +146,13 @@ class Session {
         target_.host = reader.host();
         target_.port = reader.port();
         target_.source_label = "socks5";
-        co_return co_await serve();
+        serve_ = true;
+        co_return SessionResult{};
       case kSocks5CommandUdpAssociate:
         udp_association_ = true;
         co_return SessionResult{};
       default:
-        if (auto r = co_await send_socks5_reply(client_, kSocks5ReplyCommandNotSupported); !r) co_return r;
+        if (auto r = co_await send_socks5_reply(*client_, kSocks5ReplyCommandNotSupported); !r) co_return r;
         co_return fail(fmt::format("unsupported SOCKS5 command: {}", reader.command()));
     }
   }
@@ -149,7 +166,7 @@ class Session {
       ahead_end_ -= ahead_begin_;
       ahead_begin_ = 0;
       while (ahead_end_ < n) {
-        auto r = co_await client_.read(MutableByteView(ahead_).subspan(ahead_end_));
+        auto r = co_await client_->read(MutableByteView(ahead_).subspan(ahead_end_));
         if (r && *r == 0) r = io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
         if (!r) co_return std::unexpected(r.error());
         ahead_end_ += *r;
@@ -170,7 +187,7 @@ class Session {
       const std::size_t old = buffer.size();
       const std::size_t want = std::min<std::size_t>(4096, kMaxHttpHeaderBlock + 1 - old);
       buffer.resize(old + want);
-      auto n = co_await client_.read(MutableByteView(reinterpret_cast<std::uint8_t*>(buffer.data()) + old, want));
+      auto n = co_await client_->read(MutableByteView(reinterpret_cast<std::uint8_t*>(buffer.data()) + old, want));
       if (n && *n == 0) n = io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
       if (!n) co_return fail(fmt::format("failed to read HTTP CONNECT request: {}", n.error().to_string()));
       buffer.resize(old + *n);
@@ -191,11 +208,12 @@ class Session {
     target_.rewritten = std::move(request->rewritten);
     target_.client_prefix.assign(buffer.begin() + static_cast<std::ptrdiff_t>(scan.length), buffer.end());
     std::string().swap(buffer);
-    co_return co_await serve();
+    serve_ = true;
+    co_return SessionResult{};
   }
 
   asio::awaitable<IoResult<void>> write_response(std::string_view response) {
-    co_return co_await net::write_all(client_, as_bytes(response));
+    co_return co_await net::write_all(*client_, as_bytes(response));
   }
 
   // An HTTP response whose failure ends the session with what_failed.
@@ -207,22 +225,33 @@ class Session {
 
   asio::awaitable<SessionResult> serve() {
     Target& t = target_;
+    // A chain through the proxy itself would hold a descriptor per hop.
+    if (targets_listener(t.host, t.port, shared_.listener)) {
+      local_proxy_log().info("connection to the local proxy itself refused for {}:{}", t.host, t.port);
+      co_return co_await refuse();
+    }
     auto decision = decide_route(*shared_.policy, shared_.sink, t.host, t.port, t.source_label);
     switch (decision.action.kind) {
       case policy::RuleAction::Kind::Reject:
-        bump(shared_.stats->rejected_connections);
-        if (t.http()) co_return co_await respond(kHttpForbidden, "failed to write reject response");
-        if (auto r = co_await send_socks5_reply(client_, kSocks5ReplyNotAllowed); !r) co_return r;
         local_proxy_log().info("connection rejected for {}:{}", t.host, t.port);
-        co_return SessionResult{};
+        co_return co_await refuse();
       case policy::RuleAction::Kind::Direct: co_return co_await serve_direct();
       default: co_return co_await serve_proxied();
     }
   }
 
+  // The rule set's refusal: 403, or SOCKS5 reply 2.
+  asio::awaitable<SessionResult> refuse() {
+    bump(shared_.stats->rejected_connections);
+    if (target_.http()) co_return co_await respond(kHttpForbidden, "failed to write reject response");
+    co_return co_await send_socks5_reply(*client_, kSocks5ReplyNotAllowed);
+  }
+
   asio::awaitable<SessionResult> serve_direct() {
     Target& t = target_;
-    auto upstream = co_await connect_direct_target(t.host, t.port);
+    auto dial = shared_.direct_dial ? shared_.direct_dial(t.host, t.port, shared_.listener)
+                                    : connect_direct_target(t.host, t.port, shared_.listener);
+    auto upstream = co_await std::move(dial);
     if (!upstream) {
       auto error = upstream.error().to_string();
       auto answered = co_await answer_failure(kHttpBadGateway, "failed to write bad gateway response");
@@ -291,14 +320,14 @@ class Session {
   // failure is not reported) or the HTTP response.
   asio::awaitable<SessionResult> answer_failure(std::string_view response, std::string_view what_failed) {
     if (target_.http()) co_return co_await respond(response, what_failed);
-    (void)co_await send_socks5_reply(client_, kSocks5ReplyFailure);
+    (void)co_await send_socks5_reply(*client_, kSocks5ReplyFailure);
     co_return SessionResult{};
   }
 
   // Tells a SOCKS5 or HTTP CONNECT client that its tunnel is open.
   asio::awaitable<SessionResult> answer_open() {
     if (target_.http()) co_return co_await respond(kHttpConnectEstablished, "failed to write success response");
-    co_return co_await send_socks5_reply(client_, kSocks5ReplySucceeded);
+    co_return co_await send_socks5_reply(*client_, kSocks5ReplySucceeded);
   }
 
  public:
@@ -306,20 +335,24 @@ class Session {
   asio::awaitable<SessionResult> finish(ActiveConnection& active) {
     if (upstream_) {
       connector_.reset();
-      auto ex = client_.socket().get_executor();
+      auto ex = co_await asio::this_coro::executor;
       RelayEnd end{shared_, std::move(target_.host), target_.port, std::move(protocol_), relay_source_,
                    !target_.http(), std::move(active)};
-      start_relay(ex, std::make_unique<net::TcpStream>(std::move(client_.socket())), std::move(upstream_),
-                  shared_.stats, std::move(target_.client_prefix), std::move(end));
+      start_relay(ex, std::move(client_), std::move(upstream_), shared_.stats, std::move(target_.client_prefix),
+                  std::move(end));
       co_return SessionResult{};
     }
-    if (udp_association_) co_return co_await run_udp_association(client_, peer_, shared_, connector_);
+    if (udp_association_) {
+      if (!tcp_) co_return fail("UDP ASSOCIATE needs a TCP client");
+      co_return co_await run_udp_association(*tcp_, peer_, shared_, connector_);
+    }
     co_return SessionResult{};
   }
 
  private:
 
-  net::TcpStream client_;
+  net::ProxyStreamPtr client_;
+  net::TcpStream* tcp_;
   std::array<std::uint8_t, 512> ahead_;
   std::size_t ahead_begin_ = 0, ahead_end_ = 0;
   tcp::endpoint peer_;
@@ -332,6 +365,7 @@ class Session {
   std::string protocol_;
   std::string_view relay_source_;
   bool udp_association_ = false;
+  bool serve_ = false;
 };
 
 }  // namespace
@@ -339,7 +373,17 @@ class Session {
 asio::awaitable<Result<void, std::string>> handle_client_session(tcp::socket client, tcp::endpoint peer,
                                                                  const SessionShared& shared,
                                                                  ActiveConnection& active) {
-  Session session(std::move(client), peer, shared);
+  auto stream = std::make_unique<net::TcpStream>(std::move(client));
+  net::TcpStream* tcp = stream.get();
+  Session session(std::move(stream), tcp, peer, shared);
+  if (auto r = co_await session.negotiate(); !r) co_return r;
+  co_return co_await session.finish(active);
+}
+
+asio::awaitable<Result<void, std::string>> handle_client_stream(net::ProxyStreamPtr client, tcp::endpoint peer,
+                                                                const SessionShared& shared,
+                                                                ActiveConnection& active) {
+  Session session(std::move(client), nullptr, peer, shared);
   if (auto r = co_await session.negotiate(); !r) co_return r;
   co_return co_await session.finish(active);
 }

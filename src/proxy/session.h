@@ -1,7 +1,10 @@
 #pragma once
 // One accepted client connection: SOCKS5 or HTTP by the first byte, then the
 // route, the upstream and the relay.
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -10,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.h"
+#include "net/connector_error.h"
 #include "net/proxy_stream.h"
 #include "policy/engine.h"
 #include "proxy/events.h"
@@ -18,12 +22,26 @@
 
 namespace quorb::proxy {
 
+// A client's SOCKS5 greeting and request, or its HTTP request head, must
+// arrive within this limit.
+inline constexpr int kNegotiationLimitSeconds = 10;
+
+using DirectDial = std::function<boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>>(
+    std::string host, std::uint16_t port, std::optional<boost::asio::ip::tcp::endpoint> listener)>;
+
 // What every task of one proxy shares.
 struct SessionShared {
   std::shared_ptr<ConnectorCell> connector;
   std::shared_ptr<policy::SharedPolicy> policy;
   std::shared_ptr<LocalProxyStats> stats;
   EventSinkPtr sink;
+  // The proxy's own listening address: a target that reaches it is refused.
+  boost::asio::ip::tcp::endpoint listener;
+  // A client must have sent its whole request within this limit.
+  std::chrono::steady_clock::duration negotiation_limit = std::chrono::seconds(kNegotiationLimitSeconds);
+  // Opens direct targets; connect_direct_target when empty (tests and fuzz
+  // targets give their own).
+  DirectDial direct_dial;
 };
 
 // Holds one count of active_connections, and of the client's worker load
@@ -55,6 +73,13 @@ boost::asio::awaitable<Result<void, std::string>> handle_client_session(boost::a
                                                                         boost::asio::ip::tcp::endpoint peer,
                                                                         const SessionShared& shared,
                                                                         ActiveConnection& active);
+
+// The same over any client stream (an in-memory one, say); a UDP ASSOCIATE
+// request fails there.
+boost::asio::awaitable<Result<void, std::string>> handle_client_stream(net::ProxyStreamPtr client,
+                                                                       boost::asio::ip::tcp::endpoint peer,
+                                                                       const SessionShared& shared,
+                                                                       ActiveConnection& active);
 
 // "failed to send SOCKS5 reply: {}" when the write fails.
 boost::asio::awaitable<Result<void, std::string>> send_socks5_reply(net::ProxyStream& client, std::uint8_t code);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "policy/ip.h"
 
@@ -56,6 +57,9 @@ Result<void, std::string> Socks5RequestReader::feed(ByteView bytes) {
     case Step::Domain:
       if (auto bad = check_utf8(as_chars(bytes)))
         return std::unexpected(fmt::format("invalid domain: {}", bad->to_string()));
+      // The policy and the resolver must see the same name.
+      if (auto at = find_control_char(as_chars(bytes)))
+        return std::unexpected(fmt::format("invalid domain: control character at index {}", *at));
       host_.assign(as_chars(bytes));
       step_ = Step::Port, wanted_ = 2;
       break;
@@ -99,7 +103,7 @@ std::optional<Socks5UdpRequest> parse_socks5_udp_datagram(ByteView d) {
       std::size_t n = d[4];
       if (d.size() < 7 + n) return std::nullopt;
       std::string_view name = as_chars(d.subspan(5, n));
-      if (check_utf8(name)) return std::nullopt;
+      if (check_utf8(name) || find_control_char(name)) return std::nullopt;
       out.host.assign(name);
       at = 5 + n;
       break;

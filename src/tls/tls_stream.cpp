@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/timeout.h"
 #include "base/utf8.h"
 #include "net/protected_dial.h"
 #include "net/tcp_stream.h"
@@ -119,7 +120,9 @@ asio::awaitable<void> TlsStream::send_alert_after_failure() {
     std::lock_guard lock(conn_mutex_);
     alert = conn_->take_output();
   }
-  (void)co_await net::write_all(*lower_, alert);
+  // A peer that reads nothing must not hold the failing read: the alert gets
+  // a short time limit of its own.
+  (void)co_await with_timeout(net::write_all(*lower_, alert), kAlertWriteLimit);
 }
 
 asio::awaitable<IoResult<void>> TlsStream::wait_readable() {

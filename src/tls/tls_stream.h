@@ -1,6 +1,7 @@
 #pragma once
 // The TLS client as a ProxyStream over an owned lower stream, and the
 // handshake entry points.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,9 @@
 #include "tls/connection.h"
 
 namespace quorb::tls {
+
+// How long the alert after a failed read may take to write.
+inline constexpr auto kAlertWriteLimit = std::chrono::seconds(2);
 
 class TlsStream final : public net::ProxyStream {
  public:
@@ -51,7 +55,6 @@ class TlsStream final : public net::ProxyStream {
  private:
   boost::asio::awaitable<IoResult<void>> send_pending();
   boost::asio::awaitable<IoResult<void>> send_output();
-  void send_alert_if_idle();
   boost::asio::awaitable<void> send_alert_after_failure();
   // Feeds read-ahead bytes to the connection until it holds plaintext or
   // the buffer is empty (connection lock held).

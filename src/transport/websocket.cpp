@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -29,7 +30,33 @@ struct WsShared {
   net::ProxyStreamPtr io;
   AsyncMutex send_lock;  // one frame at a time on the lower stream
   bool closing = false;  // our Close went out: nothing more is sent
-  asio::cancellation_signal stop_reader;
+  asio::cancellation_signal stop_reader, stop_writer;
+};
+
+// The caller's end. Dropping it stops both pumps at once, so the connection
+// closes even when the server is silent (a shutdown only ends our sending).
+class WsCallerStream final : public net::ProxyStream {
+ public:
+  WsCallerStream(PipeEnd end, std::shared_ptr<WsShared> shared, asio::strand<asio::any_io_executor> strand)
+      : pipe_(std::move(end)), shared_(std::move(shared)), strand_(std::move(strand)) {}
+  ~WsCallerStream() override {
+    asio::post(strand_, [s = std::move(shared_)] {
+      s->stop_reader.emit(asio::cancellation_type::terminal);
+      s->stop_writer.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override { return pipe_.read(buf); }
+  asio::awaitable<IoResult<std::size_t>> write(ByteView data) override { return pipe_.write(data); }
+  asio::awaitable<IoResult<void>> flush() override { return pipe_.flush(); }
+  asio::awaitable<IoResult<void>> shutdown() override { return pipe_.shutdown(); }
+  asio::awaitable<IoResult<void>> wait_readable() override { return pipe_.wait_readable(); }
+  IoResult<std::size_t> try_read(MutableByteView buf) override { return pipe_.try_read(buf); }
+
+ private:
+  net::PipeStream pipe_;
+  std::shared_ptr<WsShared> shared_;
+  asio::strand<asio::any_io_executor> strand_;
 };
 
 asio::awaitable<bool> send_frame(WsShared& s, WsOpcode op, ByteView payload) {
@@ -150,8 +177,9 @@ asio::awaitable<Result<net::ProxyStreamPtr, std::string>> websocket_connect(net:
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   asio::co_spawn(strand, ws_reader_pump(shared, std::move(leftover)),
                  asio::bind_cancellation_slot(shared->stop_reader.slot(), asio::detached));
-  asio::co_spawn(strand, ws_writer_pump(shared, config.max_chunk), asio::detached);
-  co_return std::make_unique<net::PipeStream>(std::move(caller_end));
+  asio::co_spawn(strand, ws_writer_pump(shared, config.max_chunk),
+                 asio::bind_cancellation_slot(shared->stop_writer.slot(), asio::detached));
+  co_return std::make_unique<WsCallerStream>(std::move(caller_end), std::move(shared), strand);
 }
 
 }  // namespace quorb::transport

@@ -2,7 +2,11 @@
 
 #include <pthread.h>
 
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -33,6 +37,40 @@ TEST(NamedRuntime, ThreadsCarryTheNameCutTo15Bytes) {
   }());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "quorb-anytls-po");
+}
+
+// Threads of this process whose name is name.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    n += line == name;
+  }
+  return n;
+}
+
+TEST(NamedRuntime, DroppedFromItsOwnWorkerEndsCleanly) {
+  auto* rt = new NamedRuntime("quorb-self-drop", 2);
+  // Work left on both workers: a timer on the other one, a handler queued
+  // behind the dropping task on its own.
+  auto other = rt->executor();
+  auto own = rt->executor();
+  asio::post(other, [other] {  // the timer lives in its own handler only
+    auto timer = std::make_shared<asio::steady_timer>(other, std::chrono::hours(1));
+    timer->async_wait([timer](boost::system::error_code) {});
+  });
+  std::promise<void> dropped;
+  asio::post(own, [rt, own, &dropped] {
+    asio::post(own, [] {});
+    delete rt;
+    dropped.set_value();
+  });
+  dropped.get_future().wait();
+  for (int i = 0; i < 500 && threads_named("quorb-self-drop") > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(threads_named("quorb-self-drop"), 0);
 }
 
 TEST(NamedRuntime, BlockOnFromARuntimeThreadIsRefused) {

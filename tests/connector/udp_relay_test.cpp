@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/timeout.h"
 #include "connector/udp_relay.h"
 #include "connector/xudp.h"
 #include "crypto/hash.h"
@@ -405,6 +406,61 @@ TEST(UdpRelayTrojan, SilentNodeTimesOutAndClosedPortFailsToConnect) {
                  as_bytes("q"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ConnectorError::Kind::Connect) << r.error().to_string();
+}
+
+// A lookup that never answers (but can be cancelled).
+net::HostResolver silent_resolver() {
+  return [](std::string, std::string) -> asio::awaitable<IoResult<net::TcpEndpoints>> {
+    co_await sleep_for(std::chrono::hours(1));
+    co_return io_fail(IoErrorKind::Other, "unreachable");
+  };
+}
+
+// A node whose connects hang: a listener with a full accept queue.
+struct BlackholeNode {
+  BlackholeNode() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd, 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(f, reinterpret_cast<sockaddr*>(&a), len);
+      fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~BlackholeNode() {
+    for (int f : fillers) ::close(f);
+    ::close(fd);
+  }
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::vector<int> fillers;
+};
+
+TEST(UdpRelay, LookupAndConnectFallUnderTheExchangeLimit) {
+  const UdpRelayOptions silent{.reply_limit = kShortLimit, .resolver = silent_resolver()};
+  auto limited = [](const ProxyConnector& c, const UdpRelayOptions& o) {
+    return run_async(with_timeout(relay_udp_with(c, "1.1.1.1", 53, Bytes{1}, o), 5s));
+  };
+  for (auto kind : {OutboundKind(ss_kind("aes-128-gcm")), OutboundKind(TrojanKind{kTrojanPassword, std::nullopt})}) {
+    auto r = limited(connector_for(kind, 9, "node.test"), silent);
+    ASSERT_TRUE(r) << "the exchange outlived its limit";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind(), ConnectorError::Kind::Connect);
+    EXPECT_EQ(r->error().io_error()->kind(), IoErrorKind::TimedOut) << r->error().to_string();
+  }
+  BlackholeNode blackhole;
+  auto r = limited(connector_for(TrojanKind{kTrojanPassword, std::nullopt}, blackhole.port), {.reply_limit = kShortLimit});
+  ASSERT_TRUE(r) << "the connect outlived the exchange limit";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().to_string(), "connect failed: timed out connecting to 127.0.0.1:" + std::to_string(blackhole.port));
 }
 
 TEST(UdpRelayTrojan, OversizedDatagramIsRefusedByTheEncoder) {

@@ -66,12 +66,12 @@ TEST(ClientEvents, DeliveryThroughTheSharedSlot) {
   LocalProxyEventListener proxy_listener(slot);
 
   registry.dispatch({SdkEvent::Error{"s", "dropped"}});  // no callback yet
-  slot->callback = record;
+  slot->callback.replace(record);
   registry.dispatch({SdkEvent::Error{"s", "one"}});
   proxy_listener.on_event({LocalProxyEvent::Error{"p", "two"}});
-  slot->callback = record_other;  // both listeners see the new one
+  slot->callback.replace(record_other);  // both listeners see the new one
   proxy_listener.on_event({LocalProxyEvent::Error{"p", "three"}});
-  slot->callback = nullptr;
+  slot->callback.replace(nullptr);
   registry.dispatch({SdkEvent::Error{"s", "dropped"}});
 
   ASSERT_EQ(received().size(), 3u);

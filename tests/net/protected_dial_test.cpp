@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "base/timeout.h"
 #include "net/socket_protector.h"
 #include "support/async_test.h"
 #include "support/fd_count.h"
@@ -203,6 +207,54 @@ TEST(ProtectedDial, SystemResolverReachesLocalhost) {
   ASSERT_TRUE(s) << s.error().to_string();
   auto u = bind_protected_udp(test::test_runtime().executor(), "[::]:0");
   EXPECT_TRUE(u);
+}
+
+// The dial under a time limit: none when the limit passed.
+std::optional<IoResult<tcp::socket>> dial_within(std::string addr, HostResolver resolver,
+                                                 std::chrono::milliseconds limit) {
+  auto attempt = [](std::string addr, HostResolver resolver) -> asio::awaitable<std::optional<IoResult<tcp::socket>>> {
+    auto s = co_await connect_protected_tcp(addr, resolver);
+    std::optional<IoResult<tcp::socket>> out(std::move(s));
+    co_return out;
+  };
+  auto r = run_async(with_timeout(attempt(std::move(addr), std::move(resolver)), limit));
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+TEST(ProtectedDial, BlackholedFirstAddressDoesNotHoldUpTheNext) {
+  HangingListener blackhole("127.0.0.1");
+  Listener ok("127.0.0.1");
+  const auto begin = std::chrono::steady_clock::now();
+  auto s = dial_within("two.test:1", fixed_resolver({blackhole.endpoint(), ok.endpoint()}), std::chrono::seconds(5));
+  ASSERT_TRUE(s) << "the second address was not tried";
+  ASSERT_TRUE(*s) << s->error().to_string();
+  EXPECT_EQ((*s)->remote_endpoint(), ok.endpoint());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+}
+
+TEST(ProtectedDial, NoAttemptOutlivesItsCaller) {
+  std::vector<std::unique_ptr<HangingListener>> blackholes;
+  TcpEndpoints eps;
+  for (int i = 0; i < 3; ++i) {
+    blackholes.push_back(std::make_unique<HangingListener>("127.0.0.1"));
+    eps.push_back(blackholes.back()->endpoint());
+  }
+  test::open_runtime_descriptors();
+  const int before = test::open_fd_count();
+  auto s = dial_within("three.test:1", fixed_resolver(eps), std::chrono::milliseconds(600));
+  EXPECT_FALSE(s);  // the caller gave up; every attempt ends with it
+  for (int i = 0; i < 200 && test::open_fd_count() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(test::open_fd_count(), before);
+}
+
+TEST(ProtectedDial, Ipv6LiteralWithoutBracketsIsNotLookedUp) {
+  Listener v6("::1");
+  std::atomic<int> calls{0};
+  auto s = dial("0:0:0:0:0:0:0:1:" + std::to_string(v6.endpoint().port()), fixed_resolver({}, &calls));
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(ProtectedDial, TaskErrorText) {

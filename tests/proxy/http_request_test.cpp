@@ -39,6 +39,9 @@ TEST(HttpAuthority, Table) {
       {"host:70000", 443, nullptr, 0, "invalid port: 70000"},
       {"", 443, nullptr, 0, "empty HTTP proxy target"},
       {" \t ", 443, nullptr, 0, "empty HTTP proxy target"},
+      {"a\tb:80", 443, nullptr, 0, "invalid host: control character at index 1"},
+      {"blocked.test\x7f:80", 443, nullptr, 0, "invalid host: control character at index 12"},
+      {"[::1\x01]:80", 443, nullptr, 0, "invalid host: control character at index 4"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
@@ -70,6 +73,11 @@ TEST(HttpHeaderBlock, SizeLimitBoundaries) {
   auto with_body = block(100) + std::string(10000, 'b');
   EXPECT_EQ(scan_header_block(with_body).length, 100u);
   EXPECT_EQ(scan_header_block("GET").status, S::NeedMore);
+  // Lines may end in a bare LF; the first empty line ends the block.
+  EXPECT_EQ(scan_header_block("GET http://o/ HTTP/1.1\nA: 1\n\nbody").length, 29u);
+  EXPECT_EQ(scan_header_block("GET http://o/ HTTP/1.1\r\nA: 1\n\r\nbody").length, 31u);
+  EXPECT_EQ(scan_header_block("GET http://o/ HTTP/1.1\nA: 1\r\n\n").length, 30u);
+  EXPECT_EQ(scan_header_block("GET http://o/ HTTP/1.1\nA: 1\r\n\r").status, S::NeedMore);
 }
 
 struct RequestRow {
@@ -109,6 +117,16 @@ TEST(HttpProxyRequest, Table) {
       {"CONNECT [::1 HTTP/1.1\r\n\r\n", nullptr, 0, nullptr, std::nullopt, false, "invalid IPv6 authority: [::1"},
       {"CONNECT host: HTTP/1.1\r\n\r\n", nullptr, 0, nullptr, std::nullopt, false, "invalid port: "},
       {"CONNECT host:70000 HTTP/1.1\r\n\r\n", nullptr, 0, nullptr, std::nullopt, false, "invalid port: 70000"},
+      {"GET http://o/ HTTP/1.1\r\nHost: o\rX: y\r\n\r\n", nullptr, 0, nullptr, std::nullopt, true,
+       "malformed HTTP proxy request: bare CR"},
+      {"POST http://o/ HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr, 0, nullptr,
+       std::nullopt, true, "malformed HTTP proxy request: both Content-Length and Transfer-Encoding"},
+      {"CONNECT o:443 HTTP/1.1\r\ntransfer-encoding: chunked\r\ncontent-length: 0\r\n\r\n", nullptr, 0, nullptr,
+       std::nullopt, true, "malformed HTTP proxy request: both Content-Length and Transfer-Encoding"},
+      {std::string("CONNECT blocked.test\0.x:443 HTTP/1.1\r\n\r\n", 40), nullptr, 0, nullptr, std::nullopt, false,
+       "invalid host: control character at index 12"},
+      {"GET http://blocked.test\x01.x/ HTTP/1.1\r\n\r\n", nullptr, 0, nullptr, std::nullopt, true,
+       "unsupported HTTP proxy target: http://blocked.test\x01.x/"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.block);

@@ -67,6 +67,11 @@ TEST(Socks5Reader, Failures) {
        "invalid domain: invalid utf-8 sequence of 1 bytes from index 0"},
       {0, std::string("\x05\x01\x00\x03\x02\x41\xe2\x00\x50", 9),
        "invalid domain: incomplete utf-8 byte sequence from index 1"},
+      // A control character would make the policy see another name than the resolver.
+      {0, std::string("\x05\x01\x00\x03\x0e" "blocked.test\x00x\x01\xbb", 21),
+       "invalid domain: control character at index 12"},
+      {0, std::string("\x05\x01\x00\x03\x03" "a\x7f" "b\x01\xbb", 10), "invalid domain: control character at index 1"},
+      {0, std::string("\x05\x01\x00\x03\x03" "a\nb\x01\xbb", 10), "invalid domain: control character at index 1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.error);
@@ -115,6 +120,7 @@ TEST(Socks5Udp, DatagramRules) {
       std::string("\0\0\0\x03\x03""ab\x00", 8),                     // 7 + n not reached
       std::string("\0\0\0\x03", 4),                                  // no length byte
       std::string("\0\0\0\x03\x01\xff\x00\x35", 8),                  // not UTF-8
+      std::string("\0\0\0\x03\x03""a\0b\x00\x35", 10),               // control character
       std::string("\0\0\0\x04", 4) + std::string(17, '\0'),          // 21 of 22
   };
   for (const auto& d : dropped) EXPECT_FALSE(parse(d)) << hex_encode(as_bytes(d));

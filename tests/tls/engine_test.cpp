@@ -8,6 +8,10 @@
 #include "tls/client_config.h"
 #include "tls/connection.h"
 #include "tls/record.h"
+#include "tls/tls_stream.h"
+#include "base/timeout.h"
+#include "support/async_test.h"
+#include "support/fault_stream.h"
 #include "tls_test_util.h"
 
 namespace quorb::tls {
@@ -70,6 +74,25 @@ std::unique_ptr<ClientConnection> fresh_connection() {
   EXPECT_TRUE(c);
   (*c)->take_output();
   return std::move(*c);
+}
+
+TEST(TlsStreamFaults, TheAlertAfterAFailedReadHasATimeLimit) {
+  // A record of no known type, and a peer that takes no bytes at all.
+  quorb::test::FaultStream::Script script;
+  script.inbound = from_hex("ff0303000100");
+  script.end = false;
+  script.hang_writes_after = 0;
+  TlsStream stream(std::make_unique<quorb::test::FaultStream>(std::move(script)), fresh_connection());
+  const auto begin = std::chrono::steady_clock::now();
+  auto read = [](TlsStream& s) -> boost::asio::awaitable<IoResult<std::size_t>> {
+    std::uint8_t buf[64];
+    auto r = co_await s.read(buf);
+    co_return r;
+  };
+  auto r = quorb::test::run_async(with_timeout(read(stream), std::chrono::seconds(10)));
+  ASSERT_TRUE(r) << "the read waited on its alert";
+  EXPECT_FALSE(*r);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kAlertWriteLimit + std::chrono::seconds(2));
 }
 
 TEST(ConnectionInput, TakesExactlyTheHeaderThenTheBody) {

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/channel.h"
+#include "base/timeout.h"
 #include "h2_test_util.h"
 #include "peer_util.h"
 #include "support/async_test.h"
@@ -160,6 +161,46 @@ asio::awaitable<std::string> capture_opening(asio::ip::tcp::acceptor& acceptor) 
 asio::awaitable<void> capture_into(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Channel<std::string>> head) {
   auto text = co_await capture_opening(acceptor);
   co_await head->send(std::move(text));
+}
+
+// Opens the WebSocket, then stays silent; true when the client closed the
+// connection within a second of the 101.
+asio::awaitable<void> silent_ws_server(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Channel<bool>> closed) {
+  auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+  asio::streambuf buf;
+  std::size_t n = co_await asio::async_read_until(sock, buf, "\r\n\r\n", asio::use_awaitable);
+  std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
+  auto k = head.find("Sec-WebSocket-Key: ") + 19;
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      ws_accept_value(head.substr(k, head.find("\r\n", k) - k)) + "\r\n\r\n";
+  co_await asio::async_write(sock, asio::buffer(reply), asio::use_awaitable);
+  auto until_end = [](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+    std::array<char, 256> b;
+    for (;;) {
+      auto [ec, got] = co_await s.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  };
+  bool ended = co_await with_timeout(until_end(sock), std::chrono::seconds(1));
+  co_await closed->send(ended);
+}
+
+TEST(WebSocketOpening, DroppingTheStreamClosesTheConnectionAgainstASilentServer) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    auto closed = std::make_shared<Channel<bool>>(1);
+    asio::co_spawn(ex, silent_ws_server(acceptor, closed), asio::detached);
+    WsClientConfig config;
+    auto lower = co_await dial_loopback(acceptor.local_endpoint().port());
+    auto ws = co_await websocket_connect(std::move(lower), "127.0.0.1", acceptor.local_endpoint().port(), false,
+                                         std::move(config));
+    EXPECT_TRUE(ws.has_value());
+    if (ws) ws->reset();
+    auto seen = co_await closed->receive();
+    EXPECT_EQ(seen, std::optional<bool>(true)) << "the server saw no close";
+  }());
 }
 
 TEST(WebSocketOpening, RequestOnTheWireHasTheFixedOrderAndHostRules) {

@@ -106,6 +106,7 @@ Result<std::shared_ptr<const re2::RE2>, MatcherCompileError> build_domain_regex(
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(kRegexMaxMem);
+  options.set_case_sensitive(false);  // DNS names
   auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (re->ok()) return re;
   if (re->error_code() == re2::RE2::ErrorPatternTooLarge) {

@@ -113,7 +113,8 @@ std::optional<RuleRef> RuleIndex::first_match(const std::vector<CompiledRuleSet>
     if (auto it = map.find(key); it != map.end()) best = std::min(best, it->second);
   };
   if (q.domain) {
-    std::string_view d = *q.domain;
+    const std::string key = domain_key(*q.domain);
+    std::string_view d = key;
     consider(full_, d);
     if (!suffix_.empty()) {
       // The whole name, and the text after each dot.
