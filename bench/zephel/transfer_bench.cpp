@@ -19,7 +19,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <spdlog/spdlog.h>
 
+#include "base/log.h"
 #include "base/named_runtime.h"
 #include "base/timeout.h"
 #include "connector/proxy_connector.h"
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
   const std::size_t idle = std::strtoull(argv[7], nullptr, 10);
   const bool mux = mode == "mux";
 
+  proxy_stream_logger()->set_level(spdlog::level::warn);
   NamedRuntime rt("zephel-bench", 2);
   std::vector<std::unique_ptr<ProxyConnector>> connectors;
   for (int i = 0; i < (mux ? 1 : streams); ++i)
