@@ -464,10 +464,9 @@ ConnectorResult<Bytes> relay(const ProxyConnector& c, const std::string& host, s
 
 TEST(ZephelUdp, CachedSessionsAndTheirEnd) {
   quorb::test::UdpEchoServer echo;
-  // Starts a minute back, so that the session made 91 s later stays within
-  // the stand-in's epoch tolerance.
-  ManualClock clock{std::chrono::system_clock::now() - std::chrono::seconds(60)};
-  ZephelStandIn node;
+  // The clock moves 91 s ahead of the stand-in's: it allows 5 epochs either way.
+  ManualClock clock{std::chrono::system_clock::now()};
+  ZephelStandIn node({"--epoch-slack", "5"});
   auto c = connector_for(node);
   c.zephel_pool()->driver.clock = &clock;
   auto a = relay(c, "127.0.0.1", echo.port(), pattern(40, 1));

@@ -26,7 +26,7 @@ const CONTENT_TYPES = ['application/grpc', 'application/octet-stream', 'applicat
 
 function parseArgs(argv) {
   const o = { port: 0, host: '127.0.0.1', keyId: 0, ticket: '', serverKeyId: 0, path: '/zephel/session', contentType: 'application/zephel+v1',
-    mode: 'normal', accept: [4194304, 4194304], updateDelay: 0, noUpdates: false, quietData: false, magicMode: 'fixed', af: false, afPrefix: '/api/v2', afSuffix: '' };
+    mode: 'normal', accept: [4194304, 4194304], updateDelay: 0, noUpdates: false, quietData: false, magicMode: 'fixed', epochSlack: 2, af: false, afPrefix: '/api/v2', afSuffix: '' };
   for (let i = 0; i < argv.length; i++) {
     const k = argv[i];
     if (k === '--af') { o.af = true; continue; }
@@ -53,6 +53,7 @@ function parseArgs(argv) {
     else if (k === '--accept-windows') o.accept = v.split(',').map(Number);
     else if (k === '--update-delay') o.updateDelay = Number(v);
     else if (k === '--now') o.now = Number(v);
+    else if (k === '--epoch-slack') o.epochSlack = Number(v);
     else throw new Error(`unknown option ${k}`);
   }
   if (!o.psk || o.psk.length === 0) throw new Error('--psk is required');
@@ -214,7 +215,7 @@ function onRequest(stream, headers) {
     const settings = [0, 1, 2, 3].map((i) => b.readUInt32BE(2 + tlen + 16 + 4 * i));
     const exts = f.extensions.map((e) => `${e.type}:${e.value.length}`).join(',');
     log(`open ${id} magic=${f.magic.toString('hex')} key-id=${f.keyId} session-id=${f.sessionId.toString('hex')} seq=${f.seq} epoch=${epoch} ticket=${ticket.toString('latin1')} settings=${settings.join(',')} exts=${exts || '-'}`);
-    if (Math.abs(epoch - Math.floor(nowSecs() / 30)) > 2) throw new Error(`epoch ${epoch} too far from now`);
+    if (Math.abs(epoch - Math.floor(nowSecs() / 30)) > opts.epochSlack) throw new Error(`epoch ${epoch} too far from now`);
     if (f.keyId !== opts.keyId) throw new Error(`key id ${f.keyId}`);
     if (ticket.toString('latin1') !== opts.ticket) throw new Error('ticket differs');
     const key = epochKey(opts.psk, Buffer.from(opts.ticket, 'latin1'), opts.keyId, epoch);
