@@ -468,6 +468,20 @@ QUORB_API char* quorb_mobile_service_reset_udp_bridge_cache_json(QuorbMobileServ
  * Does not block. */
 QUORB_API char* quorb_mobile_service_test_rule_json(QuorbMobileService* service, const char* domain);
 
+/* Configuration documents, before any service exists; none blocks on a
+ * runtime. "data" of capabilities: {"config_schema_version",
+ * "event_schema_version","features","protocols","sdk_api_version",
+ * "unsupported_features"}, the same text on every call. */
+QUORB_API char* quorb_mobile_capabilities_json(void);
+/* Parses and validates a mobile configuration input. "data":
+ * {"config","config_digest","warnings"}. NULL or not UTF-8:
+ * "config_json is null or invalid UTF-8"; not JSON: "config.invalid_json". */
+QUORB_API char* quorb_mobile_parse_config_json(const char* input_json);
+/* The built configuration for quorb_mobile_service_create: the selected
+ * outbound settled, the runtime configuration text, the TUN options (with the
+ * /32 routes an iOS tunnel must exclude), one "default" group, the warnings. */
+QUORB_API char* quorb_mobile_build_config_json(const char* input_json);
+
 #ifdef __cplusplus
 }
 #endif

@@ -225,7 +225,7 @@ Result<UrlTestResult, QuorbError> QuorbMobileService::url_test_one(std::optional
                                                                    std::optional<std::uint64_t> timeout_ms) {
   if (!tag) {
     auto slot = selected_outbound_.lock();
-    tag = slot.poisoned() ? config_.selected_outbound : *slot;
+    tag = slot.poisoned() || slot->empty() ? config_.selected_outbound : *slot;
   }
   const auto* node = find_node(*tag);
   if (!node) return std::unexpected(command_error("control.unknown_outbound", fmt::format("outbound '{}' does not exist", *tag)));

@@ -39,14 +39,12 @@ TEST(MobileCApi, BadInputAndFreshService) {
   EXPECT_EQ(r.err, "");
 }
 
-// The steering exports on a service whose one node is on a closed port.
-TEST(MobileCApi, SteeringExports) {
+// The configuration and steering exports; the service's one node is on a
+// closed port.
+TEST(MobileCApi, ConfigurationAndSteeringExports) {
   test::TempDir dir("quorb-mobile-control-c");
-  std::string error;
-  auto good = test::built_mobile_config({}, &error);
-  ASSERT_TRUE(error.empty()) << error;
-  auto r = test::run_command({QUORB_MOBILE_CONTROL_API_TEST, dir.write("good.json", test::built_text(good)).string()},
-                             60s);
+  auto r = test::run_command(
+      {QUORB_MOBILE_CONTROL_API_TEST, dir.write("input.json", test::mobile_input_json({})).string()}, 60s);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 

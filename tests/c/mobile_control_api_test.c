@@ -1,9 +1,10 @@
-/* The mobile steering exports from C (groups, selection, URL tests, mode,
- * rule sets, bridge reset, route decision), on the public header and
- * libquorb.so alone:
- *   mobile_control_api_test GOOD
- * GOOD is a built configuration whose one node "ss" is on a closed port, so
- * that every probe fails at the node and nothing leaves the machine. */
+/* The mobile configuration and steering exports from C (capabilities, parse
+ * and build; groups, selection, URL tests, mode, rule sets, bridge reset,
+ * route decision), on the public header and libquorb.so alone:
+ *   mobile_control_api_test INPUT
+ * INPUT is a mobile configuration input whose one node "ss" is on a closed
+ * port, so that every probe fails at the node and nothing leaves the
+ * machine; the service is created from what the build export makes of it. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -111,10 +112,72 @@ static void url_tests(QuorbMobileService* s) {
   EXPECT_PARTS(quorb_mobile_service_stats_json(s), "\"protocol.url_test.failure\":4", NULL, NULL);
 }
 
+/* The "data" member of an "ok" envelope, as a new text. */
+static char* envelope_data(char* answer) {
+  static const char prefix[] = "{\"data\":";
+  static const char suffix[] = ",\"error\":null,\"ok\":true}";
+  const size_t n = answer ? strlen(answer) : 0;
+  if (n < sizeof prefix + sizeof suffix || strncmp(answer, prefix, sizeof prefix - 1) != 0 ||
+      strcmp(answer + n - (sizeof suffix - 1), suffix) != 0) {
+    fprintf(stderr, "not an ok envelope: %s\n", answer ? answer : "(null)");
+    exit(1);
+  }
+  const size_t len = n - (sizeof prefix - 1) - (sizeof suffix - 1);
+  char* data = malloc(len + 1);
+  memcpy(data, answer + sizeof prefix - 1, len);
+  data[len] = 0;
+  quorb_free_string(answer);
+  return data;
+}
+
+static void config_exports(void) {
+  char* a = quorb_mobile_capabilities_json();
+  char* b = quorb_mobile_capabilities_json();
+  CHECK_STR(a, b);
+  CHECK(has(a, "{\"data\":{\"config_schema_version\":1,\"event_schema_version\":1,\"features\":[\"mobile.parse\","));
+  CHECK(has(a, "{\"build_config\":false,\"config_parse\":false,\"experimental\":true,\"mobile_safe\":false,"
+               "\"protocol\":\"vontarelay\",\"sdk_exposed\":false,\"tun_supported\":false,"
+               "\"url_test_supported\":false}"));
+  CHECK(has(a, "\"unsupported_features\":[\"mobile.command_server\",\"mobile.hot_reload\",\"mobile.push_event_stream\"]"));
+  quorb_free_string(a);
+  quorb_free_string(b);
+  for (int build = 0; build < 2; build++) {
+    char* (*f)(const char*) = build ? quorb_mobile_build_config_json : quorb_mobile_parse_config_json;
+    EXPECT_PARTS(f("not json"), "\"code\":\"config.invalid_json\"", "\"ok\":false", NULL);
+    EXPECT_PARTS(f(NULL), "config_json is null or invalid UTF-8", NULL, NULL);
+    EXPECT_PARTS(f(kBadUtf8), "config_json is null or invalid UTF-8", NULL, NULL);
+  }
+  /* No selected outbound: the first node everywhere; ios with TUN on and a
+   * hostname: the warning, the IPv4 node's /32 once, the TUN's own DNS
+   * servers kept. */
+  const char* ios =
+      "{\"schema_version\":1,\"platform\":\"ios\",\"proxy_mode\":\"global\",\"nodes\":["
+      "{\"tag\":\"a\",\"server_addr\":\"10.1.2.3\",\"server_port\":1,\"protocol\":\"shadowsocks\","
+      "\"cipher\":\"aes-128-gcm\",\"password\":\"p\"},"
+      "{\"tag\":\"b\",\"server_addr\":\"node.test\",\"server_port\":2,\"protocol\":\"shadowsocks\","
+      "\"cipher\":\"aes-128-gcm\",\"password\":\"p\"},"
+      "{\"tag\":\"c\",\"server_addr\":\"::1\",\"server_port\":3,\"protocol\":\"shadowsocks\","
+      "\"cipher\":\"aes-128-gcm\",\"password\":\"p\"}],"
+      "\"tun\":{\"enabled\":true,\"mtu\":1500,\"dns_servers\":[\"10.0.0.53\"]}}";
+  char* built = envelope_data(quorb_mobile_build_config_json(ios));
+  CHECK(has(built, "\"groups\":[{\"children\":[\"a\",\"b\",\"c\"],\"group_type\":\"selector\","
+                   "\"selected_outbound\":\"a\",\"tag\":\"default\"}]"));
+  CHECK(has(built, "\"final_outbound\":\"a\""));
+  CHECK(has(built, "\"excluded_routes\":[\"10.1.2.3/32\"]"));
+  CHECK(has(built, "\"dns_servers\":[\"10.0.0.53\"]"));
+  CHECK(has(built, "\"code\":\"mobile.ios_tun_endpoint_route_requires_resolution\""));
+  CHECK(has(built, "\"hosts\":\"node.test\""));
+  free(built);
+  EXPECT_PARTS(quorb_mobile_parse_config_json(ios), "\"config_digest\":\"", "\"warnings\":[", "\"config\":{");
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   null_handles();
-  char* good = read_text_file(argv[1]);
+  config_exports();
+  char* input = read_text_file(argv[1]);
+  char* good = envelope_data(quorb_mobile_build_config_json(input));
+  free(input);
   QuorbMobileService* s = quorb_mobile_service_create(good);
   CHECK(s != NULL);
   if (s) {
