@@ -493,6 +493,76 @@ QUORB_API char* quorb_mobile_service_events_json(QuorbMobileService* service);
  * "sequence","timestamp_ms"}. */
 QUORB_API char* quorb_mobile_service_logs_json(QuorbMobileService* service);
 
+/* ---- Mobile service: groups, selection, URL tests and policy ----
+ * Each answers a new envelope string for quorb_free_string and clears the
+ * last error first; a NULL handle answers "ffi.invalid_argument" with
+ * "mobile service handle is null". The exports marked "blocks" wait on the
+ * calling thread (select, automatic selection, mode, rule set and the two
+ * URL tests); called on a thread of the library (the event callback
+ * included) they answer "runtime.blocking_call" and change nothing. URL
+ * tests run on the runtime "quorb-mobile-urltest" (4 workers); a loopback
+ * target ("localhost", "127.0.0.1", "::1") is probed straight, a plain-HTTP
+ * one on the calling thread. A failed probe is a result with "success"
+ * false inside an "ok" envelope. */
+
+/* "data": the groups [{"children","group_type","items","selected_outbound",
+ * "tag"}], each member node with its latest URL-test result. Does not block. */
+QUORB_API char* quorb_mobile_service_groups_json(QuorbMobileService* service);
+/* "data": [{"available_outbounds","outbounds","selected_outbound","tag"}].
+ * Does not block. */
+QUORB_API char* quorb_mobile_service_active_groups_json(QuorbMobileService* service);
+/* Switches to the node `tag` (blocks until the local proxy and the packet
+ * runtime are rebound; open TUN sessions are closed, local-proxy connections
+ * stay on the old node). "data": the first group after the switch.
+ * "control.unknown_outbound" for a tag that names no node. */
+QUORB_API char* quorb_mobile_service_select_outbound_json(QuorbMobileService* service, const char* tag);
+/* URL-tests every node, then switches to the successful node with the lowest
+ * latency (the switch's outcome is not reported). Blocks. url NULL or not
+ * UTF-8: the default test URL; timeout_ms 0: 5000; concurrency 0: 16, above
+ * 64: 64. "data": {"results","tested_at_ms"}. */
+QUORB_API char* quorb_mobile_service_auto_select_outbound_json(QuorbMobileService* service, const char* url,
+                                                                uint64_t timeout_ms, uint64_t concurrency);
+/* URL-tests every node through its own outbound, results in node order.
+ * Blocks. Arguments as above. "data": {"results","tested_at_ms"}, each result
+ * {"error","http_status","latency_ms","success","tag","tested_at_ms","url"}. */
+QUORB_API char* quorb_mobile_service_url_test_all_json(QuorbMobileService* service, const char* url,
+                                                       uint64_t timeout_ms, uint64_t concurrency);
+/* URL-tests one node: `tag` (NULL or not UTF-8: the selected outbound).
+ * Blocks. "data": its result. */
+QUORB_API char* quorb_mobile_service_url_test_json(QuorbMobileService* service, const char* tag, const char* url,
+                                                   uint64_t timeout_ms);
+/* Sets the mode of the running local proxy and packet runtime ("direct",
+ * "rule", "bypass_lan"/"bypasslan", "bypass_cn"/"bypasscn", any other word
+ * "global"; trimmed, any case). Blocks. "data": {"mode"}.
+ * "runtime.not_running" when neither runs. */
+QUORB_API char* quorb_mobile_service_set_proxy_mode_json(QuorbMobileService* service, const char* mode);
+/* Applies a rule set to the running local proxy and packet runtime. Blocks.
+ * "data": {"rule_set_id"}. */
+QUORB_API char* quorb_mobile_service_apply_rule_set_json(QuorbMobileService* service, const char* rule_set_json);
+/* "data": {"rule_set_count"}: rule sets in force. Does not block. */
+QUORB_API char* quorb_mobile_service_rule_set_count_json(QuorbMobileService* service);
+/* Empties the packet runtime's UDP bridge cache after a network change.
+ * "data": {"accepted","reason","running"}. Does not block. */
+QUORB_API char* quorb_mobile_service_reset_udp_bridge_cache_json(QuorbMobileService* service);
+/* How `domain` would be routed now. "data": {"action","compile_errors",
+ * "explanation","matched_rule_id","matched_rule_set_id","mode","trace"}.
+ * Does not block. */
+QUORB_API char* quorb_mobile_service_test_rule_json(QuorbMobileService* service, const char* domain);
+
+/* Configuration documents, before any service exists; none blocks on a
+ * runtime. "data" of capabilities: {"config_schema_version",
+ * "event_schema_version","features","protocols","sdk_api_version",
+ * "unsupported_features"}, the same text on every call. */
+QUORB_API char* quorb_mobile_capabilities_json(void);
+/* Parses and validates a mobile configuration input. "data":
+ * {"config","config_digest","warnings"}. NULL or not UTF-8:
+ * "config_json is null or invalid UTF-8"; not JSON: "config.invalid_json". */
+QUORB_API char* quorb_mobile_parse_config_json(const char* input_json);
+/* The built configuration for quorb_mobile_service_create: the selected
+ * outbound settled, the runtime configuration text, the TUN options (with the
+ * /32 routes an iOS tunnel must exclude), one "default" group, the warnings. */
+QUORB_API char* quorb_mobile_build_config_json(const char* input_json);
+
 #ifdef __cplusplus
 }
 #endif

@@ -281,16 +281,9 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vl
     const VlessKind& vless, std::string host, std::uint16_t port, Bytes payload) const {
   auto stream = co_await dial_transport(vless.transport, host, port);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  auto encryption = parse_vless_encryption(vless.encryption);
-  if (!encryption) co_return std::unexpected(std::move(encryption.error()));
-  if (*encryption) {
-    auto secured = co_await vless_encryption_handshake(std::move(*stream), std::move(**encryption));
-    if (!secured) {
-      co_return std::unexpected(
-          ConnectorError::handshake(fmt::format("VLESS Encryption handshake failed: {}", secured.error().to_string())));
-    }
-    *stream = std::move(*secured);
-  }
+  auto secured = co_await vless_encrypt_stream(std::move(*stream), vless.encryption);
+  if (!secured) co_return std::unexpected(std::move(secured.error()));
+  *stream = std::move(*secured);
   auto hs = build_handshake(host, port, payload);
   if (!hs) co_return std::unexpected(std::move(hs.error()));
   auto sent = co_await detail::send_and_flush(**stream, *hs, "VLESS");

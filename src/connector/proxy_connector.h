@@ -23,6 +23,11 @@ class ZephelUdpSessionCache;
 using net::ConnectorError;
 using net::ConnectorResult;
 
+// Whether a VLESS node takes the REALITY Vision sequence: the Vision flow, no
+// VLESS Encryption, REALITY over tcp. An encryption setting that does not
+// parse is the error, for the Vision flow only.
+ConnectorResult<bool> takes_reality_vision(const VlessKind& k);
+
 struct ProxyConnectorConfig {
   std::string server;  // DNS name or literal address, as configured
   OutboundKind kind;
@@ -70,6 +75,12 @@ class ProxyConnector {
   boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_vmess_stream(
       const VmessKind& vmess, std::string host, std::uint16_t port, Bytes payload) const;
 
+  // A proxied stream for a URL test (probe_connect.cpp): connect_stream for
+  // every kind but VLESS; for VLESS the request header is built before any
+  // dial and leaves with the first write.
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_probe_stream(std::string host,
+                                                                                    std::uint16_t port) const;
+
   // Carries one datagram to host:port through the node and returns the
   // payload of the first reply (udp_relay.cpp).
   boost::asio::awaitable<ConnectorResult<Bytes>> relay_udp(std::string host, std::uint16_t port, Bytes payload) const;
@@ -87,6 +98,11 @@ class ProxyConnector {
   // Encryption over REALITY on tcp gets the Vision stream on the REALITY
   // record stream; every other node connect_vless_stream.
   boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_reality_vision_stream(
+      const VlessKind& vless, std::string host, std::uint16_t port) const;
+  // TCP to the node and the REALITY handshake for XTLS, with the automatic
+  // key-share fallback (one warn line, a second connection). The stream is a
+  // tls::RealityRecordStream.
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> reality_xtls_connect(
       const VlessKind& vless, std::string host, std::uint16_t port) const;
 
   std::string name_;

@@ -24,9 +24,8 @@ ConnectorError invalid_config(const tls::RealityClientOptions& options, const tl
       fmt::format("{}: {}", tls::reality_error_context("invalid REALITY config", options), e.to_string()));
 }
 
-// The error of an encryption setting that does not parse, for the Vision
-// flow (refused before any dial); whether the node takes the REALITY Vision
-// sequence otherwise.
+}  // namespace
+
 ConnectorResult<bool> takes_reality_vision(const VlessKind& k) {
   if (!is_vision_flow(k.flow)) return false;
   auto encryption = parse_vless_encryption(k.encryption);
@@ -35,13 +34,12 @@ ConnectorResult<bool> takes_reality_vision(const VlessKind& k) {
   return !*encryption && t && t->reality && t->transport == transport::TransportKind::Tcp;
 }
 
-}  // namespace
-
-asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_reality_vision_stream(
+// g++ 12 mistakes Asio's recycling frame allocator for a mismatched
+// new/delete pair once it inlines this frame's destruction.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::reality_xtls_connect(
     const VlessKind& vless, std::string host, std::uint16_t port) const {
-  auto vision = takes_reality_vision(vless);
-  if (!vision) co_return std::unexpected(std::move(vision.error()));
-  if (!*vision) co_return co_await connect_vless_stream(vless, std::move(host), port, {});
   const TrojanTransportConfig& settings = *vless.transport;
   auto built = transport::reality_client_options(settings);
   if (!built) co_return std::unexpected(std::move(built.error()));
@@ -80,6 +78,20 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_re
     }
     reality = std::move(*second);
   }
+  co_return net::ProxyStreamPtr(std::move(reality));
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_reality_vision_stream(
+    const VlessKind& vless, std::string host, std::uint16_t port) const {
+  auto vision = takes_reality_vision(vless);
+  if (!vision) co_return std::unexpected(std::move(vision.error()));
+  if (!*vision) co_return co_await connect_vless_stream(vless, std::move(host), port, {});
+  auto connected = co_await reality_xtls_connect(vless, host, port);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  // The REALITY record stream, which Vision passes records through.
+  auto* record_layer = static_cast<tls::RealityRecordStream*>(connected->get());
+  net::ProxyStreamPtr reality = std::move(*connected);
 
   auto request = build_handshake_only(host, port);
   if (!request) co_return std::unexpected(std::move(request.error()));
@@ -93,7 +105,6 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_re
   }
   auto id = parse_vision_uuid(vless.uuid);
   if (!id) co_return std::unexpected(std::move(id.error()));
-  tls::RealityRecordStream* record_layer = reality.get();
   auto response = std::make_unique<VlessResponseStream>(std::move(reality));
   co_return net::ProxyStreamPtr(std::make_unique<VlessVisionStream>(std::move(response), record_layer, *id));
 }

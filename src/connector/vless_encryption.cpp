@@ -484,4 +484,17 @@ asio::awaitable<IoResult<std::size_t>> VlessEncryptionStream::write(ByteView dat
   co_return record_plain_;
 }
 
+boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> vless_encrypt_stream(
+    net::ProxyStreamPtr stream, const std::optional<std::string>& encryption) {
+  auto config = parse_vless_encryption(encryption);
+  if (!config) co_return std::unexpected(std::move(config.error()));
+  if (!*config) co_return stream;
+  auto secured = co_await vless_encryption_handshake(std::move(stream), std::move(**config));
+  if (!secured) {
+    co_return std::unexpected(net::ConnectorError::handshake(
+        fmt::format("VLESS Encryption handshake failed: {}", secured.error().to_string())));
+  }
+  co_return net::ProxyStreamPtr(std::move(*secured));
+}
+
 }  // namespace quorb::connector

@@ -14,11 +14,7 @@
 #include "ffi/log_setup.h"
 #include "ffi/mobile_envelope.h"
 #include "quorb/quorb.h"
-#include "service/mobile_service.h"
-
-struct QuorbMobileService {
-  std::unique_ptr<quorb::service::QuorbMobileService> service;
-};
+#include "ffi/mobile_handle.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "service/node_outbound.h"
 #include "service/poison_mutex.h"
 #include "service/rings.h"
+#include "service/url_test.h"
 #include "telemetry/stats_collector.h"
 #include "tun/engine.h"
 #include "tun/packet_queues.h"
@@ -168,6 +169,38 @@ struct PacketConnector {
   policy::PolicyConfig policy;
 };
 
+// One outbound group as the active-groups answer shows it.
+struct ActiveGroupSnapshot {
+  std::string tag;
+  std::string selected_outbound;
+  std::vector<std::string> available_outbounds;
+  std::vector<config::QuorbOutboundInfo> outbounds;
+};
+
+// The members of a group that name nodes, in member order, each with its
+// latest URL-test result.
+std::vector<config::QuorbOutboundInfo> group_member_infos(const std::vector<std::string>& members,
+                                                          const std::vector<config::QuorbMobileNodeConfig>& nodes,
+                                                          std::string_view selected,
+                                                          const std::map<std::string, UrlTestResult>& results);
+
+// The tag of the successful result with the lowest latency (none counts as
+// the largest), earliest on ties; none when nothing succeeded.
+std::optional<std::string> auto_select_choice(const std::vector<UrlTestResult>& results);
+
+struct UrlTestRun {
+  std::vector<UrlTestResult> results;  // node order
+  std::uint64_t tested_at_ms = 0;
+};
+
+// Test seams of the URL tests.
+struct UrlTestHooks {
+  // Runs at the start of each probe task (a throw ends the task abnormally).
+  std::function<void(std::string_view tag)> task_started;
+  // A PEM file the outbound HTTPS probe trusts instead of the built-in anchors.
+  std::optional<std::string> extra_ca;
+};
+
 enum class HotUpdateStrategy : std::uint8_t { CloseExisting, PreserveExisting };
 // "close_existing", "preserve_existing".
 std::string_view strategy_name(HotUpdateStrategy s);
@@ -194,6 +227,38 @@ class QuorbMobileService {
   // Descriptor start: the engine owns both descriptors from the call on
   // (closed here on every failure and when nothing is done).
   Result<void, QuorbError> start_with_utun_fds(int read_fd, int write_fd);
+
+  // ---- groups, selection and URL tests (selection.cpp, url_tests.cpp) ----
+  std::vector<config::QuorbOutboundGroup> groups();
+  std::vector<ActiveGroupSnapshot> active_groups();
+  // The switch; blocks until the rebinding is done.
+  Result<ActiveGroupSnapshot, QuorbError> select_outbound(std::string_view tag);
+  // Every node, at most `concurrency` probes in flight; blocks. Fails only
+  // on a runtime thread or when the URL-test runtime cannot be built.
+  Result<UrlTestRun, QuorbError> url_test_all(std::optional<std::string> url, std::optional<std::uint64_t> timeout_ms,
+                                              std::optional<std::uint64_t> concurrency);
+  // One node (the selected one when tag is none); "control.unknown_outbound"
+  // when no node has the tag.
+  Result<UrlTestResult, QuorbError> url_test_one(std::optional<std::string> tag, std::optional<std::string> url,
+                                                 std::optional<std::uint64_t> timeout_ms);
+  Result<std::shared_ptr<connector::ProxyConnector>, QuorbError> url_test_connector(
+      const config::QuorbMobileNodeConfig& node);
+  void record_url_test_result(UrlTestResult result);
+  void set_url_test_hooks_for_test(UrlTestHooks hooks) { url_test_hooks_ = std::move(hooks); }
+
+  // ---- policy controls (policy_controls.cpp) ----
+  // The mode word's ProxyMode, pushed to the running local proxy and packet
+  // runtime.
+  Result<policy::ProxyMode, QuorbError> set_proxy_mode(std::string_view word);
+  // The applied set's id.
+  Result<std::string, QuorbError> apply_rule_set(policy::RuleSet set);
+  struct BridgeReset {
+    bool accepted = false;
+    bool running = false;
+    std::string reason;
+  };
+  Result<BridgeReset, QuorbError> reset_udp_bridge_cache();
+  policy::RouteDecision test_rule(std::string_view domain);
 
   // ---- packets (slot lock only) ----
   Result<void, QuorbError> feed_packet(ByteView packet);
@@ -271,8 +336,11 @@ class QuorbMobileService {
   const std::uint64_t created_at_ms_;
   std::shared_ptr<telemetry::SdkStats> stats_ = std::make_shared<telemetry::SdkStats>();
   std::shared_ptr<ServiceRings> rings_;
-  // Filled by the URL tests (a later issue); counted by the statistics.
-  Guarded<std::map<std::string, std::string>> url_test_results_;
+  Result<UrlTestOutcome, QuorbError> probe_one(const config::QuorbMobileNodeConfig& node, const std::string& url,
+                                               std::chrono::milliseconds timeout);
+
+  UrlTestHooks url_test_hooks_;
+  Guarded<std::map<std::string, UrlTestResult>> url_test_results_;
   Guarded<std::map<std::string, std::shared_ptr<connector::ProxyConnector>>> url_test_connectors_;
   Guarded<std::optional<LocalProxySlot>> local_proxy_;
   Guarded<std::optional<PacketRuntime>> packet_runtime_;
@@ -281,6 +349,8 @@ class QuorbMobileService {
 };
 
 policy::ProxyMode proxy_mode_of(config::QuorbProxyMode mode);
+// "Global", "Rule", "Direct", "BypassLan", "BypassCn".
+std::string_view proxy_mode_variant_name(policy::ProxyMode mode);
 policy::RuleAction rule_action_of(config::QuorbRouteAction action);
 // None on windows; otherwise "127.0.0.1:{port}".
 std::optional<std::string> loopback_listen_addr(config::QuorbPlatform platform, std::uint16_t port);

@@ -3,10 +3,28 @@
 #define QUORB_TESTS_C_CHECK_H
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 static int failures;
+
+/* A whole file as a new NUL-ended text; exits with 2 when it cannot be read. */
+static inline char* read_text_file(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (!f) {
+    fprintf(stderr, "cannot open %s\n", path);
+    exit(2);
+  }
+  fseek(f, 0, SEEK_END);
+  long n = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  char* text = (char*)malloc((size_t)n + 1);
+  size_t got = fread(text, 1, (size_t)n, f);
+  fclose(f);
+  text[got] = '\0';
+  return text;
+}
 
 #define CHECK(cond)                                                            \
   do {                                                                         \

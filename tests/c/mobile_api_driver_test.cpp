@@ -39,4 +39,13 @@ TEST(MobileCApi, BadInputAndFreshService) {
   EXPECT_EQ(r.err, "");
 }
 
+// The configuration and steering exports; the service's one node is on a
+// closed port.
+TEST(MobileCApi, ConfigurationAndSteeringExports) {
+  test::TempDir dir("quorb-mobile-control-c");
+  auto r = test::run_command(
+      {QUORB_MOBILE_CONTROL_API_TEST, dir.write("input.json", test::mobile_input_json({})).string()}, 60s);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 }  // namespace

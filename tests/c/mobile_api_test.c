@@ -20,21 +20,7 @@
 #include "c_check.h"
 #include "quorb/quorb.h"
 
-static char* read_file(const char* path) {
-  FILE* f = fopen(path, "rb");
-  if (!f) {
-    fprintf(stderr, "cannot open %s\n", path);
-    exit(2);
-  }
-  fseek(f, 0, SEEK_END);
-  long n = ftell(f);
-  fseek(f, 0, SEEK_SET);
-  char* text = malloc((size_t)n + 1);
-  if (fread(text, 1, (size_t)n, f) != (size_t)n) exit(2);
-  text[n] = 0;
-  fclose(f);
-  return text;
-}
+static char* read_file(const char* path) { return read_text_file(path); }
 
 /* Checks an answer text and frees it. */
 static void check_answer(const char* file, int line, char* got, const char* want) {

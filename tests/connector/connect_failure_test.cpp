@@ -14,6 +14,7 @@
 #include "support/async_test.h"
 #include "support/detail/loop_server.h"
 #include "support/free_port.h"
+#include "support/mute_node.h"
 
 namespace quorb::connector {
 namespace {
@@ -27,35 +28,7 @@ constexpr std::string_view kFailUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 enum class Peer { Refusing, Closing, Silent };
 
-// Accepts and throws away what arrives; closes at once (Closing) or when the
-// client closes (Silent).
-class MuteNode {
- public:
-  explicit MuteNode(bool close_at_once)
-      : loop_([close_at_once] { return std::make_unique<Session>(close_at_once); }, false) {}
-  std::uint16_t port() const { return loop_.port(); }
-  // Waits (a few seconds at most) until one connection was accepted and
-  // every accepted connection is closed again.
-  bool one_served_and_closed() const {
-    auto done = [this] { return loop_.accepted() >= 1 && loop_.open_connections() == 0; };
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done() && loop_.accepted() == 1;
-  }
-
- private:
-  class Session : public quorb::test::detail::Session {
-   public:
-    explicit Session(bool close_at_once) : close_at_once_(close_at_once) {}
-    void pump(quorb::test::detail::ConnectionIo& io) override {
-      io.in.clear();
-      if (close_at_once_ || io.input_done) io.finish = true;
-    }
-
-   private:
-    bool close_at_once_;
-  };
-  quorb::test::detail::LoopServer loop_;
-};
+using quorb::test::MuteNode;
 
 enum class Expect { Connects, TimesOut, ConnectError, HandshakeError };
 

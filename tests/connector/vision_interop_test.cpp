@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "tls/tls_stream.h"
 #include "tls/tls_test_util.h"
+#include "reality_vision_node.h"
 
 namespace quorb::connector {
 namespace {
@@ -33,7 +34,6 @@ using quorb::test::run_async;
 constexpr std::string_view kUuid = "6f1c1a4e-8b2d-4c1e-9a57-0d3b9c2e7f10";
 constexpr std::size_t kBody = 1 << 20;
 
-std::string key_text(ByteView key) { return base64_encode(key, Base64Alphabet::UrlSafe, false); }
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
@@ -42,28 +42,12 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 }
 
 // The REALITY stand-in with Vision on.
-struct VisionNode {
-  crypto::X25519KeyPair key = crypto::x25519_generate();
-  std::uint16_t port = quorb::test::free_tcp_port();
-  quorb::test::PeerProcess process{"reality-vision"};
-
-  explicit VisionNode(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{"node", (quorb::test::peers_dir() / "reality-server.mjs").string(), "--port",
-                                  std::to_string(port), "--private-key=" + key_text(key.private_key), "--short-ids",
-                                  "a1b2", "--server-names", "www.example.com", "--vision", "--uuid",
-                                  std::string(kUuid)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process.start(argv);
-    process.wait_output("listening");
-  }
-  std::string log() const {
-    std::ifstream in(process.log_path());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+struct VisionNode : quorb::test::RealityVisionNode {
+  explicit VisionNode(std::vector<std::string> extra = {}) : RealityVisionNode(kUuid, std::move(extra)) {}
   ProxyConnector connector(std::uint16_t node_port = 0, std::string keyshare = "auto",
                            std::optional<std::string> public_key = std::nullopt) const {
     transport::TrojanTransportConfig t;
-    t.reality = transport::TrojanRealityConfig{"www.example.com", public_key.value_or(key_text(key.public_key)), "a1b2",
+    t.reality = transport::TrojanRealityConfig{"www.example.com", public_key.value_or(quorb::test::reality_key_text(key.public_key)), "a1b2",
                                                "chrome", std::move(keyshare), std::nullopt};
     OutboundKind kind = VlessKind{std::string(kUuid), "xtls-rprx-vision", std::nullopt, t};
     return ProxyConnector("vision-node", {"127.0.0.1", std::move(kind), node_port ? node_port : port});

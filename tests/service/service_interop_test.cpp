@@ -20,6 +20,7 @@
 #include "netstack/packet.h"
 #include "service/mobile_service.h"
 #include "service_fixture.h"
+#include "origin_hosts.h"
 #include "support/echo_server.h"
 #include "support/http_origin.h"
 #include "support/peers.h"
@@ -31,15 +32,7 @@ namespace {
 using namespace quorb;
 using namespace std::chrono_literals;
 
-void resolve_origin_test_to_loopback() {
-  static bool done = false;
-  if (std::exchange(done, true)) return;
-  static test::TempDir dir("quorb-service-hosts");
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-  const auto hosts = dir.write("hosts", test::read_file("/etc/hosts") + "\n127.0.0.1 origin.test\n");
-  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-}
+using test::resolve_origin_test_to_loopback;
 
 std::string ss_node(const std::string& tag, std::uint16_t port, const test::ShadowsocksOptions& o) {
   return "{\"tag\":\"" + tag + "\",\"server_addr\":\"127.0.0.1\",\"server_port\":" + std::to_string(port) +
