@@ -36,14 +36,14 @@ static inline char* read_text_file(const char* path) {
 
 /* a and b both NULL, or equal texts. */
 #define CHECK_STR(a, b) check_str(__FILE__, __LINE__, #a, (a), (b))
-static void check_str(const char* file, int line, const char* what, const char* a, const char* b) {
+static inline void check_str(const char* file, int line, const char* what, const char* a, const char* b) {
   if ((a == NULL && b == NULL) || (a && b && strcmp(a, b) == 0)) return;
   fprintf(stderr, "%s:%d: %s is \"%s\", expected \"%s\"\n", file, line, what, a ? a : "(null)", b ? b : "(null)");
   failures++;
 }
 
 #define CHECK_PREFIX(a, p) check_prefix(__FILE__, __LINE__, #a, (a), (p))
-static void check_prefix(const char* file, int line, const char* what, const char* a, const char* p) {
+static inline void check_prefix(const char* file, int line, const char* what, const char* a, const char* p) {
   if (a && strncmp(a, p, strlen(p)) == 0) return;
   fprintf(stderr, "%s:%d: %s is \"%s\", expected to begin with \"%s\"\n", file, line, what, a ? a : "(null)", p);
   failures++;

@@ -71,7 +71,7 @@ class PluginNetns : public testing::Test {
     std::error_code ec;
     for (int i = 0; i < 5 && !std::filesystem::copy_file(dir_.write("resolv.conf", kResolv), etc_ + "/resolv.conf", ec); ++i)
       std::filesystem::create_directories(etc_, ec);
-    for (const std::string& cmd : {"link set lo up", "link add veth0 type veth peer name veth1", "addr add 10.200.0.1/24 dev veth0",
+    for (const char* cmd : {"link set lo up", "link add veth0 type veth peer name veth1", "addr add 10.200.0.1/24 dev veth0",
                                    "link set veth0 up", "link set veth1 up", "route add default via 10.200.0.2 dev veth0"}) {
       std::vector<std::string> args = {"-n", ns_};
       std::istringstream words(cmd);

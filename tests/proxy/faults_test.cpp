@@ -202,6 +202,10 @@ boost::asio::awaitable<void> stop_after(std::shared_ptr<StopSignal> stop, std::c
 // A relay over loopback sockets whose origin never answers; the client
 // half-closes first when half_close is set. The relay is stopped from
 // outside after stop_at.
+// g++ 12 mistakes Asio's recycling frame allocator for a mismatched
+// new/delete pair once it inlines this frame's destruction.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<RelayOutcome> quiet_origin_relay(bool half_close, std::chrono::milliseconds stop_at) {
   auto client_pair = co_await tcp_pair();
   auto origin_pair = co_await tcp_pair();
@@ -218,6 +222,7 @@ boost::asio::awaitable<RelayOutcome> quiet_origin_relay(bool half_close, std::ch
   auto outcome = co_await relay_streams(client, upstream, limits);
   co_return outcome;
 }
+#pragma GCC diagnostic pop
 
 TEST(RelayFaults, HalfClosedRelayWithASilentOriginEndsAfterTheLimit) {
   auto ended = quorb::test::run_async(quiet_origin_relay(true, std::chrono::seconds(5)));
