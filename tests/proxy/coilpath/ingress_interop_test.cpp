@@ -337,6 +337,9 @@ TEST(CoilPathIngress, TargetHeaderCases) {
     EXPECT_EQ(c.read_to_eof(), "split");
     EXPECT_NE(node.wait("flow=4 kind=TcpStream").find("meta=" + hex("ab") + "00"), std::string::npos);
   }
+  // The ingress may log a close after its client saw the end.
+  in.until("closed 3");
+  in.until("closed 4");
 
   // Prefix length 0, host of two spaces around 10.0.0.2, port 80.
   EXPECT_EQ(Bytes(coilpath_target_meta_from_header({}, "  10.0.0.2  ", 80)),
