@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
       std::printf("  load average: %s\n", load_average().c_str());
     }
     // trojan-gfw's client beside libquorb over the same trojan-gfw server:
-    // wall time per sequential connection.
+    // wall time and client CPU per sequential connection.
     if (connections > 0 && (filter.empty() || filter == "trojan")) {
       TrojanServer server;
       TrojanClient trojan(server);
@@ -190,9 +190,12 @@ int main(int argc, char** argv) {
                    server.options().sni, server.certificate().cert.string()});
       quorb.wait_tcp_listening(quorb_port);
       for (const Client& c : {Client{"libquorb", quorb_port, quorb.pid()},
-                              Client{"trojan", trojan.socks_port(), trojan.process().pid()}})
-        std::printf("%-22s %-8s %10s %12s %14s %12.2f\n", "trojan-gfw over tls", c.name.c_str(), "", "", "",
-                    connect_ms(c, origin.port(), connections));
+                              Client{"trojan", trojan.socks_port(), trojan.process().pid()}}) {
+        const double cpu = cpu_seconds(c.pid);
+        const double ms = connect_ms(c, origin.port(), connections);
+        std::printf("%-22s %-8s %10s %12s %14s %12.2f  client CPU %.3f ms/conn\n", "trojan-gfw over tls",
+                    c.name.c_str(), "", "", "", ms, (cpu_seconds(c.pid) - cpu) * 1000 / connections);
+      }
     }
     std::printf("load average after: %s\n", load_average().c_str());
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 // TLS client configuration from a small set of options: ALPN, the profile
 // name, SNI, and the certificate verifier over the built-in anchors, exactly
 // a CA file, or none at all.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ using TlsClientConfig = TlsClient;
 TransportResult<TlsClient> build_tls_client_config_with_ca(TlsClientOptions options,
                                                            std::optional<std::string> ca_cert_path);
 TransportResult<TlsClient> build_tls_client_config(TlsClientOptions options);
+
+// How many times a CA file was read to build a trust store. A CA file's
+// store is built once and reused until the file changes (checked by stat).
+std::uint64_t ca_file_reads();
 
 // The certificates of a PEM file, in file order (other sections skipped).
 TransportResult<std::vector<Bytes>> read_pem_certificates(const std::string& path);

@@ -1,6 +1,9 @@
 // Option words, server names, error texts, CA files, the REALITY option
 // helpers and the fingerprint profile log.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -80,12 +83,17 @@ TEST(TlsOptions, ErrorTexts) {
   for (const auto& c : cases) EXPECT_EQ(tls_error_text(TlsTransportError(c.kind, "m")), c.text);
 }
 
-TEST(TlsOptions, CaFiles) {
+// Two certificates and a directory to write CA files into.
+class CaFiles : public ::testing::Test {
+ protected:
+  static std::string read(const std::filesystem::path& p) { return quorb::test::read_file(p); }
   test::TestPki pki;
-  auto a = pki.leaf(test::KeyKind::EcdsaP256, "a");
-  auto b = pki.leaf(test::KeyKind::Ed25519, "b");
+  test::CertFiles a = pki.leaf(test::KeyKind::EcdsaP256, "a");
+  test::CertFiles b = pki.leaf(test::KeyKind::Ed25519, "b");
   quorb::test::TempDir dir;
-  auto read = [](const std::filesystem::path& p) { return quorb::test::read_file(p); };
+};
+
+TEST_F(CaFiles, BuiltOrRefused) {
 
   auto ok = build_tls_client_config_with_ca({}, (dir.write("two.pem", read(a.cert) + read(b.key) + read(b.cert))).string());
   ASSERT_TRUE(ok) << ok.error().to_string();
@@ -123,6 +131,34 @@ TEST(TlsOptions, CaFiles) {
       << any->config->verifier->debug_text();
 
   EXPECT_GT(RootStore::builtin().size(), 100u);
+}
+
+// A CA file is read once and its store reused until the file changes:
+// replaced by rename, rewritten in place, or removed.
+TEST_F(CaFiles, ReadOnceUntilTheFileChanges) {
+  const std::string path = dir.write("ca.pem", read(a.cert)).string();
+  auto roots = [&](std::size_t n) {
+    auto c = build_tls_client_config_with_ca({}, path);
+    if (!c) return c.error().to_string();
+    const std::string text = c->config->verifier->debug_text();
+    return text.starts_with(fmt::format("WebPkiServerVerifier {{ roots: {},", n)) ? std::string("ok") : text;
+  };
+
+  const std::uint64_t reads = ca_file_reads();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(roots(1), "ok");
+  EXPECT_EQ(ca_file_reads(), reads + 1);
+
+  std::filesystem::rename(dir.write("next.pem", read(a.cert) + read(b.cert)), path);
+  EXPECT_EQ(roots(2), "ok");
+  EXPECT_EQ(roots(2), "ok");
+  EXPECT_EQ(ca_file_reads(), reads + 2);
+
+  dir.write("ca.pem", read(b.cert));
+  EXPECT_EQ(roots(1), "ok");
+  EXPECT_EQ(ca_file_reads(), reads + 3);
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(roots(1), "tls io error: No such file or directory (os error 2)");
 }
 
 TEST(TlsOptions, ConnectWithoutANameFailsBeforeSending) {
