@@ -26,6 +26,21 @@ static inline char* read_text_file(const char* path) {
   return text;
 }
 
+/* Runs a shell command; its first output line (static) and exit status. */
+static inline const char* run_line(const char* cmd, int* status) {
+  static char line[512];
+  line[0] = 0;
+  FILE* f = popen(cmd, "r");
+  if (!f) return line;
+  if (!fgets(line, sizeof line, f)) line[0] = 0;
+  char rest[256];
+  while (fgets(rest, sizeof rest, f)) {
+  }
+  *status = pclose(f);
+  line[strcspn(line, "\n")] = 0;
+  return line;
+}
+
 #define CHECK(cond)                                                            \
   do {                                                                         \
     if (!(cond)) {                                                             \

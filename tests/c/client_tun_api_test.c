@@ -455,20 +455,6 @@ static void* pump_out(void* arg) {
   return NULL;
 }
 
-/* Runs a shell command; its first output line (static) and exit status. */
-static const char* run_line(const char* cmd, int* status) {
-  static char line[512];
-  line[0] = 0;
-  FILE* f = popen(cmd, "r");
-  if (!f) return line;
-  if (!fgets(line, sizeof line, f)) line[0] = 0;
-  char rest[256];
-  while (fgets(rest, sizeof rest, f)) {
-  }
-  *status = pclose(f);
-  line[strcspn(line, "\n")] = 0;
-  return line;
-}
 
 /* Connections ss-server has opened so far (its verbose log). */
 static int ss_connections(const char* log) {
@@ -493,24 +479,8 @@ static void* slow_download(void* arg) {
   return (void*)(intptr_t)status;
 }
 
-static char* read_file(const char* path) {
-  FILE* f = fopen(path, "rb");
-  if (!f) {
-    fprintf(stderr, "cannot open %s\n", path);
-    exit(2);
-  }
-  fseek(f, 0, SEEK_END);
-  long n = ftell(f);
-  fseek(f, 0, SEEK_SET);
-  char* text = malloc((size_t)n + 1);
-  if (fread(text, 1, (size_t)n, f) != (size_t)n) exit(2);
-  text[n] = 0;
-  fclose(f);
-  return text;
-}
-
 static void e2e(char** argv) {
-  char* config = read_file(argv[0]);
+  char* config = read_text_file(argv[0]);
   g_tun_fd = atoi(argv[1]);
   fcntl(g_tun_fd, F_SETFD, FD_CLOEXEC); /* not for curl */
   const char* in_ns = argv[2];
@@ -618,7 +588,7 @@ static double cpu_seconds(void) {
 }
 
 static void iperf_through(char** argv) {
-  char* config = read_file(argv[0]);
+  char* config = read_text_file(argv[0]);
   g_tun_fd = atoi(argv[1]);
   fcntl(g_tun_fd, F_SETFD, FD_CLOEXEC);
   g_client = create(config);

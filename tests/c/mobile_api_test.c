@@ -192,20 +192,6 @@ static void* pump_out(void* arg) {
   return NULL;
 }
 
-/* Runs a shell command and returns its first output line (static). */
-static const char* run_line(const char* cmd, int* status) {
-  static char line[512];
-  line[0] = 0;
-  FILE* f = popen(cmd, "r");
-  if (!f) return line;
-  if (!fgets(line, sizeof line, f)) line[0] = 0;
-  char rest[256];
-  while (fgets(rest, sizeof rest, f)) {
-  }
-  *status = pclose(f);
-  line[strcspn(line, "\n")] = 0;
-  return line;
-}
 
 static char* replace_port(const char* cmd, int port) {
   const char* at = strstr(cmd, "%PORT%");

@@ -48,23 +48,14 @@ static const char* const kEmptyWorkingSet =
     "\"default_action\":\"Direct\"},\"client_rule_sources\":[],\"control_plane_outbounds\":[],\"nodes\":[],"
     "\"users\":[]}";
 
+
 /* A file of the fixture folder, without its final line break. */
 static char* read_fixture(const char* dir, const char* name) {
   char path[4096];
   snprintf(path, sizeof path, "%s/%s", dir, name);
-  FILE* f = fopen(path, "rb");
-  if (!f) {
-    fprintf(stderr, "cannot open %s\n", path);
-    exit(2);
-  }
-  fseek(f, 0, SEEK_END);
-  long n = ftell(f);
-  fseek(f, 0, SEEK_SET);
-  char* text = malloc((size_t)n + 1);
-  size_t got = fread(text, 1, (size_t)n, f);
-  fclose(f);
-  text[got] = '\0';
-  if (got > 0 && text[got - 1] == '\n') text[got - 1] = '\0';
+  char* text = read_text_file(path);
+  size_t n = strlen(text);
+  if (n > 0 && text[n - 1] == '\n') text[n - 1] = '\0';
   return text;
 }
 
