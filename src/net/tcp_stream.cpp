@@ -8,31 +8,19 @@
 namespace quorb::net {
 namespace asio = boost::asio;
 
-// Reads and writes first try the socket at once and wait on the reactor only
-// when it would block: no reactor round trip for bytes already there or room
-// already free.
+// Reads and writes go through the reactor's operations: a direct try on the
+// socket raced the other direction's operation on another thread and
+// corrupted a VMess-over-TLS transfer under ASan.
 asio::awaitable<IoResult<std::size_t>> TcpStream::read(MutableByteView buf) {
   if (buf.empty()) co_return 0;
-  for (;;) {
-    auto n = try_read(buf);
-    if (!would_block(n)) co_return n;
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-  }
-}
-
-IoResult<std::size_t> TcpStream::try_write(std::span<const asio::const_buffer> bufs) {
-  boost::system::error_code ec;
-  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  const std::size_t n = socket_.write_some(bufs, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  return n;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+  co_return n;
 }
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::write_buffers(std::span<const asio::const_buffer> bufs) {
-  auto n = try_write(bufs);
-  if (!would_block(n)) co_return n;
   auto [ec, m] = co_await socket_.async_write_some(bufs, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
   co_return m;

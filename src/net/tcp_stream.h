@@ -23,7 +23,6 @@ class TcpStream final : public ProxyStream {
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
-  IoResult<std::size_t> try_write(std::span<const boost::asio::const_buffer> bufs);
   boost::asio::awaitable<IoResult<std::size_t>> write_buffers(std::span<const boost::asio::const_buffer> bufs);
 
   boost::asio::ip::tcp::socket socket_;
