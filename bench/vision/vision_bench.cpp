@@ -26,20 +26,16 @@
 #include "support/peers.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "../process_figures.h"
 
 namespace {
+
+using quorb::bench::cpu_seconds;
 
 using namespace quorb;
 using namespace quorb::test;
 
 constexpr const char* kUuid = "6f1c1a4e-8b2d-4c1e-9a57-0d3b9c2e7f10";
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // nginx serving one file of mib MiB over TLS 1.3 only.
 class TlsOrigin {

@@ -25,24 +25,16 @@
 #include "base/named_runtime.h"
 #include "base/timeout.h"
 #include "connector/proxy_connector.h"
+#include "../process_figures.h"
 
 namespace {
+
+using quorb::bench::cpu_seconds;
+using quorb::bench::heap_in_use;
 
 namespace asio = boost::asio;
 using namespace quorb;
 using namespace quorb::connector;
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::int64_t heap_in_use() {
-  const struct mallinfo2 m = mallinfo2();
-  return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
-}
 
 asio::awaitable<std::uint64_t> download(const ProxyConnector* c, unsigned mib) {
   auto stream = co_await c->connect_stream("source.ctl", static_cast<std::uint16_t>(mib));
