@@ -102,7 +102,11 @@ struct Node {
   std::uint16_t target_port = 0;
   // How the client ends its sending side once the body is written.
   // ss-server drops the whole connection on a client's half-close, so its
-  // rows leave the end to the origin.
+  // rows leave the end to the origin. VMess rows end with the empty chunk
+  // alone: v2ray closes the connection once it has read that chunk and its
+  // response is done, and a close_notify or WebSocket close arriving then
+  // stays unread, so its kernel answers with a reset that drops the echo
+  // still queued for the client.
   enum class Finish { Shutdown, VmessEndChunk, None } finish = Finish::Shutdown;
   std::function<void()> check;  // runs after the relay
   // Connect log lines, each after "proxy connector '<name>' ".
@@ -368,6 +372,7 @@ TEST_P(ConnectorMatrix, MovesOneMebibyteEachWay) {
                                                     if (finish == Node::Finish::None) co_return;
                                                     if (finish == Node::Finish::VmessEndChunk) {
                                                       EXPECT_EQ((co_await s.write({})).value_or(1), 0u);
+                                                      co_return;
                                                     }
                                                     EXPECT_TRUE(co_await s.shutdown());
                                                   });
