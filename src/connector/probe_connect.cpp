@@ -2,6 +2,7 @@
 // builds the request header first and lets it leave with the first write.
 
 #include "connector/proxy_connector.h"
+#include "connector/detail/prepared_outbound.h"
 #include "connector/vision_stream.h"
 #include "connector/vless_encryption.h"
 #include "connector/vless_stream.h"
@@ -23,8 +24,8 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_pr
   if (*reality_path) {
     auto connected = co_await reality_xtls_connect(*vless, host, port);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
-    auto id = parse_vision_uuid(vless->uuid);
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    const auto& id = *prepared_->vision_id;
+    if (!id) co_return std::unexpected(id.error());
     auto* record_layer = static_cast<tls::RealityRecordStream*>(connected->get());
     auto response = std::make_unique<VlessResponseStream>(std::move(*connected));
     auto lazy = std::make_unique<VlessLazyRequestStream>(std::move(*request), std::move(response));
@@ -33,14 +34,14 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_pr
 
   auto stream = co_await dial_transport(vless->transport, host, port);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  auto secured = co_await vless_encrypt_stream(std::move(*stream), vless->encryption);
+  auto secured = co_await vless_encrypt_stream(std::move(*stream), *prepared_->vless_encryption);
   if (!secured) co_return std::unexpected(std::move(secured.error()));
   *stream = std::move(*secured);
   auto response = std::make_unique<VlessResponseStream>(std::move(*stream));
   auto lazy = std::make_unique<VlessLazyRequestStream>(std::move(*request), std::move(response));
   if (!is_vision_flow(vless->flow)) co_return net::ProxyStreamPtr(std::move(lazy));
-  auto id = parse_vision_uuid(vless->uuid);
-  if (!id) co_return std::unexpected(std::move(id.error()));
+  const auto& id = *prepared_->vision_id;
+  if (!id) co_return std::unexpected(id.error());
   co_return net::ProxyStreamPtr(std::make_unique<VlessVisionStream>(std::move(lazy), nullptr, *id));
 }
 

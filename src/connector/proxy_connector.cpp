@@ -10,6 +10,7 @@
 #include "connector/anytls_connect.h"
 #include "connector/anytls_pool.h"
 #include "connector/detail/handshake_write.h"
+#include "connector/detail/prepared_outbound.h"
 #include "connector/vision_stream.h"
 #include "connector/vless_encryption.h"
 #include "connector/vless_stream.h"
@@ -97,7 +98,8 @@ ProxyConnector::ProxyConnector(std::string name, ProxyConnectorConfig config)
       server_port_(config.server_port),
       anytls_pool_(std::make_shared<AnyTlsSessionPool>()),
       zephel_pool_(std::make_shared<ZephelSessionPool>()),
-      zephel_udp_sessions_(std::make_shared<ZephelUdpSessionCache>()) {}
+      zephel_udp_sessions_(std::make_shared<ZephelUdpSessionCache>()),
+      prepared_(std::make_shared<const detail::PreparedOutbound>(detail::PreparedOutbound::make(name_, kind_))) {}
 
 std::string ProxyConnector::node_address() const { return fmt::format("{}:{}", server_, server_port_); }
 
@@ -116,26 +118,23 @@ ConnectorResult<Bytes> ProxyConnector::build_handshake(std::string_view host, st
           if (!r) return std::unexpected(handshake_error(r.error().to_string()));
           return std::move(*r);
         } else if constexpr (std::is_same_v<K, TrojanKind>) {
-          trojan::TrojanSettings settings{trojan::trojan_password_hash(k.password), std::nullopt};
+          trojan::TrojanSettings settings{prepared_->trojan_key, std::nullopt};
           auto r = trojan::trojan_build_tcp_request(settings, net::TargetAddress::from_host(host), port, payload);
           if (!r) return std::unexpected(handshake_error(r.error()));
           return std::move(r->wire);
         } else if constexpr (std::is_same_v<K, VlessKind>) {
-          auto id = vless::parse_vless_uuid(k.uuid);
-          if (!id) return std::unexpected(handshake_error(id.error().to_string()));
+          const auto& id = *prepared_->vless_uuid;
+          if (!id) return std::unexpected(id.error());
           vless::VlessRequest request{Bytes(payload.begin(), payload.end()), k.flow,
                                       net::TargetAddress::from_host(host), port};
           auto r = vless::vless_build_tcp_request(*id, request);
           if (!r) return std::unexpected(handshake_error(r.error().to_string()));
           return std::move(*r);
         } else if constexpr (std::is_same_v<K, VmessKind>) {
-          auto id = vmess::parse_vmess_uuid(k.uuid);
-          if (!id) return std::unexpected(handshake_error(id.error().to_string()));
-          auto security = vmess::VmessSecurity::parse(k.security);
-          if (!security) return std::unexpected(handshake_error(security.error().to_string()));
-          vmess::VmessSettings settings{name_, *id, *security};
+          const auto& settings = *prepared_->vmess;
+          if (!settings) return std::unexpected(settings.error());
           auto r = vmess::vmess_build_tcp_request(
-              settings, {Bytes(payload.begin(), payload.end()), net::TargetAddress::from_host(host), port});
+              *settings, {Bytes(payload.begin(), payload.end()), net::TargetAddress::from_host(host), port});
           if (!r) return std::unexpected(handshake_error(r.error().to_string()));
           return std::move(r->bytes);
         } else if constexpr (std::is_same_v<K, AnyTlsKind>) {
@@ -281,7 +280,7 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vl
     const VlessKind& vless, std::string host, std::uint16_t port, Bytes payload) const {
   auto stream = co_await dial_transport(vless.transport, host, port);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  auto secured = co_await vless_encrypt_stream(std::move(*stream), vless.encryption);
+  auto secured = co_await vless_encrypt_stream(std::move(*stream), *prepared_->vless_encryption);
   if (!secured) co_return std::unexpected(std::move(secured.error()));
   *stream = std::move(*secured);
   auto hs = build_handshake(host, port, payload);
@@ -290,8 +289,8 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vl
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto response = std::make_unique<VlessResponseStream>(std::move(*stream));
   if (!is_vision_flow(vless.flow)) co_return net::ProxyStreamPtr(std::move(response));
-  auto id = parse_vision_uuid(vless.uuid);
-  if (!id) co_return std::unexpected(std::move(id.error()));
+  const auto& id = *prepared_->vision_id;
+  if (!id) co_return std::unexpected(id.error());
   co_return net::ProxyStreamPtr(std::make_unique<VlessVisionStream>(std::move(response), nullptr, *id));
 }
 
@@ -300,12 +299,10 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vm
   const auto node = node_address();
   auto stream = co_await dial_transport(k.transport, host, port);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  auto id = vmess::parse_vmess_uuid(k.uuid);
-  if (!id) co_return std::unexpected(handshake_error(id.error().to_string()));
-  auto security = vmess::VmessSecurity::parse(k.security);
-  if (!security) co_return std::unexpected(handshake_error(security.error().to_string()));
-  vmess::VmessSettings settings{name_, *id, *security};
-  auto hs = vmess::vmess_build_tcp_request(settings, {std::move(payload), net::TargetAddress::from_host(host), port});
+  const auto& settings = *prepared_->vmess;
+  if (!settings) co_return std::unexpected(settings.error());
+  const vmess::VmessSecurity security = settings->security;
+  auto hs = vmess::vmess_build_tcp_request(*settings, {std::move(payload), net::TargetAddress::from_host(host), port});
   if (!hs) co_return std::unexpected(handshake_error(hs.error().to_string()));
   log()->debug("proxy connector '{}' built vmess handshake ({} bytes) for {}:{}", name_, hs->bytes.size(), host, port);
   if (auto sent = co_await net::write_all(**stream, hs->bytes); !sent) {
@@ -315,7 +312,7 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vm
   }
   log()->info("proxy connector '{}' sent vmess handshake to {} for {}:{}, wrapping with VmessAuthStream", name_, node,
              host, port);
-  auto wrapped = vmess::VmessAuthStream::create(std::move(*stream), *hs, *security);
+  auto wrapped = vmess::VmessAuthStream::create(std::move(*stream), *hs, security);
   if (!wrapped) co_return std::unexpected(handshake_error(wrapped.error().to_string()));
   co_return net::ProxyStreamPtr(std::move(*wrapped));
 }

@@ -19,14 +19,12 @@ namespace quorb::connector {
 class AnyTlsSessionPool;
 class ZephelSessionPool;
 class ZephelUdpSessionCache;
+namespace detail {
+struct PreparedOutbound;
+}
 
 using net::ConnectorError;
 using net::ConnectorResult;
-
-// Whether a VLESS node takes the REALITY Vision sequence: the Vision flow, no
-// VLESS Encryption, REALITY over tcp. An encryption setting that does not
-// parse is the error, for the Vision flow only.
-ConnectorResult<bool> takes_reality_vision(const VlessKind& k);
 
 struct ProxyConnectorConfig {
   std::string server;  // DNS name or literal address, as configured
@@ -49,6 +47,9 @@ class ProxyConnector {
   // The pooled Zephel sessions and the Zephel UDP sessions, shared by copies.
   const std::shared_ptr<ZephelSessionPool>& zephel_pool() const { return zephel_pool_; }
   const std::shared_ptr<ZephelUdpSessionCache>& zephel_udp_sessions() const { return zephel_udp_sessions_; }
+  // What the kind's dials share (Trojan key, user ids, VMess settings, VLESS
+  // encryption and REALITY options), made with the connector.
+  const detail::PreparedOutbound& prepared() const { return *prepared_; }
 
   // The first bytes that make the node forward a new connection to
   // host:port, followed by payload.
@@ -91,6 +92,10 @@ class ProxyConnector {
       const std::optional<TrojanTransportConfig>& transport, std::string_view host, std::uint16_t port) const;
 
  private:
+  // Whether this VLESS node takes the REALITY Vision sequence: the Vision
+  // flow, no VLESS Encryption, REALITY over tcp. An encryption setting that
+  // does not parse is the error, for the Vision flow only.
+  ConnectorResult<bool> takes_reality_vision(const VlessKind& k) const;
   boost::asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> dial_node(const std::string& node,
                                                                                      std::string_view host,
                                                                                      std::uint16_t port) const;
@@ -112,6 +117,7 @@ class ProxyConnector {
   std::shared_ptr<AnyTlsSessionPool> anytls_pool_;
   std::shared_ptr<ZephelSessionPool> zephel_pool_;
   std::shared_ptr<ZephelUdpSessionCache> zephel_udp_sessions_;
+  std::shared_ptr<const detail::PreparedOutbound> prepared_;
 };
 
 // The raw-target header: "VAROZUDA1", prefix length, prefix, host length,

@@ -16,6 +16,7 @@
 #include "connector/zephel_connect.h"
 #include "base/timeout.h"
 #include "connector/anytls_connect.h"
+#include "connector/detail/prepared_outbound.h"
 #include "connector/xudp.h"
 #include "net/target_address.h"
 #include "net/tcp_stream.h"
@@ -198,7 +199,7 @@ asio::awaitable<ConnectorResult<Bytes>> relay_trojan(const ProxyConnector& c, co
   net::TcpStream stream(std::move(*socket));
 
   const net::TargetAddress target = net::TargetAddress::from_host(host);
-  const trojan::TrojanSettings settings{trojan::trojan_password_hash(k.password), k.transport};
+  const trojan::TrojanSettings settings{c.prepared().trojan_key, k.transport};
   auto request = trojan::trojan_encode_request(settings.password_key, trojan::kTrojanCommandUdp, target, port, {});
   if (!request) co_return handshake_fail(request.error().to_string());
   auto handshake = trojan::trojan_apply_transport(settings, std::move(*request));
@@ -226,16 +227,13 @@ struct VmessUdpRequest {
   vmess::VmessSecurity security;
 };
 
-ConnectorResult<VmessUdpRequest> build_vmess_udp_request(const ProxyConnector& c, const VmessKind& k,
-                                                         const net::TargetAddress& target, std::uint16_t port) {
-  auto id = vmess::parse_vmess_uuid(k.uuid);
-  if (!id) return handshake_fail(id.error().to_string());
-  auto security = vmess::VmessSecurity::parse(k.security);
-  if (!security) return handshake_fail(security.error().to_string());
-  const vmess::VmessSettings settings{c.name(), *id, *security};
-  auto hs = vmess::vmess_build_udp_request(settings, {{}, target, port});
+ConnectorResult<VmessUdpRequest> build_vmess_udp_request(const ProxyConnector& c, const net::TargetAddress& target,
+                                                         std::uint16_t port) {
+  const auto& settings = *c.prepared().vmess;
+  if (!settings) return std::unexpected(settings.error());
+  auto hs = vmess::vmess_build_udp_request(*settings, {{}, target, port});
   if (!hs) return handshake_fail(hs.error().to_string());
-  return VmessUdpRequest{std::move(*hs), *security};
+  return VmessUdpRequest{std::move(*hs), settings->security};
 }
 
 // The first client datagram: the XUDP frame of a new session, sealed.
@@ -275,7 +273,7 @@ asio::awaitable<ConnectorResult<Bytes>> relay_vmess(const ProxyConnector& c, con
                                                     std::uint16_t port, Bytes payload, UdpRelayOptions options) {
   if (!plain_tcp(k.transport)) co_return config_fail("VMess UDP relay currently supports only raw TCP transport");
   const net::TargetAddress target = net::TargetAddress::from_host(host);
-  auto request = build_vmess_udp_request(c, k, target, port);
+  auto request = build_vmess_udp_request(c, target, port);
   if (!request) co_return std::unexpected(std::move(request.error()));
   const std::string node = c.node_address();
   udp_log().info("proxy connector '{}' starting vmess UDP relay to {}:{} via {}", c.name(), host, port, node);

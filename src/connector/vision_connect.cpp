@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log.h"
+#include "connector/detail/prepared_outbound.h"
 #include "connector/proxy_connector.h"
 #include "connector/vision_stream.h"
 #include "connector/vless_encryption.h"
@@ -26,10 +27,10 @@ ConnectorError invalid_config(const tls::RealityClientOptions& options, const tl
 
 }  // namespace
 
-ConnectorResult<bool> takes_reality_vision(const VlessKind& k) {
+ConnectorResult<bool> ProxyConnector::takes_reality_vision(const VlessKind& k) const {
   if (!is_vision_flow(k.flow)) return false;
-  auto encryption = parse_vless_encryption(k.encryption);
-  if (!encryption) return std::unexpected(std::move(encryption.error()));
+  const auto& encryption = *prepared_->vless_encryption;
+  if (!encryption) return std::unexpected(encryption.error());
   const auto& t = k.transport;
   return !*encryption && t && t->reality && t->transport == transport::TransportKind::Tcp;
 }
@@ -41,9 +42,9 @@ ConnectorResult<bool> takes_reality_vision(const VlessKind& k) {
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::reality_xtls_connect(
     const VlessKind& vless, std::string host, std::uint16_t port) const {
   const TrojanTransportConfig& settings = *vless.transport;
-  auto built = transport::reality_client_options(settings);
-  if (!built) co_return std::unexpected(std::move(built.error()));
-  const tls::RealityClientOptions options = std::move(*built);
+  const auto& built = *prepared_->reality_options;
+  if (!built) co_return std::unexpected(built.error());
+  const tls::RealityClientOptions options = *built;
   tls::reality_fingerprint_profile(name_, settings.reality->fingerprint);
   const std::string node = node_address();
 
@@ -103,8 +104,8 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_re
     co_return std::unexpected(ConnectorError::handshake(
         fmt::format("failed to flush VLESS REALITY Vision handshake: {}", flushed.error().to_string())));
   }
-  auto id = parse_vision_uuid(vless.uuid);
-  if (!id) co_return std::unexpected(std::move(id.error()));
+  const auto& id = *prepared_->vision_id;
+  if (!id) co_return std::unexpected(id.error());
   auto response = std::make_unique<VlessResponseStream>(std::move(reality));
   co_return net::ProxyStreamPtr(std::make_unique<VlessVisionStream>(std::move(response), record_layer, *id));
 }

@@ -485,11 +485,10 @@ asio::awaitable<IoResult<std::size_t>> VlessEncryptionStream::write(ByteView dat
 }
 
 boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> vless_encrypt_stream(
-    net::ProxyStreamPtr stream, const std::optional<std::string>& encryption) {
-  auto config = parse_vless_encryption(encryption);
-  if (!config) co_return std::unexpected(std::move(config.error()));
+    net::ProxyStreamPtr stream, const net::ConnectorResult<std::optional<VlessEncryptionConfig>>& config) {
+  if (!config) co_return std::unexpected(config.error());
   if (!*config) co_return stream;
-  auto secured = co_await vless_encryption_handshake(std::move(stream), std::move(**config));
+  auto secured = co_await vless_encryption_handshake(std::move(stream), **config);
   if (!secured) {
     co_return std::unexpected(net::ConnectorError::handshake(
         fmt::format("VLESS Encryption handshake failed: {}", secured.error().to_string())));

@@ -129,10 +129,11 @@ class VlessEncryptionStream final : public net::ProxyStream {
   std::size_t record_plain_ = 0;
 };
 
-// The node's encryption setting applied to a dialled stream: unchanged for
-// none, else the handshake ("VLESS Encryption handshake failed: {}").
+// The node's encryption setting (parse_vless_encryption's result) applied
+// to a dialled stream: its parse error, unchanged for none, else the
+// handshake ("VLESS Encryption handshake failed: {}").
 boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> vless_encrypt_stream(
-    net::ProxyStreamPtr stream, const std::optional<std::string>& encryption);
+    net::ProxyStreamPtr stream, const net::ConnectorResult<std::optional<VlessEncryptionConfig>>& config);
 
 // Runs the handshake over inner and returns the record stream.
 boost::asio::awaitable<IoResult<std::unique_ptr<VlessEncryptionStream>>> vless_encryption_handshake(

@@ -26,8 +26,8 @@ Result<std::unique_ptr<QuorbClient>, std::string> make_client(std::string_view c
   log->info("creating quorb client tag='{}' protocol='{}' server={}:{}", c.tag, c.protocol, c.server_addr,
             c.server_port);
 
-  auto node = build_node_protocol_config(c);
-  if (!node) return fail(std::move(node.error()));
+  auto node = read_client_node(c);
+  if (!node) return fail(creation_error_text(node.error()));
   auto rule_sets = rule_sets_of(c.rule_sets_json);
   if (!rule_sets) return fail(std::move(rule_sets.error()));
 
@@ -38,7 +38,6 @@ Result<std::unique_ptr<QuorbClient>, std::string> make_client(std::string_view c
   s.server_addr = c.server_addr;
   s.dns_servers = c.dns_servers;
   s.rule_sets = std::move(*rule_sets);
-  s.protocol = *node;
   s.server_port = c.server_port;
   s.mode = parse_proxy_mode(c.proxy_mode);
 
@@ -49,7 +48,7 @@ Result<std::unique_ptr<QuorbClient>, std::string> make_client(std::string_view c
   if (trim_white_space(s.tag).empty()) return creation_failed("config error: tag must not be empty");
   if (trim_white_space(s.server_addr).empty()) return creation_failed("config error: server_addr must not be empty");
   if (s.server_port == 0) return creation_failed("config error: server_port must not be zero");
-  auto outbound = connector::OutboundClient::from_config(s.tag, {s.server_addr, *node, s.server_port});
+  auto outbound = connector::OutboundClient::from_config(s.tag, *node);
   if (!outbound)
     return creation_failed(fmt::format("protocol error: protocol error: {}", outbound.error()));
   client->core.outbound = std::move(*node);

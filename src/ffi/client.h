@@ -28,14 +28,15 @@ struct ClientSettings {
   std::string server_addr;
   std::vector<std::string> dns_servers;
   std::vector<policy::RuleSet> rule_sets;
-  NodeProtocolConfig protocol;
   std::uint16_t server_port = 0;
   policy::ProxyMode mode = policy::ProxyMode::Global;
 };
 
 struct ClientCore {
   ClientSettings settings;
-  NodeProtocolConfig outbound;  // the node as given to the outbound factory
+  // The node, read once from the document: the input of the outbound
+  // factory at creation and of the connector of every start.
+  connector::OutboundNodeConfig outbound;
   // The factory's result: what the request encoders read (Trojan key,
   // parsed user ids) and the pooled connectors.
   std::optional<connector::OutboundClient> outbound_client;

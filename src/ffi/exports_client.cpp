@@ -100,7 +100,8 @@ void quorb_client_destroy(QuorbClient* handle) {
 }
 
 char* quorb_client_protocol_name(const QuorbClient* handle) {
-  return text_or_null(handle, [](const QuorbClient& h) { return std::string(h.core.outbound.protocol_name()); });
+  return text_or_null(handle,
+                      [](const QuorbClient& h) { return std::string(h.core.outbound.protocol.protocol_name()); });
 }
 
 char* quorb_client_proxy_mode(const QuorbClient* handle) {
@@ -123,7 +124,8 @@ char* quorb_client_summary(const QuorbClient* handle) {
   return text_or_null(handle, [](const QuorbClient& h) {
     const auto& s = h.core.settings;
     return fmt::format("QuorbClient(tag={}, protocol={}, server={}:{}, mode={})", s.tag,
-                       h.core.outbound.protocol_name(), s.server_addr, s.server_port, policy::name_of(h.proxy_mode()));
+                       h.core.outbound.protocol.protocol_name(), s.server_addr, s.server_port,
+                       policy::name_of(h.proxy_mode()));
   });
 }
 
@@ -223,7 +225,7 @@ int quorb_local_proxy_start(QuorbClient* handle, const char* listen_addr) {
   }
   try {
     const std::string listen(c_str_arg(listen_addr).value_or(kDefaultListen));
-    auto conn = build_protocol_config(handle->config);
+    auto conn = node_connector(handle->core.settings.tag, handle->core.outbound);
     if (!conn) {
       set_last_error(fmt::format("failed to build connector: {}", conn.error()));
       return -2;
@@ -237,7 +239,8 @@ int quorb_local_proxy_start(QuorbClient* handle, const char* listen_addr) {
     }
     const auto& s = handle->core.settings;
     log().info("starting local proxy listen={} protocol={} remote={}:{} mode={}", listen,
-               handle->core.outbound.protocol_name(), s.server_addr, s.server_port, policy::name_of(policy.mode));
+               handle->core.outbound.protocol.protocol_name(), s.server_addr, s.server_port,
+               policy::name_of(policy.mode));
     auto upstream = std::make_shared<proxy::ConnectorUpstream>(std::move(*conn));
     auto p = std::make_unique<proxy::LocalProxy>(listen, std::move(upstream), std::move(policy));
     p->with_event_sink(std::make_shared<LocalProxyEventListener>(handle->event_slot));

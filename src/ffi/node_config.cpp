@@ -160,39 +160,46 @@ std::optional<protocol::zephel::ZephelAntiFingerprint> zephel_anti_fingerprint_f
   return protocol::zephel::zephel_anti_fingerprint_from_settings(config);
 }
 
-Result<NodeProtocolConfig, std::string> build_node_protocol_config(const ClientConfigJson& c) {
+Result<connector::OutboundNodeConfig, NodeReadError> read_client_node(const ClientConfigJson& c) {
   using N = NodeProtocolConfig;
+  using E = NodeReadError;
   const std::string& p = c.protocol;
-  auto transport = [&]() -> Result<std::optional<TrojanTransportConfig>, std::string> {
+  auto node = [&](auto protocol) {
+    return connector::OutboundNodeConfig{c.server_addr, N{std::move(protocol)}, c.server_port};
+  };
+  auto missing = [](std::string field, std::string protocol) {
+    return fail(E{E::Kind::Missing, std::move(field), std::move(protocol), {}});
+  };
+  auto transport = [&]() -> Result<std::optional<TrojanTransportConfig>, E> {
     auto t = build_transport_config(c);
-    if (!t) return fail(fmt::format("invalid transport config: {}", t.error()));
-    return t;
+    if (!t) return fail(E{E::Kind::Transport, {}, {}, std::move(t.error())});
+    return std::move(*t);
   };
   if (p == "shadowsocks" || p == "ss") {
-    if (!c.password) return fail(std::string("password is required for shadowsocks"));
-    return N{N::Shadowsocks{c.cipher.value_or("chacha20-ietf-poly1305"), *c.password, std::nullopt}};
+    if (!c.password) return missing("password", "shadowsocks");
+    return node(N::Shadowsocks{c.cipher.value_or("chacha20-ietf-poly1305"), *c.password, std::nullopt});
   }
   if (p == "trojan") {
-    if (!c.password) return fail(std::string("password is required for trojan"));
+    if (!c.password) return missing("password", "trojan");
     auto t = transport();
     if (!t) return fail(std::move(t.error()));
-    return N{N::Trojan{*c.password, std::move(*t)}};
+    return node(N::Trojan{*c.password, std::move(*t)});
   }
   if (p == "vless" || p == "vmess") {
     auto uuid = trimmed_non_empty(c.uuid);
-    if (!uuid) return fail(fmt::format("uuid is required for {}", p));
+    if (!uuid) return missing("uuid", p);
     auto t = transport();
     if (!t) return fail(std::move(t.error()));
-    if (p == "vless") return N{N::Vless{*uuid, trimmed_non_empty(c.flow), trimmed_non_empty(c.encryption), std::move(*t)}};
-    return N{N::Vmess{*uuid, trimmed_non_empty(c.cipher).value_or("auto"), std::move(*t)}};
+    if (p == "vless") return node(N::Vless{*uuid, trimmed_non_empty(c.flow), trimmed_non_empty(c.encryption), std::move(*t)});
+    return node(N::Vmess{*uuid, trimmed_non_empty(c.cipher).value_or("auto"), std::move(*t)});
   }
   if (p == "anytls" || p == "any-tls") {
-    if (!c.password) return fail(std::string("password is required for anytls"));
-    return N{N::AnyTls{*c.password, trimmed_non_empty(c.sni), trimmed_non_empty(c.padding_scheme),
-                       trimmed_non_empty(c.ca_cert_path), c.allow_insecure == true}};
+    if (!c.password) return missing("password", "anytls");
+    return node(N::AnyTls{*c.password, trimmed_non_empty(c.sni), trimmed_non_empty(c.padding_scheme),
+                          trimmed_non_empty(c.ca_cert_path), c.allow_insecure == true});
   }
   if (p == "zephel") {
-    if (!c.zephel_psk) return fail(std::string("zephel_psk is required for zephel"));
+    if (!c.zephel_psk) return missing("zephel_psk", "zephel");
     N::Zephel z;
     z.psk = *c.zephel_psk;
     z.key_id = c.zephel_key_id.value_or(0);
@@ -205,11 +212,26 @@ Result<NodeProtocolConfig, std::string> build_node_protocol_config(const ClientC
     z.server_psk = trimmed_non_empty(c.zephel_server_psk);
     z.server_key_id = c.zephel_server_key_id.value_or(0);
     z.anti_fingerprint = zephel_anti_fingerprint_from_client(c);
-    return N{std::move(z)};
+    return node(std::move(z));
   }
-  if (p == "socks5") return N{N::Socks5{}};
-  if (p == "http") return N{N::Http{}};
-  return fail(fmt::format("unsupported protocol: {}", p));
+  if (p == "socks5") return node(N::Socks5{});
+  if (p == "http") return node(N::Http{});
+  return fail(E{E::Kind::Unsupported, {}, p, {}});
+}
+
+std::string creation_error_text(const NodeReadError& e) {
+  switch (e.kind) {
+    case NodeReadError::Kind::Missing: return fmt::format("{} is required for {}", e.field, e.protocol);
+    case NodeReadError::Kind::Transport: return fmt::format("invalid transport config: {}", e.detail);
+    case NodeReadError::Kind::Unsupported: break;
+  }
+  return fmt::format("unsupported protocol: {}", e.protocol);
+}
+
+Result<NodeProtocolConfig, std::string> build_node_protocol_config(const ClientConfigJson& c) {
+  auto node = read_client_node(c);
+  if (!node) return fail(creation_error_text(node.error()));
+  return std::move(node->protocol);
 }
 
 }  // namespace quorb::ffi

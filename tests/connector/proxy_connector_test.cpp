@@ -4,6 +4,7 @@
 
 #include "connector/proxy_connector.h"
 #include "support/async_test.h"
+#include "support/echo_server.h"
 
 namespace quorb::connector {
 namespace {
@@ -169,6 +170,37 @@ INSTANTIATE_TEST_SUITE_P(
                 VlessKind{kU, "xtls-rprx-vision", "mlkem768x25519plus.native.0rtt.k", reality(TransportKind::Tcp)}, false,
                 "VLESS encryption config does not contain an authentication key"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+// Settings derived once per connector (copies share them) keep the step and
+// the text of their errors: these show after the dial, so a closed port
+// still reports the dial.
+TEST(PreparedSettings, ErrorsKeepTheirStepAndText) {
+  quorb::test::TcpEchoServer echo;
+  struct Row {
+    std::string name;
+    OutboundKind kind;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"vmess_security", VmessKind{kU, "rc4", {}}, "handshake failed: unsupported vmess security: rc4"},
+      {"vmess_uuid", VmessKind{"u", "auto", {}}, "handshake failed: invalid vmess uuid encoding"},
+      {"vless_encryption", VlessKind{kU, {}, "bogus", {}}, "config error: unsupported VLESS encryption config 'bogus'"},
+  };
+  for (const auto& row : rows) {
+    const ProxyConnector closed = make(row.kind);
+    EXPECT_EQ(&ProxyConnector(closed).prepared(), &closed.prepared()) << row.name;
+    const ProxyConnector open("unit", {"127.0.0.1", row.kind, echo.port()});
+    auto errors = run_async([&]() -> asio::awaitable<std::pair<ConnectorError::Kind, std::string>> {
+      auto a = co_await closed.connect_stream("example.com", 80);
+      auto b = co_await open.connect_stream("example.com", 80);
+      std::pair<ConnectorError::Kind, std::string> out{a ? ConnectorError::Kind::Config : a.error().kind(),
+                                                       b ? std::string("connected") : b.error().to_string()};
+      co_return out;
+    }());
+    EXPECT_EQ(errors.first, ConnectorError::Kind::Connect) << row.name;
+    EXPECT_EQ(errors.second, row.text) << row.name;
+  }
+}
 
 TEST(ConnectStream, DialFailureIsConnect) {
   // Nothing listens on 127.0.0.1:9 here.

@@ -1,17 +1,9 @@
 // curl through the local proxy of a client whose node is AnyTLS (the
-// stand-in server). origin.test resolves to the loopback origin only in a
-// private mount namespace of this process, inherited by the stand-in.
-#include <sched.h>
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
+// stand-in server).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ffi/origin_hosts.h"
 #include "quorb/quorb.h"
 #include "support/anytls_standin.h"
 #include "support/http_origin.h"
@@ -20,16 +12,8 @@
 
 namespace {
 
-void resolve_origin_test_to_loopback() {
-  static quorb::test::TempDir dir("quorb-anytls-hosts");
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-  const auto hosts = dir.write("hosts", quorb::test::read_file("/etc/hosts") + "\n127.0.0.1 origin.test\n");
-  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-}
-
 TEST(AnyTlsClient, CurlThroughTheLocalProxy) {
-  resolve_origin_test_to_loopback();
+  quorb::test::resolve_origin_test_to_loopback();
   quorb::test::HttpOrigin origin;
   quorb::test::AnyTlsStandIn node({"--quiet-data"});
   const std::string config = fmt::format(

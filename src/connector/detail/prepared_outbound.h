@@ -1,0 +1,35 @@
+#pragma once
+// What every dial of a connector would otherwise derive again from its
+// kind: made once when the connector is made and shared by its copies. A
+// derivation that fails keeps its error, which a dial returns at the step
+// where it met it before.
+#include <optional>
+#include <string>
+
+#include "connector/outbound_kind.h"
+#include "connector/vision_codec.h"
+#include "connector/vless_encryption.h"
+#include "net/connector_error.h"
+#include "protocol/vless/request.h"
+#include "protocol/vmess/request.h"
+#include "tls/options.h"
+
+namespace quorb::connector::detail {
+
+struct PreparedOutbound {
+  // Trojan: the lowercase hex SHA-224 of the password.
+  std::string trojan_key;
+  // VLESS: the user id for the request header (a handshake error) and for
+  // Vision, the encryption setting, and for a REALITY block on tcp the
+  // REALITY options, validated.
+  std::optional<net::ConnectorResult<protocol::vless::VlessUuid>> vless_uuid;
+  std::optional<net::ConnectorResult<VisionUserId>> vision_id;
+  std::optional<net::ConnectorResult<std::optional<VlessEncryptionConfig>>> vless_encryption;
+  std::optional<net::ConnectorResult<tls::RealityClientOptions>> reality_options;
+  // VMess: user id and security (handshake errors, the user id's first).
+  std::optional<net::ConnectorResult<protocol::vmess::VmessSettings>> vmess;
+
+  static PreparedOutbound make(const std::string& name, const OutboundKind& kind);
+};
+
+}  // namespace quorb::connector::detail
