@@ -149,14 +149,22 @@ void core_outbound() {
 
 // ---- iperf3 through the stack ----
 
-double iperf_gbps(const std::vector<std::string>& argv) {
+struct IperfRun {
+  double gbps = 0;
+  double cpu_s_per_gib = 0;  // this process (stack, relays, TUN pump)
+};
+
+IperfRun iperf_run(const std::vector<std::string>& argv) {
+  const double cpu0 = cpu_seconds();
   auto r = run_command(argv, std::chrono::seconds(60));
+  const double cpu = cpu_seconds() - cpu0;
   if (r.exit_code != 0) {
     std::fprintf(stderr, "iperf3 failed: %s %s\n", r.err.c_str(), r.out.substr(0, 500).c_str());
-    return 0;
+    return {};
   }
   auto j = nlohmann::json::parse(r.out);
-  return j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
+  const double gib = j["end"]["sum_received"]["bytes"].get<double>() / (1024.0 * 1024 * 1024);
+  return {j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9, gib > 0 ? cpu / gib : 0};
 }
 
 void iperf(std::size_t mtu, int seconds) {
@@ -170,14 +178,16 @@ void iperf(std::size_t mtu, int seconds) {
   const std::vector<std::string> base = {"iperf3", "-c", kTestHostV4, "-p", std::to_string(port),
                                          "-t", std::to_string(seconds), "-J"};
   // lo's own MTU is 65536; the kernel figure is the same at both TUN MTUs.
-  const double kernel = iperf_gbps(base);
-  const double up = iperf_gbps(rig.in_client(base));
+  const double kernel = iperf_run(base).gbps;
+  const auto up = iperf_run(rig.in_client(base));
   auto reverse = base;
   reverse.push_back("-R");
-  const double down = iperf_gbps(rig.in_client(reverse));
+  const auto down = iperf_run(rig.in_client(reverse));
   std::printf("iperf3 MTU %zu: kernel loopback %.2f Gbit/s; through the stack app->host %.2f Gbit/s (%.0f %%), "
               "host->app %.2f Gbit/s (%.0f %%)\n",
-              mtu, kernel, up, 100 * up / kernel, down, 100 * down / kernel);
+              mtu, kernel, up.gbps, 100 * up.gbps / kernel, down.gbps, 100 * down.gbps / kernel);
+  std::printf("  CPU s per GiB of this process (stack, relay, TUN pump): app->host %.2f, host->app %.2f\n",
+              up.cpu_s_per_gib, down.cpu_s_per_gib);
   std::printf("  retransmits %llu, fast retransmits %llu, output dropped %llu\n",
               static_cast<unsigned long long>(stack->counters().tcp_retransmits.load()),
               static_cast<unsigned long long>(stack->counters().tcp_fast_retransmits.load()),

@@ -6,7 +6,9 @@
 // turn. Each download reports MiB/s and the CPU time of libquorb's threads
 // (the runtime's workers and the direct ingress thread; not the pump, which
 // is the app's) per GiB carried.
-//   tun_side_by_side [DOWNLOAD_MIB] [ROUNDS]
+//   tun_side_by_side [DOWNLOAD_MIB] [ROUNDS] [PATHS]
+// PATHS: the candidates to run, a comma list of socks, queued, descriptor
+// (all when left out); the ratio needs socks and queued.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -77,6 +79,8 @@ int main(int argc, char** argv) {
   reexec_in_private_namespaces(argc, argv);
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 512;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  const std::string paths = argc > 3 ? argv[3] : "socks,queued,descriptor";
+  auto wanted = [&](std::string_view name) { return paths.find(name) != std::string::npos; };
 
   ShadowsocksOptions o;
   o.method = "aes-128-gcm";
@@ -114,9 +118,9 @@ int main(int argc, char** argv) {
     std::vector<std::vector<Figures>> all(3);
     for (int round = 0; round < rounds; ++round) {
       // SOCKS5 through the local proxy.
-      all[0].push_back(download({"curl", "-sS", "-o", "/dev/null", "--socks5", socks, url}, mib));
+      if (wanted("socks")) all[0].push_back(download({"curl", "-sS", "-o", "/dev/null", "--socks5", socks, url}, mib));
       // TUN, queued.
-      {
+      if (wanted("queued")) {
         tun::TunProxyEngine engine(config, make_connector(), global());
         auto q = tun::TunPacketQueues::make();
         if (!engine.start(runtime().executor(), std::move(q.feed.receiver), std::move(q.response.sender))) return 1;
@@ -125,7 +129,7 @@ int main(int argc, char** argv) {
         (void)engine.stop();
       }
       // TUN, descriptor.
-      {
+      if (wanted("descriptor")) {
         tun::TunProxyEngine engine(config, make_connector(), global());
         UtunShim shim(rig.tun_fd());
         if (!engine.start_with_utun_fd(runtime().executor(), dup(shim.engine_fd()), dup(shim.engine_fd()))) return 1;
@@ -136,6 +140,7 @@ int main(int argc, char** argv) {
     }
     const char* names[] = {"socks5 proxy", "tun queued", "tun descriptor"};
     for (int c = 0; c < 3; ++c) {
+      if (all[c].empty()) continue;
       double speed = 0, cpu = 0;
       for (auto& f : all[c]) {
         speed += f.mib_s;
@@ -143,13 +148,15 @@ int main(int argc, char** argv) {
       }
       std::printf("%-18s %6zu %10.1f %14.2f\n", names[c], mtu, speed / rounds, cpu / rounds);
     }
-    std::printf("%-18s %6zu %10s %14.2f\n", "tun/socks CPU", mtu, "",
-                [&] {
-                  double s = 0, t = 0;
-                  for (auto& f : all[0]) s += f.cpu_s_per_gib;
-                  for (auto& f : all[1]) t += f.cpu_s_per_gib;
-                  return s > 0 ? t / s : 0;
-                }());
+    auto mean_cpu = [&](int c) {
+      double t = 0;
+      for (auto& f : all[c]) t += f.cpu_s_per_gib;
+      return all[c].empty() ? 0.0 : t / static_cast<double>(all[c].size());
+    };
+    if (mean_cpu(0) > 0) {
+      std::printf("%-18s %6zu %10s %14.2f\n", "queued/socks CPU", mtu, "", mean_cpu(1) / mean_cpu(0));
+      std::printf("%-18s %6zu %10s %14.2f\n", "descr./socks CPU", mtu, "", mean_cpu(2) / mean_cpu(0));
+    }
   }
   (void)local.stop();
   return 0;

@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       stack.close(conn->id, now);
       dropped = true;
     }
-    (void)stack.take_changed();
+    std::vector<netstack::ConnId> changed;
+    stack.take_changed(changed);
     while (stack.receive_datagram()) {
     }
     while (auto extra = stack.accept()) stack.close(extra->id, now);

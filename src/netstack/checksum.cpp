@@ -1,15 +1,43 @@
 #include "netstack/checksum.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 namespace quorb::netstack {
 
+namespace {
+
+// Four 32-bit lanes; GCC and Clang give SSE2 on x86-64 and NEON on ARM.
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+// Blocks of 32 bytes one pass may add before a lane could overflow: each
+// lane gains at most 2 * 0xFFFF per block.
+constexpr std::size_t kBlocksPerPass = 16384;
+
+}  // namespace
+
 void ChecksumSum::add(ByteView data) {
   // Words are summed in native order and the folded sum swapped once at the
-  // end (the ones'-complement sum does not depend on byte order).
+  // end (the ones'-complement sum does not depend on byte order). Each 32-bit
+  // lane adds its two 16-bit halves, so no carry is lost.
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
+  std::uint64_t s = 0;
+  while (n >= 32) {
+    const std::size_t blocks = std::min(n / 32, kBlocksPerPass);
+    Lanes a{}, b{};
+    for (std::size_t i = 0; i < blocks; ++i) {
+      Lanes x, y;
+      std::memcpy(&x, p, 16);
+      std::memcpy(&y, p + 16, 16);
+      a += (x & 0xFFFF) + (x >> 16);
+      b += (y & 0xFFFF) + (y >> 16);
+      p += 32;
+    }
+    n -= blocks * 32;
+    for (int i = 0; i < 4; ++i) s += std::uint64_t{a[i]} + b[i];
+  }
   std::uint64_t a = 0, b = 0;
   while (n >= 16) {
     std::uint64_t w0, w1;
@@ -20,7 +48,7 @@ void ChecksumSum::add(ByteView data) {
     p += 16;
     n -= 16;
   }
-  std::uint64_t s = a + b;
+  s += a + b;
   while (n >= 2) {
     std::uint16_t w;
     std::memcpy(&w, p, 2);

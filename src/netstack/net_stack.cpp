@@ -241,7 +241,8 @@ asio::awaitable<IoResult<void>> NetStack::run_loop([[maybe_unused]] std::shared_
 
 void NetStack::process_events() {
   std::lock_guard lock(mu_);
-  for (ConnId id : stack_.take_changed()) {
+  stack_.take_changed(changed_);
+  for (ConnId id : changed_) {
     auto it = conns_.find(id);
     if (it == conns_.end()) continue;
     it->second->readers.notify_all_locked();
@@ -289,12 +290,62 @@ IoResult<void> NetStack::send_packet_blocking(Bytes packet) {
   return {};
 }
 
+std::size_t NetStack::queue_locked(std::vector<Bytes>& packets, std::size_t from) {
+  while (from < packets.size() && in_.size() < in_capacity_) in_.push_back(std::move(packets[from++]));
+  if (!drain_posted_ && !in_.empty()) {
+    drain_posted_ = true;
+    post_drain();
+  }
+  return from;
+}
+
+asio::awaitable<IoResult<void>> NetStack::send_packets(std::vector<Bytes> packets) {
+  if (on_worker()) {
+    bool direct = false;
+    {
+      std::lock_guard lock(in_mu_);
+      if (in_closed_) co_return std::unexpected(stopped_error());
+      direct = in_.empty();
+    }
+    // Nothing queued before them: into the core now, no queue, no post.
+    if (direct && !stopped()) {
+      const TimePoint t = now();
+      for (auto& p : packets) stack_.input(p, t);
+      process_events();
+      co_return IoResult<void>{};
+    }
+  }
+  std::size_t next = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(in_mu_);
+      if (in_closed_) co_return std::unexpected(stopped_error());
+      next = queue_locked(packets, next);
+      if (next == packets.size()) co_return IoResult<void>{};
+    }
+    const bool woke = co_await in_room_.wait([this] { return in_closed_ || in_.size() < in_capacity_; });
+    if (!woke) co_return std::unexpected(cancelled_error());
+  }
+}
+
+IoResult<void> NetStack::send_packets_blocking(std::vector<Bytes>& packets) {
+  std::unique_lock lock(in_mu_);
+  std::size_t next = 0;
+  while (next < packets.size()) {
+    in_room_cv_.wait(lock, [this] { return in_closed_ || in_.size() < in_capacity_; });
+    if (in_closed_) return std::unexpected(stopped_error());
+    next = queue_locked(packets, next);
+  }
+  return {};
+}
+
 void NetStack::post_drain() {
   asio::post(ex_, [self = shared_from_this()] { self->drain_input(); });
 }
 
 void NetStack::drain_input() {
-  std::deque<Bytes> batch;
+  std::vector<Bytes>& batch = batch_;
+  batch.clear();
   bool more = false;
   {
     std::lock_guard lock(in_mu_);
@@ -311,6 +362,7 @@ void NetStack::drain_input() {
   if (stopped()) return;
   const TimePoint t = now();
   for (auto& p : batch) stack_.input(p, t);
+  batch.clear();
   process_events();
   if (more) post_drain();
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 #include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -88,6 +89,11 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   boost::asio::awaitable<IoResult<void>> send_packet(Bytes packet);
   // The same for a thread outside the runtimes: blocks it, no task per packet.
   IoResult<void> send_packet_blocking(Bytes packet);
+  // A batch at once, in order (one lock and one wake-up of the stack's
+  // worker for all of them); waits for room as the single sends do. On the
+  // stack's worker with nothing queued the batch goes into the core at once.
+  boost::asio::awaitable<IoResult<void>> send_packets(std::vector<Bytes> packets);
+  IoResult<void> send_packets_blocking(std::vector<Bytes>& packets);
 
   // Packet stream towards the TUN side: at least one packet, at most max;
   // empty once the stack has stopped.
@@ -138,6 +144,8 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
 
   void post_drain();
   void drain_input();
+  // Queues packets[from..] while there is room; the index of the first left.
+  std::size_t queue_locked(std::vector<Bytes>& packets, std::size_t from);
   // After every call into the core: wake whoever can go on, re-arm the timer.
   void process_events();
   void shut_down();
@@ -156,6 +164,8 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   WaitList acceptors_{mu_};
   WaitList udp_readers_{mu_};
   std::unordered_map<ConnId, std::unique_ptr<ConnWaiters>> conns_;
+  std::vector<ConnId> changed_;  // reused by process_events
+  std::vector<Bytes> batch_;     // reused by drain_input
 
   // Input queue, filled from any thread.
   mutable std::mutex in_mu_;

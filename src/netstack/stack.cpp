@@ -359,12 +359,11 @@ void Stack::mark_changed(TcpConnection& c) {
   changed_.push_back(c.id());
 }
 
-std::vector<ConnId> Stack::take_changed() {
-  std::vector<ConnId> out;
+void Stack::take_changed(std::vector<ConnId>& out) {
+  out.clear();
   out.swap(changed_);
   for (ConnId id : out)
     if (TcpConnection* c = find(id)) c->changed_mark = false;
-  return out;
 }
 
 void Stack::schedule(TcpConnection& c, TimePoint at) {

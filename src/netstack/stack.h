@@ -123,8 +123,8 @@ class Stack {
   void send_datagram(const IpEndpoint& source, const IpEndpoint& destination, ByteView payload);
 
   // Connections whose readable, writable or closed state may have changed
-  // since the last call.
-  std::vector<ConnId> take_changed();
+  // since the last call (into out, replacing what it held).
+  void take_changed(std::vector<ConnId>& out);
 
   // Stream operations. read: bytes, 0 at the peer's FIN, WouldBlock when
   // nothing has arrived yet, the error of a failed connection. write: the

@@ -22,8 +22,6 @@ using detail::tun_log;
 namespace {
 
 constexpr auto kClientMappingLife = std::chrono::seconds(600);
-// The stack's worker carries every packet: it counts as this many flows busier.
-constexpr int kStackWorkerWeight = 2;
 
 template <class T>
 std::shared_ptr<const T> shared_const(T value) {
@@ -185,7 +183,6 @@ void TunProxyEngine::spawn_common_tasks(const asio::any_io_executor& ex) {
                     config_.failed_target_cache_ttl, config_.local_proxy_bridge_addr, config_.block_private_dns};
   static_cast<detail::RouteContext&>(*path) = route_context();
   path->tcp_sessions = tcp_sessions_;
-  path->homes = std::make_shared<ClientHomes>(ex, kStackWorkerWeight);
   asio::co_spawn(ex, detail::run_tcp_accept_loop(running_, stack_, std::move(path)), asio::detached);
   asio::co_spawn(ex, detail::run_udp_loop(running_, stack_, make_udp_path()), asio::detached);
   asio::co_spawn(ex,

@@ -101,40 +101,34 @@ asio::awaitable<void> run_stack_runner(std::shared_ptr<StopSignal> stop, std::sh
 
 namespace {
 
-// One packet from the feed queue into the stack. False ends the task.
-asio::awaitable<bool> ingress_one(std::shared_ptr<PacketPath> path, PacketSender* response, Bytes packet,
-                                  const StopSignal* stop) {
-  auto verdict = screen_ingress_packet(*path, packet);
+// Packets the queued ingress takes from the feed queue per wake-up.
+constexpr std::size_t kIngressBatch = 64;
+
+// Screens one packet from the feed queue: into batch when it is for the
+// stack; a QUIC reply goes to the response queue. False ends the task.
+bool screen_one(const PacketPath& path, PacketSender& response, Bytes& packet, std::vector<Bytes>& batch) {
+  auto verdict = screen_ingress_packet(path, packet);
   if (verdict.quic_reply) {
-    auto sent = response->try_send(*verdict.quic_reply);
+    auto sent = response.try_send(*verdict.quic_reply);
     if (sent) {
-      path->report.incr("mobile.tun.quic_fast_reject_sent");
+      path.report.incr("mobile.tun.quic_fast_reject_sent");
     } else if (sent.error() == QueueStatus::Full) {
-      path->report.incr("mobile.tun.response_queue_full");
-      path->report.incr("mobile.tun.write_dropped");
+      path.report.incr("mobile.tun.response_queue_full");
+      path.report.incr("mobile.tun.write_dropped");
     } else {
-      co_return false;
+      return false;
     }
-    co_return true;
+    return true;
   }
-  if (!verdict.feed) co_return true;
-  const auto started = std::chrono::steady_clock::now();
-  auto fed = co_await path->stack->send_packet(std::move(packet));
-  if (!fed) {
-    if (stop->stop_requested()) co_return false;  // the stack stopped with the engine
-    path->report.incr("mobile.tun.ingress_error");
-    tun_log().warn("failed to feed packet into the user-space network stack: {}", fed.error().to_string());
-    co_return false;
-  }
-  if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(10))
-    path->report.incr("mobile.tun.ingress_backpressure");
-  co_return true;
+  if (verdict.feed) batch.push_back(std::move(packet));
+  return true;
 }
 
 }  // namespace
 
 asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, PacketReceiver feed,
                                          PacketSender response, std::shared_ptr<PacketPath> path) {
+  std::vector<Bytes> batch;
   for (;;) {
     if (stop->stop_requested()) co_return;
     std::optional<Bytes> packet;
@@ -148,7 +142,27 @@ asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, Packe
       packet = std::move(std::get<1>(got));
       if (!packet) co_return;
     }
-    const bool go_on = co_await ingress_one(path, &response, std::move(*packet), stop.get());
+    // What else is waiting goes in with it: one hand-over to the stack.
+    batch.clear();
+    bool go_on = screen_one(*path, response, *packet, batch);
+    while (go_on && batch.size() < kIngressBatch) {
+      auto more = feed.try_receive();
+      if (!more) break;
+      go_on = screen_one(*path, response, *more, batch);
+    }
+    if (!batch.empty()) {
+      const auto started = std::chrono::steady_clock::now();
+      auto fed = co_await path->stack->send_packets(std::move(batch));
+      batch = {};
+      if (!fed) {
+        if (stop->stop_requested()) co_return;  // the stack stopped with the engine
+        path->report.incr("mobile.tun.ingress_error");
+        tun_log().warn("failed to feed packet into the user-space network stack: {}", fed.error().to_string());
+        co_return;
+      }
+      if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(10))
+        path->report.incr("mobile.tun.ingress_backpressure");
+    }
     if (!go_on) co_return;
   }
 }
@@ -159,8 +173,10 @@ asio::awaitable<void> run_queued_egress(std::shared_ptr<StopSignal> stop, Packet
     // The stack ends its packet stream when the engine stops (the runner stops it).
     auto packets = co_await path->stack->next_packets(64);
     if (packets.empty() || stop->stop_requested()) co_return;
+    std::uint64_t tried = 0;
+    bool closed = false;
     for (auto& p : packets) {
-      path->report.incr("mobile.tun.egress_packets");
+      ++tried;
       auto sent = response.try_send(p);
       if (sent) continue;
       if (sent.error() == QueueStatus::Full) {
@@ -169,8 +185,11 @@ asio::awaitable<void> run_queued_egress(std::shared_ptr<StopSignal> stop, Packet
         continue;
       }
       path->report.incr("mobile.tun.response_queue_closed");
-      co_return;
+      closed = true;
+      break;
     }
+    path->report.add("mobile.tun.egress_packets", tried);
+    if (closed) co_return;
   }
 }
 

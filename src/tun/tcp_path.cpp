@@ -148,9 +148,7 @@ asio::awaitable<proxy::RelayOutcome> relay_one_way(std::shared_ptr<TcpPath> path
 }
 
 asio::awaitable<void> handle_tun_tcp_stream(std::shared_ptr<TcpPath> path, std::unique_ptr<netstack::TcpStream> tun,
-                                            asio::ip::tcp::endpoint source, asio::ip::tcp::endpoint destination,
-                                            std::shared_ptr<std::atomic<int>> load) {
-  (void)load;  // counts this connection on its worker while it lives
+                                            asio::ip::tcp::endpoint source, asio::ip::tcp::endpoint destination) {
   const auto& s = path->settings;
   auto snapshot = path->connector->snapshot();
   const auto dst_ip = destination.address();
@@ -248,10 +246,12 @@ asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<StopSignal> stop, std:
                      path->settings.max_tcp_sessions);
       continue;
     }
-    const auto home = path->homes->pick();
-    asio::co_spawn(home.executor,
-                   handle_tun_tcp_stream(path, std::move(accepted->stream), accepted->source, accepted->destination,
-                                         ClientHomes::hold(path->homes, home)),
+    // Each connection runs on the stack's worker: a relay there reads and
+    // writes its TUN side without a hop between threads (spread over the
+    // workers, every stream operation crossed threads and cost over twice
+    // the CPU per byte).
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   handle_tun_tcp_stream(path, std::move(accepted->stream), accepted->source, accepted->destination),
                    asio::detached);
   }
 }

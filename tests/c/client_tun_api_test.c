@@ -23,10 +23,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -428,33 +430,60 @@ static int g_tun_fd = -1;
 static volatile int g_stop_pump;
 static volatile unsigned long g_fed, g_polled;
 
+static void nap_ns(long ns) {
+  struct timespec t = {0, ns};
+  nanosleep(&t, NULL);
+}
+
+/* Reads every packet waiting (poll only once the descriptor is empty); a
+ * full feed queue is tried again after a short wait, as an app would. */
 static void* pump_in(void* arg) {
   (void)arg;
   uint8_t packet[65536];
+  fcntl(g_tun_fd, F_SETFL, fcntl(g_tun_fd, F_GETFL) | O_NONBLOCK);
   while (!g_stop_pump) {
-    struct pollfd p = {g_tun_fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
     ssize_t n = read(g_tun_fd, packet, sizeof packet);
-    if (n > 0 && quorb_tun_feed_packet(g_client, packet, (size_t)n) == 0) g_fed++;
+    if (n <= 0) {
+      struct pollfd p = {g_tun_fd, POLLIN, 0};
+      poll(&p, 1, 50);
+      continue;
+    }
+    int r = quorb_tun_feed_packet(g_client, packet, (size_t)n);
+    for (int tries = 0; r == -2 && tries < 100 && !g_stop_pump; tries++) {
+      nap_ns(20000);
+      r = quorb_tun_feed_packet(g_client, packet, (size_t)n);
+    }
+    if (r == 0) g_fed++;
   }
   return NULL;
 }
 
+/* Writes what the engine answers. The exports have no wait: an empty poll
+ * yields a few times, then sleeps 10 us doubling up to 200 us while the
+ * queue stays empty; a packet starts over. */
 static void* pump_out(void* arg) {
   (void)arg;
   uint8_t packet[65536];
+  int empty = 0;
+  prctl(PR_SET_TIMERSLACK, 1000UL);
   while (!g_stop_pump) {
     size_t n = 0;
     if (quorb_tun_poll_response(g_client, packet, sizeof packet, &n) == 0) {
       if (write(g_tun_fd, packet, n) == (ssize_t)n) g_polled++;
-    } else {
-      struct timespec t = {0, 200000};
-      nanosleep(&t, NULL);
+      empty = 0;
+      continue;
     }
+    if (empty < 16) {
+      sched_yield();
+    } else {
+      int shift = empty - 16 < 5 ? empty - 16 : 5;
+      long ns = 10000L << shift;
+      nap_ns(ns < 200000 ? ns : 200000);
+    }
+    if (empty < 64) empty++;
   }
   return NULL;
 }
-
 
 /* Connections ss-server has opened so far (its verbose log). */
 static int ss_connections(const char* log) {
@@ -545,6 +574,13 @@ static void e2e(char** argv) {
   g_stop_pump = 1;
   pthread_join(in, NULL);
   pthread_join(out, NULL);
+  /* An engine and its relays run on the worker it starts on; starts take
+   * the runtime's workers in turn, so two make sure every worker's own
+   * descriptors (its reactor) exist before the count. */
+  for (int i = 0; i < 2; i++) {
+    CHECK(quorb_tun_start(g_client, NULL) == 0);
+    CHECK(quorb_tun_stop(g_client) == 0);
+  }
   int before = count_fds();
   CHECK(quorb_tun_start(g_client, NULL) == 0);
   g_stop_pump = 0;

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -206,9 +207,12 @@ class TunEngineE2e : public ::testing::Test {
     EXPECT_EQ(engine->tcp_sessions()->size(), 0u);
   }
   // One short direct run, so that what the runtimes make once (their
-  // reactors' descriptors) exists before a baseline is taken.
+  // reactors' descriptors) exists before a baseline is taken; every
+  // worker's reactor too (an engine and its relays stay on the worker it
+  // starts on, so the run touches one).
   void warm_up(std::uint16_t transfer_port) {
     if (!rig) rig = std::make_unique<TunRig>();
+    for (auto& worker : NamedRuntime::workers_of(engine_runtime().executor())) asio::steady_timer touch(worker);
     start(shadowsocks_connector(1, "unused"), policy::ProxyMode::Direct);
     auto r = transfer(kTestHostV4, transfer_port, 2, 1024);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "netstack/packet.h"
 
@@ -37,6 +38,7 @@ TEST(InternetChecksum, Rfc1071Cases) {
         0xa8, 0x00, 0xc7},
        0x0000},  // an IPv4 header with its right checksum
       {Bytes(70000, 0xFF), 0x0000},  // carries folded more than once
+      {Bytes((1u << 20) + 1, 0xFF), 0x00FF},  // every lane at its largest, past one pass of blocks
   };
   for (const auto& row : rows) EXPECT_EQ(internet_checksum(row.data), row.sum) << row.data.size();
 }
@@ -45,7 +47,10 @@ TEST(InternetChecksum, Rfc1071Cases) {
 // with the plain big-endian word sum.
 TEST(InternetChecksum, AgreesWithPlainSumOverLengthsAndParts) {
   std::mt19937 rng(1071);
-  for (std::size_t len = 0; len < 80; ++len) {
+  std::vector<std::size_t> lengths(80);
+  for (std::size_t i = 0; i < lengths.size(); ++i) lengths[i] = i;
+  lengths.insert(lengths.end(), {1500, 9001, 65535, 600001});
+  for (const std::size_t len : lengths) {
     Bytes data(len);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     std::uint64_t plain = 0;

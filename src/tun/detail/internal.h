@@ -14,7 +14,6 @@
 #include <spdlog/logger.h>
 
 #include "base/async_mutex.h"
-#include "base/client_homes.h"
 #include "base/stop_signal.h"
 #include "netstack/net_stack.h"
 #include "policy/engine.h"
@@ -49,6 +48,10 @@ struct Reporting {
 
   void incr(std::string_view name) const {
     if (stats) stats->incr(name);
+  }
+  // n at once, for a batch of packets.
+  void add(std::string_view name, std::uint64_t n) const {
+    if (stats && n) stats->add(name, n);
   }
   void emit(telemetry::SdkEvent event) const {
     if (listeners) listeners->dispatch(event);
@@ -99,7 +102,6 @@ struct RouteContext {
 struct TcpPath : RouteContext {
   TcpSettings settings;
   std::shared_ptr<TcpSessionTable> tcp_sessions;
-  std::shared_ptr<ClientHomes> homes;
 };
 
 boost::asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<StopSignal> stop,

@@ -180,19 +180,26 @@ void TunRig::attach(std::shared_ptr<netstack::NetStack> stack, asio::any_io_exec
   asio::co_spawn(egress_worker, egress(stack, tun_fd_, drop_output, &dropped_, egress_done_), asio::detached);
   ingress_ = std::thread([this, stack, intercept = std::move(intercept)] {
     std::vector<std::uint8_t> buf(65536);
-    // Non-blocking reads until the queue is empty; poll only then.
+    std::vector<Bytes> batch;
+    // Non-blocking reads until the queue is empty (up to a batch), which
+    // goes to the stack at once; poll only then.
     fcntl(tun_fd_, F_SETFL, fcntl(tun_fd_, F_GETFL) | O_NONBLOCK);
     while (!stop_) {
       const ssize_t n = ::read(tun_fd_, buf.data(), buf.size());
-      if (n <= 0) {
-        pollfd p{tun_fd_, POLLIN, 0};
-        poll(&p, 1, 50);
+      if (n > 0) {
+        ByteView packet(buf.data(), static_cast<std::size_t>(n));
+        if (intercept && intercept(packet)) continue;
+        if (!netstack::preparse_packet(packet)) continue;
+        batch.emplace_back(packet.begin(), packet.end());
+        if (batch.size() < 64) continue;
+      }
+      if (!batch.empty()) {
+        if (!stack->send_packets_blocking(batch)) break;
+        batch.clear();
         continue;
       }
-      ByteView packet(buf.data(), static_cast<std::size_t>(n));
-      if (intercept && intercept(packet)) continue;
-      if (!netstack::preparse_packet(packet)) continue;
-      if (!stack->send_packet_blocking(Bytes(packet.begin(), packet.end()))) break;
+      pollfd p{tun_fd_, POLLIN, 0};
+      poll(&p, 1, 50);
     }
   });
 }
