@@ -38,7 +38,7 @@ asio::awaitable<std::uint64_t> download(const ProxyConnector* c, std::uint16_t s
     co_return 0;
   }
   const std::string ask = std::to_string(bytes) + "\n";
-  if (!co_await net::write_all(**stream, as_bytes(ask))) co_return 0;
+  if (!co_await net::write_all(**stream, as_bytes(ask)) || !co_await (*stream)->flush()) co_return 0;
   std::vector<std::uint8_t> buf(1 << 16);
   std::uint64_t got = 0;
   while (got < bytes) {

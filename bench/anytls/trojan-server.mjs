@@ -25,6 +25,7 @@ const server = tls.createServer({ cert: fs.readFileSync(arg('--cert')), key: fs.
     const port = buf.readUInt16BE(at);
     const rest = buf.subarray(at + 4);
     s.off('data', onData);
+    s.pause();  // what follows the header waits for the relay
     const t2 = net.connect({ host, port }, () => { if (rest.length) t2.write(rest); s.pipe(t2); t2.pipe(s); });
     t2.on('error', () => s.destroy());
   });

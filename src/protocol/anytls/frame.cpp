@@ -68,6 +68,22 @@ AnyTlsFrame FrameReader::take_partial() {
   return frame;
 }
 
+AnyTlsFrame FrameReader::take_partial_into(Bytes storage, std::size_t& have) {
+  const auto header = waiting_header();
+  AnyTlsFrame frame;
+  have = 0;
+  if (!header) return frame;
+  frame.command = header->command;
+  frame.stream_id = header->stream_id;
+  have = buffered() - kFrameHeaderSize;
+  storage.resize(header->length);
+  std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(off_ + kFrameHeaderSize), buf_.end(), storage.begin());
+  frame.payload = std::move(storage);
+  buf_.clear();
+  off_ = 0;
+  return frame;
+}
+
 Bytes build_auth_packet(std::string_view password, const AnyTlsPaddingScheme& scheme) {
   std::size_t padding = 0;
   for (auto size : scheme.packet_sizes(0)) {

@@ -61,6 +61,10 @@ class FrameReader {
   };
   std::optional<Header> waiting_header() const;
   AnyTlsFrame take_partial();
+  // As take_partial, with the payload in `storage` sized to the frame's
+  // length (a reused buffer is filled only past its old size): its first
+  // `have` bytes are in, the caller reads the rest into it.
+  AnyTlsFrame take_partial_into(Bytes storage, std::size_t& have);
 
  private:
   Bytes buf_;

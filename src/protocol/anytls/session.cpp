@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kLogTarget = "quorb_protocol_anytls::client_session";
 constexpr std::size_t kReadBufferSize = 8192;
 // Payloads from this size on skip the receive buffer.
-constexpr std::size_t kBigPayload = 4096;
+constexpr std::size_t kBigPayload = detail::kReusedBufferMin;
 
 std::shared_ptr<spdlog::logger> log() { return named_logger(kLogTarget); }
 
@@ -105,9 +105,8 @@ asio::awaitable<IoResult<void>> read_loop(std::shared_ptr<AnyTlsClientSession> s
       end = std::move(handled);
     } else if (auto header = reader.waiting_header(); header && header->length >= kBigPayload) {
       // A large payload is read straight into its chunk.
-      AnyTlsFrame frame = reader.take_partial();
-      const std::size_t have = frame.payload.size();
-      frame.payload.resize(header->length);
+      std::size_t have = 0;
+      AnyTlsFrame frame = reader.take_partial_into(state.take_buffer(), have);
       auto rest = co_await net::read_exact(*tls, MutableByteView(frame.payload).subspan(have));
       if (!rest) {
         end = rest.error().kind() == IoErrorKind::UnexpectedEof
@@ -186,6 +185,22 @@ void SessionState::close(std::string reason) {
   }
   for (auto& [_, queue] : streams) queue->close();
   if (writer_queue) writer_queue->close();
+  std::lock_guard lock(spare_mutex_);
+  spare_.clear();
+}
+
+Bytes SessionState::take_buffer() {
+  std::lock_guard lock(spare_mutex_);
+  if (spare_.empty()) return {};
+  Bytes out = std::move(spare_.back());
+  spare_.pop_back();
+  return out;
+}
+
+void SessionState::give_back(Bytes buffer) {
+  if (buffer.capacity() < kReusedBufferMin) return;
+  std::lock_guard lock(spare_mutex_);
+  if (spare_.size() < kSpareBuffers && !closed()) spare_.push_back(std::move(buffer));
 }
 
 std::string SessionState::reason() const {

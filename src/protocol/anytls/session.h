@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +29,9 @@ namespace detail {
 
 inline constexpr std::size_t kWriterQueueFrames = 128;
 inline constexpr std::size_t kStreamQueueChunks = 16;
+// Payload buffers kept for reuse by one session, and the smallest one kept.
+inline constexpr std::size_t kSpareBuffers = 8;
+inline constexpr std::size_t kReusedBufferMin = 4096;
 
 // A payload chunk (empty: the end of the stream) or the error that ends it.
 using DataItem = std::variant<Bytes, IoError>;
@@ -60,6 +64,12 @@ class SessionState {
   std::shared_ptr<DataChannel> find(std::uint32_t id) const;
   std::shared_ptr<DataChannel> remove(std::uint32_t id);
 
+  // Payload buffers the streams have read out, for the reader to fill
+  // again: a fresh 64 KiB block per chunk costs page faults each time the
+  // allocator hands the memory back to the system.
+  Bytes take_buffer();
+  void give_back(Bytes buffer);
+
   std::shared_ptr<FrameChannel> writer_queue;
 
  private:
@@ -67,6 +77,8 @@ class SessionState {
   mutable std::mutex mutex_;
   std::string reason_;
   std::unordered_map<std::uint32_t, std::shared_ptr<DataChannel>> streams_;
+  std::mutex spare_mutex_;
+  std::vector<Bytes> spare_;
 };
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,7 +32,7 @@ std::size_t AnyTlsStream::copy_out(MutableByteView buf) {
   std::memcpy(buf.data(), chunk_.data() + chunk_pos_, n);
   chunk_pos_ += n;
   if (chunk_pos_ == chunk_.size()) {
-    chunk_ = Bytes();
+    session_->give_back(std::exchange(chunk_, Bytes()));
     chunk_pos_ = 0;
   }
   return n;

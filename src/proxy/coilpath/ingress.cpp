@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
@@ -456,8 +459,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Share
   for (;;) {
     if (sh->stop.stop_requested()) co_return;
     const auto home = homes->pick();
-    tcp::socket socket(home.executor);
-    auto [ec] = co_await acceptor->async_accept(socket, token);
+    std::optional<tcp::socket> socket;
+    boost::system::error_code ec;
+    try {
+      // A worker's first socket opens its reactor's descriptors, which fails while none are left.
+      socket.emplace(home.executor);
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+    }
+    if (socket) std::tie(ec) = co_await acceptor->async_accept(*socket, token);
     if (ec) {
       if (sh->stop.stop_requested()) co_return;
       const std::string text = fmt::format("accept CoilPath local-proxy TCP ingress: {}",
@@ -484,9 +494,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Share
     const std::uint64_t active = sh->stats.active_connections.fetch_add(1) + 1;
     ev->send(Event{Event::ConnectionAccepted{id, active}});
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, connection_task(std::move(socket), sh, ev, std::move(permit), id, ClientHomes::hold(homes, home)),
+    socket->set_option(tcp::no_delay(true), ignored);
+    auto ex = socket->get_executor();
+    asio::co_spawn(ex, connection_task(std::move(*socket), sh, ev, std::move(permit), id, ClientHomes::hold(homes, home)),
                    asio::detached);
     co_await asio::post(asio::use_awaitable);
   }

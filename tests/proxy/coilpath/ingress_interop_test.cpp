@@ -4,6 +4,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -26,6 +30,7 @@
 #include "support/echo_server.h"
 #include "support/fd_count.h"
 #include "support/http_origin.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_socket.h"
 
@@ -443,27 +448,67 @@ TEST(CoilPathIngress, MaximumOneAndIdsWithoutGaps) {
   EXPECT_EQ(in.connection(2).front(), "accepted 2 active=1");
 }
 
-// Flaky under a loaded machine (a client sometimes gets no echo); kept for
-// runs by hand until the cause is found.
-TEST(CoilPathIngress, DISABLED_AcceptRecoversAfterRunningOutOfDescriptors) {
+// A blocking client whose socket exists before it connects (a TestSocket
+// opens and connects at once).
+class OpenedClient {
+ public:
+  OpenedClient() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~OpenedClient() { ::close(fd_); }
+  OpenedClient(const OpenedClient&) = delete;
+  OpenedClient& operator=(const OpenedClient&) = delete;
+  bool connect(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  // Sends text, ends writing and reads until the end (or 10 s of silence).
+  std::string echo(std::string_view text) {
+    if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return "send failed";
+    ::shutdown(fd_, SHUT_WR);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// The clients' sockets are opened first, then the limit is lowered to the
+// lowest free descriptor: every accept (and a worker's first socket, which
+// opens its reactor) fails until the limit comes back.
+TEST(CoilPathIngress, AcceptRecoversAfterRunningOutOfDescriptors) {
   quorb::test::TcpEchoServer echo;
   StandIn node;
   Ingress in(to_target(node, "127.0.0.1:" + std::to_string(echo.port())));
   EXPECT_EQ(echo_through(in.port(), "", "warm"), "warm");  // the carrier is open
+  quorb::test::LogCapture log(named_logger("quorb_local_proxy"));
+  std::array<OpenedClient, 3> clients;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::vector<TestSocket> clients;
-  for (int i = 0; i < 3; ++i) clients.push_back(TestSocket::connect_tcp(in.port()));
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(quorb::test::open_fd_count() - 1);  // the count opens one itself
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // accepts fail meanwhile
+  bool connected = true;
+  for (auto& c : clients) connected = c.connect(in.port()) && connected;
+  const auto warned = log.wait_for("Too many open files");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  for (int i = 0; i < 3; ++i) {
-    clients[i].send_all("burst " + std::to_string(i));
-    clients[i].shutdown_write();
+  ASSERT_TRUE(connected);
+  ASSERT_FALSE(warned.empty());
+  EXPECT_EQ(warned.front(),
+            "quorb_local_proxy [warning] accept CoilPath local-proxy TCP ingress: Too many open files (os error 24)");
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i].echo("burst " + std::to_string(i)), "burst " + std::to_string(i));
   }
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(clients[i].read_to_eof(), "burst " + std::to_string(i));
 }
 
 TEST(CoilPathIngress, StartChecks) {
