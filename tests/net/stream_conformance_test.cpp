@@ -460,6 +460,33 @@ TEST_P(StreamConformance, LargeLowerReads) {
   }
 }
 
+// A record read in part when the TLS stream hands its connection on (as for
+// the REALITY record stream): the rest of its plaintext comes first, then
+// the records read ahead.
+TEST(TlsHandOver, UnreadPlaintextGoesWithTheConnection) {
+  const Bytes payload = seq(40000, 8);
+  TlsPeer peer(TlsPeer::Kind::Tls13, 16000);
+  auto lower = std::make_unique<FaultStream>(FaultStream::Script{});
+  FaultStream* fault = lower.get();
+  auto stream = peer.wrap(std::move(lower));
+  FaultStream::Script script;
+  script.inbound = peer.inbound(payload);
+  fault->set_script(std::move(script));
+  auto* tls = dynamic_cast<tls::TlsStream*>(stream.get());
+  ASSERT_NE(tls, nullptr);
+  Bytes got(100);
+  auto n = run_async(tls->read(got));
+  ASSERT_TRUE(n) << n.error().to_string();
+  ASSERT_EQ(*n, got.size());
+  auto parts = tls->release();
+  tls::RealityRecordStream rest(std::move(parts.lower), std::move(parts.conn), "localhost", {},
+                                std::move(parts.read_ahead));
+  auto tail = run_async(read_all(rest, false));
+  ASSERT_TRUE(tail) << tail.error().to_string();
+  got.insert(got.end(), tail->begin(), tail->end());
+  EXPECT_EQ(got, payload);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layers, StreamConformance, ::testing::ValuesIn(kLayers),
                          [](const ::testing::TestParamInfo<Layer>& info) { return std::string(info.param.name); });
 
