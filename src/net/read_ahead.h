@@ -21,6 +21,8 @@ class ReadAhead {
   explicit ReadAhead(std::size_t capacity = kReadAhead) : capacity_(capacity) {}
 
   ByteView data() const { return ByteView(buf_.get() + begin_, end_ - begin_); }
+  // The same bytes, for a layer that opens its units where they lie.
+  MutableByteView mutable_data() { return MutableByteView(buf_.get() + begin_, end_ - begin_); }
   std::size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
   // Drops n bytes from the front; the storage goes once nothing is left.

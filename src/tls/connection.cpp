@@ -157,6 +157,41 @@ TlsResult<std::size_t> ClientConnection::feed(ByteView data) {
   return used;
 }
 
+TlsResult<std::size_t> ClientConnection::feed_in_place(MutableByteView wire) {
+  if (error_ || close_received_ || plain_len_ > 0 || header_fill_ > 0 || state_ != State::Connected || !read_ ||
+      wire.size() < kRecordHeaderSize || static_cast<ContentType>(wire[0]) != ContentType::ApplicationData ||
+      wire[1] != 0x03)
+    return feed(wire);
+  const std::size_t len = load_be16(wire.data() + 3);
+  // Anything feed refuses, or a record not yet whole, takes the copying way.
+  if (len == 0 || len > kMaxCiphertext || wire.size() < kRecordHeaderSize + len) return feed(wire);
+  MutableByteView body = wire.subspan(kRecordHeaderSize, len);
+  auto opened = read_->open(wire.first(kRecordHeaderSize), body);
+  TlsResult<void> r;
+  if (!opened) {
+    r = fail(opened.error());
+  } else {
+    auto type = version_ == kTls12 ? ContentType::ApplicationData : opened->type;
+    ByteView payload = ByteView(body).subspan(opened->offset, opened->length);
+    if (type == ContentType::ApplicationData) {
+      plain_in_place_ = payload.empty() ? nullptr : payload.data();
+      plain_off_ = 0;
+      plain_len_ = payload.size();
+    } else {
+      r = process_opened(type, payload);
+    }
+  }
+  if (!r) return fail(fail_with(r.error()).error());
+  return kRecordHeaderSize + len;
+}
+
+void ClientConnection::keep_plaintext() {
+  if (!plain_in_place_) return;
+  body_.assign(plain_in_place_ + plain_off_, plain_in_place_ + plain_off_ + plain_len_);
+  plain_off_ = 0;
+  plain_in_place_ = nullptr;
+}
+
 TlsResult<void> ClientConnection::commit_input(std::size_t n) {
   if (error_) return fail(*error_);
   if (n == 0) return {};
@@ -205,6 +240,7 @@ TlsResult<void> ClientConnection::fail_with(TlsError e) {
   error_ = e;
   joiner_.release();
   plain_len_ = 0;
+  plain_in_place_ = nullptr;
   crypto::cleanse(body_);
   Bytes().swap(body_);
   return fail(std::move(e));
@@ -241,28 +277,29 @@ TlsResult<void> ClientConnection::process_record() {
       if (!opened) return fail(opened.error());
       type = opened->type;
       payload = payload.first(opened->length);
-      if (type == ContentType::ChangeCipherSpec) return fail(TlsError::unexpected("protected change_cipher_spec"));
-      if (payload.empty() && type != ContentType::ApplicationData)
-        return fail(TlsError::decode("received an empty record"));
     }
   }
+  if (type == ContentType::ApplicationData) {
+    if (!read_ || state_ != State::Connected) return fail(TlsError::unexpected("application data before the handshake finished"));
+    plain_off_ = static_cast<std::size_t>(payload.data() - body_.data());
+    plain_len_ = payload.size();
+    release_record();
+    return {};
+  }
+  auto r = process_opened(type, payload);
+  release_record();
+  return r;
+}
+
+// A record's content other than application data, opened (TLS 1.3 inner
+// type) or in the clear.
+TlsResult<void> ClientConnection::process_opened(ContentType type, ByteView payload) {
+  if (read_ && version_ != kTls12 && type == ContentType::ChangeCipherSpec)
+    return fail(TlsError::unexpected("protected change_cipher_spec"));
+  if (payload.empty()) return fail(TlsError::decode("received an empty record"));
   switch (type) {
-    case ContentType::Handshake: {
-      auto r = process_handshake(payload);
-      release_record();
-      return r;
-    }
-    case ContentType::Alert: {
-      auto r = process_alert(payload);
-      release_record();
-      return r;
-    }
-    case ContentType::ApplicationData:
-      if (!read_ || state_ != State::Connected) return fail(TlsError::unexpected("application data before the handshake finished"));
-      plain_off_ = static_cast<std::size_t>(payload.data() - body_.data());
-      plain_len_ = payload.size();
-      release_record();
-      return {};
+    case ContentType::Handshake: return process_handshake(payload);
+    case ContentType::Alert: return process_alert(payload);
     default: return fail(TlsError::unexpected("unexpected record type"));
   }
 }
@@ -288,7 +325,10 @@ TlsResult<void> ClientConnection::process_handshake(ByteView payload) {
   while (true) {
     auto msg = joiner_.next();
     if (!msg) return fail(msg.error());
-    if (!*msg) return {};
+    if (!*msg) {
+      if (state_ == State::Connected && joiner_.empty()) joiner_.release();
+      return {};
+    }
     if (auto r = handle_message(**msg); !r) return r;
     if (state_ == State::Failed) return {};
   }
@@ -570,9 +610,19 @@ TlsResult<void> ClientConnection::handle_finished(const Bytes& msg, ByteView bod
   wipe(client_app);
   schedule_.reset();
   transcript_.reset();
-  server_cert_.clear();
+  release_handshake_state();
   state_ = State::Connected;
   return {};
+}
+
+// What only the handshake needed goes once it is done: an idle connection
+// keeps its record keys and little else.
+void ClientConnection::release_handshake_state() {
+  hello_ = ClientHelloPayload{};
+  std::vector<std::uint16_t>().swap(sent_extensions_);
+  Bytes().swap(server_cert_);
+  cert_request_context_.reset();
+  joiner_.release();
 }
 
 TlsResult<void> ClientConnection::send_client_flight() {
@@ -647,12 +697,17 @@ Bytes ClientConnection::take_output() {
 
 std::size_t ClientConnection::read(MutableByteView out) {
   std::size_t n = std::min(out.size(), plain_len_);
-  std::memcpy(out.data(), body_.data() + plain_off_, n);
+  const std::uint8_t* from = plain_in_place_ ? plain_in_place_ : body_.data();
+  if (n > 0) std::memcpy(out.data(), from + plain_off_, n);
   plain_off_ += n;
   plain_len_ -= n;
   if (plain_len_ == 0) {
-    crypto::cleanse(body_);
-    Bytes().swap(body_);
+    if (plain_in_place_) {
+      plain_in_place_ = nullptr;  // the caller's buffer: the caller's to release
+    } else {
+      crypto::cleanse(body_);
+      Bytes().swap(body_);
+    }
   }
   return n;
 }

@@ -39,6 +39,14 @@ class ClientConnection {
   // Copies what the current record still takes (never past its end);
   // returns the count.
   TlsResult<std::size_t> feed(ByteView data);
+  // As feed, but a whole protected record at the front of `wire` with
+  // nothing else pending is opened where it lies: its application data is
+  // then read out of `wire`, whose taken bytes must stay as they are until
+  // plaintext_size() is 0 (or keep_plaintext() was called).
+  TlsResult<std::size_t> feed_in_place(MutableByteView wire);
+  // Copies plaintext still read out of a caller's buffer into the
+  // connection's own.
+  void keep_plaintext();
 
   bool has_output() const { return !out_.empty(); }
   // Moves the queued output (records to send, in order) out.
@@ -121,6 +129,8 @@ class ClientConnection {
   crypto::Digest transcript_hash() const;
   bool was_sent(std::uint16_t ext) const;
   void release_record();
+  void release_handshake_state();
+  TlsResult<void> process_opened(ContentType type, ByteView payload);
 
   ClientConfigPtr config_;
   ServerName name_;
@@ -168,6 +178,7 @@ class ClientConnection {
   std::size_t body_fill_ = 0;
   std::size_t plain_off_ = 0;
   std::size_t plain_len_ = 0;
+  const std::uint8_t* plain_in_place_ = nullptr;  // plaintext in the caller's buffer, else in body_
 
   Bytes out_;
   bool close_received_ = false;

@@ -276,7 +276,7 @@ TlsResult<void> ClientConnection::handle_tls12_finished(const Bytes& msg, ByteVi
   add_to_transcript(msg);
   crypto::cleanse(master_.data(), master_.size());
   transcript_.reset();
-  server_cert_.clear();
+  release_handshake_state();
   Bytes().swap(client_point_);
   state_ = State::Connected;
   return {};

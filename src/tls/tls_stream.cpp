@@ -27,7 +27,13 @@ TlsStream::TlsStream(net::ProxyStreamPtr lower, std::unique_ptr<ClientConnection
   if (const auto& p = conn_->alpn_protocol()) alpn_.push_back(utf8_lossy(as_chars(*p)));
 }
 
-TlsStream::Released TlsStream::release() { return {std::move(lower_), std::move(conn_), rbuf_.take()}; }
+TlsStream::Released TlsStream::release() {
+  if (held_ > 0) {
+    conn_->keep_plaintext();
+    rbuf_.consume(std::exchange(held_, 0));
+  }
+  return {std::move(lower_), std::move(conn_), rbuf_.take()};
+}
 
 asio::awaitable<Result<void, std::string>> TlsStream::handshake() {
   for (;;) {
@@ -66,15 +72,24 @@ std::size_t TlsStream::read_buffered(MutableByteView buf) {
     if (conn_->plaintext_size() == 0) break;
     done += conn_->read(buf.subspan(done));
   }
+  if (conn_->plaintext_size() == 0) rbuf_.consume(std::exchange(held_, 0));
   return done;
 }
 
 TlsResult<void> TlsStream::feed_buffered() {
-  while (!rbuf_.empty() && conn_->plaintext_size() == 0) {
-    auto used = conn_->feed(rbuf_.data());
+  while (conn_->plaintext_size() == 0) {
+    rbuf_.consume(std::exchange(held_, 0));  // its plaintext is all read
+    if (rbuf_.empty()) break;
+    // Whole records are opened where they lie in the read-ahead buffer and
+    // read out of it; their bytes stay until the plaintext is read.
+    auto used = conn_->feed_in_place(rbuf_.mutable_data());
     if (!used) return fail(used.error());
     if (*used == 0) break;
-    rbuf_.consume(*used);
+    if (conn_->plaintext_size() > 0) {
+      held_ = *used;
+    } else {
+      rbuf_.consume(*used);
+    }
   }
   return {};
 }

@@ -66,6 +66,7 @@ class TlsStream final : public net::ProxyStream {
   net::ProxyStreamPtr lower_;
   std::unique_ptr<ClientConnection> conn_;
   net::ReadAhead rbuf_;  // reading side only
+  std::size_t held_ = 0;  // bytes at rbuf_'s front whose plaintext the connection still reads
   std::mutex conn_mutex_;  // never held across a suspension
   AsyncMutex write_mutex_;
   Bytes pending_;  // ciphertext of the write in progress

@@ -13,11 +13,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include "connector/vless_stream.h"
 #include "protocol/shadowsocks/stream.h"
 #include "protocol/vmess/auth_stream.h"
 #include "support/async_test.h"
 #include "support/fault_stream.h"
+#include "tls/reality_stream.h"
+#include "tls/tls_test_util.h"
 
 #include "../protocol/shadowsocks/node_side.h"
 #include "../protocol/vmess/test_node.h"
@@ -134,6 +139,139 @@ class VlessPeer final : public Peer {
   Bytes request_{0, 1, 2, 3, 4, 5, 6, 7};
 };
 
+// OpenSSL's TLS server in memory, one BIO each way: the far side of the TLS
+// layers, answering each client flight at once.
+class SslServer {
+ public:
+  SslServer(const tls::test::CertFiles& cert, bool tls12) : ctx_(SSL_CTX_new(TLS_server_method())) {
+    if (tls12) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(ctx_, cert.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, cert.key.c_str(), SSL_FILETYPE_PEM) != 1)
+      throw std::runtime_error("openssl server key");
+    ssl_ = SSL_new(ctx_);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_accept_state(ssl_);
+  }
+  ~SslServer() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  SslServer(const SslServer&) = delete;
+  SslServer& operator=(const SslServer&) = delete;
+
+  void receive(ByteView bytes) {
+    BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
+    if (!SSL_is_init_finished(ssl_)) SSL_do_handshake(ssl_);
+  }
+  Bytes take_output() {
+    Bytes out(BIO_ctrl_pending(out_));
+    if (!out.empty()) BIO_read(out_, out.data(), static_cast<int>(out.size()));
+    return out;
+  }
+  // payload in records of at most `unit` bytes, then close_notify.
+  Bytes seal(ByteView payload, std::size_t unit) {
+    for (std::size_t at = 0; at < payload.size(); at += unit)
+      SSL_write(ssl_, payload.data() + at, static_cast<int>(std::min(unit, payload.size() - at)));
+    SSL_shutdown(ssl_);
+    return take_output();
+  }
+  // What the client sent in `wire`; none unless it was whole records.
+  std::optional<Bytes> open(ByteView wire) {
+    BIO_write(in_, wire.data(), static_cast<int>(wire.size()));
+    Bytes out;
+    std::uint8_t buf[4096];
+    for (;;) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        out.insert(out.end(), buf, buf + n);
+        continue;
+      }
+      int e = SSL_get_error(ssl_, n);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN) return std::nullopt;
+      break;
+    }
+    if (BIO_ctrl_pending(in_) != 0) return std::nullopt;
+    return out;
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+};
+
+// Carries the handshake to the in-memory server, then hands every call to
+// the scripted stream below.
+class HandshakeBridge final : public net::ProxyStream {
+ public:
+  HandshakeBridge(net::ProxyStreamPtr lower, SslServer& server) : lower_(std::move(lower)), server_(&server) {}
+  void end_handshake() { server_ = nullptr; }
+
+  asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override {
+    if (!server_) co_return co_await lower_->read(buf);
+    co_return try_read(buf);
+  }
+  asio::awaitable<IoResult<std::size_t>> write(ByteView data) override {
+    if (!server_) co_return co_await lower_->write(data);
+    server_->receive(data);
+    co_return data.size();
+  }
+  asio::awaitable<IoResult<void>> flush() override { co_return co_await lower_->flush(); }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return co_await lower_->shutdown(); }
+  asio::awaitable<IoResult<void>> wait_readable() override {
+    if (!server_) co_return co_await lower_->wait_readable();
+    co_return IoResult<void>{};
+  }
+  IoResult<std::size_t> try_read(MutableByteView buf) override {
+    if (!server_) return lower_->try_read(buf);
+    put_bytes(from_server_, server_->take_output());
+    if (from_server_.empty()) return io_fail(IoErrorKind::Other, "the server has nothing to send");
+    const std::size_t n = std::min(buf.size(), from_server_.size());
+    std::copy_n(from_server_.begin(), n, buf.begin());
+    from_server_.erase(from_server_.begin(), from_server_.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  }
+
+ private:
+  net::ProxyStreamPtr lower_;
+  SslServer* server_;
+  Bytes from_server_;
+};
+
+// The TLS client (1.3 or 1.2), or the REALITY record stream taking over a
+// TLS 1.3 connection, against the in-memory OpenSSL server; the server
+// sends its records `unit` plaintext bytes at a time.
+class TlsPeer final : public Peer {
+ public:
+  enum class Kind { Tls13, Tls12, RealityRecords };
+  explicit TlsPeer(Kind kind, std::size_t unit = 4000) : kind_(kind), unit_(unit) {}
+  net::ProxyStreamPtr wrap(net::ProxyStreamPtr lower) override {
+    static const tls::test::TestPki pki;
+    static const tls::test::CertFiles cert = pki.leaf(tls::test::KeyKind::EcdsaP256);
+    server_ = std::make_unique<SslServer>(cert, kind_ == Kind::Tls12);
+    auto bridge = std::make_unique<HandshakeBridge>(std::move(lower), *server_);
+    HandshakeBridge* view = bridge.get();
+    auto client = tls::build_tls_client_config_with_ca({}, pki.ca_cert().string()).value();
+    auto stream = run_async(tls::tls_connect(std::move(bridge), client, "localhost"));
+    if (!stream) throw std::runtime_error("handshake: " + stream.error().to_string());
+    view->end_handshake();
+    if (kind_ != Kind::RealityRecords) return std::move(*stream);
+    auto parts = (*stream)->release();
+    return std::make_unique<tls::RealityRecordStream>(std::move(parts.lower), std::move(parts.conn), "localhost",
+                                                      std::vector<std::string>{}, std::move(parts.read_ahead));
+  }
+  Bytes inbound(ByteView payload) override { return server_->seal(payload, unit_); }
+  std::optional<Bytes> outbound(const Bytes& wire) override { return server_->open(wire); }
+
+ private:
+  Kind kind_;
+  std::size_t unit_;
+  std::unique_ptr<SslServer> server_;
+};
+
 struct Layer {
   const char* name;
   std::function<std::unique_ptr<Peer>()> make;
@@ -148,6 +286,10 @@ const Layer kLayers[] = {
     {"vmess_2k_chunks", [] { return std::make_unique<VmessPeer>(2048); }},
     {"vless_response", [] { return std::make_unique<VlessPeer>(false); }},
     {"vless_lazy_request", [] { return std::make_unique<VlessPeer>(true); }},
+    {"tls13", [] { return std::make_unique<TlsPeer>(TlsPeer::Kind::Tls13); }},
+    {"tls13_2k_records", [] { return std::make_unique<TlsPeer>(TlsPeer::Kind::Tls13, 2048); }},
+    {"tls12", [] { return std::make_unique<TlsPeer>(TlsPeer::Kind::Tls12); }},
+    {"reality_record_stream", [] { return std::make_unique<TlsPeer>(TlsPeer::Kind::RealityRecords); }},
 };
 
 // A layer over a fresh fault stream, which the test keeps a view of.
@@ -316,6 +458,33 @@ TEST_P(StreamConformance, LargeLowerReads) {
     EXPECT_EQ(*got, payload);
     EXPECT_LE(r.lower->read_calls(), wire / 16384 + 4) << (by_readiness ? "by readiness" : "by read");
   }
+}
+
+// A record read in part when the TLS stream hands its connection on (as for
+// the REALITY record stream): the rest of its plaintext comes first, then
+// the records read ahead.
+TEST(TlsHandOver, UnreadPlaintextGoesWithTheConnection) {
+  const Bytes payload = seq(40000, 8);
+  TlsPeer peer(TlsPeer::Kind::Tls13, 16000);
+  auto lower = std::make_unique<FaultStream>(FaultStream::Script{});
+  FaultStream* fault = lower.get();
+  auto stream = peer.wrap(std::move(lower));
+  FaultStream::Script script;
+  script.inbound = peer.inbound(payload);
+  fault->set_script(std::move(script));
+  auto* tls = dynamic_cast<tls::TlsStream*>(stream.get());
+  ASSERT_NE(tls, nullptr);
+  Bytes got(100);
+  auto n = run_async(tls->read(got));
+  ASSERT_TRUE(n) << n.error().to_string();
+  ASSERT_EQ(*n, got.size());
+  auto parts = tls->release();
+  tls::RealityRecordStream rest(std::move(parts.lower), std::move(parts.conn), "localhost", {},
+                                std::move(parts.read_ahead));
+  auto tail = run_async(read_all(rest, false));
+  ASSERT_TRUE(tail) << tail.error().to_string();
+  got.insert(got.end(), tail->begin(), tail->end());
+  EXPECT_EQ(got, payload);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, StreamConformance, ::testing::ValuesIn(kLayers),
