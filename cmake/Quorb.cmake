@@ -97,8 +97,11 @@ function(quorb_test name)
   if(T_SERIAL)
     set(serial ON)
   endif()
+  # Listing the cases of a sanitized binary on a loaded machine can take
+  # longer than the default 5 s.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endfunction()
