@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -22,11 +23,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int thread_count() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
+// The names of this process's threads, sorted.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out.insert(name);
+  }
+  return out;
 }
+
+std::string joined(const std::multiset<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+int thread_count() { return static_cast<int>(thread_names().size()); }
 
 std::string tun_config(const std::string& platform = "linux") {
   MobileInput in;
@@ -61,7 +76,8 @@ TEST(MobileStress, StartStopCyclesReturnDescriptorsAndThreads) {
     ASSERT_EQ(quorb_mobile_service_stop(s), 0) << quorb_last_error();
   }
   const int fds = open_fd_count();
-  const int threads = thread_count();
+  const auto names = thread_names();
+  const int threads = static_cast<int>(names.size());
   for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(quorb_mobile_service_start(s), 0) << i << ": " << quorb_last_error();
     ASSERT_EQ(quorb_mobile_service_stop(s), 0) << i << ": " << quorb_last_error();
@@ -70,7 +86,7 @@ TEST(MobileStress, StartStopCyclesReturnDescriptorsAndThreads) {
   for (int i = 0; i < 200 && (open_fd_count() > fds || thread_count() > threads); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_LE(open_fd_count(), fds);
-  EXPECT_LE(thread_count(), threads);
+  EXPECT_LE(thread_count(), threads) << "before: " << joined(names) << "\nafter: " << joined(thread_names());
   quorb_mobile_service_destroy(s);
 }
 
