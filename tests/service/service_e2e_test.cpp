@@ -176,8 +176,9 @@ std::uintmax_t file_size_or_zero(const std::filesystem::path& p) {
 
 class ServiceE2e : public ::testing::Test {
  protected:
-  std::unique_ptr<QuorbMobileService> start_service(const std::string& nodes_json, config::QuorbPlatform platform,
-                                                    bool tun, std::vector<policy::RuleSet> rule_sets = {}) {
+  // The service stays the fixture's (the pump must end before it goes).
+  QuorbMobileService* start_service(const std::string& nodes_json, config::QuorbPlatform platform, bool tun,
+                                    std::vector<policy::RuleSet> rule_sets = {}) {
     auto cfg = built_config(nodes_json, "a");
     cfg.platform = platform;
     cfg.tun_options.enabled = tun;
@@ -194,10 +195,14 @@ class ServiceE2e : public ::testing::Test {
     auto started = (*s)->start();
     EXPECT_TRUE(started) << (started ? "" : started.error().message);
     if (!started) return nullptr;
-    if (tun) pump = std::make_unique<ServicePump>(**s, rig.tun_fd());
-    return std::move(*s);
+    service = std::move(*s);
+    if (tun) pump = std::make_unique<ServicePump>(*service, rig.tun_fd());
+    return service.get();
   }
-  void TearDown() override { pump.reset(); }
+  void TearDown() override {
+    pump.reset();
+    service.reset();
+  }
 
   // curl in the client namespace (through the TUN), or on the test host
   // through the local proxy's port.
@@ -229,6 +234,7 @@ class ServiceE2e : public ::testing::Test {
   TunRig rig;
   TempDir dir{"quorb-service-e2e"};
   int fetches = 0;
+  std::unique_ptr<QuorbMobileService> service;
   std::unique_ptr<ServicePump> pump;
 };
 
