@@ -153,7 +153,15 @@ void SharedPolicy::apply_rule_set(RuleSet set) {
   // without the read lock is safe.
   PolicyConfig config = engine_->config();
   upsert_into(config.rule_sets, std::move(set));
-  auto next = std::make_unique<PolicyEngine>(std::move(config));
+  install(std::make_unique<PolicyEngine>(std::move(config)));
+}
+
+void SharedPolicy::replace(PolicyConfig config) {
+  std::lock_guard update(update_mutex_);
+  install(std::make_unique<PolicyEngine>(std::move(config)));
+}
+
+void SharedPolicy::install(std::unique_ptr<PolicyEngine> next) {
   std::unique_lock lock(mutex_);
   engine_.swap(next);
   lock.unlock();

@@ -85,6 +85,8 @@ class SharedPolicy {
 
   void apply_rule_set(RuleSet set);
   void set_mode(ProxyMode mode);
+  // The whole policy from config: rule sets and a mode set since are dropped.
+  void replace(PolicyConfig config);
 
   RouteDecision decide(const RouteQuery& q) const {
     std::shared_lock lock(mutex_);
@@ -99,6 +101,9 @@ class SharedPolicy {
   }
 
  private:
+  // Swaps next in under the write lock; update_mutex_ is held.
+  void install(std::unique_ptr<PolicyEngine> next);
+
   mutable detail::RwLock mutex_;  // lets a waiting update in before new readers
   std::mutex update_mutex_;  // one update at a time; held while building
   std::unique_ptr<PolicyEngine> engine_;

@@ -706,11 +706,8 @@ Result<void, QuorbError> QuorbMobileService::hot_update_packet_runtime(HotUpdate
   if (!pc) return std::unexpected(pc.error());
   auto& rt = **slot;
   rt.engine->connector_slot()->replace(std::move(pc->connector));
-  // The configured policy again: the configured mode, and the configured
-  // rule sets upserted (SharedPolicy has no whole replacement yet, so a rule
-  // set applied at run time under another id stays).
-  rt.engine->set_proxy_mode(proxy_mode_of(config_.route_plan.proxy_mode));
-  for (const auto& set : config_.rule_sets) rt.engine->apply_rule_set(set);
+  // The configured policy again: modes and rule sets set at run time go.
+  rt.engine->policy()->replace(std::move(pc->policy));
   auto factory = coilpath_datagram_factory("mobile.packet_runtime");
   if (!factory) return std::unexpected(factory.error());
   rt.engine->datagram_factory()->replace(std::move(*factory));

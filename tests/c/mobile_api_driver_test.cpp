@@ -40,11 +40,14 @@ TEST(MobileCApi, BadInputAndFreshService) {
 }
 
 // The configuration and steering exports; the service's one node is on a
-// closed port.
+// closed port (a second input with TUN on for a started service).
 TEST(MobileCApi, ConfigurationAndSteeringExports) {
   test::TempDir dir("quorb-mobile-control-c");
-  auto r = test::run_command(
-      {QUORB_MOBILE_CONTROL_API_TEST, dir.write("input.json", test::mobile_input_json({})).string()}, 60s);
+  test::MobileInput tun;
+  tun.tun = true;
+  auto r = test::run_command({QUORB_MOBILE_CONTROL_API_TEST, dir.write("input.json", test::mobile_input_json({})).string(),
+                              dir.write("tun.json", test::mobile_input_json(tun)).string()},
+                             60s);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 

@@ -1,10 +1,11 @@
 /* The mobile configuration and steering exports from C (capabilities, parse
  * and build; groups, selection, URL tests, mode, rule sets, bridge reset,
  * route decision), on the public header and libquorb.so alone:
- *   mobile_control_api_test INPUT
+ *   mobile_control_api_test INPUT TUN_INPUT
  * INPUT is a mobile configuration input whose one node "ss" is on a closed
  * port, so that every probe fails at the node and nothing leaves the
- * machine; the service is created from what the build export makes of it. */
+ * machine; the service is created from what the build export makes of it.
+ * TUN_INPUT is the same with TUN on, for a started service. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -112,6 +113,52 @@ static void url_tests(QuorbMobileService* s) {
   EXPECT_PARTS(quorb_mobile_service_stats_json(s), "\"protocol.url_test.failure\":4", NULL, NULL);
 }
 
+/* The answer equals want; it is freed. */
+static void expect_answer(const char* file, int line, char* got, const char* want) {
+  if (!got || strcmp(got, want) != 0) {
+    fprintf(stderr, "%s:%d: answer %s\n  wanted %s\n", file, line, got ? got : "(null)", want);
+    failures++;
+  }
+  quorb_free_string(got);
+}
+#define EXPECT_ANSWER(got, want) expect_answer(__FILE__, __LINE__, (got), (want))
+
+/* A running service (TUN on, queued): a rule set applied at run time decides
+ * with a trace, and is gone once a switch has rebuilt the packet runtime's
+ * policy from the configuration (no rule sets, mode global). */
+static void policy_on_a_running_service(const char* built) {
+  QuorbMobileService* s = quorb_mobile_service_create(built);
+  CHECK(s != NULL);
+  if (!s) return;
+  CHECK(quorb_mobile_service_start(s) == 0);
+  EXPECT_ANSWER(quorb_mobile_service_set_proxy_mode_json(s, "rule"),
+                "{\"data\":{\"mode\":\"Rule\"},\"error\":null,\"ok\":true}");
+  EXPECT_ANSWER(quorb_mobile_service_apply_rule_set_json(
+                    s, "{\"id\":\"rs\",\"rules\":[{\"id\":\"a\",\"matcher\":{\"And\":[{\"DomainSuffix\":\"test\"},"
+                       "{\"Not\":{\"DomainKeyword\":\"zzz\"}}]},\"action\":\"Reject\",\"enabled\":true}]}"),
+                "{\"data\":{\"rule_set_id\":\"rs\"},\"error\":null,\"ok\":true}");
+  EXPECT_ANSWER(quorb_mobile_service_rule_set_count_json(s),
+                "{\"data\":{\"rule_set_count\":1},\"error\":null,\"ok\":true}");
+  /* The route decision document with its trace: leaves carry "children":[]. */
+  EXPECT_ANSWER(quorb_mobile_service_test_rule_json(s, "blocked.test"),
+                "{\"data\":{\"action\":\"Reject\",\"compile_errors\":[],"
+                "\"explanation\":[\"mode=rule rule_set=rs\",\"rule=a\"],\"matched_rule_id\":\"a\","
+                "\"matched_rule_set_id\":\"rs\",\"mode\":\"Rule\",\"trace\":{\"children\":[{\"children\":["
+                "{\"children\":[],\"label\":\"domain_suffix:test\",\"matched\":true},"
+                "{\"children\":[{\"children\":[],\"label\":\"domain_keyword:zzz\",\"matched\":false}],"
+                "\"label\":\"NOT\",\"matched\":true}],\"label\":\"AND\",\"matched\":true}],"
+                "\"label\":\"rule:a\",\"matched\":true}},\"error\":null,\"ok\":true}");
+  EXPECT_PARTS(quorb_mobile_service_select_outbound_json(s, "ss"), "\"ok\":true", NULL, NULL);
+  EXPECT_ANSWER(quorb_mobile_service_rule_set_count_json(s),
+                "{\"data\":{\"rule_set_count\":0},\"error\":null,\"ok\":true}");
+  EXPECT_ANSWER(quorb_mobile_service_test_rule_json(s, "blocked.test"),
+                "{\"data\":{\"action\":\"Proxy\",\"compile_errors\":[],\"explanation\":[\"mode=global\"],"
+                "\"matched_rule_id\":null,\"matched_rule_set_id\":null,\"mode\":\"Global\",\"trace\":null},"
+                "\"error\":null,\"ok\":true}");
+  CHECK(quorb_mobile_service_stop(s) == 0);
+  quorb_mobile_service_destroy(s);
+}
+
 /* The "data" member of an "ok" envelope, as a new text. */
 static char* envelope_data(char* answer) {
   static const char prefix[] = "{\"data\":";
@@ -172,7 +219,7 @@ static void config_exports(void) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 3) return 2;
   null_handles();
   config_exports();
   char* input = read_text_file(argv[1]);
@@ -188,5 +235,10 @@ int main(int argc, char** argv) {
     quorb_mobile_service_destroy(s);
   }
   free(good);
+  input = read_text_file(argv[2]);
+  char* with_tun = envelope_data(quorb_mobile_build_config_json(input));
+  free(input);
+  policy_on_a_running_service(with_tun);
+  free(with_tun);
   return failures ? 1 : 0;
 }

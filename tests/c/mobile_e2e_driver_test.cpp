@@ -12,11 +12,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "crypto/hash.h"
 #include "mobile_configs.h"
-#include "support/free_port.h"
 #include "support/peers.h"
 #include "support/process.h"
+#include "support/rig/blob_origin.h"
 #include "support/rig/tun_rig.h"
 #include "support/rig/utun_shim.h"
 #include "support/temp_dir.h"
@@ -28,36 +27,6 @@ using namespace std::chrono_literals;
 
 // Sized for a 2-core CI machine running the ASan build as well.
 constexpr std::size_t kBlobSize = 8 << 20;
-
-std::string sha256_hex(const std::string& data) {
-  auto d = crypto::hash(crypto::HashAlg::Sha256, as_bytes(data));
-  std::string out;
-  for (auto b : d.view()) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-// python's http.server over a directory with one file, on every address.
-class BlobOrigin {
- public:
-  BlobOrigin() : port_(free_tcp_port()) {
-    std::string body(kBlobSize, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 13 + i / 509) & 0xff);
-    sha_ = sha256_hex(body);
-    std::ofstream(dir_.file("blob"), std::ios::binary) << body;
-    process_.start({"python3", "-m", "http.server", "--bind", "::", "--directory", dir_.path().string(),
-                    std::to_string(port_)});
-    process_.wait_tcp_listening(port_);
-  }
-  std::uint16_t port() const { return port_; }
-  const std::string& sha() const { return sha_; }
-  std::string url() const { return fmt::format("http://{}:{}/blob", kTestHostV4, port_); }
-
- private:
-  std::uint16_t port_;
-  TempDir dir_{"quorb-mobile-origin"};
-  std::string sha_;
-  PeerProcess process_{"http-origin"};
-};
 
 // Runs the C program with fd inherited (as its own number), output to a file.
 CommandResult run_with_fd(const std::vector<std::string>& argv, int fd, const TempDir& dir) {
@@ -98,7 +67,7 @@ class MobileCE2e : public ::testing::Test {
     ShadowsocksOptions o;
     o.method = "aes-128-gcm";
     SsServer node(o);
-    BlobOrigin origin;
+    BlobOrigin origin(kBlobSize);
     MobileInput in;
     in.platform = platform;
     in.tun = tun;

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <set>
 #include <thread>
 
@@ -22,10 +25,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int thread_count() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
+// This process's threads by id.
+std::set<int> thread_ids() {
+  std::set<int> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) out.insert(std::stoi(e.path().filename()));
+  return out;
+}
+
+// The threads alive now that are not in `before`, as "id name" texts.
+std::vector<std::string> threads_since(const std::set<int>& before) {
+  std::vector<std::string> out;
+  for (int id : thread_ids()) {
+    if (before.contains(id)) continue;
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    out.push_back(std::to_string(id) + " " + name);
+  }
+  return out;
 }
 
 std::string tun_config(const std::string& platform = "linux") {
@@ -54,23 +71,27 @@ bool envelope_parses(char* text) {
 TEST(MobileStress, StartStopCyclesReturnDescriptorsAndThreads) {
   QuorbMobileService* s = quorb_mobile_service_create(tun_config().c_str());
   ASSERT_NE(s, nullptr) << quorb_last_error();
-  // A few cycles first, so that what the runtime makes once exists (each
-  // worker's resolver thread, made on its first name lookup).
+  // A few cycles first, so that what is made once exists (the mobile
+  // runtime's workers, a lookup thread should a start ever resolve a name).
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(quorb_mobile_service_start(s), 0) << quorb_last_error();
     ASSERT_EQ(quorb_mobile_service_stop(s), 0) << quorb_last_error();
   }
   const int fds = open_fd_count();
-  const int threads = thread_count();
+  const auto threads = thread_ids();
   for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(quorb_mobile_service_start(s), 0) << i << ": " << quorb_last_error();
     ASSERT_EQ(quorb_mobile_service_stop(s), 0) << i << ": " << quorb_last_error();
   }
-  // Descriptors and short-lived helper threads (detached drops) end a moment after stop.
-  for (int i = 0; i < 200 && (open_fd_count() > fds || thread_count() > threads); ++i)
+  // Every cycle makes threads that end a moment after its stop (each
+  // connector's pool runtime and the detached thread that drops it), so a
+  // count taken now can hold some of the last cycle's. What is checked: no
+  // thread made by the cycles outlives them, and no descriptor is left over.
+  // The wait is long for a loaded sanitizer run and ends as soon as both hold.
+  for (int i = 0; i < 1000 && (!threads_since(threads).empty() || open_fd_count() > fds); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_LE(open_fd_count(), fds);
-  EXPECT_LE(thread_count(), threads);
+  EXPECT_EQ(threads_since(threads), std::vector<std::string>{});
   quorb_mobile_service_destroy(s);
 }
 

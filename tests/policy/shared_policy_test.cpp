@@ -133,5 +133,29 @@ TEST(SharedPolicy, SetModeKeepsCompileErrors) {
   EXPECT_EQ(d.mode, ProxyMode::Direct);
 }
 
+// Rule sets and a mode set since the start are gone after a replace; the
+// new configuration's own errors come with it.
+TEST(SharedPolicy, ReplaceInstallsTheWholeConfiguration) {
+  SharedPolicy policy(PolicyConfig{ProxyMode::Rule, {RuleSet{"configured", {}}}, RuleAction::proxy()});
+  policy.apply_rule_set(generation(1));
+  policy.set_mode(ProxyMode::Direct);
+  policy.replace(PolicyConfig{ProxyMode::Rule, {RuleSet{"configured", {}}, generation(2)}, RuleAction::reject()});
+  policy.read([](const PolicyEngine& e) {
+    ASSERT_EQ(e.config().rule_sets.size(), 2u);
+    EXPECT_EQ(e.config().rule_sets[1].rules.front().id, "g2-bad-regex");
+  });
+  auto hit = policy.decide(Q().domain("example.org").port(80));
+  EXPECT_EQ(hit.action, RuleAction::outbound("2"));
+  EXPECT_EQ(hit.compile_errors.size(), 2u);
+  EXPECT_EQ(policy.decide(Q().domain("else.test").port(80)).action, RuleAction::reject());
+
+  policy.replace(PolicyConfig{ProxyMode::Global, {}, RuleAction::direct()});
+  auto d = policy.decide(Q().domain("example.org").port(80));
+  EXPECT_EQ(d.mode, ProxyMode::Global);
+  EXPECT_EQ(d.action, RuleAction::proxy());
+  EXPECT_TRUE(d.compile_errors.empty());
+  policy.read([](const PolicyEngine& e) { EXPECT_TRUE(e.config().rule_sets.empty()); });
+}
+
 }  // namespace
 }  // namespace quorb::policy

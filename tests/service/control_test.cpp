@@ -46,6 +46,8 @@ TEST(MobileControls, PolicyAndSwitchOnARunningService) {
   auto cfg = test::built_config("[" + ss_node_json("ss", "127.0.0.1", 9) + "," + ss_node_json("ss2", "127.0.0.1", 19) + "]");
   cfg.tun_options.enabled = true;
   cfg.groups.push_back(default_group({"ss", "ss2"}));
+  cfg.rule_sets.push_back(policy::RuleSet{
+      "configured", {policy::Rule{"never", policy::MatchExpr::domain_full("never.test"), policy::RuleAction::reject()}}});
   auto s = make_running(cfg);
   ASSERT_TRUE(s);
 
@@ -67,7 +69,7 @@ TEST(MobileControls, PolicyAndSwitchOnARunningService) {
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "rs");
   EXPECT_EQ(s->events().back().payload, (Payload{{"rule_set_id", "rs"}, {"rules", "3"}}));
-  EXPECT_EQ(s->active_rule_set_count(), 1u);
+  EXPECT_EQ(s->active_rule_set_count(), 2u);
   auto decision = s->test_rule("blocked.test");
   EXPECT_EQ(decision.matched_rule_set_id, "rs");
   EXPECT_EQ(decision.action, policy::RuleAction::reject());
@@ -87,6 +89,13 @@ TEST(MobileControls, PolicyAndSwitchOnARunningService) {
                                                              "outbound_switch_applied", "select_outbound",
                                                              "status:running"}));
   EXPECT_EQ(s->engine_connector_for_test()->server_port(), 19);
+  // The packet runtime's policy is the configured one again: the run-time
+  // set and mode are gone.
+  EXPECT_EQ(s->active_rule_set_count(), 1u);
+  decision = s->test_rule("blocked.test");
+  EXPECT_EQ(decision.mode, policy::ProxyMode::Global);
+  EXPECT_EQ(decision.matched_rule_set_id, std::nullopt);
+  EXPECT_EQ(decision.action, policy::RuleAction::proxy());
   const auto status = s->packet_runtime_status();
   EXPECT_EQ(status.last_outbound_switch_previous, "ss");
   EXPECT_EQ(status.last_outbound_switch_current, "ss2");
