@@ -234,6 +234,21 @@ TEST(AnyTlsFrames, EncodeAndRead) {
   auto head = waiting.take_partial();
   EXPECT_EQ(hex_encode(head.payload), "aabb");
   EXPECT_EQ(waiting.buffered(), 0u);
+
+  // Into a reused buffer, larger or smaller than the payload: sized to it,
+  // the part that is in at its start.
+  for (std::size_t old_size : {0u, 3u, 64u}) {
+    FrameReader into;
+    into.feed(*hex_decode("02000000090005" "aabb"));
+    ASSERT_TRUE(into.next());
+    std::size_t have = 9;
+    auto frame = into.take_partial_into(Bytes(old_size, 0xee), have);
+    EXPECT_EQ(have, 2u);
+    ASSERT_EQ(frame.payload.size(), 5u) << old_size;
+    EXPECT_EQ(hex_encode(ByteView(frame.payload).first(2)), "aabb");
+    EXPECT_EQ(frame.stream_id, 9u);
+    EXPECT_EQ(into.buffered(), 0u);
+  }
 }
 
 }  // namespace
