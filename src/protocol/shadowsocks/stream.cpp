@@ -138,9 +138,11 @@ asio::awaitable<IoResult<void>> ShadowsocksStream::drain_out() {
 }
 
 asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::write(ByteView data) {
+  if (write_pending_ && !unit_.repeated_by(data)) co_return std::unexpected(net::pending_unit_mismatch());
   if (auto r = co_await drain_out(); !r) co_return std::unexpected(r.error());
   if (write_pending_) {
     write_pending_ = false;
+    unit_.clear();
     co_return accepted_;
   }
   if (data.empty()) co_return 0;
@@ -152,7 +154,10 @@ asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::write(ByteView data) {
   // Marked before the inner write, so that a cancelled write is remembered.
   write_pending_ = true;
   accepted_ = unit.size();
-  if (auto r = co_await drain_out(); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await drain_out(); !r) {
+    unit_.keep(unit);
+    co_return std::unexpected(r.error());
+  }
   write_pending_ = false;
   co_return unit.size();
 }
@@ -160,12 +165,14 @@ asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::write(ByteView data) {
 asio::awaitable<IoResult<void>> ShadowsocksStream::flush() {
   if (auto r = co_await drain_out(); !r) co_return r;
   write_pending_ = false;
+  unit_.clear();
   co_return co_await inner_->flush();
 }
 
 asio::awaitable<IoResult<void>> ShadowsocksStream::shutdown() {
   if (auto r = co_await drain_out(); !r) co_return r;
   write_pending_ = false;
+  unit_.clear();
   co_return co_await inner_->shutdown();
 }
 

@@ -28,8 +28,7 @@ class ShadowsocksStream final : public net::ProxyStream {
   boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override;
   // Takes up to kMaxWritePayload bytes as one sealed unit and reports them
   // once the whole unit reached the inner stream. After a failed or
-  // cancelled write the unit stays pending: repeating the write finishes it
-  // and reports the same count.
+  // cancelled write the unit stays pending, as ProxyStream::write says.
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
   // Ready with decoded bytes or undecoded whole units; otherwise the inner
   // stream's readiness.
@@ -71,6 +70,7 @@ class ShadowsocksStream final : public net::ProxyStream {
   std::size_t out_pos_ = 0;
   bool write_pending_ = false;
   std::size_t accepted_ = 0;
+  net::PendingUnit unit_;
 };
 
 }  // namespace quorb::protocol::shadowsocks
