@@ -65,6 +65,9 @@ class ShadowsocksStream final : public net::ProxyStream {
   bool rx_quiet_ = true;
   // The buffered bytes hold no whole unit: only the inner stream can help.
   bool rx_need_more_ = true;
+  // The inner stream ended cleanly: later reads end at once, without asking
+  // it again (a TCP read after its end may wait for an event that never comes).
+  bool rx_ended_ = false;
   // Write side: the sealed unit of the last write and how much went out.
   ByteBuffer out_buf_;
   std::size_t out_pos_ = 0;
