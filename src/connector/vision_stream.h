@@ -4,10 +4,9 @@
 // over the framing ends, and over a REALITY record stream a direction that
 // ended with command 2 bypasses the outer TLS layer.
 #include <cstddef>
-#include <optional>
-
 #include <memory>
-#include <string_view>
+#include <optional>
+#include <string>
 
 #include "base/async_mutex.h"
 #include "connector/vision_codec.h"
