@@ -35,10 +35,6 @@ ConnectorResult<bool> ProxyConnector::takes_reality_vision(const VlessKind& k) c
   return !*encryption && t && t->reality && t->transport == transport::TransportKind::Tcp;
 }
 
-// g++ 12 mistakes Asio's recycling frame allocator for a mismatched
-// new/delete pair once it inlines this frame's destruction.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::reality_xtls_connect(
     const VlessKind& vless, std::string host, std::uint16_t port) const {
   const TrojanTransportConfig& settings = *vless.transport;
@@ -81,7 +77,6 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::reality_xt
   }
   co_return net::ProxyStreamPtr(std::move(reality));
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_reality_vision_stream(
     const VlessKind& vless, std::string host, std::uint16_t port) const {
@@ -90,13 +85,17 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_re
   if (!*vision) co_return co_await connect_vless_stream(vless, std::move(host), port, {});
   auto connected = co_await reality_xtls_connect(vless, host, port);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  // The REALITY record stream, which Vision passes records through.
-  auto* record_layer = static_cast<tls::RealityRecordStream*>(connected->get());
-  net::ProxyStreamPtr reality = std::move(*connected);
-
+  std::unique_ptr<tls::RealityRecordStream> reality(static_cast<tls::RealityRecordStream*>(connected->release()));
   auto request = build_handshake_only(host, port);
   if (!request) co_return std::unexpected(std::move(request.error()));
-  if (auto sent = co_await net::write_all(*reality, *request); !sent) {
+  co_return co_await start_reality_vision(std::move(reality), std::move(*request), *prepared_->vision_id);
+}
+
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> start_reality_vision(
+    std::unique_ptr<tls::RealityRecordStream> reality, Bytes request, ConnectorResult<VisionUserId> id) {
+  // The REALITY record stream, which Vision passes records through.
+  tls::RealityRecordStream* record_layer = reality.get();
+  if (auto sent = co_await net::write_all(*reality, request); !sent) {
     co_return std::unexpected(ConnectorError::handshake(
         fmt::format("failed to send VLESS REALITY Vision handshake: {}", sent.error().to_string())));
   }
@@ -104,9 +103,8 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_re
     co_return std::unexpected(ConnectorError::handshake(
         fmt::format("failed to flush VLESS REALITY Vision handshake: {}", flushed.error().to_string())));
   }
-  const auto& id = *prepared_->vision_id;
-  if (!id) co_return std::unexpected(id.error());
-  auto response = std::make_unique<VlessResponseStream>(std::move(reality));
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto response = std::make_unique<VlessResponseStream>(net::ProxyStreamPtr(std::move(reality)));
   co_return net::ProxyStreamPtr(std::make_unique<VlessVisionStream>(std::move(response), record_layer, *id));
 }
 

@@ -28,8 +28,12 @@ asio::awaitable<IoResult<void>> VlessVisionStream::send_pending() {
 asio::awaitable<IoResult<std::size_t>> VlessVisionStream::write(ByteView data) {
   auto guard = co_await write_mutex_.lock();
   if (!guard) co_return io_fail(IoErrorKind::Interrupted, "vless vision write cancelled");
+  if (accepted_pending_ && !unit_.repeated_by(data)) co_return std::unexpected(net::pending_unit_mismatch());
   if (auto sent = co_await send_pending(); !sent) co_return std::unexpected(sent.error());
-  if (accepted_pending_) co_return *std::exchange(accepted_pending_, std::nullopt);
+  if (accepted_pending_) {
+    unit_.clear();
+    co_return *std::exchange(accepted_pending_, std::nullopt);
+  }
   if (data.empty()) co_return 0;
   if (!codec_.padding_on()) co_return co_await inner_->write(data);
   auto frame = codec_.frame_write(data);
@@ -39,7 +43,10 @@ asio::awaitable<IoResult<std::size_t>> VlessVisionStream::write(ByteView data) {
   // (a cancel included) is finished by the next one.
   accepted_pending_ = frame.taken;
   auto sent = co_await send_pending();
-  if (!sent) co_return std::unexpected(sent.error());
+  if (!sent) {
+    unit_.keep(data.first(frame.taken));
+    co_return std::unexpected(sent.error());
+  }
   accepted_pending_.reset();
   co_return frame.taken;
 }
@@ -49,6 +56,7 @@ asio::awaitable<IoResult<void>> VlessVisionStream::flush() {
   if (!guard) co_return io_fail(IoErrorKind::Interrupted, "vless vision flush cancelled");
   if (auto sent = co_await send_pending(); !sent) co_return std::unexpected(sent.error());
   accepted_pending_.reset();
+  unit_.clear();
   co_return co_await inner_->flush();
 }
 
@@ -57,6 +65,7 @@ asio::awaitable<IoResult<void>> VlessVisionStream::shutdown() {
   if (!guard) co_return io_fail(IoErrorKind::Interrupted, "vless vision shutdown cancelled");
   if (auto sent = co_await send_pending(); !sent) co_return std::unexpected(sent.error());
   accepted_pending_.reset();
+  unit_.clear();
   if (auto end = codec_.frame_shutdown()) {
     pending_frame_ = std::move(*end);
     pending_written_ = 0;

@@ -4,10 +4,13 @@
 // over the framing ends, and over a REALITY record stream a direction that
 // ended with command 2 bypasses the outer TLS layer.
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "base/async_mutex.h"
 #include "connector/vision_codec.h"
+#include "net/connector_error.h"
 #include "net/proxy_stream.h"
 
 namespace quorb::tls {
@@ -24,8 +27,8 @@ class VlessVisionStream final : public net::ProxyStream {
       : inner_(std::move(inner)), reality_(reality), codec_(user_id) {}
 
   boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override;
-  // A write cancelled while its frame was going out completes, with the same
-  // count, when it is repeated.
+  // A write cancelled while its frame was going out stays pending, as
+  // ProxyStream::write says.
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   // Sends an end frame while padding is on, then shuts inner down.
@@ -49,6 +52,7 @@ class VlessVisionStream final : public net::ProxyStream {
   VisionCodec codec_;
   AsyncMutex write_mutex_;  // one writer of inner: the write side and a read's first frame
   std::optional<std::size_t> accepted_pending_;
+  net::PendingUnit unit_;
   Bytes pending_frame_;
   std::size_t pending_written_ = 0;
   Bytes read_buf_;  // while framed
@@ -57,5 +61,11 @@ class VlessVisionStream final : public net::ProxyStream {
   bool read_eof_ = false;  // seen by wait_readable, reported by try_read
   std::optional<IoError> read_error_;
 };
+
+// The REALITY Vision sequence after its handshake: sends and flushes the VLESS
+// request on the record stream, then the Vision stream for the user id over
+// it (an id that failed to parse fails after the flush).
+boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> start_reality_vision(
+    std::unique_ptr<tls::RealityRecordStream> reality, Bytes request, net::ConnectorResult<VisionUserId> id);
 
 }  // namespace quorb::connector

@@ -461,19 +461,30 @@ IoResult<std::size_t> VlessEncryptionStream::try_read(MutableByteView buf) {
 }
 
 asio::awaitable<IoResult<std::size_t>> VlessEncryptionStream::write(ByteView data) {
-  if (record_.empty()) {
-    if (data.empty()) co_return 0;
-    const std::size_t n = std::min(data.size(), kVlessMaxWritePlain);
-    record_ = {0x17, 0x03, 0x03, 0, 0};
-    store_be16(record_.data() + 3, static_cast<std::uint16_t>(n + crypto::kAeadTagSize));
-    const std::array<std::uint8_t, 5> header{record_[0], record_[1], record_[2], record_[3], record_[4]};
-    if (auto r = seal_.seal(header, data.first(n), record_); !r) {
-      record_.clear();
-      co_return std::unexpected(r.error());
-    }
-    record_written_ = 0;
-    record_plain_ = n;
+  if (!record_.empty()) {
+    if (!pending_.repeated_by(data)) co_return std::unexpected(net::pending_unit_mismatch());
+    if (auto r = co_await send_record(); !r) co_return std::unexpected(r.error());
+    co_return record_plain_;
   }
+  if (data.empty()) co_return 0;
+  const std::size_t n = std::min(data.size(), kVlessMaxWritePlain);
+  record_ = {0x17, 0x03, 0x03, 0, 0};
+  store_be16(record_.data() + 3, static_cast<std::uint16_t>(n + crypto::kAeadTagSize));
+  const std::array<std::uint8_t, 5> header{record_[0], record_[1], record_[2], record_[3], record_[4]};
+  if (auto r = seal_.seal(header, data.first(n), record_); !r) {
+    record_.clear();
+    co_return std::unexpected(r.error());
+  }
+  record_written_ = 0;
+  record_plain_ = n;
+  if (auto r = co_await send_record(); !r) {
+    pending_.keep(data.first(n));
+    co_return std::unexpected(r.error());
+  }
+  co_return n;
+}
+
+asio::awaitable<IoResult<void>> VlessEncryptionStream::send_record() {
   while (record_written_ < record_.size()) {
     auto w = co_await inner_->write(ByteView(record_).subspan(record_written_));
     if (!w) co_return std::unexpected(w.error());
@@ -481,7 +492,18 @@ asio::awaitable<IoResult<std::size_t>> VlessEncryptionStream::write(ByteView dat
     record_written_ += *w;
   }
   record_.clear();
-  co_return record_plain_;
+  pending_.clear();
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> VlessEncryptionStream::flush() {
+  if (auto r = co_await send_record(); !r) co_return r;
+  co_return co_await inner_->flush();
+}
+
+asio::awaitable<IoResult<void>> VlessEncryptionStream::shutdown() {
+  if (auto r = co_await send_record(); !r) co_return r;
+  co_return co_await inner_->shutdown();
 }
 
 boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> vless_encrypt_stream(

@@ -97,11 +97,12 @@ class VlessEncryptionStream final : public net::ProxyStream {
                         std::uint16_t discard);
 
   boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override;
-  // Seals at most 8192 bytes per record; a cancelled write keeps its record,
-  // and repeating the write finishes it.
+  // Seals at most 8192 bytes per record; a cancelled write keeps its record
+  // pending, as ProxyStream::write says.
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
-  boost::asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
-  boost::asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
+  // A pending record goes out first.
+  boost::asio::awaitable<IoResult<void>> flush() override;
+  boost::asio::awaitable<IoResult<void>> shutdown() override;
   boost::asio::awaitable<IoResult<void>> wait_readable() override;
   IoResult<std::size_t> try_read(MutableByteView buf) override;
 
@@ -112,6 +113,8 @@ class VlessEncryptionStream final : public net::ProxyStream {
   // Accounts for n wire bytes; 0 is the end of the stream.
   IoResult<void> received(std::size_t n);
   std::size_t take_plain(MutableByteView buf);
+  // Writes the rest of the pending record; nothing is pending afterwards.
+  boost::asio::awaitable<IoResult<void>> send_record();
 
   net::ProxyStreamPtr inner_;
   VlessRecordCipher seal_;
@@ -127,6 +130,7 @@ class VlessEncryptionStream final : public net::ProxyStream {
   Bytes record_;
   std::size_t record_written_ = 0;
   std::size_t record_plain_ = 0;
+  net::PendingUnit pending_;
 };
 
 // The node's encryption setting (parse_vless_encryption's result) applied

@@ -95,16 +95,23 @@ asio::awaitable<IoResult<std::size_t>> VlessLazyRequestStream::push_request(bool
 }
 
 asio::awaitable<IoResult<std::size_t>> VlessLazyRequestStream::write(ByteView data) {
-  if (!sent_) {
-    if (!armed_) {
+  // A write whose bytes were armed with the request and not reported yet is
+  // being repeated: a read may have sent them meanwhile.
+  if (write_armed_ && !unit_.repeated_by(data)) co_return std::unexpected(net::pending_unit_mismatch());
+  if (!sent_ || write_armed_) {
+    if (!sent_ && !armed_) {
       arm(data);
       write_armed_ = true;
     }
     auto pushed = co_await push_request(false);
-    if (!pushed) co_return std::unexpected(pushed.error());
+    if (!pushed) {
+      if (write_armed_) unit_.keep(data.first(armed_len_));
+      co_return std::unexpected(pushed.error());
+    }
     // A read may have sent the request, with or without these bytes.
     if (write_armed_) {
       write_armed_ = false;
+      unit_.clear();
       co_return armed_len_;
     }
   }
@@ -131,12 +138,16 @@ IoResult<std::size_t> VlessLazyRequestStream::try_read(MutableByteView buf) {
 asio::awaitable<IoResult<void>> VlessLazyRequestStream::flush() {
   auto pushed = co_await push_request(false);
   if (!pushed) co_return std::unexpected(pushed.error());
+  write_armed_ = false;
+  unit_.clear();
   co_return co_await inner_->flush();
 }
 
 asio::awaitable<IoResult<void>> VlessLazyRequestStream::shutdown() {
   auto pushed = co_await push_request(true);
   if (!pushed) co_return std::unexpected(pushed.error());
+  write_armed_ = false;
+  unit_.clear();
   co_return co_await inner_->shutdown();
 }
 

@@ -46,7 +46,8 @@ class VlessLazyRequestStream final : public net::ProxyStream {
       : request_(std::move(request)), inner_(std::move(inner)) {}
 
   // The first write sends the request followed by data and reports the
-  // caller's bytes; a repeated write after a cancel finishes the same buffer.
+  // caller's bytes; after a cancel those bytes stay pending, as
+  // ProxyStream::write says (a read may send them meanwhile).
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
   // Sends the request alone when nothing was written yet.
   boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override;
@@ -73,6 +74,7 @@ class VlessLazyRequestStream final : public net::ProxyStream {
   std::size_t armed_len_ = 0;
   Bytes buffer_;
   std::size_t written_ = 0;
+  net::PendingUnit unit_;
 };
 
 // The flow, trimmed and compared without regard to ASCII case, is

@@ -200,7 +200,9 @@ asio::awaitable<IoResult<std::size_t>> RealityRecordStream::write(ByteView data)
   if (!guard) co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
   if (sealed_count_ > 0) {
     // A write whose records did not all go out is being repeated.
+    if (!unit_.repeated_by(data)) co_return std::unexpected(net::pending_unit_mismatch());
     if (auto r = co_await drain(); !r) co_return std::unexpected(r.error());
+    unit_.clear();
     co_return std::exchange(sealed_count_, 0);
   }
   if (auto r = co_await drain(); !r) co_return std::unexpected(r.error());
@@ -214,7 +216,10 @@ asio::awaitable<IoResult<std::size_t>> RealityRecordStream::write(ByteView data)
     take_output_locked();
     sealed_count_ = *sealed;
   }
-  if (auto r = co_await drain(); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await drain(); !r) {
+    unit_.keep(data.first(sealed_count_));
+    co_return std::unexpected(r.error());
+  }
   co_return std::exchange(sealed_count_, 0);
 }
 
@@ -226,6 +231,8 @@ asio::awaitable<IoResult<void>> RealityRecordStream::flush() {
     take_output_locked();
   }
   if (auto r = co_await drain(); !r) co_return r;
+  sealed_count_ = 0;
+  unit_.clear();
   co_return co_await socket_->flush();
 }
 
@@ -238,6 +245,8 @@ asio::awaitable<IoResult<void>> RealityRecordStream::shutdown() {
     take_output_locked();
   }
   if (auto r = co_await drain(); !r) co_return r;
+  sealed_count_ = 0;
+  unit_.clear();
   if (auto r = co_await socket_->flush(); !r) co_return r;
   co_return co_await socket_->shutdown();
 }

@@ -101,6 +101,7 @@ class RealityRecordStream final : public net::ProxyStream {
   std::size_t pending_off_ = 0;
   AsyncMutex write_mutex_;  // one writer of the socket at a time
   std::size_t sealed_count_ = 0;  // plaintext taken by a write whose records are still pending
+  net::PendingUnit unit_;
 
   net::ReadAhead rbuf_;         // reading side only: socket bytes not yet framed
   RealityRecordFramer framer_;  // reading side only

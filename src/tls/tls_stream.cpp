@@ -205,19 +205,28 @@ asio::awaitable<IoResult<void>> TlsStream::send_output() {
 asio::awaitable<IoResult<std::size_t>> TlsStream::write(ByteView data) {
   auto guard = co_await write_mutex_.lock();
   if (!guard) co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
-  if (pending_.empty()) {
-    if (data.empty()) co_return 0;
+  if (!pending_.empty()) {
+    // A write cancelled below resumes here when repeated; output that no
+    // write took (a cancelled flush's) goes out before new records.
+    if (pending_count_ > 0 && !unit_.repeated_by(data)) co_return std::unexpected(net::pending_unit_mismatch());
+    if (auto w = co_await send_pending(); !w) co_return std::unexpected(w.error());
+    unit_.clear();
+    if (const std::size_t n = std::exchange(pending_count_, 0); n > 0 || data.empty()) co_return n;
+  }
+  if (data.empty()) co_return 0;
+  std::size_t n = std::min(data.size(), kWriteChunk);
+  {
     std::lock_guard lock(conn_mutex_);
-    std::size_t n = std::min(data.size(), kWriteChunk);
     auto r = conn_->write(data.first(n));
     if (!r) co_return std::unexpected(tls_io_error(r.error()));
     pending_ = conn_->take_output();
     pending_off_ = 0;
     pending_count_ = n;
   }
-  // A write cancelled above resumes here when repeated.
-  auto w = co_await send_pending();
-  if (!w) co_return std::unexpected(w.error());
+  if (auto w = co_await send_pending(); !w) {
+    unit_.keep(data.first(n));
+    co_return std::unexpected(w.error());
+  }
   co_return std::exchange(pending_count_, 0);
 }
 
@@ -225,6 +234,8 @@ asio::awaitable<IoResult<void>> TlsStream::flush() {
   auto guard = co_await write_mutex_.lock();
   if (!guard) co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
   if (auto r = co_await send_pending(); !r) co_return r;
+  pending_count_ = 0;
+  unit_.clear();
   if (auto r = co_await send_output(); !r) co_return r;
   co_return co_await lower_->flush();
 }
@@ -233,6 +244,8 @@ asio::awaitable<IoResult<void>> TlsStream::shutdown() {
   auto guard = co_await write_mutex_.lock();
   if (!guard) co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
   if (auto r = co_await send_pending(); !r) co_return r;
+  pending_count_ = 0;
+  unit_.clear();
   {
     std::lock_guard lock(conn_mutex_);
     conn_->send_close_notify();

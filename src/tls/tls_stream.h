@@ -71,7 +71,8 @@ class TlsStream final : public net::ProxyStream {
   AsyncMutex write_mutex_;
   Bytes pending_;  // ciphertext of the write in progress
   std::size_t pending_off_ = 0;
-  std::size_t pending_count_ = 0;
+  std::size_t pending_count_ = 0;  // plaintext of the write whose records are pending; 0: none
+  net::PendingUnit unit_;
   std::vector<std::string> alpn_;
   bool alert_due_ = false;  // a read met a failing record; its alert is still to go out
 };

@@ -14,15 +14,22 @@
 #include "connector/vision_stream.h"
 #include "crypto/hash.h"
 #include "crypto/key_exchange.h"
+#include "net/protected_dial.h"
+#include "net/tcp_stream.h"
 #include "support/async_test.h"
+#include "support/cancelled_write.h"
+#include "support/gate_stream.h"
 #include "support/echo_server.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "tls/reality_client.h"
+#include "tls/reality_stream.h"
 #include "tls/tls_stream.h"
 #include "tls/tls_test_util.h"
 #include "reality_vision_node.h"
+#include "transport/transport_stack.h"
 
 namespace quorb::connector {
 namespace {
@@ -344,6 +351,74 @@ TEST_F(VisionInterop, KeyShareFallback) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().to_string().find("invalid REALITY config"), std::string::npos) << r.error().to_string();
     EXPECT_EQ(node.log().find("conn 1"), std::string::npos) << "no dial";
+  }
+}
+
+// The REALITY handshake with the stand-in over a gate, then the Vision
+// sequence on the record stream (what connect_stream runs after its dial).
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> vision_over_gate(const VisionNode& node, std::uint16_t origin,
+                                                                      quorb::test::GateStream** gate_out,
+                                                                      bool fail_write, bool fail_flush) {
+  const ProxyConnector connector = node.connector();
+  const auto& vless = std::get<VlessKind>(connector.kind());
+  auto options = transport::reality_client_options(*vless.transport);
+  if (!options) co_return std::unexpected(options.error());
+  auto validated = tls::validate_reality_options(std::move(*options));
+  if (!validated) co_return std::unexpected(ConnectorError::config(validated.error().to_string()));
+  auto socket = co_await net::connect_protected_tcp(fmt::format("127.0.0.1:{}", node.port));
+  if (!socket) co_return std::unexpected(ConnectorError::connect(socket.error()));
+  auto gate = std::make_unique<quorb::test::GateStream>(std::make_unique<net::TcpStream>(std::move(*socket)));
+  *gate_out = gate.get();
+  auto reality = co_await tls::reality_connect_xtls(std::move(gate), std::move(*validated));
+  if (!reality) co_return std::unexpected(ConnectorError::handshake(reality.error().to_string()));
+  auto request = connector.build_handshake_only("127.0.0.1", origin);
+  if (!request) co_return std::unexpected(request.error());
+  if (fail_write) (*gate_out)->fail_next_write();
+  if (fail_flush) (*gate_out)->fail_next_flush();
+  co_return co_await start_reality_vision(std::move(*reality), std::move(*request), parse_vision_uuid(kUuid));
+}
+
+TEST_F(VisionInterop, HandshakeSendAndFlushFailures) {
+  VisionNode node;
+  quorb::test::TcpEchoServer echo;
+  struct Row {
+    bool fail_write;
+    const char* text;
+  } rows[] = {
+      {true, "handshake failed: failed to send VLESS REALITY Vision handshake: gate reset"},
+      {false, "handshake failed: failed to flush VLESS REALITY Vision handshake: gate reset"},
+  };
+  for (const Row& row : rows) {
+    quorb::test::GateStream* gate = nullptr;
+    auto r = run_async(vision_over_gate(node, echo.port(), &gate, row.fail_write, !row.fail_write));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), row.text);
+  }
+}
+
+// A write held back part-way below the REALITY record stream and cancelled,
+// then repeated (other bytes refused first), flushed or shut down: the echo
+// through the stand-in holds each write once.
+TEST_F(VisionInterop, CancelledWriteIsFinishedOnce) {
+  using quorb::test::AfterCancel;
+  VisionNode node;
+  quorb::test::TcpEchoServer echo;
+  const Bytes a = pattern(3000, 1), b = pattern(5000, 2);
+  for (auto then : {AfterCancel::Repeat, AfterCancel::Flush, AfterCancel::Shutdown}) {
+    Bytes expected;
+    auto got = run_async([&]() -> asio::awaitable<IoResult<Bytes>> {
+      quorb::test::GateStream* gate = nullptr;
+      auto stream = co_await vision_over_gate(node, echo.port(), &gate, false, false);
+      if (!stream) co_return io_fail(IoErrorKind::Other, stream.error().to_string());
+      expected = co_await quorb::test::write_through_a_cancel(**stream, *gate, a, b, then);
+      Bytes echoed(expected.size());
+      auto read = co_await with_timeout(net::read_exact(**stream, echoed), std::chrono::seconds(10));
+      if (!read) co_return io_fail(IoErrorKind::TimedOut, "no echo");
+      if (!*read) co_return std::unexpected(read->error());
+      co_return echoed;
+    }());
+    ASSERT_TRUE(got) << to_string(then) << ": " << got.error().to_string();
+    EXPECT_TRUE(*got == expected) << to_string(then);
   }
 }
 

@@ -9,7 +9,9 @@
 #include "crypto/key_exchange.h"
 #include "crypto/mlkem768.h"
 #include "support/async_test.h"
+#include "support/cancelled_write.h"
 #include "support/fault_stream.h"
+#include "support/gate_stream.h"
 
 namespace quorb::connector {
 namespace {
@@ -251,6 +253,39 @@ TEST(VlessEncryptionStream, CancelledWriteRepeatedCompletesOnce) {
   ASSERT_TRUE(n) << n.error().to_string();
   EXPECT_EQ(*n, 500u);
   EXPECT_EQ(r.lower->written().size(), 5u + 500 + 16);
+}
+
+// The plaintext of the records in wire, opened as the node would.
+Bytes open_records(ByteView wire) {
+  auto peer = VlessRecordCipher::create(as_bytes("w"), as_bytes("m"));
+  Bytes plain;
+  while (wire.size() >= 5) {
+    const std::size_t len = load_be16(wire.data() + 3);
+    if (wire.size() < 5 + len) break;
+    Bytes body(wire.begin() + 5, wire.begin() + 5 + static_cast<std::ptrdiff_t>(len));
+    auto n = peer.open(wire.first(5), body);
+    if (!n) break;
+    plain.insert(plain.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(*n));
+    wire = wire.subspan(5 + len);
+  }
+  return plain;
+}
+
+// A write held back part-way and cancelled, then repeated (other bytes
+// refused first), flushed or shut down: each record goes out once, whole.
+TEST(VlessEncryptionStream, CancelledWriteIsFinishedOnce) {
+  using quorb::test::AfterCancel;
+  const Bytes a(500, 'a'), b(700, 'b');
+  for (auto then : {AfterCancel::Repeat, AfterCancel::Flush, AfterCancel::Shutdown}) {
+    auto lower = std::make_unique<FaultStream>(FaultStream::Script{});
+    FaultStream* low = lower.get();
+    auto gate = std::make_unique<quorb::test::GateStream>(std::move(lower));
+    quorb::test::GateStream* gate_view = gate.get();
+    VlessEncryptionStream s(std::move(gate), VlessRecordCipher::create(as_bytes("w"), as_bytes("m")),
+                            VlessRecordCipher::create(as_bytes("r"), as_bytes("m")), 0);
+    const Bytes expected = run_async(quorb::test::write_through_a_cancel(s, *gate_view, a, b, then));
+    EXPECT_EQ(open_records(low->written()), expected) << to_string(then);
+  }
 }
 
 }  // namespace

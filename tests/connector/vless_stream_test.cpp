@@ -4,6 +4,8 @@
 #include "connector/vless_stream.h"
 #include "net/pipe_stream.h"
 #include "support/async_test.h"
+#include "support/fault_stream.h"
+#include "support/gate_stream.h"
 
 namespace quorb::connector {
 namespace {
@@ -123,6 +125,36 @@ TEST(VlessLazyRequest, ShutdownBeforeWriteStillSendsTheRequest) {
     co_return co_await drain(*node);
   }());
   EXPECT_EQ(seen, (Bytes{'R', 'E', 'Q'}));
+}
+
+// A first write held back part-way and cancelled, then a read that sends the
+// rest of the request with the write's bytes: a write of other bytes is
+// refused and the repeat reports the bytes without sending them again.
+TEST(VlessLazyRequest, CancelledFirstWriteIsSentOnceWhenAReadPushedIt) {
+  quorb::test::FaultStream::Script script;
+  script.inbound = {0, 0, 'o', 'k'};
+  script.end = false;
+  auto lower = std::make_unique<quorb::test::FaultStream>(script);
+  quorb::test::FaultStream* low = lower.get();
+  auto gate = std::make_unique<quorb::test::GateStream>(std::move(lower));
+  quorb::test::GateStream* gate_view = gate.get();
+  VlessLazyRequestStream lazy(Bytes{'R', 'E', 'Q'}, std::make_unique<VlessResponseStream>(std::move(gate)));
+  const Bytes data{'d', 'a', 't', 'a'}, other{'o', 't', 'h', 'e', 'r'};
+  run_async([&]() -> asio::awaitable<void> {
+    gate_view->hold_after(2);
+    EXPECT_FALSE(co_await with_timeout(lazy.write(data), std::chrono::milliseconds(50)));
+    gate_view->release();
+    Bytes buf(8);
+    EXPECT_EQ((co_await lazy.read(buf)).value_or(0), 2u);
+    auto refused = co_await lazy.write(other);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().kind(), IoErrorKind::InvalidInput);
+    }
+    EXPECT_EQ((co_await lazy.write(data)).value_or(0), 4u);
+    EXPECT_EQ((co_await lazy.write(other)).value_or(0), 5u);
+  }());
+  EXPECT_EQ(low->written(), (Bytes{'R', 'E', 'Q', 'd', 'a', 't', 'a', 'o', 't', 'h', 'e', 'r'}));
 }
 
 }  // namespace

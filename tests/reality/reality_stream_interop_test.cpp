@@ -10,6 +10,8 @@
 #include "net/tcp_stream.h"
 #include "reality_test_util.h"
 #include "support/async_test.h"
+#include "support/cancelled_write.h"
+#include "support/gate_stream.h"
 #include "tls/reality_stream.h"
 #include "tls/tls_test_util.h"
 
@@ -41,7 +43,9 @@ class RealityRecordStreamTls : public ::testing::Test {
       auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), peer_->port()},
                                            asio::as_tuple(asio::use_awaitable));
       if (ec) co_return nullptr;
-      auto tap = std::make_unique<test::TapStream>(std::make_unique<net::TcpStream>(std::move(s)));
+      auto gate = std::make_unique<quorb::test::GateStream>(std::make_unique<net::TcpStream>(std::move(s)));
+      gate_ = gate.get();
+      auto tap = std::make_unique<test::TapStream>(std::move(gate));
       tap_ = tap.get();
       auto tls = co_await tls_connect(std::move(tap), client, "localhost");
       if (!tls) co_return nullptr;
@@ -80,6 +84,7 @@ class RealityRecordStreamTls : public ::testing::Test {
   static test::NodePeer* peer_;
   std::unique_ptr<RealityRecordStream> stream_;
   test::TapStream* tap_ = nullptr;
+  quorb::test::GateStream* gate_ = nullptr;
 };
 
 test::TestPki* RealityRecordStreamTls::pki_ = nullptr;
@@ -152,6 +157,24 @@ TEST_F(RealityRecordStreamTls, WriteDirectSendsPendingCiphertextFirst) {
   tap_->start_recording();
   ASSERT_TRUE(run_async([&]() -> asio::awaitable<IoResult<void>> { co_return co_await stream_->shutdown(); }()));
   EXPECT_TRUE(tap_->written().empty());
+}
+
+// A write held back part-way below the record stream and cancelled, then
+// repeated (other bytes refused first), flushed or shut down: the echo holds
+// each write once.
+TEST_F(RealityRecordStreamTls, CancelledWriteIsFinishedOnce) {
+  using quorb::test::AfterCancel;
+  const std::string a(3000, 'a'), b(5000, 'b');
+  for (auto then : {AfterCancel::Repeat, AfterCancel::Flush, AfterCancel::Shutdown}) {
+    if (then != AfterCancel::Repeat) SetUp();
+    read_line();
+    const Bytes sent =
+        run_async(quorb::test::write_through_a_cancel(*stream_, *gate_, as_bytes(a), as_bytes(b), then));
+    Bytes echoed(sent.size());
+    auto read = run_async(with_timeout(net::read_exact(*stream_, echoed), std::chrono::seconds(10)));
+    ASSERT_TRUE(read && *read) << to_string(then) << ": no whole echo";
+    EXPECT_TRUE(echoed == sent) << to_string(then);
+  }
 }
 
 }  // namespace

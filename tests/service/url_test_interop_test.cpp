@@ -298,6 +298,24 @@ TEST(UrlTestInterop, DirectProbesConcurrencyAndFailedTasks) {
   for (const auto& r : bad->results) EXPECT_EQ(r.error->code, "control.url_test_invalid_url");
 }
 
+// A Shadowsocks node that accepts and at once ends its side with a FIN: the
+// probe fails on what it read, well before its time limit.
+TEST(UrlTestInterop, NodeThatClosesAtOnceFailsTheProbe) {
+  test::resolve_origin_test_to_loopback();
+  test::HttpOrigin origin;
+  test::MuteNode fin(true);
+  const std::string members = R"(,"cipher":"aes-128-gcm","password":"quorb-test-password")";
+  for (const char* scheme : {"http", "https"}) {
+    auto svc = make_service({node_json("ss", fin.port(), "shadowsocks", members)});
+    ASSERT_TRUE(svc);
+    const std::string url = fmt::format("{}://origin.test:{}/generate_204", scheme, origin.port());
+    auto r = svc->url_test_one("ss", url, 5000);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->success);
+    EXPECT_NE(r->error ? r->error->code : "", "control.url_test_timeout") << scheme << ": " << error_text(*r);
+  }
+}
+
 // HTTPS through a node: refused with the built-in anchors, accepted when the
 // probe trusts the test CA. The default URL with a node on a closed port
 // fails at the node, before anything leaves the machine.

@@ -19,6 +19,7 @@
 #include "crypto/hash.h"
 #include "net/tcp_stream.h"
 #include "support/async_test.h"
+#include "support/cancelled_write.h"
 #include "support/echo_server.h"
 #include "support/peers.h"
 #include "tls_test_util.h"
@@ -131,6 +132,49 @@ TEST_F(TlsInterop, CancelledWriteCompletesWhenRepeated) {
   ASSERT_TRUE(wrote);
   ASSERT_TRUE(echoed) << echoed.error().to_string();
   EXPECT_TRUE(*echoed == reversed) << echoed->size() << " bytes echoed of " << reversed.size();
+}
+
+// A write held back part-way below the TLS stream and cancelled, then
+// repeated (other bytes refused first), flushed or shut down: Node.js echoes
+// each write once.
+TEST_F(TlsInterop, CancelledWriteIsFinishedOnce) {
+  const auto& cert = leaf(KeyKind::EcdsaP256);
+  NodePeer server("tls-node-server.mjs", {cert.cert.string(), cert.key.string(), "-"});
+  Bytes a(3000), b(5000);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>('a' + i % 26);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>('0' + i % 10);
+  auto client = client_with_ca(pki_->ca_cert());
+  using quorb::test::AfterCancel;
+  for (auto then : {AfterCancel::Repeat, AfterCancel::Flush, AfterCancel::Shutdown}) {
+    std::string expected;
+    auto echoed = run_async([&]() -> asio::awaitable<std::string> {
+      asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+      auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
+                                           asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return "connect: " + ec.message();
+      auto gate = std::make_unique<quorb::test::GateStream>(std::make_unique<net::TcpStream>(std::move(s)));
+      quorb::test::GateStream* gate_view = gate.get();
+      auto tls = co_await tls_connect(std::move(gate), client, "localhost");
+      if (!tls) co_return tls.error().to_string();
+      const Bytes sent = co_await quorb::test::write_through_a_cancel(**tls, *gate_view, a, b, then);
+      expected.assign(as_chars(sent));
+      // The greeting line, then the echo.
+      auto read_echo = [&]() -> asio::awaitable<std::string> {
+        std::string got;
+        std::uint8_t buf[4096];
+        while (got.find('\n') == std::string::npos || got.size() - got.find('\n') - 1 < expected.size()) {
+          auto n = co_await (*tls)->read(buf);
+          if (!n) co_return n.error().to_string();
+          if (*n == 0) break;
+          got.append(reinterpret_cast<char*>(buf), *n);
+        }
+        co_return got.substr(got.find('\n') + 1);
+      };
+      auto got = co_await with_timeout(read_echo(), std::chrono::seconds(10));
+      co_return got ? std::move(*got) : std::string("no echo in time");
+    }());
+    EXPECT_TRUE(echoed == expected) << to_string(then) << ": " << echoed.substr(0, 200);
+  }
 }
 
 TEST_F(TlsInterop, HelloRetryRequestForAnotherGroup) {

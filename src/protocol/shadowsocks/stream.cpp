@@ -81,6 +81,7 @@ IoResult<std::size_t> ShadowsocksStream::received(std::size_t n, std::size_t roo
     if (rx_begin_ == rx_end_) {
       rx_.reset();  // nothing more comes
       rx_size_ = rx_begin_ = rx_end_ = 0;
+      rx_ended_ = true;
       return 0;
     }
     return std::unexpected(IoError(IoErrorKind::UnexpectedEof, ShadowsocksError::truncated(missing).to_string()));
@@ -97,6 +98,7 @@ asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::read(MutableByteView b
     std::string_view missing;
     auto got = decode_buffered(buf, missing);
     if (!got || *got > 0) co_return got;
+    if (rx_ended_) co_return 0;
     const MutableByteView room = receive_room();
     auto n = co_await inner_->read(room);
     if (!n) co_return std::unexpected(n.error());
@@ -106,7 +108,7 @@ asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::read(MutableByteView b
 }
 
 asio::awaitable<IoResult<void>> ShadowsocksStream::wait_readable() {
-  if (plain_begin_ < plain_end_ || (rx_begin_ < rx_end_ && !rx_need_more_)) co_return IoResult<void>{};
+  if (rx_ended_ || plain_begin_ < plain_end_ || (rx_begin_ < rx_end_ && !rx_need_more_)) co_return IoResult<void>{};
   co_return co_await inner_->wait_readable();
 }
 
@@ -116,6 +118,7 @@ IoResult<std::size_t> ShadowsocksStream::try_read(MutableByteView buf) {
     std::string_view missing;
     auto got = decode_buffered(buf, missing);
     if (!got || *got > 0) return got;
+    if (rx_ended_) return 0;
     const MutableByteView room = receive_room();
     auto n = inner_->try_read(room);
     if (!n) return std::unexpected(n.error());
@@ -138,9 +141,11 @@ asio::awaitable<IoResult<void>> ShadowsocksStream::drain_out() {
 }
 
 asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::write(ByteView data) {
+  if (write_pending_ && !unit_.repeated_by(data)) co_return std::unexpected(net::pending_unit_mismatch());
   if (auto r = co_await drain_out(); !r) co_return std::unexpected(r.error());
   if (write_pending_) {
     write_pending_ = false;
+    unit_.clear();
     co_return accepted_;
   }
   if (data.empty()) co_return 0;
@@ -152,7 +157,10 @@ asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::write(ByteView data) {
   // Marked before the inner write, so that a cancelled write is remembered.
   write_pending_ = true;
   accepted_ = unit.size();
-  if (auto r = co_await drain_out(); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await drain_out(); !r) {
+    unit_.keep(unit);
+    co_return std::unexpected(r.error());
+  }
   write_pending_ = false;
   co_return unit.size();
 }
@@ -160,12 +168,14 @@ asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::write(ByteView data) {
 asio::awaitable<IoResult<void>> ShadowsocksStream::flush() {
   if (auto r = co_await drain_out(); !r) co_return r;
   write_pending_ = false;
+  unit_.clear();
   co_return co_await inner_->flush();
 }
 
 asio::awaitable<IoResult<void>> ShadowsocksStream::shutdown() {
   if (auto r = co_await drain_out(); !r) co_return r;
   write_pending_ = false;
+  unit_.clear();
   co_return co_await inner_->shutdown();
 }
 

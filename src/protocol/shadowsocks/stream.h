@@ -28,8 +28,7 @@ class ShadowsocksStream final : public net::ProxyStream {
   boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override;
   // Takes up to kMaxWritePayload bytes as one sealed unit and reports them
   // once the whole unit reached the inner stream. After a failed or
-  // cancelled write the unit stays pending: repeating the write finishes it
-  // and reports the same count.
+  // cancelled write the unit stays pending, as ProxyStream::write says.
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
   // Ready with decoded bytes or undecoded whole units; otherwise the inner
   // stream's readiness.
@@ -66,11 +65,15 @@ class ShadowsocksStream final : public net::ProxyStream {
   bool rx_quiet_ = true;
   // The buffered bytes hold no whole unit: only the inner stream can help.
   bool rx_need_more_ = true;
+  // The inner stream ended cleanly: later reads end at once, without asking
+  // it again (a TCP read after its end may wait for an event that never comes).
+  bool rx_ended_ = false;
   // Write side: the sealed unit of the last write and how much went out.
   ByteBuffer out_buf_;
   std::size_t out_pos_ = 0;
   bool write_pending_ = false;
   std::size_t accepted_ = 0;
+  net::PendingUnit unit_;
 };
 
 }  // namespace quorb::protocol::shadowsocks

@@ -81,28 +81,40 @@ IoResult<std::size_t> VmessAuthStream::try_read(MutableByteView buf) {
 }
 
 boost::asio::awaitable<IoResult<std::size_t>> VmessAuthStream::write(ByteView data) {
-  if (!write_pending_) {
-    // Up to kWriteBurst chunks go out in one inner write.
-    const std::size_t total = std::min(data.size(), kWriteBurst);
-    const std::size_t chunks = total == 0 ? 1 : (total + kVmessMaxChunkPlaintext - 1) / kVmessMaxChunkPlaintext;
-    write_buf_.resize(total + chunks * (2 + write_cipher_.tag_len()));
-    std::size_t at = 0;
-    for (std::size_t taken = 0, i = 0; i < chunks; ++i) {
-      const std::size_t n = std::min(total - taken, kVmessMaxChunkPlaintext);
-      const std::size_t sealed = n + write_cipher_.tag_len();
-      auto len = vmess_mask_length(write_mask_, static_cast<std::uint16_t>(sealed));
-      write_buf_[at] = len[0];
-      write_buf_[at + 1] = len[1];
-      if (n > 0) std::memcpy(write_buf_.data() + at + 2, data.data() + taken, n);
-      if (auto r = write_cipher_.seal(write_nonce_, MutableByteView(write_buf_).subspan(at + 2, sealed), n); !r)
-        co_return std::unexpected(r.error());
-      at += 2 + sealed;
-      taken += n;
-    }
-    write_pending_ = true;
-    accepted_ = total;
-    written_ = 0;
+  if (write_pending_) {
+    if (!unit_.repeated_by(data)) co_return std::unexpected(net::pending_unit_mismatch());
+    if (auto r = co_await send_sealed(); !r) co_return std::unexpected(r.error());
+    // A pending end marker is finished; other bytes go on as a new write.
+    if (accepted_ > 0 || data.empty()) co_return accepted_;
   }
+  // Up to kWriteBurst chunks go out in one inner write.
+  const std::size_t total = std::min(data.size(), kWriteBurst);
+  const std::size_t chunks = total == 0 ? 1 : (total + kVmessMaxChunkPlaintext - 1) / kVmessMaxChunkPlaintext;
+  write_buf_.resize(total + chunks * (2 + write_cipher_.tag_len()));
+  std::size_t at = 0;
+  for (std::size_t taken = 0, i = 0; i < chunks; ++i) {
+    const std::size_t n = std::min(total - taken, kVmessMaxChunkPlaintext);
+    const std::size_t sealed = n + write_cipher_.tag_len();
+    auto len = vmess_mask_length(write_mask_, static_cast<std::uint16_t>(sealed));
+    write_buf_[at] = len[0];
+    write_buf_[at + 1] = len[1];
+    if (n > 0) std::memcpy(write_buf_.data() + at + 2, data.data() + taken, n);
+    if (auto r = write_cipher_.seal(write_nonce_, MutableByteView(write_buf_).subspan(at + 2, sealed), n); !r)
+      co_return std::unexpected(r.error());
+    at += 2 + sealed;
+    taken += n;
+  }
+  write_pending_ = true;
+  accepted_ = total;
+  written_ = 0;
+  if (auto r = co_await send_sealed(); !r) {
+    unit_.keep(data.first(total));
+    co_return std::unexpected(r.error());
+  }
+  co_return total;
+}
+
+boost::asio::awaitable<IoResult<void>> VmessAuthStream::send_sealed() {
   while (written_ < write_buf_.size()) {
     ByteView rest = ByteView(write_buf_).subspan(written_);
     IoResult<std::size_t> r;
@@ -115,11 +127,22 @@ boost::asio::awaitable<IoResult<std::size_t>> VmessAuthStream::write(ByteView da
     written_ += *r;
   }
   write_pending_ = false;
-  co_return accepted_;
+  unit_.clear();
+  co_return IoResult<void>{};
 }
 
-boost::asio::awaitable<IoResult<void>> VmessAuthStream::flush() { co_return co_await inner_->flush(); }
+boost::asio::awaitable<IoResult<void>> VmessAuthStream::flush() {
+  if (write_pending_) {
+    if (auto r = co_await send_sealed(); !r) co_return r;
+  }
+  co_return co_await inner_->flush();
+}
 
-boost::asio::awaitable<IoResult<void>> VmessAuthStream::shutdown() { co_return co_await inner_->shutdown(); }
+boost::asio::awaitable<IoResult<void>> VmessAuthStream::shutdown() {
+  if (write_pending_) {
+    if (auto r = co_await send_sealed(); !r) co_return r;
+  }
+  co_return co_await inner_->shutdown();
+}
 
 }  // namespace quorb::protocol::vmess

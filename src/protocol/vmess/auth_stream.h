@@ -28,15 +28,16 @@ class VmessAuthStream final : public net::ProxyStream {
 
   // Seals min(len, kWriteBurst) bytes as chunks and reports them only when
   // every chunk reached the inner stream. A failed or cancelled write keeps
-  // the chunks; the next write finishes them (whatever its buffer) and
-  // reports the length of the first. A write of 0 bytes sends an empty chunk.
+  // its chunks pending, as ProxyStream::write says. A write of 0 bytes sends
+  // an empty chunk.
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
   // Ready with opened plaintext or a failure; otherwise the inner stream's
   // readiness (a unit is opened only once whole).
   boost::asio::awaitable<IoResult<void>> wait_readable() override;
   IoResult<std::size_t> try_read(MutableByteView buf) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
-  // Shuts the inner stream down; sends no closing chunk.
+  // Pending chunks go out first; then the inner stream shuts down (no
+  // closing chunk is sent).
   boost::asio::awaitable<IoResult<void>> shutdown() override;
 
  private:
@@ -45,6 +46,8 @@ class VmessAuthStream final : public net::ProxyStream {
 
   // Feeds read-ahead bytes to the reader until it holds plaintext.
   IoResult<void> feed_buffered();
+  // Writes the rest of the pending chunks; nothing is pending afterwards.
+  boost::asio::awaitable<IoResult<void>> send_sealed();
 
   net::ProxyStreamPtr inner_;
   net::ReadAhead rbuf_;  // inner bytes not yet taken by the reader
@@ -56,7 +59,8 @@ class VmessAuthStream final : public net::ProxyStream {
   bool write_pending_ = false;
   std::size_t accepted_ = 0;
   std::size_t written_ = 0;
-  Bytes write_buf_;  // the pending chunk
+  Bytes write_buf_;  // the pending chunks
+  net::PendingUnit unit_;
 };
 
 }  // namespace quorb::protocol::vmess

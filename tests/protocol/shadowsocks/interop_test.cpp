@@ -16,6 +16,7 @@
 #include "net/tcp_stream.h"
 #include "protocol/shadowsocks/stream.h"
 #include "protocol/shadowsocks/udp.h"
+#include "support/cancelled_write.h"
 #include "support/echo_server.h"
 #include "support/free_port.h"
 #include "support/peers.h"
@@ -270,6 +271,39 @@ TEST(Shadowsocks2022Interop, WrongKeyIsRefused) {
     EXPECT_TRUE(n.has_value() && (!*n || **n == 0));
   }());
   EXPECT_NE(server.process().wait_output("tcp refused").find("tcp refused"), std::string::npos);
+}
+
+// A write held back part-way below the stream and cancelled, then repeated
+// (a write of other bytes refused first) or flushed: the node's echo holds
+// each write once, whole. (shadowsocks-libev drops the echo in flight after a
+// half-close: the unit tests cover a shutdown.)
+asio::awaitable<void> cancelled_write_echo(const ShadowsocksClientConfig& config, std::uint16_t node_port,
+                                           std::uint16_t echo_port, test::AfterCancel then) {
+  auto socket = co_await net::connect_protected_tcp("127.0.0.1:" + std::to_string(node_port));
+  if (!socket) throw std::runtime_error("dial: " + socket.error().to_string());
+  auto state = ShadowsocksTcpState::new_client(config).value();
+  auto gate = std::make_unique<test::GateStream>(std::make_unique<net::TcpStream>(std::move(*socket)));
+  test::GateStream* gate_view = gate.get();
+  EXPECT_TRUE(co_await net::write_all(*gate, state.build_request(kLoopback, echo_port, {}).value()));
+  ShadowsocksStream stream(std::move(gate), std::move(state));
+  const Bytes expected = co_await test::write_through_a_cancel(stream, *gate_view, random_body(3000),
+                                                                random_body(5000), then);
+  Bytes got(expected.size());
+  auto read = co_await with_timeout(net::read_exact(stream, got), 10s);
+  EXPECT_TRUE(read && *read) << to_string(then);
+  EXPECT_TRUE(got == expected) << to_string(then);
+  EXPECT_TRUE(co_await stream.shutdown());
+}
+
+TEST(ShadowsocksInterop, CancelledWriteIsFinishedOnce) {
+  test::SsServer libev({.method = "aes-128-gcm", .password = "interop-secret", .udp = false, .obfs = ""});
+  const std::string key = key_text(32);
+  Ss2022Server ss2022("2022-blake3-aes-256-gcm", {key});
+  test::TcpEchoServer echo;
+  for (auto then : {test::AfterCancel::Repeat, test::AfterCancel::Flush}) {
+    run(cancelled_write_echo(client_config("aes-128-gcm", "interop-secret"), libev.port(), echo.port(), then));
+    run(cancelled_write_echo(client_config("2022-blake3-aes-256-gcm", key), ss2022.port(), echo.port(), then));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/timeout.h"
 #include "net/pipe_stream.h"
+#include "support/fault_stream.h"
 #include "node_side.h"
 #include "support/async_test.h"
 
@@ -255,6 +256,23 @@ TEST(ShadowsocksStreamTest, NodeClosingWithoutAnswerEndsCleanly) {
     EXPECT_EQ((co_await link->client->read(buf)).value(), 0u);
     EXPECT_EQ((co_await link->client->read({})).value(), 0u);
   }());
+}
+
+// Once the node's end was read, later reads end at once without reading the
+// inner stream again (a TCP read after its end can wait for ever).
+TEST(ShadowsocksStreamTest, EndIsReadFromTheInnerStreamOnce) {
+  auto lower = std::make_unique<quorb::test::FaultStream>(quorb::test::FaultStream::Script{});
+  quorb::test::FaultStream* low = lower.get();
+  ShadowsocksStream stream(std::move(lower),
+                           ShadowsocksTcpState::new_client(stream_config_of(ShadowsocksCipher::Aes128Gcm)).value());
+  run_async([&]() -> asio::awaitable<void> {
+    std::uint8_t buf[8];
+    EXPECT_EQ((co_await stream.read(buf)).value_or(9), 0u);
+    EXPECT_EQ((co_await stream.read(buf)).value_or(9), 0u);
+    EXPECT_EQ(stream.try_read(buf).value_or(9), 0u);
+    EXPECT_TRUE(co_await stream.wait_readable());
+  }());
+  EXPECT_EQ(low->read_calls(), 1u);
 }
 
 }  // namespace

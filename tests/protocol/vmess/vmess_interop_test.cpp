@@ -6,6 +6,7 @@
 
 #include "protocol/vmess/auth_stream.h"
 #include "support/async_test.h"
+#include "support/cancelled_write.h"
 #include "support/echo_server.h"
 #include "support/peers.h"
 #include "interop_relay.h"
@@ -88,6 +89,49 @@ TEST_P(VmessV2ray, DatagramFrameRoundTrip) {
     co_return std::string(as_chars(reader.plaintext()));
   }());
   EXPECT_EQ(echoed, payload);
+}
+
+// Reads until n bytes came or the stream ended.
+asio::awaitable<Bytes> read_up_to(net::ProxyStream& s, std::size_t n) {
+  Bytes got;
+  Bytes buf(16384);
+  while (got.size() < n) {
+    auto r = co_await s.read(buf);
+    if (!r || *r == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+  co_return got;
+}
+
+// A write held back part-way below the VMess stream and cancelled, then
+// repeated (other bytes refused first), flushed or shut down: v2ray reads
+// whole chunks and its echo holds each write once.
+TEST(VmessV2rayWrites, CancelledWriteIsFinishedOnce) {
+  using quorb::test::AfterCancel;
+  quorb::test::V2rayServer node({.protocol = quorb::test::V2rayProtocol::vmess});
+  const Bytes a = protocol::test::test_body(20000);
+  const Bytes b = Bytes(a.rbegin(), a.rend());
+  for (auto then : {AfterCancel::Repeat, AfterCancel::Flush, AfterCancel::Shutdown}) {
+    // The origin echoes what it expects, then closes.
+    ClosingEchoServer origin(then == AfterCancel::Shutdown ? a.size() : a.size() + b.size());
+    Bytes expected;
+    const Bytes got = run_async([&]() -> asio::awaitable<Bytes> {
+      const auto settings = settings_for(node, "aes-128-gcm");
+      auto tcp = co_await protocol::test::dial_loopback(node.port());
+      if (!tcp) co_return Bytes{};
+      auto gate = std::make_unique<quorb::test::GateStream>(std::move(tcp));
+      quorb::test::GateStream* gate_view = gate.get();
+      auto hs = vmess_encode_request(settings, kVmessCommandTcp, net::TargetAddress::ipv4({127, 0, 0, 1}),
+                                     origin.port(), {});
+      EXPECT_TRUE(co_await net::write_all(*gate, hs->bytes));
+      auto s = std::move(VmessAuthStream::create(std::move(gate), *hs, settings.security).value());
+      expected = co_await quorb::test::write_through_a_cancel(*s, *gate_view, a, b, then, 100);
+      auto echoed = co_await with_timeout(read_up_to(*s, expected.size()), std::chrono::seconds(10));
+      co_return echoed ? std::move(*echoed) : Bytes{};
+    }());
+    EXPECT_EQ(got.size(), expected.size()) << to_string(then);
+    EXPECT_TRUE(got == expected) << to_string(then);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Securities, VmessV2ray,

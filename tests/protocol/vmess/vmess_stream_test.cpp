@@ -234,8 +234,12 @@ TEST(VmessAuthStream, CancelledWriteKeepsItsChunk) {
                                  co_return got;
                                },
                                asio::use_future);
-  // Repeating the write with another buffer completes the first chunk.
+  // A write of another buffer is refused; repeating the write completes the
+  // first chunk.
   auto n = f.write(text("XYZ"));
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind(), IoErrorKind::InvalidInput);
+  n = f.write(first);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 100u);
   n = f.write(text("XYZ"));
