@@ -20,6 +20,7 @@
 #include "support/http_origin.h"
 #include "support/peers.h"
 #include "support/process.h"
+#include "support/rig/blob_origin.h"
 #include "support/rig/tun_rig.h"
 #include "support/temp_dir.h"
 
@@ -35,35 +36,6 @@ CommandResult run_program(const std::vector<std::string>& args, int inherit_fd =
   argv.insert(argv.end(), args.begin(), args.end());
   return run_command(argv, 200s, inherit_fd);
 }
-
-std::string sha256_hex(const std::string& data) {
-  auto d = crypto::hash(crypto::HashAlg::Sha256, as_bytes(data));
-  std::string out;
-  for (auto b : d.view()) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-// python's http.server on the test host with one file of kBlobSize bytes.
-class BlobServer {
- public:
-  BlobServer() : port_(free_tcp_port()) {
-    std::string body(kBlobSize, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 11 + i / 241) & 0xff);
-    sha_ = sha256_hex(body);
-    std::ofstream(dir_.file("blob"), std::ios::binary) << body;
-    process_.start({"python3", "-m", "http.server", "--bind", kTestHostV4, "--directory", dir_.path().string(),
-                    std::to_string(port_)});
-    process_.wait_tcp_listening(port_);
-  }
-  std::string url() const { return fmt::format("http://{}:{}/blob", kTestHostV4, port_); }
-  const std::string& sha() const { return sha_; }
-
- private:
-  std::uint16_t port_;
-  TempDir dir_{"quorb-client-tun-origin"};
-  std::string sha_;
-  PeerProcess process_{"http-origin"};
-};
 
 // dante-server on loopback without authentication, CONNECT only.
 class DanteServer {
@@ -165,7 +137,7 @@ TEST(ClientTunCApi, PumpsTheRigThroughTheNodeAndDirectly) {
   ShadowsocksOptions o;
   o.method = "aes-128-gcm";
   SsServer node(o);
-  BlobServer origin;
+  BlobOrigin origin(kBlobSize);
   TempDir dir("quorb-client-tun-e2e");
   const auto config = dir.write(
       "client.json", fmt::format(R"({{"tag":"ss","server_addr":"127.0.0.1","server_port":{},"protocol":"ss",)"

@@ -26,6 +26,7 @@
 #include "support/free_port.h"
 #include "support/peers.h"
 #include "support/process.h"
+#include "support/rig/blob_origin.h"
 #include "support/rig/tun_rig.h"
 #include "support/rig/utun_shim.h"
 #include "support/temp_dir.h"
@@ -57,36 +58,6 @@ int thread_count() {
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
-
-std::string sha256_hex(const std::string& data) {
-  auto d = crypto::hash(crypto::HashAlg::Sha256, as_bytes(data));
-  std::string out;
-  for (auto b : d.view()) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-// An HTTP origin on every address of the test host (python's http.server
-// over a directory with one file).
-class FileOrigin {
- public:
-  explicit FileOrigin(std::uint16_t port = 0, std::size_t size = 4 << 20) : port_(port ? port : free_tcp_port()) {
-    std::string body(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-    sha_ = sha256_hex(body);
-    std::ofstream(dir_.file("blob"), std::ios::binary) << body;
-    process_.start({"python3", "-m", "http.server", "--bind", "::", "--directory", dir_.path().string(),
-                    std::to_string(port_)});
-    process_.wait_tcp_listening(port_);
-  }
-  std::uint16_t port() const { return port_; }
-  const std::string& sha() const { return sha_; }
-
- private:
-  std::uint16_t port_;
-  TempDir dir_{"quorb-tun-origin"};
-  std::string sha_;
-  PeerProcess process_{"http-origin"};
-};
 
 // A server that takes every connection and reads what comes, silently, and
 // counts it; a connection whose peer ended its side stays open.
@@ -245,7 +216,7 @@ class TunEngineE2e : public ::testing::Test {
 
 
 TEST_F(TunEngineE2e, CurlAndTransferDirectBothFamilies) {
-  FileOrigin origin;
+  BlobOrigin origin(4 << 20);
   start(shadowsocks_connector(1, "unused"), policy::ProxyMode::Direct);
   auto r4 = curl_sha(fmt::format("http://{}:{}/blob", kTestHostV4, origin.port()));
   EXPECT_EQ(r4.out, origin.sha()) << r4.err;
@@ -380,7 +351,7 @@ TEST_F(TunEngineE2e, Socks5BridgeThroughLocalProxy) {
 TEST_F(TunEngineE2e, FakeIpRoutedUnderTheDomain) {
   const auto o = aes_128_gcm();
   SsServer node(o);
-  FileOrigin origin(80, 1 << 20);
+  BlobOrigin origin(1 << 20, 80);
   start(shadowsocks_connector(node.port(), o.password), policy::ProxyMode::Global);
   ASSERT_EQ(tun::ipv4_text(engine->fake_ip_pool()->address_for("origin.test")), "198.18.0.1");
   auto r = curl_sha("http://origin.test:80/blob", {"--resolve", "origin.test:80:198.18.0.1"});
@@ -506,7 +477,7 @@ TEST_F(TunEngineE2e, ThousandConnectionsDirectAndThroughShadowsocks) {
 // ---- descriptor mode ----
 
 TEST_F(TunEngineE2e, DescriptorModeCurlTransferAndIperf) {
-  FileOrigin origin;
+  BlobOrigin origin(4 << 20);
   start(shadowsocks_connector(1, "unused"), policy::ProxyMode::Direct, {}, 1500, true);
   auto r4 = curl_sha(fmt::format("http://{}:{}/blob", kTestHostV4, origin.port()));
   EXPECT_EQ(r4.out, origin.sha()) << r4.err;

@@ -24,7 +24,8 @@ inline std::string sha256_hex(const std::string& data) {
 
 class BlobOrigin {
  public:
-  explicit BlobOrigin(std::size_t size) : port_(free_tcp_port()) {
+  // port 0: one the system has free.
+  explicit BlobOrigin(std::size_t size, std::uint16_t port = 0) : port_(port ? port : free_tcp_port()) {
     std::string body(size, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 13 + i / 509) & 0xff);
     sha_ = sha256_hex(body);
