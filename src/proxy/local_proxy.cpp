@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -107,9 +108,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Sessi
       co_return;
     }
     const auto home = homes->pick();
-    tcp::socket socket(home.executor);
     tcp::endpoint peer;
-    if (auto [ec] = co_await acceptor->async_accept(socket, peer, token); ec) {
+    boost::system::error_code ec;
+    auto next = net::socket_for_accept(home.executor, ec);
+    if (next) std::tie(ec) = co_await acceptor->async_accept(*next, peer, token);
+    if (ec) {
       if (stop->stop_requested()) continue;
       const std::string text = IoError::from_error_code(ec).to_string();
       emit_error_event(shared.sink, "local_proxy.accept", text);
@@ -119,7 +122,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Sessi
       continue;
     }
     failures = 0;
-    boost::system::error_code ec;
+    tcp::socket socket = std::move(*next);
     socket.set_option(tcp::no_delay(true), ec);
     if (ec)
       local_proxy_log().debug("failed to set TCP_NODELAY for local proxy client {}: {}", endpoint_text(peer),

@@ -16,7 +16,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
@@ -459,14 +458,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Share
   for (;;) {
     if (sh->stop.stop_requested()) co_return;
     const auto home = homes->pick();
-    std::optional<tcp::socket> socket;
     boost::system::error_code ec;
-    try {
-      // A worker's first socket opens its reactor's descriptors, which fails while none are left.
-      socket.emplace(home.executor);
-    } catch (const boost::system::system_error& e) {
-      ec = e.code();
-    }
+    auto socket = net::socket_for_accept(home.executor, ec);
     if (socket) std::tie(ec) = co_await acceptor->async_accept(*socket, token);
     if (ec) {
       if (sh->stop.stop_requested()) co_return;
