@@ -4,7 +4,8 @@
 // and RSS with 10 000 connections. Needs root (namespaces and a TUN).
 // iperf runs on a plain TUN and on one with vnet headers and offloads
 // (super-packets both ways).
-//   netstack_bench [core] [iperf] [idle] [transfer]   (all when none is named)
+//   netstack_bench [core] [iperf] [iperf-plain] [iperf-offload] [idle] [transfer]
+//   (all when none is named; iperf is both TUN kinds)
 #include <sys/resource.h>
 
 #include <chrono>
@@ -265,8 +266,9 @@ int main(int argc, char** argv) {
     core_inbound();
     core_outbound();
   }
-  if (want("iperf")) {
+  if (want("iperf") || parts.count("iperf-plain") || parts.count("iperf-offload")) {
     for (const bool offload : {false, true}) {
+      if (parts.count(offload ? "iperf-plain" : "iperf-offload")) continue;
       iperf(9000, 5, offload);
       iperf(1500, 5, offload);
     }
