@@ -70,6 +70,20 @@ void host_setup() {
 
 }  // namespace
 
+std::size_t VnetWriter::write(int fd, std::span<const Bytes> packets) {
+  netstack::coalesce_for_vnet(packets, frames_);
+  std::size_t refused = 0;
+  for (auto& f : frames_) {
+    iov_.clear();
+    iov_.push_back({f.header.data(), f.header.size()});
+    if (!f.head.empty()) iov_.push_back({f.head.data(), f.head.size()});
+    for (ByteView part : f.parts) iov_.push_back({const_cast<std::uint8_t*>(part.data()), part.size()});
+    if (::writev(fd, iov_.data(), static_cast<int>(iov_.size())) < 0) ++refused;
+    if (f.segments > 1) ++super_;
+  }
+  return refused;
+}
+
 void reexec_in_private_namespaces(int argc, char** argv) {
   if (std::getenv(kInnerEnv)) return;
   setenv(kInnerEnv, "1", 1);
@@ -162,26 +176,11 @@ struct EgressCounters {
   std::atomic<std::uint64_t>* super;
 };
 
-// Writes a batch as vnet frames, runs of one flow's segments coalesced.
-void write_offloaded(int fd, const std::vector<Bytes>& packets, std::vector<netstack::VnetFrame>& frames,
-                     std::vector<iovec>& iov, const EgressCounters& c) {
-  netstack::coalesce_for_vnet(packets, frames);
-  for (auto& f : frames) {
-    iov.clear();
-    iov.push_back({f.header.data(), f.header.size()});
-    if (!f.head.empty()) iov.push_back({f.head.data(), f.head.size()});
-    for (ByteView part : f.parts) iov.push_back({const_cast<std::uint8_t*>(part.data()), part.size()});
-    if (::writev(fd, iov.data(), static_cast<int>(iov.size())) < 0) ++*c.bad;
-    if (f.segments > 1) ++*c.super;
-  }
-}
-
 asio::awaitable<void> egress(std::shared_ptr<netstack::NetStack> stack, int fd, bool offload, double drop,
                              EgressCounters counters, std::shared_ptr<std::atomic<bool>> done) {
   std::mt19937 rng(20);
   std::uniform_real_distribution<double> coin(0.0, 1.0);
-  std::vector<netstack::VnetFrame> frames;
-  std::vector<iovec> iov;
+  VnetWriter writer;
   for (;;) {
     auto packets = co_await stack->next_packets(64);
     if (packets.empty()) break;
@@ -192,7 +191,8 @@ asio::awaitable<void> egress(std::shared_ptr<netstack::NetStack> stack, int fd, 
         return true;
       });
     if (offload) {
-      write_offloaded(fd, packets, frames, iov, counters);
+      *counters.bad += writer.write(fd, packets);
+      counters.super->store(writer.super_packets());
       continue;
     }
     for (auto& p : packets)

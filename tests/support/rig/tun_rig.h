@@ -6,9 +6,12 @@
 // by the rig. Programs run in the client namespace through `ip netns exec`.
 // With offload the TUN carries a virtio_net_hdr per frame and the kernel's
 // checksum and segmentation offloads are on (TCP super-packets both ways).
+#include <sys/uio.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +23,27 @@
 #include "base/bytes.h"
 #include "base/named_runtime.h"
 #include "netstack/net_stack.h"
+#include "netstack/offload.h"
 #include "support/temp_dir.h"
 
 namespace quorb::test {
 
 inline constexpr const char* kTestHostV4 = "198.19.1.1";
 inline constexpr const char* kTestHostV6 = "2001:2::1";
+
+// Writes batches of packets to a TUN opened with vnet headers, runs of one
+// flow's segments as one super-packet each.
+class VnetWriter {
+ public:
+  // The frames the TUN refused.
+  std::size_t write(int fd, std::span<const Bytes> packets);
+  std::uint64_t super_packets() const { return super_; }
+
+ private:
+  std::vector<netstack::VnetFrame> frames_;
+  std::vector<iovec> iov_;
+  std::uint64_t super_ = 0;
+};
 
 // Call first in main(): re-runs this program under `unshare --net --mount`
 // unless it already runs there. Returns only inside the private namespaces.
