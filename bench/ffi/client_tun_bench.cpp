@@ -5,8 +5,9 @@
 //   client_tun_bench iperf [SECONDS]
 //     iperf3 through the rig's TUN pumped by the C test program (feed and
 //     poll, direct mode) beside iperf3 over plain loopback TCP, at MTU 9000
-//     and 1500, with the program's CPU seconds per GiB carried (root: it
-//     makes network namespaces).
+//     and 1500, on a plain TUN and on one with vnet headers and offloads,
+//     with the program's CPU seconds per GiB carried (root: it makes
+//     network namespaces).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -120,8 +121,8 @@ double iperf_gbps(const std::vector<std::string>& argv, double* gib) {
   return j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
 }
 
-void iperf(std::size_t mtu, int seconds) {
-  test::TunRig rig(mtu);
+void iperf(std::size_t mtu, int seconds, bool offload) {
+  test::TunRig rig(mtu, offload);
   test::TempDir dir("quorb-client-tun-bench");
   const auto config = dir.write("client.json", kDirectClient);
   const std::uint16_t port = test::free_tcp_port();
@@ -140,9 +141,9 @@ void iperf(std::size_t mtu, int seconds) {
   double bps = 0, bytes = 0, cpu = 0;
   while (lines >> dir_name >> bps >> bytes >> cpu) {
     const double gib = bytes / (1024.0 * 1024 * 1024);
-    std::printf("iperf3 MTU %zu %s: through feed/poll %.2f Gbit/s = %.0f %% of plain loopback TCP %.2f Gbit/s; "
+    std::printf("iperf3 MTU %zu%s %s: through feed/poll %.2f Gbit/s = %.0f %% of plain loopback TCP %.2f Gbit/s; "
                 "%.2f CPU-s per GiB (the C program's process)\n",
-                mtu, dir_name == "up" ? "app->host" : "host->app", bps / 1e9, 100 * bps / 1e9 / plain, plain,
+                mtu, offload ? " offload" : "", dir_name == "up" ? "app->host" : "host->app", bps / 1e9, 100 * bps / 1e9 / plain, plain,
                 gib > 0 ? cpu / gib : 0);
   }
   if (r.exit_code != 0) std::fprintf(stderr, "iperf run failed: %s\n", r.err.c_str());
@@ -154,8 +155,10 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "iperf") {
     test::reexec_in_private_namespaces(argc, argv);
     const int seconds = argc >= 3 ? std::atoi(argv[2]) : 5;
-    iperf(9000, seconds);
-    iperf(1500, seconds);
+    for (const bool offload : {false, true}) {
+      iperf(9000, seconds, offload);
+      iperf(1500, seconds, offload);
+    }
     return 0;
   }
   benchmark::Initialize(&argc, argv);

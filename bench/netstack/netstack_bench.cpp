@@ -2,7 +2,10 @@
 // iperf3 single stream through TUN -> stack -> kernel loopback socket beside
 // plain kernel loopback TCP (MTU 9000 and 1500), memory per idle connection
 // and RSS with 10 000 connections. Needs root (namespaces and a TUN).
-//   netstack_bench [core] [iperf] [idle] [transfer]   (all when none is named)
+// iperf runs on a plain TUN and on one with vnet headers and offloads
+// (super-packets both ways).
+//   netstack_bench [core] [iperf] [iperf-plain] [iperf-offload] [idle] [transfer]
+//   (all when none is named; iperf is both TUN kinds)
 #include <sys/resource.h>
 
 #include <chrono>
@@ -167,8 +170,8 @@ IperfRun iperf_run(const std::vector<std::string>& argv) {
   return {j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9, gib > 0 ? cpu / gib : 0};
 }
 
-void iperf(std::size_t mtu, int seconds) {
-  TunRig rig(mtu);
+void iperf(std::size_t mtu, int seconds, bool offload) {
+  TunRig rig(mtu, offload);
   auto stack = make_stack(rig, mtu, 64);
   const std::uint16_t port = free_tcp_port();
   PeerProcess server("iperf3");
@@ -183,15 +186,20 @@ void iperf(std::size_t mtu, int seconds) {
   auto reverse = base;
   reverse.push_back("-R");
   const auto down = iperf_run(rig.in_client(reverse));
-  std::printf("iperf3 MTU %zu: kernel loopback %.2f Gbit/s; through the stack app->host %.2f Gbit/s (%.0f %%), "
+  std::printf("iperf3 MTU %zu%s: kernel loopback %.2f Gbit/s; through the stack app->host %.2f Gbit/s (%.0f %%), "
               "host->app %.2f Gbit/s (%.0f %%)\n",
-              mtu, kernel, up.gbps, 100 * up.gbps / kernel, down.gbps, 100 * down.gbps / kernel);
+              mtu, offload ? " offload" : "", kernel, up.gbps, 100 * up.gbps / kernel, down.gbps, 100 * down.gbps / kernel);
   std::printf("  CPU s per GiB of this process (stack, relay, TUN pump): app->host %.2f, host->app %.2f\n",
               up.cpu_s_per_gib, down.cpu_s_per_gib);
   std::printf("  retransmits %llu, fast retransmits %llu, output dropped %llu\n",
               static_cast<unsigned long long>(stack->counters().tcp_retransmits.load()),
               static_cast<unsigned long long>(stack->counters().tcp_fast_retransmits.load()),
               static_cast<unsigned long long>(stack->counters().output_dropped.load()));
+  if (offload)
+    std::printf("  super-packets in %llu, out %llu, bad frames %llu\n",
+                static_cast<unsigned long long>(rig.super_packets_in()),
+                static_cast<unsigned long long>(rig.super_packets_out()),
+                static_cast<unsigned long long>(rig.bad_frames()));
   rig.detach();
 }
 
@@ -258,9 +266,12 @@ int main(int argc, char** argv) {
     core_inbound();
     core_outbound();
   }
-  if (want("iperf")) {
-    iperf(9000, 5);
-    iperf(1500, 5);
+  if (want("iperf") || parts.count("iperf-plain") || parts.count("iperf-offload")) {
+    for (const bool offload : {false, true}) {
+      if (parts.count(offload ? "iperf-plain" : "iperf-offload")) continue;
+      iperf(9000, 5, offload);
+      iperf(1500, 5, offload);
+    }
   }
   if (want("idle")) {
     idle_memory(1000);

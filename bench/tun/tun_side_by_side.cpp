@@ -1,14 +1,15 @@
 // One libquorb process, one runtime of two workers: curl downloads through
 // the TUN engine (client namespace -> TUN -> engine -> ss-server, queued mode
 // with the test's pump as the app, and descriptor mode through the utun
-// shim) against curl through the local SOCKS5 proxy to the same ss-server
+// shim; queued also on a TUN with vnet headers and offloads, where the
+// kernel hands over TCP super-packets and takes them back) against curl through the local SOCKS5 proxy to the same ss-server
 // node (aes-128-gcm), at MTU 1500 and 9000. Rounds take the candidates in
 // turn. Each download reports MiB/s and the CPU time of libquorb's threads
 // (the runtime's workers and the direct ingress thread; not the pump, which
 // is the app's) per GiB carried.
 //   tun_side_by_side [DOWNLOAD_MIB] [ROUNDS] [PATHS]
-// PATHS: the candidates to run, a comma list of socks, queued, descriptor
-// (all when left out); the ratio needs socks and queued.
+// PATHS: the candidates to run, a comma list of socks, queued, descriptor,
+// offload (all when left out); the ratios need socks.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   reexec_in_private_namespaces(argc, argv);
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 512;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-  const std::string paths = argc > 3 ? argv[3] : "socks,queued,descriptor";
+  const std::string paths = argc > 3 ? argv[3] : "socks,queued,descriptor,offload";
   auto wanted = [&](std::string_view name) { return paths.find(name) != std::string::npos; };
 
   ShadowsocksOptions o;
@@ -113,9 +114,10 @@ int main(int argc, char** argv) {
   std::printf("%-18s %6s %10s %14s\n", "path", "mtu", "MiB/s", "CPU s per GiB");
   for (std::size_t mtu : {std::size_t{1500}, std::size_t{9000}}) {
     TunRig rig(mtu);
+    TunRig offload_rig(mtu, true);
     tun::TunProxyConfig config;
     config.mtu = static_cast<std::uint16_t>(mtu);
-    std::vector<std::vector<Figures>> all(3);
+    std::vector<std::vector<Figures>> all(4);
     for (int round = 0; round < rounds; ++round) {
       // SOCKS5 through the local proxy.
       if (wanted("socks")) all[0].push_back(download({"curl", "-sS", "-o", "/dev/null", "--socks5", socks, url}, mib));
@@ -128,6 +130,16 @@ int main(int argc, char** argv) {
         all[1].push_back(download(rig.in_client({"curl", "-sS", "-o", "/dev/null", url}), mib));
         (void)engine.stop();
       }
+      // TUN with vnet headers and offloads, queued.
+      if (wanted("offload")) {
+        tun::TunProxyEngine engine(config, make_connector(), global());
+        auto q = tun::TunPacketQueues::make();
+        if (!engine.start(runtime().executor(), std::move(q.feed.receiver), std::move(q.response.sender))) return 1;
+        QueuePump pump(offload_rig.tun_fd(), std::move(q.feed.sender), std::move(q.response.receiver), pump_runtime(),
+                       true);
+        all[3].push_back(download(offload_rig.in_client({"curl", "-sS", "-o", "/dev/null", url}), mib));
+        (void)engine.stop();
+      }
       // TUN, descriptor.
       if (wanted("descriptor")) {
         tun::TunProxyEngine engine(config, make_connector(), global());
@@ -138,8 +150,8 @@ int main(int argc, char** argv) {
         (void)engine.stop();
       }
     }
-    const char* names[] = {"socks5 proxy", "tun queued", "tun descriptor"};
-    for (int c = 0; c < 3; ++c) {
+    const char* names[] = {"socks5 proxy", "tun queued", "tun descriptor", "tun queued offload"};
+    for (int c = 0; c < 4; ++c) {
       if (all[c].empty()) continue;
       double speed = 0, cpu = 0;
       for (auto& f : all[c]) {
@@ -156,6 +168,7 @@ int main(int argc, char** argv) {
     if (mean_cpu(0) > 0) {
       std::printf("%-18s %6zu %10s %14.2f\n", "queued/socks CPU", mtu, "", mean_cpu(1) / mean_cpu(0));
       std::printf("%-18s %6zu %10s %14.2f\n", "descr./socks CPU", mtu, "", mean_cpu(2) / mean_cpu(0));
+      std::printf("%-18s %6zu %10s %14.2f\n", "offload/socks CPU", mtu, "", mean_cpu(3) / mean_cpu(0));
     }
   }
   (void)local.stop();

@@ -14,6 +14,14 @@
  *     writes the built bytes to each real peer over a plain socket.
  *   client_tun_api_test iperf CONFIG TUN_FD TUN_CONFIG IN_NS HOST PORT SECONDS
  *     (benchmarks) iperf3 up and down through the pumped engine.
+ *   client_tun_api_test offload CONFIG TUN_FD IN_NS URL SHA
+ *     the pump on a TUN with vnet headers and offloads: curl downloads URL
+ *     (SHA-256 SHA), the engine's segments written as super-packets.
+ *
+ * The pump sees from the descriptor (TUNGETIFF) whether each frame starts
+ * with a virtio_net_hdr; then it completes partial checksums, feeds the
+ * kernel's TCP super-packets whole and writes runs of one flow's segments
+ * from the engine as super-packets.
  *
  * Prints each failed check and exits with 1 when any failed. */
 #define _GNU_SOURCE
@@ -28,6 +36,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -435,23 +446,168 @@ static void nap_ns(long ns) {
   nanosleep(&t, NULL);
 }
 
+/* ---- vnet frames (IFF_VNET_HDR) ---- */
+
+enum { VNET_HDR = 10, VNET_NEEDS_CSUM = 1, GSO_TCPV4 = 1, GSO_TCPV6 = 4 };
+static int g_vnet;
+static volatile unsigned long g_super_in, g_super_out;
+
+static uint32_t sum16(const uint8_t* p, size_t n, uint32_t s) {
+  for (; n > 1; p += 2, n -= 2) s += (uint32_t)(p[0] << 8 | p[1]);
+  if (n) s += (uint32_t)(p[0] << 8);
+  return s;
+}
+
+static uint16_t fold16(uint32_t s) {
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return (uint16_t)s;
+}
+
+static void put16(uint8_t* p, uint16_t v) {
+  p[0] = (uint8_t)(v >> 8);
+  p[1] = (uint8_t)v;
+}
+
+static uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
+static uint32_t get32(const uint8_t* p) { return (uint32_t)get16(p) << 16 | get16(p + 2); }
+
+/* The packet of a frame, its checksum completed when the kernel left it
+ * partial (the field holds the pseudo-header sum); NULL when unusable. */
+static uint8_t* vnet_packet(uint8_t* frame, size_t n, size_t* len) {
+  if (n < VNET_HDR) return NULL;
+  uint8_t* p = frame + VNET_HDR;
+  *len = n - VNET_HDR;
+  const int gso = frame[1] & 0x7f;
+  if (gso != 0 && gso != GSO_TCPV4 && gso != GSO_TCPV6) return NULL;
+  if (gso) g_super_in++;
+  if (frame[0] & VNET_NEEDS_CSUM) {
+    const size_t start = (size_t)(frame[6] | frame[7] << 8), at = start + (size_t)(frame[8] | frame[9] << 8);
+    if (at + 2 > *len) return NULL;
+    uint16_t c = (uint16_t)~fold16(sum16(p + start, *len - start, 0));
+    put16(p + at, c ? c : 0xffff);
+  }
+  return p;
+}
+
+/* Runs of one flow's TCP segments joined into one super-packet: same
+ * addresses, ports, ACK and window, in order, every segment as long as the
+ * first but the last, PSH last; IPv4 without options. */
+static struct {
+  uint8_t frame[VNET_HDR + 65536];
+  size_t len; /* bytes of frame used; 0: no run */
+  size_t ip, tcp, gso, last;
+  int segs, open;
+  uint32_t next_seq;
+} g_run;
+
+static int tcp_segment(const uint8_t* p, size_t n, size_t* ip, size_t* tcp) {
+  if (n < 40) return 0;
+  if ((p[0] >> 4) == 4) {
+    if (p[0] != 0x45 || p[9] != 6 || get16(p + 2) != n || (get16(p + 6) & 0x3fff)) return 0;
+    *ip = 20;
+  } else if ((p[0] >> 4) == 6) {
+    if (n < 60 || p[6] != 6 || 40u + get16(p + 4) != n) return 0;
+    *ip = 40;
+  } else {
+    return 0;
+  }
+  *tcp = (size_t)(p[*ip + 12] >> 4) * 4;
+  return *tcp >= 20 && *ip + *tcp <= n;
+}
+
+static void write_run(void) {
+  if (!g_run.len) return;
+  uint8_t* f = g_run.frame;
+  uint8_t* p = f + VNET_HDR;
+  memset(f, 0, VNET_HDR);
+  if (g_run.segs > 1) {
+    const size_t ip = g_run.ip, tcp_len = g_run.len - VNET_HDR - ip;
+    uint32_t pseudo;
+    if (ip == 20) {
+      put16(p + 2, (uint16_t)(g_run.len - VNET_HDR));
+      put16(p + 10, 0);
+      put16(p + 10, (uint16_t)~fold16(sum16(p, 20, 0)));
+      pseudo = sum16(p + 12, 8, 6 + (uint32_t)tcp_len);
+    } else {
+      put16(p + 4, (uint16_t)tcp_len);
+      pseudo = sum16(p + 8, 32, 6 + (uint32_t)tcp_len);
+    }
+    put16(p + ip + 16, fold16(pseudo)); /* partial: the kernel adds the rest if it needs it */
+    const size_t hdr = ip + g_run.tcp;
+    f[0] = VNET_NEEDS_CSUM;
+    f[1] = ip == 20 ? GSO_TCPV4 : GSO_TCPV6;
+    f[2] = (uint8_t)hdr, f[3] = (uint8_t)(hdr >> 8);
+    f[4] = (uint8_t)g_run.gso, f[5] = (uint8_t)(g_run.gso >> 8);
+    f[6] = (uint8_t)ip, f[7] = 0;
+    f[8] = 16, f[9] = 0;
+    g_super_out++;
+  }
+  if (write(g_tun_fd, f, g_run.len) == (ssize_t)g_run.len) g_polled++;
+  g_run.len = 0;
+}
+
+/* Joins the packet to the open run or writes what was open and starts over. */
+static void write_vnet(const uint8_t* p, size_t n) {
+  size_t ip = 0, tcp = 0;
+  const int seg = tcp_segment(p, n, &ip, &tcp);
+  const uint8_t flags = seg ? p[ip + 13] : 0;
+  const size_t payload = seg ? n - ip - tcp : 0;
+  const int data = seg && payload > 0 && (flags & ~0x08) == 0x10; /* ACK, maybe PSH */
+  if (g_run.len && data && g_run.open && ip == g_run.ip && tcp == g_run.tcp) {
+    const uint8_t* r = g_run.frame + VNET_HDR;
+    const size_t addrs = ip == 20 ? 12 : 8, alen = ip == 20 ? 8 : 32;
+    if (!memcmp(r + addrs, p + addrs, alen) && !memcmp(r + ip, p + ip, 4) && get32(p + ip + 4) == g_run.next_seq &&
+        !memcmp(r + ip + 8, p + ip + 8, 4) && !memcmp(r + ip + 14, p + ip + 14, 2) &&
+        !memcmp(r + ip + 20, p + ip + 20, tcp - 20) && g_run.last == g_run.gso && payload <= g_run.gso &&
+        g_run.len - VNET_HDR + payload <= 65535) {
+      memcpy(g_run.frame + g_run.len, p + ip + tcp, payload);
+      g_run.len += payload;
+      g_run.segs++;
+      g_run.last = payload;
+      g_run.next_seq += (uint32_t)payload;
+      if (flags & 0x08) {
+        g_run.frame[VNET_HDR + ip + 13] |= 0x08;
+        g_run.open = 0;
+      }
+      return;
+    }
+  }
+  write_run();
+  memcpy(g_run.frame + VNET_HDR, p, n);
+  g_run.len = VNET_HDR + n;
+  g_run.segs = 1;
+  g_run.open = data && !(flags & 0x08);
+  g_run.ip = ip, g_run.tcp = tcp, g_run.gso = g_run.last = payload;
+  g_run.next_seq = data ? get32(p + ip + 4) + (uint32_t)payload : 0;
+  if (!g_run.open) write_run();
+}
+
+static void find_vnet(void) {
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof ifr);
+  g_vnet = ioctl(g_tun_fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR);
+}
+
 /* Reads every packet waiting (poll only once the descriptor is empty); a
  * full feed queue is tried again after a short wait, as an app would. */
 static void* pump_in(void* arg) {
   (void)arg;
-  uint8_t packet[65536];
+  static uint8_t frame[VNET_HDR + 65536];
   fcntl(g_tun_fd, F_SETFL, fcntl(g_tun_fd, F_GETFL) | O_NONBLOCK);
   while (!g_stop_pump) {
-    ssize_t n = read(g_tun_fd, packet, sizeof packet);
-    if (n <= 0) {
+    ssize_t got = read(g_tun_fd, frame, sizeof frame);
+    if (got <= 0) {
       struct pollfd p = {g_tun_fd, POLLIN, 0};
       poll(&p, 1, 50);
       continue;
     }
-    int r = quorb_tun_feed_packet(g_client, packet, (size_t)n);
+    size_t n = (size_t)got;
+    uint8_t* packet = g_vnet ? vnet_packet(frame, n, &n) : frame;
+    if (!packet) continue;
+    int r = quorb_tun_feed_packet(g_client, packet, n);
     for (int tries = 0; r == -2 && tries < 100 && !g_stop_pump; tries++) {
       nap_ns(20000);
-      r = quorb_tun_feed_packet(g_client, packet, (size_t)n);
+      r = quorb_tun_feed_packet(g_client, packet, n);
     }
     if (r == 0) g_fed++;
   }
@@ -469,10 +625,15 @@ static void* pump_out(void* arg) {
   while (!g_stop_pump) {
     size_t n = 0;
     if (quorb_tun_poll_response(g_client, packet, sizeof packet, &n) == 0) {
-      if (write(g_tun_fd, packet, n) == (ssize_t)n) g_polled++;
+      if (g_vnet) {
+        write_vnet(packet, n);
+      } else if (write(g_tun_fd, packet, n) == (ssize_t)n) {
+        g_polled++;
+      }
       empty = 0;
       continue;
     }
+    if (g_vnet) write_run(); /* the queue is empty: the run goes now */
     if (empty < 16) {
       sched_yield();
     } else {
@@ -512,6 +673,7 @@ static void e2e(char** argv) {
   char* config = read_text_file(argv[0]);
   g_tun_fd = atoi(argv[1]);
   fcntl(g_tun_fd, F_SETFD, FD_CLOEXEC); /* not for curl */
+  find_vnet();
   const char* in_ns = argv[2];
   const char* url = argv[3];
   const char* sha = argv[4];
@@ -627,6 +789,7 @@ static void iperf_through(char** argv) {
   char* config = read_text_file(argv[0]);
   g_tun_fd = atoi(argv[1]);
   fcntl(g_tun_fd, F_SETFD, FD_CLOEXEC);
+  find_vnet();
   g_client = create(config);
   free(config);
   if (quorb_tun_start(g_client, argv[2]) != 0) {
@@ -652,6 +815,29 @@ static void iperf_through(char** argv) {
   g_stop_pump = 1;
   pthread_join(in, NULL);
   pthread_join(out, NULL);
+  quorb_client_destroy(g_client);
+}
+
+/* The pump on an offloading TUN: a download checked by its hash. */
+static void offload_through(char** argv) {
+  char* config = read_text_file(argv[0]);
+  g_tun_fd = atoi(argv[1]);
+  fcntl(g_tun_fd, F_SETFD, FD_CLOEXEC);
+  find_vnet();
+  CHECK(g_vnet);
+  g_client = create(config);
+  free(config);
+  CHECK(quorb_tun_start(g_client, "{\"mtu\":1500}") == 0);
+  pthread_t in, out;
+  pthread_create(&in, NULL, pump_in, NULL);
+  pthread_create(&out, NULL, pump_out, NULL);
+  curl_sha(argv[2], argv[3], argv[4]);
+  g_stop_pump = 1;
+  pthread_join(in, NULL);
+  pthread_join(out, NULL);
+  /* A download: the kernel's packets come with partial checksums (the
+   * request could not pass otherwise), the engine's go out coalesced. */
+  CHECK(g_super_out > 0);
   quorb_client_destroy(g_client);
 }
 
@@ -842,6 +1028,8 @@ int main(int argc, char** argv) {
     e2e(argv + 2);
   } else if (argc >= 9 && strcmp(argv[1], "iperf") == 0) {
     iperf_through(argv + 2);
+  } else if (argc >= 7 && strcmp(argv[1], "offload") == 0) {
+    offload_through(argv + 2);
   } else if (argc >= 10 && strcmp(argv[1], "encoders") == 0) {
     encoders(argv + 2);
   } else {

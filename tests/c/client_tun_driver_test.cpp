@@ -150,6 +150,20 @@ TEST(ClientTunCApi, PumpsTheRigThroughTheNodeAndDirectly) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
+// The C pump on a TUN with vnet headers and offloads, the engine direct.
+TEST(ClientTunCApi, PumpsAnOffloadingTun) {
+  TunRig rig(1500, true);
+  BlobOrigin origin(kBlobSize);
+  TempDir dir("quorb-client-tun-offload");
+  const auto config = dir.write(
+      "client.json", R"({"tag":"d","server_addr":"127.0.0.1","server_port":9,"protocol":"ss",)"
+                     R"("cipher":"aes-128-gcm","password":"x","proxy_mode":"direct"})");
+  auto r = run_program({"offload", config.string(), std::to_string(rig.tun_fd()),
+                        fmt::format("ip netns exec {}", rig.netns()), origin.url(), origin.sha()},
+                       rig.tun_fd());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 TEST(ClientTunCApi, EncodersAgainstRealPeers) {
   HttpOrigin origin(true);
   ShadowsocksOptions ss_options;

@@ -27,8 +27,9 @@ NamedRuntime& runtime() {
 
 class NetstackE2e : public ::testing::Test {
  protected:
-  void start(double drop = 0, std::function<bool(ByteView)> intercept = {}, std::size_t mtu = 1500) {
-    rig = std::make_unique<TunRig>(mtu);
+  void start(double drop = 0, std::function<bool(ByteView)> intercept = {}, std::size_t mtu = 1500,
+             bool offload = false) {
+    rig = std::make_unique<TunRig>(mtu, offload);
     netstack::StackConfig cfg;
     cfg.mtu = mtu;
     cfg.tcp_buffer_size = 1100;
@@ -37,9 +38,19 @@ class NetstackE2e : public ::testing::Test {
     asio::co_spawn(stack_ex(), run_stack(stack), asio::detached);
     rig->attach(stack, runtime(), drop, std::move(intercept));
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  void stop() {
     if (rig) rig->detach();
     rig.reset();
+    server.reset();
+  }
+  // With offload on, the kernel took every frame and super-packets went
+  // both ways.
+  void expect_frames(bool offload) {
+    EXPECT_EQ(rig->bad_frames(), 0u);
+    if (!offload) return;
+    EXPECT_GT(rig->super_packets_in(), 0u);
+    EXPECT_GT(rig->super_packets_out(), 0u);
   }
   static asio::awaitable<void> run_stack(std::shared_ptr<NetStack> s) { co_await s->run(); }
   asio::any_io_executor stack_ex() { return runtime().executor(); }
@@ -111,22 +122,34 @@ TEST_F(NetstackE2e, CurlReachesAResponderOnTheStack) {
   EXPECT_EQ(stack->counters().tcp_rst_sent, 0u);
 }
 
+// Plain TUN, and the TUN with vnet headers and offloads (super-packets both
+// ways, partial checksums).
 TEST_F(NetstackE2e, TransferBothFamilies) {
-  start();
-  const std::uint16_t port = transfer_server();
-  auto r4 = transfer(kTestHostV4, port, 4, 4 << 20);
-  EXPECT_EQ(r4.exit_code, 0) << r4.out << r4.err;
-  auto r6 = transfer(kTestHostV6, port, 4, 4 << 20);
-  EXPECT_EQ(r6.exit_code, 0) << r6.out << r6.err;
+  for (const bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "offload" : "plain");
+    start(0, {}, 1500, offload);
+    const std::uint16_t port = transfer_server();
+    auto r4 = transfer(kTestHostV4, port, 4, 4 << 20);
+    EXPECT_EQ(r4.exit_code, 0) << r4.out << r4.err;
+    auto r6 = transfer(kTestHostV6, port, 4, 4 << 20);
+    EXPECT_EQ(r6.exit_code, 0) << r6.out << r6.err;
+    expect_frames(offload);
+    stop();
+  }
 }
 
 TEST_F(NetstackE2e, TransferWithOnePercentOfOutputDropped) {
-  start(0.01);
-  const std::uint16_t port = transfer_server();
-  auto r = transfer(kTestHostV4, port, 2, 4 << 20);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_GT(rig->dropped_output(), 0u);
-  EXPECT_GT(stack->counters().tcp_retransmits + stack->counters().tcp_fast_retransmits, 0u);
+  for (const bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "offload" : "plain");
+    start(0.01, {}, 1500, offload);
+    const std::uint16_t port = transfer_server();
+    auto r = transfer(kTestHostV4, port, 2, 4 << 20);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_GT(rig->dropped_output(), 0u);
+    EXPECT_GT(stack->counters().tcp_retransmits + stack->counters().tcp_fast_retransmits, 0u);
+    expect_frames(offload);
+    stop();
+  }
 }
 
 TEST_F(NetstackE2e, TransferWithStallingReaders) {
@@ -211,17 +234,22 @@ TEST_F(NetstackE2e, NetcatHalfCloseBothOrders) {
 }
 
 TEST_F(NetstackE2e, Iperf3BothWays) {
-  start();
   const std::uint16_t port = free_tcp_port();
   PeerProcess iperf("iperf3");
   iperf.start({"iperf3", "-s", "-p", std::to_string(port)});
   iperf.wait_tcp_listening(port);
-  asio::co_spawn(runtime().executor(), relay_all(stack, port), asio::detached);
-  for (const char* dir : {"", "-R"}) {
-    std::vector<std::string> argv = {"iperf3", "-c", kTestHostV4, "-p", std::to_string(port), "-t", "1", "-J"};
-    if (*dir) argv.push_back(dir);
-    auto r = client(argv);
-    EXPECT_EQ(r.exit_code, 0) << dir << r.err << r.out.substr(0, 2000);
+  for (const bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "offload" : "plain");
+    start(0, {}, offload ? 9000 : 1500, offload);
+    asio::co_spawn(runtime().executor(), relay_all(stack, port), asio::detached);
+    for (const char* dir : {"", "-R"}) {
+      std::vector<std::string> argv = {"iperf3", "-c", kTestHostV4, "-p", std::to_string(port), "-t", "1", "-J"};
+      if (*dir) argv.push_back(dir);
+      auto r = client(argv);
+      EXPECT_EQ(r.exit_code, 0) << dir << r.err << r.out.substr(0, 2000);
+    }
+    expect_frames(offload);
+    stop();
   }
 }
 

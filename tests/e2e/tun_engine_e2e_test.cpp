@@ -128,7 +128,7 @@ class TunEngineE2e : public ::testing::Test {
     auto started = engine->start(engine_runtime().executor(), std::move(q.feed.receiver), std::move(q.response.sender));
     ASSERT_TRUE(started) << started.error().to_string();
     pump = std::make_unique<QueuePump>(rig->tun_fd(), std::move(q.feed.sender), std::move(q.response.receiver),
-                                       pump_runtime());
+                                       pump_runtime(), rig->offload());
   }
   void stop_engine() {
     if (engine && engine->is_running()) {
@@ -172,6 +172,7 @@ class TunEngineE2e : public ::testing::Test {
     if (it == snap.counters.end()) it = snap.counters.find("protocol." + name);
     return it == snap.counters.end() ? 0 : it->second;
   }
+  void curl_and_transfer_both_families();
   // Waits until every relay ended.
   void wait_sessions_gone() {
     for (int i = 0; i < 1000 && engine->tcp_sessions()->size() > 0; ++i) std::this_thread::sleep_for(10ms);
@@ -215,9 +216,10 @@ class TunEngineE2e : public ::testing::Test {
 // ---- direct ----
 
 
-TEST_F(TunEngineE2e, CurlAndTransferDirectBothFamilies) {
+// curl of the origin's blob and 4 transfers of 2 MiB, each over IPv4 and
+// IPv6, every byte hash-checked.
+void TunEngineE2e::curl_and_transfer_both_families() {
   BlobOrigin origin(4 << 20);
-  start(shadowsocks_connector(1, "unused"), policy::ProxyMode::Direct);
   auto r4 = curl_sha(fmt::format("http://{}:{}/blob", kTestHostV4, origin.port()));
   EXPECT_EQ(r4.out, origin.sha()) << r4.err;
   auto r6 = curl_sha(fmt::format("http://[{}]:{}/blob", kTestHostV6, origin.port()));
@@ -227,6 +229,11 @@ TEST_F(TunEngineE2e, CurlAndTransferDirectBothFamilies) {
   EXPECT_EQ(t4.exit_code, 0) << t4.out << t4.err;
   auto t6 = transfer(kTestHostV6, port, 4, 2 << 20);
   EXPECT_EQ(t6.exit_code, 0) << t6.out << t6.err;
+}
+
+TEST_F(TunEngineE2e, CurlAndTransferDirectBothFamilies) {
+  start(shadowsocks_connector(1, "unused"), policy::ProxyMode::Direct);
+  curl_and_transfer_both_families();
   wait_sessions_gone();
   expect_no_errors();
   // A direct relay's close names the connector's protocol.
@@ -236,6 +243,18 @@ TEST_F(TunEngineE2e, CurlAndTransferDirectBothFamilies) {
   EXPECT_EQ(counter("direct"), 10u);
   EXPECT_GE(counter("bytes_up"), 8u * (2 << 20));
   EXPECT_EQ(engine->nat_table()->len(), 0u);
+}
+
+// Queued, on a TUN with vnet headers and offloads: the kernel's
+// super-packets are fed whole, the answers written as super-packets.
+TEST_F(TunEngineE2e, OffloadedTunQueued) {
+  rig = std::make_unique<TunRig>(1500, true);
+  start(shadowsocks_connector(1, "unused"), policy::ProxyMode::Direct);
+  curl_and_transfer_both_families();
+  EXPECT_GT(pump->super_packets_in(), 0u);
+  EXPECT_GT(pump->super_packets_out(), 0u);
+  wait_sessions_gone();
+  expect_no_errors();
 }
 
 TEST_F(TunEngineE2e, Iperf3DirectBothWays) {

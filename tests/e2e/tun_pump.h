@@ -1,7 +1,8 @@
 #pragma once
 // The test's side of a queued-mode engine: packets read from the rig's TUN
 // go into the feed queue, packets from the response queue are written to
-// the TUN.
+// the TUN. On a TUN with vnet headers (the rig's offload) super-packets go
+// into the feed queue whole and the responses are written as super-packets.
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,18 +16,29 @@
 
 #include "base/named_runtime.h"
 #include "base/stop_signal.h"
+#include "netstack/offload.h"
+#include "support/rig/tun_rig.h"
 #include "tun/packet_queues.h"
 
 namespace quorb::test {
 
 class QueuePump {
  public:
-  QueuePump(int tun_fd, tun::PacketSender feed, tun::PacketReceiver response, NamedRuntime& runtime)
-      : fd_(tun_fd), stop_(std::make_shared<StopSignal>()), egress_done_(std::make_shared<std::atomic<bool>>(false)) {
-    boost::asio::co_spawn(runtime.executor(), egress(fd_, std::move(response), stop_, egress_done_),
+  QueuePump(int tun_fd, tun::PacketSender feed, tun::PacketReceiver response, NamedRuntime& runtime,
+            bool offload = false)
+      : fd_(tun_fd),
+        offload_(offload),
+        stop_(std::make_shared<StopSignal>()),
+        egress_done_(std::make_shared<std::atomic<bool>>(false)) {
+    boost::asio::co_spawn(runtime.executor(),
+                          egress(fd_, offload, std::move(response), stop_, egress_done_, super_out_),
                           boost::asio::detached);
     ingress_ = std::thread([this, feed = std::move(feed)]() mutable { ingress(feed); });
   }
+  // Super-packets fed (offload) and written.
+  std::uint64_t super_packets_in() const { return super_in_.load(); }
+  std::uint64_t super_packets_out() const { return super_out_->load(); }
+
   ~QueuePump() {
     stop_->request_stop();
     ingress_.join();
@@ -35,13 +47,20 @@ class QueuePump {
 
  private:
   void ingress(tun::PacketSender& feed) {
-    std::vector<std::uint8_t> buf(65536);
+    std::vector<std::uint8_t> buf(netstack::kVnetHeaderSize + 65536);
     while (!stop_->stop_requested()) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       const ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n <= 0) continue;
-      Bytes packet(buf.begin(), buf.begin() + n);
+      MutableByteView frame(buf.data(), static_cast<std::size_t>(n));
+      if (offload_) {
+        auto taken = netstack::take_vnet_frame(frame);
+        if (!taken) continue;
+        frame = *taken;
+        if (buf[1] != netstack::kVnetGsoNone) ++super_in_;
+      }
+      Bytes packet(frame.begin(), frame.end());
       for (;;) {
         auto sent = feed.try_send(packet);
         if (sent || sent.error() == tun::QueueStatus::Closed || stop_->stop_requested()) break;
@@ -50,28 +69,47 @@ class QueuePump {
     }
   }
 
-  static boost::asio::awaitable<void> egress(int fd, tun::PacketReceiver response, std::shared_ptr<StopSignal> stop,
-                                             std::shared_ptr<std::atomic<bool>> done) {
+  // Writes what is waiting, as one batch on an offloading TUN.
+  static boost::asio::awaitable<void> egress(int fd, bool offload, tun::PacketReceiver response,
+                                             std::shared_ptr<StopSignal> stop,
+                                             std::shared_ptr<std::atomic<bool>> done,
+                                             std::shared_ptr<std::atomic<std::uint64_t>> super_out) {
     using namespace boost::asio::experimental::awaitable_operators;
+    std::vector<Bytes> batch;
+    VnetWriter writer;
     for (;;) {
       auto ready = response.try_receive();
       if (ready) {
-        [[maybe_unused]] auto n = ::write(fd, ready->data(), ready->size());
+        batch.push_back(std::move(*ready));
+        if (batch.size() < 64) continue;
+      } else if (ready.error() == tun::QueueStatus::Closed) {
+        break;
+      }
+      if (!batch.empty()) {
+        if (offload) {
+          writer.write(fd, batch);
+          super_out->store(writer.super_packets());
+        } else {
+          for (const Bytes& p : batch) [[maybe_unused]] auto n = ::write(fd, p.data(), p.size());
+        }
+        batch.clear();
         continue;
       }
-      if (ready.error() == tun::QueueStatus::Closed) break;
       auto got = co_await (stop->wait() || response.receive());
       if (got.index() == 0) break;
       auto& packet = std::get<1>(got);
       if (!packet) break;
-      [[maybe_unused]] auto n = ::write(fd, packet->data(), packet->size());
+      batch.push_back(std::move(*packet));
     }
     done->store(true);
   }
 
   int fd_;
+  bool offload_;
   std::shared_ptr<StopSignal> stop_;
   std::shared_ptr<std::atomic<bool>> egress_done_;
+  std::shared_ptr<std::atomic<std::uint64_t>> super_out_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::uint64_t> super_in_{0};
   std::thread ingress_;
 };
 

@@ -393,6 +393,19 @@ TEST_F(Core, InOrderDataAckedOncePerBatch) {
   EXPECT_EQ(read_all(id).size(), 28u);
 }
 
+// A super-packet from an offloading TUN: one segment far past the MSS in an
+// IP packet far past the MTU is taken whole and acknowledged once.
+TEST_F(Core, SegmentLongerThanMssAndMtu) {
+  ConnId id = open();
+  Bytes big(60000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
+  send(kAck, big);
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, seq);
+  EXPECT_EQ(read_all(id), big);
+}
+
 TEST_F(Core, OutOfWindowAndOutOfOrder) {
   ConnId id = open();
   const std::uint32_t base = seq;

@@ -5,20 +5,14 @@
 #include <random>
 #include <vector>
 
+#include "endpoints.h"
 #include "netstack/packet.h"
 
 namespace quorb::netstack {
 namespace {
 
-IpEndpoint v4(std::uint8_t last, std::uint16_t port) {
-  const std::uint8_t a[4] = {198, 19, 0, last};
-  return {IpAddress::v4_from(a), port};
-}
-IpEndpoint v6(std::uint8_t last, std::uint16_t port) {
-  std::uint8_t a[16] = {0x20, 0x01, 0x00, 0x02};
-  a[15] = last;
-  return {IpAddress::v6_from(a), port};
-}
+using testing_endpoints::v4;
+using testing_endpoints::v6;
 
 Bytes udp4(std::size_t payload, std::uint16_t dport = 53) {
   return build_udp_packet(v4(2, 40000), v4(1, dport), Bytes(payload, 0xAB));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "net/proxy_stream.h"
+#include "netstack/offload.h"
 #include "netstack/preparse.h"
 #include "support/process.h"
 
@@ -68,6 +70,20 @@ void host_setup() {
 
 }  // namespace
 
+std::size_t VnetWriter::write(int fd, std::span<const Bytes> packets) {
+  netstack::coalesce_for_vnet(packets, frames_);
+  std::size_t refused = 0;
+  for (auto& f : frames_) {
+    iov_.clear();
+    iov_.push_back({f.header.data(), f.header.size()});
+    if (!f.head.empty()) iov_.push_back({f.head.data(), f.head.size()});
+    for (ByteView part : f.parts) iov_.push_back({const_cast<std::uint8_t*>(part.data()), part.size()});
+    if (::writev(fd, iov_.data(), static_cast<int>(iov_.size())) < 0) ++refused;
+    if (f.segments > 1) ++super_;
+  }
+  return refused;
+}
+
 void reexec_in_private_namespaces(int argc, char** argv) {
   if (std::getenv(kInnerEnv)) return;
   setenv(kInnerEnv, "1", 1);
@@ -83,7 +99,8 @@ void reexec_in_private_namespaces(int argc, char** argv) {
   std::exit(127);
 }
 
-TunRig::TunRig(std::size_t mtu) : netns_(fmt::format("quorb-e2e-{}", getpid())), dir_("quorb-e2e-rig") {
+TunRig::TunRig(std::size_t mtu, bool offload)
+    : netns_(fmt::format("quorb-e2e-{}", getpid())), dir_("quorb-e2e-rig"), offload_(offload) {
   host_setup();
   static int serial = 0;
   netns_ += fmt::format("-{}", serial++);
@@ -107,9 +124,12 @@ TunRig::TunRig(std::size_t mtu) : netns_(fmt::format("quorb-e2e-{}", getpid())),
     close(ns);
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "qtun0");
-    if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    int le = 1;
+    const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0 ||
+        (offload && (ioctl(fd, TUNSETVNETLE, &le) != 0 || ioctl(fd, TUNSETOFFLOAD, offloads) != 0))) {
       err = errno;
       if (fd >= 0) close(fd);
       return;
@@ -142,25 +162,41 @@ std::vector<std::string> TunRig::in_client(std::vector<std::string> argv) const 
 }
 
 void TunRig::write_packet(ByteView packet) const {
-  [[maybe_unused]] auto n = ::write(tun_fd_, packet.data(), packet.size());
+  const auto none = netstack::encode_vnet_header({});
+  iovec iov[2] = {{const_cast<std::uint8_t*>(none.data()), none.size()},
+                  {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  [[maybe_unused]] auto n = offload_ ? ::writev(tun_fd_, iov, 2) : ::write(tun_fd_, packet.data(), packet.size());
 }
 
 namespace {
 
-asio::awaitable<void> egress(std::shared_ptr<netstack::NetStack> stack, int fd, double drop,
-                             std::atomic<std::uint64_t>* dropped, std::shared_ptr<std::atomic<bool>> done) {
+struct EgressCounters {
+  std::atomic<std::uint64_t>* dropped;
+  std::atomic<std::uint64_t>* bad;
+  std::atomic<std::uint64_t>* super;
+};
+
+asio::awaitable<void> egress(std::shared_ptr<netstack::NetStack> stack, int fd, bool offload, double drop,
+                             EgressCounters counters, std::shared_ptr<std::atomic<bool>> done) {
   std::mt19937 rng(20);
   std::uniform_real_distribution<double> coin(0.0, 1.0);
+  VnetWriter writer;
   for (;;) {
     auto packets = co_await stack->next_packets(64);
     if (packets.empty()) break;
-    for (auto& p : packets) {
-      if (drop > 0 && coin(rng) < drop) {
-        ++*dropped;
-        continue;
-      }
-      [[maybe_unused]] auto n = ::write(fd, p.data(), p.size());
+    if (drop > 0)
+      std::erase_if(packets, [&](const Bytes&) {
+        if (coin(rng) >= drop) return false;
+        ++*counters.dropped;
+        return true;
+      });
+    if (offload) {
+      *counters.bad += writer.write(fd, packets);
+      counters.super->store(writer.super_packets());
+      continue;
     }
+    for (auto& p : packets)
+      if (::write(fd, p.data(), p.size()) < 0) ++*counters.bad;
   }
   done->store(true);
 }
@@ -177,9 +213,13 @@ void TunRig::attach(std::shared_ptr<netstack::NetStack> stack, asio::any_io_exec
   stack_ = stack;
   stop_ = false;
   egress_done_ = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(egress_worker, egress(stack, tun_fd_, drop_output, &dropped_, egress_done_), asio::detached);
+  asio::co_spawn(egress_worker,
+                 egress(stack, tun_fd_, offload_, drop_output, EgressCounters{&dropped_, &bad_frames_, &super_out_},
+                        egress_done_),
+                 asio::detached);
   ingress_ = std::thread([this, stack, intercept = std::move(intercept)] {
-    std::vector<std::uint8_t> buf(65536);
+    // Room for a vnet header and a 64 KiB super-packet.
+    std::vector<std::uint8_t> buf(netstack::kVnetHeaderSize + 65536);
     std::vector<Bytes> batch;
     // Non-blocking reads until the queue is empty (up to a batch), which
     // goes to the stack at once; poll only then.
@@ -188,6 +228,15 @@ void TunRig::attach(std::shared_ptr<netstack::NetStack> stack, asio::any_io_exec
       const ssize_t n = ::read(tun_fd_, buf.data(), buf.size());
       if (n > 0) {
         ByteView packet(buf.data(), static_cast<std::size_t>(n));
+        if (offload_) {
+          const auto frame = netstack::take_vnet_frame(MutableByteView(buf.data(), static_cast<std::size_t>(n)));
+          if (!frame) {
+            ++bad_frames_;
+            continue;
+          }
+          if (buf[1] != netstack::kVnetGsoNone) ++super_in_;
+          packet = *frame;
+        }
         if (intercept && intercept(packet)) continue;
         if (!netstack::preparse_packet(packet)) continue;
         batch.emplace_back(packet.begin(), packet.end());

@@ -4,9 +4,14 @@
 // hosts file), and a client namespace whose only way out is a TUN device
 // (198.19.0.2, 2001:2::2, default routes of both families) read and written
 // by the rig. Programs run in the client namespace through `ip netns exec`.
+// With offload the TUN carries a virtio_net_hdr per frame and the kernel's
+// checksum and segmentation offloads are on (TCP super-packets both ways).
+#include <sys/uio.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "base/bytes.h"
 #include "base/named_runtime.h"
 #include "netstack/net_stack.h"
+#include "netstack/offload.h"
 #include "support/temp_dir.h"
 
 namespace quorb::test {
@@ -25,19 +31,34 @@ namespace quorb::test {
 inline constexpr const char* kTestHostV4 = "198.19.1.1";
 inline constexpr const char* kTestHostV6 = "2001:2::1";
 
+// Writes batches of packets to a TUN opened with vnet headers, runs of one
+// flow's segments as one super-packet each.
+class VnetWriter {
+ public:
+  // The frames the TUN refused.
+  std::size_t write(int fd, std::span<const Bytes> packets);
+  std::uint64_t super_packets() const { return super_; }
+
+ private:
+  std::vector<netstack::VnetFrame> frames_;
+  std::vector<iovec> iov_;
+  std::uint64_t super_ = 0;
+};
+
 // Call first in main(): re-runs this program under `unshare --net --mount`
 // unless it already runs there. Returns only inside the private namespaces.
 void reexec_in_private_namespaces(int argc, char** argv);
 
 class TunRig {
  public:
-  explicit TunRig(std::size_t mtu = 1500);
+  explicit TunRig(std::size_t mtu = 1500, bool offload = false);
   ~TunRig();
   TunRig(const TunRig&) = delete;
   TunRig& operator=(const TunRig&) = delete;
 
   const std::string& netns() const { return netns_; }
   int tun_fd() const { return tun_fd_; }
+  bool offload() const { return offload_; }
   // argv prefixed to run in the client namespace.
   std::vector<std::string> in_client(std::vector<std::string> argv) const;
 
@@ -52,6 +73,11 @@ class TunRig {
               double drop_output = 0, std::function<bool(ByteView)> intercept = {});
   void detach();
   std::uint64_t dropped_output() const { return dropped_.load(); }
+  // Frames the TUN refused (write errors) or could not be read as packets.
+  std::uint64_t bad_frames() const { return bad_frames_.load(); }
+  // Super-packets written (offload only).
+  std::uint64_t super_packets_out() const { return super_out_.load(); }
+  std::uint64_t super_packets_in() const { return super_in_.load(); }
   // Writes a packet into the client namespace.
   void write_packet(ByteView packet) const;
 
@@ -59,9 +85,13 @@ class TunRig {
   std::string netns_;
   TempDir dir_;
   int tun_fd_ = -1;
+  bool offload_ = false;
   std::thread ingress_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> bad_frames_{0};
+  std::atomic<std::uint64_t> super_out_{0};
+  std::atomic<std::uint64_t> super_in_{0};
   std::shared_ptr<netstack::NetStack> stack_;
   std::shared_ptr<std::atomic<bool>> egress_done_;
 };
