@@ -3,8 +3,9 @@
 //   anytls_transfer_bench anytls|trojan <node_port> <ca_cert> <password> <source_port> <bytes> <idle>
 // The source (source-server.mjs) sends as many bytes as the decimal line it
 // reads asks for; a connection that asks nothing stays idle. Prints one line:
-//   <mode> bytes=<n> wall_s=<s> cpu_s=<s> mib_per_s=<x> cpu_s_per_gib=<x> idle=<k> heap_per_idle=<bytes>
-// CPU is the whole process's (user + system), the pool's runtime included.
+//   <mode> bytes=<n> wall_s=<s> cpu_s=<s> mib_per_s=<x> cpu_s_per_gib=<x> switches=<n> idle=<k> heap_per_idle=<bytes>
+// CPU is the whole process's (user + system), the pool's runtime included;
+// switches counts its threads' context switches during the download.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -26,6 +27,12 @@ namespace {
 
 using quorb::bench::cpu_seconds;
 using quorb::bench::heap_in_use;
+
+long context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
 
 namespace asio = boost::asio;
 using namespace quorb;
@@ -101,10 +108,12 @@ int main(int argc, char** argv) {
     if (mode == "anytls") (void)rt.block_on(download(&c, source, 1));
 
     const double cpu0 = cpu_seconds();
+    const long switches0 = context_switches();
     const auto t0 = std::chrono::steady_clock::now();
     const std::uint64_t got = rt.block_on(download(&c, source, bytes)).value_or(0);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
+    const long switches = context_switches() - switches0;
     if (got != bytes) {
       std::fprintf(stderr, "download ended after %llu of %llu bytes\n", static_cast<unsigned long long>(got),
                    static_cast<unsigned long long>(bytes));
@@ -116,9 +125,9 @@ int main(int argc, char** argv) {
     (void)rt.block_on(sleep_for(std::chrono::milliseconds(500)));  // the node answers every open
     const std::int64_t heap1 = heap_in_use();
     const double gib = static_cast<double>(bytes) / (1024.0 * 1024 * 1024);
-    std::printf("%s bytes=%llu wall_s=%.3f cpu_s=%.3f mib_per_s=%.1f cpu_s_per_gib=%.3f idle=%zu heap_per_idle=%lld\n",
+    std::printf("%s bytes=%llu wall_s=%.3f cpu_s=%.3f mib_per_s=%.1f cpu_s_per_gib=%.3f switches=%ld idle=%zu heap_per_idle=%lld\n",
                 mode.c_str(), static_cast<unsigned long long>(bytes), wall, cpu,
-                static_cast<double>(bytes) / (1024.0 * 1024) / wall, cpu / gib, streams.size(),
+                static_cast<double>(bytes) / (1024.0 * 1024) / wall, cpu / gib, switches, streams.size(),
                 streams.empty() ? 0LL : static_cast<long long>((heap1 - heap0) / static_cast<std::int64_t>(streams.size())));
     // Parked reads still refer to the streams: leave without tearing down.
     std::fflush(stdout);

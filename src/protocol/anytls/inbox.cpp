@@ -38,13 +38,12 @@ Inbox::Parked Inbox::release_locked(Side side) {
   return out;
 }
 
-Inbox::Push Inbox::push(Bytes& chunk, std::size_t& waiting) {
+Inbox::Push Inbox::push(Bytes& chunk) {
   std::lock_guard lock(mutex_);
   if (gone_ || end_ != InboxEnd::None) return Push::Dropped;
   if (chunks_.size() >= kStreamQueueChunks) return Push::Full;
   if (chunks_.capacity() == 0) chunks_.reserve(kStreamQueueChunks);
   chunks_.push_back(std::move(chunk));
-  waiting = chunks_.size();
   return Push::Queued;
 }
 

@@ -46,8 +46,7 @@ class Inbox final : public ::quorb::detail::WaitListCore, public std::enable_sha
   // gone or its data has ended (the chunk stays with the caller). A parked
   // read is not woken: wake() does that, so that a reader with more frames
   // at hand wakes the consumer once for all of them.
-  // `waiting`: the chunks held once this one is in.
-  Push push(Bytes& chunk, std::size_t& waiting);
+  Push push(Bytes& chunk);
   void wake();
   // The first ending wins; each wakes a parked read at once.
   void end();

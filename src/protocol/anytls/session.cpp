@@ -41,13 +41,13 @@ struct ReaderGuard {
   }
 };
 
-// Chunks in one stream's inbox after which the reader wakes its consumer
-// without waiting to run out of frames.
-constexpr std::size_t kWakeBatch = 4;
+// Bytes of frames the reader hands over before it wakes the consumers it
+// gave data, when it has not run out of frames by then.
+constexpr std::size_t kWakeAfterBytes = 256 * 1024;
 
 // Where the reader's frames go. Consumers given data are woken once the
-// reader is about to wait (or a batch is in), not once per frame: a reader
-// with more frames at hand hands them over with one wake.
+// reader is about to wait or has read kWakeAfterBytes more, not once per
+// frame: a reader with more frames at hand hands them over with one wake.
 class FrameDelivery {
  public:
   explicit FrameDelivery(detail::SessionState& state) : state_(state) {}
@@ -68,18 +68,21 @@ class FrameDelivery {
     if (id == last_id_) last_.reset();
     return state_.remove(id);
   }
-  void queued(const std::shared_ptr<detail::Inbox>& inbox, std::size_t waiting) {
-    if (waiting >= kWakeBatch) {
-      inbox->wake();
-      return;
-    }
+  void queued(const std::shared_ptr<detail::Inbox>& inbox) {
     for (const auto& due : due_)
       if (due == inbox) return;
     due_.push_back(inbox);
   }
+  // After each frame: wakes them all once enough has gone by.
+  void frame_done(std::size_t length) {
+    if (due_.empty()) return;
+    since_ += kFrameHeaderSize + length;
+    if (since_ >= kWakeAfterBytes) wake_all();
+  }
   void wake_all() {
     for (const auto& due : due_) due->wake();
     due_.clear();
+    since_ = 0;
   }
 
  private:
@@ -87,6 +90,7 @@ class FrameDelivery {
   std::shared_ptr<detail::Inbox> last_;
   std::uint32_t last_id_ = 0;
   std::vector<std::shared_ptr<detail::Inbox>> due_;
+  std::size_t since_ = 0;
 };
 
 // Hands one whole frame over; an error ends the reader. The payload is
@@ -103,10 +107,9 @@ asio::awaitable<IoResult<void>> deliver_frame(AnyTlsClientSession* session, Fram
       }
       // A stream that has gone drops its data; a full one holds the reader.
       while (inbox) {
-        std::size_t waiting = 0;
-        const auto pushed = inbox->push(payload, waiting);
+        const auto pushed = inbox->push(payload);
         if (pushed == detail::Inbox::Push::Queued) {
-          delivery.queued(inbox, waiting);
+          delivery.queued(inbox);
           break;
         }
         if (pushed == detail::Inbox::Push::Dropped) break;
@@ -156,9 +159,8 @@ bool deliver_at_once(FrameDelivery& delivery, std::uint8_t command, std::uint32_
         inbox->end();
         return true;
       }
-      std::size_t waiting = 0;
-      const auto pushed = inbox->push(payload, waiting);
-      if (pushed == detail::Inbox::Push::Queued) delivery.queued(inbox, waiting);
+      const auto pushed = inbox->push(payload);
+      if (pushed == detail::Inbox::Push::Queued) delivery.queued(inbox);
       return pushed != detail::Inbox::Push::Full;
     }
     case AnyTlsCommand::Waste:
@@ -223,12 +225,14 @@ asio::awaitable<IoResult<void>> read_loop(std::shared_ptr<AnyTlsClientSession> s
       in_payload = false;
     }
     const std::uint32_t id = load_be32(head.data() + 1);
+    const std::size_t length = payload.size();
     if (!deliver_at_once(delivery, head[0], id, payload)) {
       auto delivered = co_await deliver_frame(session.get(), delivery, head[0], id, payload);
       end = std::move(delivered);
     }
     // A payload no stream took (padding, a gone stream) goes back for reuse.
     state.give_back(std::exchange(payload, Bytes()));
+    delivery.frame_done(length);
   }
   co_return end;
 }

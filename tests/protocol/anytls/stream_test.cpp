@@ -136,8 +136,7 @@ IoResult<std::size_t> read(AnyTlsStream& s, MutableByteView buf) {
 std::string text(ByteView b) { return std::string(b.begin(), b.end()); }
 void push(detail::Inbox& inbox, std::string_view data) {
   Bytes chunk(data.begin(), data.end());
-  std::size_t waiting = 0;
-  ASSERT_EQ(inbox.push(chunk, waiting), detail::Inbox::Push::Queued);
+  ASSERT_EQ(inbox.push(chunk), detail::Inbox::Push::Queued);
 }
 
 // Chunks that wait when the data ends are read first, across chunk
@@ -165,8 +164,7 @@ TEST(AnyTlsInbox, WaitingDataIsReadBeforeEachEnding) {
     push(*inbox, "defgh");
     c.end(q, *inbox);
     Bytes late{1};
-    std::size_t waiting = 0;
-    EXPECT_EQ(inbox->push(late, waiting), detail::Inbox::Push::Dropped) << "refused once the data has ended";
+    EXPECT_EQ(inbox->push(late), detail::Inbox::Push::Dropped) << "refused once the data has ended";
     std::array<std::uint8_t, 4> buf{};
     auto r = read(*s, buf);
     ASSERT_TRUE(r);
@@ -223,8 +221,7 @@ TEST(AnyTlsInbox, FullInboxHoldsTheProducerUntilReadOrGone) {
   auto fill = [&] {
     for (std::size_t i = 0; i < detail::kStreamQueueChunks; ++i) push(*inbox, "x");
     Bytes more{1};
-    std::size_t waiting = 0;
-    EXPECT_EQ(inbox->push(more, waiting), detail::Inbox::Push::Full);
+    EXPECT_EQ(inbox->push(more), detail::Inbox::Push::Full);
     EXPECT_EQ(more.size(), 1u) << "a refused chunk stays with the producer";
   };
   auto ex = test::test_runtime().executor();
@@ -241,8 +238,7 @@ TEST(AnyTlsInbox, FullInboxHoldsTheProducerUntilReadOrGone) {
   s.reset();
   EXPECT_TRUE(room.get());
   Bytes late{1};
-  std::size_t waiting = 0;
-  EXPECT_EQ(inbox->push(late, waiting), detail::Inbox::Push::Dropped);
+  EXPECT_EQ(inbox->push(late), detail::Inbox::Push::Dropped);
   EXPECT_FALSE(q.state->find(1)) << "a dropped stream leaves the session's table";
 }
 
