@@ -52,7 +52,9 @@ fi
 field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" "$dir/$1.out"; }
 awk -v ac="$(field anytls cpu_s_per_gib)" -v tc="$(field trojan cpu_s_per_gib)" \
     -v at="$(field anytls mib_per_s)" -v tt="$(field trojan mib_per_s)" \
-    -v am="$(field anytls heap_per_idle)" -v tm="$(field trojan heap_per_idle)" 'BEGIN {
+    -v am="$(field anytls heap_per_idle)" -v tm="$(field trojan heap_per_idle)" \
+    -v as="$(field anytls switches)" -v ts="$(field trojan switches)" 'BEGIN {
   printf "cpu per GiB   anytls/trojan = %.2f (goal <= 1.25)\n", ac / tc
   printf "throughput    anytls/trojan = %.2f (goal >= 0.8)\n", at / tt
-  printf "idle heap     anytls/trojan = %.2f (goal <= 0.25)\n", am / tm }'
+  printf "idle heap     anytls/trojan = %.2f (goal <= 0.25)\n", am / tm
+  printf "ctx switches  anytls/trojan = %.2f\n", as / ts }'

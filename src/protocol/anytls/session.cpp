@@ -1,5 +1,8 @@
 #include "protocol/anytls/session.h"
 
+#include <array>
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,7 +25,6 @@ using net::ConnectorResult;
 namespace {
 
 constexpr const char* kLogTarget = "quorb_protocol_anytls::client_session";
-constexpr std::size_t kReadBufferSize = 8192;
 // Payloads from this size on skip the receive buffer.
 constexpr std::size_t kBigPayload = detail::kReusedBufferMin;
 
@@ -39,47 +41,104 @@ struct ReaderGuard {
   }
 };
 
-// Handles one frame; an error ends the reader.
-asio::awaitable<IoResult<void>> handle_frame(AnyTlsClientSession* session, std::uint8_t command,
-                                             std::uint32_t stream_id, Bytes payload) {
-  auto& state = *session->state();
+// Bytes of frames the reader hands over before it wakes the consumers it
+// gave data, when it has not run out of frames by then.
+constexpr std::size_t kWakeAfterBytes = 256 * 1024;
+
+// Where the reader's frames go. Consumers given data are woken once the
+// reader is about to wait or has read kWakeAfterBytes more, not once per
+// frame: a reader with more frames at hand hands them over with one wake.
+class FrameDelivery {
+ public:
+  explicit FrameDelivery(detail::SessionState& state) : state_(state) {}
+  ~FrameDelivery() { wake_all(); }
+  FrameDelivery(const FrameDelivery&) = delete;
+  FrameDelivery& operator=(const FrameDelivery&) = delete;
+
+  std::shared_ptr<detail::Inbox> find(std::uint32_t id) {
+    if (last_ && id == last_id_) return last_;
+    auto inbox = state_.find(id);
+    if (inbox) {
+      last_id_ = id;
+      last_ = inbox;
+    }
+    return inbox;
+  }
+  std::shared_ptr<detail::Inbox> remove(std::uint32_t id) {
+    if (id == last_id_) last_.reset();
+    return state_.remove(id);
+  }
+  void queued(const std::shared_ptr<detail::Inbox>& inbox) {
+    for (const auto& due : due_)
+      if (due == inbox) return;
+    due_.push_back(inbox);
+  }
+  // After each frame: wakes them all once enough has gone by.
+  void frame_done(std::size_t length) {
+    if (due_.empty()) return;
+    since_ += kFrameHeaderSize + length;
+    if (since_ >= kWakeAfterBytes) wake_all();
+  }
+  void wake_all() {
+    for (const auto& due : due_) due->wake();
+    due_.clear();
+    since_ = 0;
+  }
+
+ private:
+  detail::SessionState& state_;
+  std::shared_ptr<detail::Inbox> last_;
+  std::uint32_t last_id_ = 0;
+  std::vector<std::shared_ptr<detail::Inbox>> due_;
+  std::size_t since_ = 0;
+};
+
+// Hands one whole frame over; an error ends the reader. The payload is
+// taken, or left for reuse.
+asio::awaitable<IoResult<void>> deliver_frame(AnyTlsClientSession* session, FrameDelivery& delivery,
+                                              std::uint8_t command, std::uint32_t id, Bytes& payload) {
   IoResult<void> out;
   switch (static_cast<AnyTlsCommand>(command)) {
     case AnyTlsCommand::Psh: {
-      auto queue = state.find(stream_id);
-      if (queue) {
-        const bool sent = co_await queue->send(detail::DataItem(std::move(payload)));
-        (void)sent;  // a stream that has gone drops its data
+      auto inbox = delivery.find(id);
+      if (inbox && payload.empty()) {
+        inbox->end();
+        break;
+      }
+      // A stream that has gone drops its data; a full one holds the reader.
+      while (inbox) {
+        const auto pushed = inbox->push(payload);
+        if (pushed == detail::Inbox::Push::Queued) {
+          delivery.queued(inbox);
+          break;
+        }
+        if (pushed == detail::Inbox::Push::Dropped) break;
+        delivery.wake_all();
+        const bool room = co_await inbox->wait_room();
+        if (!room) {
+          out = io_fail(IoErrorKind::Interrupted, "operation cancelled");
+          break;
+        }
       }
       break;
     }
-    case AnyTlsCommand::Fin: {
-      auto queue = state.remove(stream_id);
-      if (queue) {
-        const bool sent = co_await queue->send(detail::DataItem(Bytes{}));
-        (void)sent;
-        queue->close();
-      }
+    case AnyTlsCommand::Fin:
+      if (auto inbox = delivery.remove(id)) inbox->end();
       break;
-    }
-    case AnyTlsCommand::SynAck: {
+    case AnyTlsCommand::SynAck:
       // A SynAck with a text is the server refusing the stream.
       if (payload.empty()) break;
-      auto queue = state.remove(stream_id);
-      if (queue) {
-        const std::string text = utf8_lossy(as_chars(payload));
-        const bool sent = co_await queue->send(detail::DataItem(IoError(IoErrorKind::ConnectionAborted, text)));
-        (void)sent;
-        queue->close();
+      if (auto inbox = delivery.remove(id)) {
+        inbox->fail(IoError(IoErrorKind::ConnectionAborted, utf8_lossy(as_chars(payload))));
       }
       break;
-    }
     case AnyTlsCommand::Alert:
       out = io_fail(IoErrorKind::ConnectionAborted,
                     fmt::format("anytls peer sent alert: {}", utf8_lossy(as_chars(payload))));
       break;
     case AnyTlsCommand::HeartRequest: {
-      auto sent = co_await session->send_wire(encode_frame(AnyTlsCommand::HeartResponse, stream_id));
+      delivery.wake_all();
+      auto sent = co_await session->send_wire(encode_frame(AnyTlsCommand::HeartResponse, id));
       out = std::move(sent);
       break;
     }
@@ -89,43 +148,91 @@ asio::awaitable<IoResult<void>> handle_frame(AnyTlsClientSession* session, std::
   co_return out;
 }
 
+// Whether a frame is handed over without waiting: data for a stream with
+// room, and the frames that only mark state.
+bool deliver_at_once(FrameDelivery& delivery, std::uint8_t command, std::uint32_t id, Bytes& payload) {
+  switch (static_cast<AnyTlsCommand>(command)) {
+    case AnyTlsCommand::Psh: {
+      auto inbox = delivery.find(id);
+      if (!inbox) return true;
+      if (payload.empty()) {
+        inbox->end();
+        return true;
+      }
+      const auto pushed = inbox->push(payload);
+      if (pushed == detail::Inbox::Push::Queued) delivery.queued(inbox);
+      return pushed != detail::Inbox::Push::Full;
+    }
+    case AnyTlsCommand::Waste:
+    case AnyTlsCommand::Settings:
+    case AnyTlsCommand::UpdatePaddingScheme:
+    case AnyTlsCommand::HeartResponse:
+    case AnyTlsCommand::ServerSettings:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads frames with try_read while bytes are ready and waits for the TLS
+// stream only when none are: headers into a small array, payloads straight
+// into the chunk that the stream reads out. Ends with the reader's error.
 asio::awaitable<IoResult<void>> read_loop(std::shared_ptr<AnyTlsClientSession> session,
                                           std::shared_ptr<tls::TlsStream> tls) {
   auto& state = *session->state();
-  FrameReader reader;
-  Bytes buf(kReadBufferSize);
+  FrameDelivery delivery(state);
+  std::array<std::uint8_t, kFrameHeaderSize> head{};
+  std::size_t head_have = 0;
+  Bytes payload;
+  std::size_t have = 0;
+  bool in_payload = false;
   IoResult<void> end;
   while (end && !state.closed()) {
-    auto next = reader.next();
-    if (!next) {
-      end = std::unexpected(next.error());
-    } else if (*next) {
-      auto handled =
-          co_await handle_frame(session.get(), (*next)->command, (*next)->stream_id, std::move((*next)->payload));
-      end = std::move(handled);
-    } else if (auto header = reader.waiting_header(); header && header->length >= kBigPayload) {
-      // A large payload is read straight into its chunk.
-      std::size_t have = 0;
-      AnyTlsFrame frame = reader.take_partial_into(state.take_buffer(), have);
-      auto rest = co_await net::read_exact(*tls, MutableByteView(frame.payload).subspan(have));
-      if (!rest) {
-        end = rest.error().kind() == IoErrorKind::UnexpectedEof
-                  ? IoResult<void>(io_fail(IoErrorKind::UnexpectedEof, "incomplete anytls frame"))
-                  : IoResult<void>(std::unexpected(rest.error()));
-      } else {
-        auto handled = co_await handle_frame(session.get(), frame.command, frame.stream_id, std::move(frame.payload));
-        end = std::move(handled);
-      }
-    } else {
-      auto n = co_await tls->read(buf);
-      if (!n) {
-        end = std::unexpected(n.error());
-      } else if (*n == 0) {
-        end = io_fail(IoErrorKind::UnexpectedEof, "incomplete anytls frame");
-      } else {
-        reader.feed(ByteView(buf).first(*n));
-      }
+    const MutableByteView into =
+        in_payload ? MutableByteView(payload).subspan(have) : MutableByteView(head).subspan(head_have);
+    auto n = tls->try_read(into);
+    if (net::would_block(n)) {
+      delivery.wake_all();
+      auto ready = co_await tls->wait_readable();
+      end = std::move(ready);
+      continue;
     }
+    if (!n) {
+      end = std::unexpected(n.error());
+      continue;
+    }
+    if (*n == 0) {
+      end = io_fail(IoErrorKind::UnexpectedEof, "incomplete anytls frame");
+      continue;
+    }
+    if (!in_payload) {
+      head_have += *n;
+      if (head_have < head.size()) continue;
+      head_have = 0;
+      if (head[0] > kMaxCommand) {
+        end = io_fail(IoErrorKind::InvalidData, fmt::format("unknown command: {}", head[0]));
+        continue;
+      }
+      const std::size_t length = load_be16(head.data() + 5);
+      payload = length >= kBigPayload ? state.take_buffer() : Bytes();
+      payload.resize(length);
+      have = 0;
+      in_payload = length > 0;
+      if (in_payload) continue;
+    } else {
+      have += *n;
+      if (have < payload.size()) continue;
+      in_payload = false;
+    }
+    const std::uint32_t id = load_be32(head.data() + 1);
+    const std::size_t length = payload.size();
+    if (!deliver_at_once(delivery, head[0], id, payload)) {
+      auto delivered = co_await deliver_frame(session.get(), delivery, head[0], id, payload);
+      end = std::move(delivered);
+    }
+    // A payload no stream took (padding, a gone stream) goes back for reuse.
+    state.give_back(std::exchange(payload, Bytes()));
+    delivery.frame_done(length);
   }
   co_return end;
 }
@@ -174,16 +281,16 @@ asio::awaitable<void> writer_task(std::shared_ptr<detail::SessionState> state,
 namespace detail {
 
 void SessionState::close(std::string reason) {
-  std::unordered_map<std::uint32_t, std::shared_ptr<DataChannel>> streams;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Inbox>> streams;
   {
     std::lock_guard lock(mutex_);
     if (closed_.load(std::memory_order_relaxed)) return;
     reason_ = std::move(reason);
     closed_.store(true, std::memory_order_release);
-    // The entries stay; their queues close.
+    // The entries stay; their inboxes close.
     streams = streams_;
   }
-  for (auto& [_, queue] : streams) queue->close();
+  for (auto& [_, inbox] : streams) inbox->close();
   if (writer_queue) writer_queue->close();
   std::lock_guard lock(spare_mutex_);
   spare_.clear();
@@ -208,30 +315,30 @@ std::string SessionState::reason() const {
   return reason_;
 }
 
-void SessionState::insert(std::uint32_t id, std::shared_ptr<DataChannel> queue) {
+void SessionState::insert(std::uint32_t id, std::shared_ptr<Inbox> inbox) {
   {
     std::lock_guard lock(mutex_);
     if (!closed_.load(std::memory_order_relaxed)) {
-      streams_.insert_or_assign(id, std::move(queue));
+      streams_.insert_or_assign(id, std::move(inbox));
       return;
     }
   }
-  queue->close();
+  inbox->close();
 }
 
-std::shared_ptr<DataChannel> SessionState::find(std::uint32_t id) const {
+std::shared_ptr<Inbox> SessionState::find(std::uint32_t id) const {
   std::lock_guard lock(mutex_);
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<DataChannel> SessionState::remove(std::uint32_t id) {
+std::shared_ptr<Inbox> SessionState::remove(std::uint32_t id) {
   std::lock_guard lock(mutex_);
   auto it = streams_.find(id);
   if (it == streams_.end()) return nullptr;
-  auto queue = std::move(it->second);
+  auto inbox = std::move(it->second);
   streams_.erase(it);
-  return queue;
+  return inbox;
 }
 
 }  // namespace detail
@@ -305,15 +412,15 @@ asio::awaitable<IoResult<std::unique_ptr<AnyTlsStream>>> AnyTlsClientSession::op
   using R = IoResult<std::unique_ptr<AnyTlsStream>>;
   if (session->closed()) co_return R(io_fail(IoErrorKind::BrokenPipe, "anytls client session is closed"));
   const std::uint32_t id = session->next_stream_id_.fetch_add(1, std::memory_order_relaxed);
-  auto queue = std::make_shared<detail::DataChannel>(detail::kStreamQueueChunks);
-  session->state_->insert(id, queue);
+  auto inbox = std::make_shared<detail::Inbox>();
+  session->state_->insert(id, inbox);
   auto syn = co_await session->send_wire(encode_frame(AnyTlsCommand::Syn, id));
   if (!syn) co_return R(std::unexpected(syn.error()));
   auto payload = destination_payload(destination, udp_over_tcp);
   if (!payload) co_return R(std::unexpected(payload.error()));
   auto psh = co_await session->send_wire(encode_frame(AnyTlsCommand::Psh, id, *payload));
   if (!psh) co_return R(std::unexpected(psh.error()));
-  co_return R(std::make_unique<AnyTlsStream>(session->sender_, std::move(queue), session->state_, id));
+  co_return R(std::make_unique<AnyTlsStream>(session->sender_, std::move(inbox), session->state_, id));
 }
 
 }  // namespace quorb::protocol::anytls

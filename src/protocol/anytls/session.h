@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +18,7 @@
 #include "net/connector_error.h"
 #include "net/proxy_stream.h"
 #include "protocol/anytls/frame.h"
+#include "protocol/anytls/inbox.h"
 #include "protocol/anytls/padding.h"
 
 namespace quorb::protocol::anytls {
@@ -28,14 +28,10 @@ class AnyTlsStream;
 namespace detail {
 
 inline constexpr std::size_t kWriterQueueFrames = 128;
-inline constexpr std::size_t kStreamQueueChunks = 16;
 // Payload buffers kept for reuse by one session, and the smallest one kept.
 inline constexpr std::size_t kSpareBuffers = 8;
 inline constexpr std::size_t kReusedBufferMin = 4096;
 
-// A payload chunk (empty: the end of the stream) or the error that ends it.
-using DataItem = std::variant<Bytes, IoError>;
-using DataChannel = Channel<DataItem>;
 // Frames queue already encoded (7 + n bytes each).
 using FrameChannel = Channel<Bytes>;
 
@@ -53,16 +49,16 @@ struct FrameSender {
 class SessionState {
  public:
   bool closed() const { return closed_.load(std::memory_order_acquire); }
-  // Sets closed (once; the first reason stays), closes every stream queue
+  // Sets closed (once; the first reason stays), closes every stream's inbox
   // and the writer queue.
   void close(std::string reason);
   std::string reason() const;
 
-  // Registers a stream's queue; when the session is already closed the
-  // queue is closed at once.
-  void insert(std::uint32_t id, std::shared_ptr<DataChannel> queue);
-  std::shared_ptr<DataChannel> find(std::uint32_t id) const;
-  std::shared_ptr<DataChannel> remove(std::uint32_t id);
+  // Registers a stream's inbox; when the session is already closed the
+  // inbox is closed at once.
+  void insert(std::uint32_t id, std::shared_ptr<Inbox> inbox);
+  std::shared_ptr<Inbox> find(std::uint32_t id) const;
+  std::shared_ptr<Inbox> remove(std::uint32_t id);
 
   // Payload buffers the streams have read out, for the reader to fill
   // again: a fresh 64 KiB block per chunk costs page faults each time the
@@ -76,7 +72,7 @@ class SessionState {
   std::atomic<bool> closed_{false};
   mutable std::mutex mutex_;
   std::string reason_;
-  std::unordered_map<std::uint32_t, std::shared_ptr<DataChannel>> streams_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Inbox>> streams_;
   std::mutex spare_mutex_;
   std::vector<Bytes> spare_;
 };

@@ -14,9 +14,9 @@ namespace {
 std::unexpected<IoError> cancelled() { return io_fail(IoErrorKind::Interrupted, "operation cancelled"); }
 }  // namespace
 
-AnyTlsStream::AnyTlsStream(std::shared_ptr<detail::FrameSender> sender, std::shared_ptr<detail::DataChannel> data,
+AnyTlsStream::AnyTlsStream(std::shared_ptr<detail::FrameSender> sender, std::shared_ptr<detail::Inbox> inbox,
                            std::shared_ptr<detail::SessionState> session, std::uint32_t stream_id)
-    : sender_(std::move(sender)), data_(std::move(data)), session_(std::move(session)), stream_id_(stream_id) {}
+    : sender_(std::move(sender)), inbox_(std::move(inbox)), session_(std::move(session)), stream_id_(stream_id) {}
 
 AnyTlsStream::~AnyTlsStream() {
   if (!closed_) {
@@ -24,90 +24,82 @@ AnyTlsStream::~AnyTlsStream() {
     Bytes fin = encode_frame(AnyTlsCommand::Fin, stream_id_);
     sender_->channel->try_send(fin);  // dropped when the queue is full or gone
   }
-  data_->close();
+  inbox_->detach();
+  (void)session_->remove(stream_id_);
 }
 
 std::size_t AnyTlsStream::copy_out(MutableByteView buf) {
-  const std::size_t n = std::min(buf.size(), chunk_.size() - chunk_pos_);
-  std::memcpy(buf.data(), chunk_.data() + chunk_pos_, n);
-  chunk_pos_ += n;
-  if (chunk_pos_ == chunk_.size()) {
-    session_->give_back(std::exchange(chunk_, Bytes()));
-    chunk_pos_ = 0;
+  std::size_t done = 0;
+  while (done < buf.size() && chunk_index_ < chunks_.size()) {
+    Bytes& chunk = chunks_[chunk_index_];
+    const std::size_t n = std::min(buf.size() - done, chunk.size() - chunk_pos_);
+    std::memcpy(buf.data() + done, chunk.data() + chunk_pos_, n);
+    done += n;
+    chunk_pos_ += n;
+    if (chunk_pos_ == chunk.size()) {
+      session_->give_back(std::exchange(chunk, Bytes()));
+      ++chunk_index_;
+      chunk_pos_ = 0;
+    }
   }
-  return n;
+  return done;
 }
 
-void AnyTlsStream::take(detail::DataItem item) {
-  if (auto* error = std::get_if<IoError>(&item)) {
-    read_error_ = std::move(*error);
-    return;
-  }
-  auto& bytes = std::get<Bytes>(item);
-  if (bytes.empty()) {
-    read_eof_ = true;
-    return;
-  }
-  chunk_ = std::move(bytes);
+bool AnyTlsStream::refill() {
+  chunks_.clear();
+  chunk_index_ = 0;
   chunk_pos_ = 0;
-}
-
-void AnyTlsStream::queue_closed() {
-  if (session_->closed()) {
-    read_error_ = IoError(IoErrorKind::ConnectionAborted, fmt::format("anytls session closed: {}", session_->reason()));
-  } else {
-    read_eof_ = true;
-  }
+  const auto end = inbox_->take(chunks_, read_error_);
+  if (!chunks_.empty()) return true;
+  end_ = end;
+  return end != detail::InboxEnd::None;
 }
 
 std::optional<IoResult<std::size_t>> AnyTlsStream::buffered_result(MutableByteView buf) {
-  if (chunk_pos_ < chunk_.size()) return copy_out(buf);
-  if (read_eof_) return std::size_t{0};
-  if (read_error_) return std::unexpected(*read_error_);
+  if (chunk_index_ < chunks_.size()) return copy_out(buf);
+  switch (end_) {
+    case detail::InboxEnd::None:
+      return std::nullopt;
+    case detail::InboxEnd::Eof:
+      return std::size_t{0};
+    case detail::InboxEnd::Error:
+      return std::unexpected(*read_error_);
+    case detail::InboxEnd::Closed:
+      return io_fail(IoErrorKind::ConnectionAborted, fmt::format("anytls session closed: {}", session_->reason()));
+  }
   return std::nullopt;
 }
 
 asio::awaitable<IoResult<std::size_t>> AnyTlsStream::read(MutableByteView buf) {
   auto ready = buffered_result(buf);
-  if (!ready) {
-    auto item = co_await data_->receive();
-    if (!item && !data_->is_closed()) {
-      ready = cancelled();
-    } else {
-      if (item) {
-        take(std::move(*item));
-      } else {
-        queue_closed();
+  while (!ready) {
+    if (!refill()) {
+      const bool woken = co_await inbox_->wait_data();
+      if (!woken) {
+        ready = cancelled();
+        break;
       }
-      ready = buffered_result(buf);
     }
+    ready = buffered_result(buf);
   }
   co_return std::move(*ready);
 }
 
 asio::awaitable<IoResult<void>> AnyTlsStream::wait_readable() {
   IoResult<void> out;
-  if (chunk_pos_ < chunk_.size() || read_eof_ || read_error_) co_return out;
-  auto item = co_await data_->receive();
-  if (item) {
-    take(std::move(*item));
-  } else if (data_->is_closed()) {
-    queue_closed();
-  } else {
-    out = cancelled();
+  while (chunk_index_ >= chunks_.size() && end_ == detail::InboxEnd::None && !refill()) {
+    const bool woken = co_await inbox_->wait_data();
+    if (!woken) {
+      out = cancelled();
+      break;
+    }
   }
   co_return out;
 }
 
 IoResult<std::size_t> AnyTlsStream::try_read(MutableByteView buf) {
   if (auto r = buffered_result(buf)) return std::move(*r);
-  if (auto item = data_->try_receive()) {
-    take(std::move(*item));
-  } else if (data_->is_closed()) {
-    queue_closed();
-  } else {
-    return io_fail(IoErrorKind::WouldBlock);
-  }
+  if (!refill()) return io_fail(IoErrorKind::WouldBlock);
   return *buffered_result(buf);
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // AnyTlsStream: one stream of an AnyTLS session as a ProxyStream. It meets
-// the session only through the writer queue, its data queue and the shared
+// the session only through the writer queue, its inbox and the shared
 // session state, so it may run on any runtime.
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "net/proxy_stream.h"
 #include "protocol/anytls/session.h"
@@ -13,7 +14,7 @@ namespace quorb::protocol::anytls {
 
 class AnyTlsStream final : public net::ProxyStream {
  public:
-  AnyTlsStream(std::shared_ptr<detail::FrameSender> sender, std::shared_ptr<detail::DataChannel> data,
+  AnyTlsStream(std::shared_ptr<detail::FrameSender> sender, std::shared_ptr<detail::Inbox> inbox,
                std::shared_ptr<detail::SessionState> session, std::uint32_t stream_id);
   // Queues a Fin without waiting unless the write side is finished already.
   ~AnyTlsStream() override;
@@ -32,24 +33,23 @@ class AnyTlsStream final : public net::ProxyStream {
   std::uint32_t stream_id() const { return stream_id_; }
 
  private:
-  // Takes a received item: data becomes the chunk, the end marker or an
-  // error ends the read side.
-  void take(detail::DataItem item);
-  // The queue closed: the session's reason or a plain end.
-  void queue_closed();
+  // Takes what the inbox holds once the chunks taken before are read out:
+  // false when it holds nothing yet.
+  bool refill();
   std::size_t copy_out(MutableByteView buf);
   std::optional<IoResult<std::size_t>> buffered_result(MutableByteView buf);
 
   std::shared_ptr<detail::FrameSender> sender_;
-  Bytes chunk_;
-  std::shared_ptr<detail::DataChannel> data_;
+  std::shared_ptr<detail::Inbox> inbox_;
   std::shared_ptr<detail::SessionState> session_;
+  std::vector<Bytes> chunks_;  // taken from the inbox, read in order
+  std::size_t chunk_index_ = 0;
   std::size_t chunk_pos_ = 0;
   std::optional<IoError> read_error_;
   std::uint32_t stream_id_;
+  detail::InboxEnd end_ = detail::InboxEnd::None;
   bool closed_ = false;
   bool shutdown_started_ = false;
-  bool read_eof_ = false;
 };
 
 }  // namespace quorb::protocol::anytls
