@@ -12,25 +12,17 @@
 #include <spdlog/cfg/env.h>
 
 #include "base/named_runtime.h"
-#include "proxy/connector_upstream.h"
 #include "proxy/local_proxy.h"
 
 namespace {
 
-class NoNode final : public quorb::proxy::ProxyUpstream {
- public:
-  std::string protocol_name() const override { return "none"; }
-  std::string server() const override { return "none"; }
-  std::uint16_t server_port() const override { return 0; }
-  boost::asio::awaitable<quorb::net::ConnectorResult<quorb::net::ProxyStreamPtr>> connect_stream(std::string,
-                                                                                               std::uint16_t) override {
-    co_return std::unexpected(quorb::net::ConnectorError::config("no outbound node configured"));
-  }
-  boost::asio::awaitable<quorb::net::ConnectorResult<quorb::Bytes>> relay_udp(std::string, std::uint16_t,
-                                                                              quorb::Bytes) override {
-    co_return std::unexpected(quorb::net::ConnectorError::config("no outbound node configured"));
-  }
-};
+// Without a node: refused before any I/O (an HTTPUpgrade transport has no
+// live relay); direct and rejected routes never dial it.
+quorb::connector::ProxyConnector no_node() {
+  quorb::connector::TrojanTransportConfig t;
+  t.transport = quorb::transport::TransportKind::HttpUpgrade;
+  return quorb::connector::ProxyConnector("none", {"none", quorb::connector::TrojanKind{"none", t}, 0});
+}
 
 // A node of v2ray's kinds; the transport named as the bench names v2ray's
 // stream settings.
@@ -59,15 +51,15 @@ quorb::connector::OutboundKind v2ray_kind(int argc, char** argv) {
   std::exit(2);
 }
 
-quorb::proxy::ProxyUpstreamPtr node_from_args(int argc, char** argv) {
+quorb::connector::ProxyConnector node_from_args(int argc, char** argv) {
   if (argc >= 9 && std::string(argv[3]) == "node") {
     quorb::connector::ProxyConnectorConfig config;
     config.server = argv[6];
     config.server_port = static_cast<std::uint16_t>(std::atoi(argv[7]));
     config.kind = v2ray_kind(argc, argv);
-    return std::make_shared<quorb::proxy::ConnectorUpstream>(quorb::connector::ProxyConnector("bench", config));
+    return quorb::connector::ProxyConnector("bench", config);
   }
-  if (argc < 8 || std::string(argv[3]) != "ss") return std::make_shared<NoNode>();
+  if (argc < 8 || std::string(argv[3]) != "ss") return no_node();
   auto cipher = quorb::protocol::shadowsocks::ShadowsocksCipher::parse(argv[6]);
   if (!cipher) {
     std::fprintf(stderr, "bad method %s\n", argv[6]);
@@ -77,7 +69,7 @@ quorb::proxy::ProxyUpstreamPtr node_from_args(int argc, char** argv) {
   config.server = argv[4];
   config.server_port = static_cast<std::uint16_t>(std::atoi(argv[5]));
   config.kind = quorb::connector::ShadowsocksKind{{"bench", argv[7], *cipher}, std::nullopt};
-  return std::make_shared<quorb::proxy::ConnectorUpstream>(quorb::connector::ProxyConnector("bench", config));
+  return quorb::connector::ProxyConnector("bench", config);
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 
 #include <fmt/format.h>
 
-#include "proxy/connector_upstream.h"
 #include "proxy/local_proxy.h"
 #include "support/free_port.h"
 #include "support/peers.h"
@@ -106,7 +105,7 @@ int main(int argc, char** argv) {
   origin.wait_tcp_listening(origin_port);
   const std::string url = fmt::format("http://{}:{}/blob", kTestHostV4, origin_port);
 
-  proxy::LocalProxy local("127.0.0.1:0", std::make_shared<proxy::ConnectorUpstream>(make_connector()), global());
+  proxy::LocalProxy local("127.0.0.1:0", make_connector(), global());
   auto bound = runtime().block_on(local.start());
   if (!bound || !*bound) return 1;
   const std::string socks = fmt::format("127.0.0.1:{}", **bound);

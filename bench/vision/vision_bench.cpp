@@ -20,7 +20,6 @@
 #include "base/named_runtime.h"
 #include "connector/proxy_connector.h"
 #include "crypto/key_exchange.h"
-#include "proxy/connector_upstream.h"
 #include "proxy/local_proxy.h"
 #include "support/free_port.h"
 #include "support/peers.h"
@@ -75,7 +74,7 @@ class Path {
  public:
   Path(std::string name, connector::ProxyConnectorConfig config)
       : name_(std::move(name)), runtime_("quorb-bench", 2) {
-    auto upstream = std::make_shared<proxy::ConnectorUpstream>(connector::ProxyConnector(name_, std::move(config)));
+    auto upstream = connector::ProxyConnector(name_, std::move(config));
     policy::PolicyConfig policy;
     policy.mode = policy::ProxyMode::Global;
     proxy_ = std::make_unique<proxy::LocalProxy>("127.0.0.1:0", upstream, policy);

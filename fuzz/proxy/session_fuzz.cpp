@@ -20,18 +20,12 @@ namespace {
 using namespace quorb;
 namespace asio = boost::asio;
 
-class FailingUpstream final : public proxy::ProxyUpstream {
- public:
-  std::string protocol_name() const override { return "shadowsocks"; }
-  std::string server() const override { return "node.test"; }
-  std::uint16_t server_port() const override { return 8388; }
-  asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> connect_stream(std::string, std::uint16_t) override {
-    co_return std::unexpected(net::ConnectorError::connect(IoError(IoErrorKind::ConnectionRefused)));
-  }
-  asio::awaitable<net::ConnectorResult<Bytes>> relay_udp(std::string, std::uint16_t, Bytes) override {
-    co_return std::unexpected(net::ConnectorError::connect(IoError(IoErrorKind::ConnectionRefused)));
-  }
-};
+// Refused before any I/O: an HTTPUpgrade transport has no live relay.
+connector::ProxyConnector failing_node() {
+  connector::TrojanTransportConfig t;
+  t.transport = transport::TransportKind::HttpUpgrade;
+  return connector::ProxyConnector("fuzz", {"node.test", connector::TrojanKind{"pw", t}, 8388});
+}
 
 asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> refuse_direct(std::string, std::uint16_t,
                                                                         std::optional<asio::ip::tcp::endpoint>) {
@@ -48,7 +42,7 @@ proxy::SessionShared& shared() {
         {policy::Rule{"deny", policy::MatchExpr::domain_suffix("blocked.test"), policy::RuleAction::reject()},
          policy::Rule{"local", policy::MatchExpr::domain_keyword("direct"), policy::RuleAction::direct()}}});
     auto* out = new proxy::SessionShared{
-        std::make_shared<proxy::ConnectorCell>(std::make_shared<FailingUpstream>()),
+        std::make_shared<proxy::ConnectorCell>(failing_node()),
         std::make_shared<policy::SharedPolicy>(std::move(config)), std::make_shared<proxy::LocalProxyStats>(),
         nullptr, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1080),
         std::chrono::seconds(proxy::kNegotiationLimitSeconds), refuse_direct};

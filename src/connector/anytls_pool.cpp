@@ -151,6 +151,17 @@ AnyTlsSessionPool::AnyTlsSessionPool() : core_(std::make_shared<AnyTlsPoolCore>(
   }
 }
 
+std::shared_ptr<AnyTlsSessionPool> AnyTlsPoolCell::get() {
+  std::lock_guard lock(mutex_);
+  if (!pool_) pool_ = std::make_shared<AnyTlsSessionPool>();
+  return pool_;
+}
+
+bool AnyTlsPoolCell::made() const {
+  std::lock_guard lock(mutex_);
+  return pool_ != nullptr;
+}
+
 AnyTlsSessionPool::~AnyTlsSessionPool() {
   std::vector<Waiter> waiters;
   {

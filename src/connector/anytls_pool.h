@@ -4,6 +4,7 @@
 // its copies. Callers on any runtime await sessions without blocking.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,21 @@ class AnyTlsSessionPool {
 
   std::unique_ptr<NamedRuntime> runtime_;
   std::shared_ptr<detail::AnyTlsPoolCore> core_;
+};
+
+// A connector's pool, made on first use and shared by the connector's
+// copies: a node that never dials AnyTLS starts no pool thread.
+class AnyTlsPoolCell {
+ public:
+  // The pool, made by the first call; throws AnyTlsPoolError as the pool's
+  // constructor does (a later call tries again).
+  std::shared_ptr<AnyTlsSessionPool> get();
+  // Whether the pool was made.
+  bool made() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<AnyTlsSessionPool> pool_;
 };
 
 }  // namespace quorb::connector

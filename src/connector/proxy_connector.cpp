@@ -51,10 +51,13 @@ struct PreparedShadowsocks {
   Bytes wire;
 };
 
-// A fresh client state (random salt) and its request for host:port.
+// A fresh client state (random salt) from the node's keys and its request
+// for host:port.
 ConnectorResult<PreparedShadowsocks> prepare_shadowsocks(const std::string& name, const ss::ShadowsocksSettings& settings,
+                                                         const ConnectorResult<ss::ShadowsocksKeys>& keys,
                                                          std::string_view host, std::uint16_t port, ByteView payload) {
-  auto state = ss::ShadowsocksTcpState::new_client({name, settings, std::nullopt});
+  if (!keys) return std::unexpected(keys.error());
+  auto state = ss::ShadowsocksTcpState::new_client({name, settings, std::nullopt}, *keys);
   if (!state) return std::unexpected(ConnectorError::handshake(state.error().to_string()));
   auto request = state->build_request(net::TargetAddress::from_host(host), port, payload);
   if (!request) return std::unexpected(ConnectorError::handshake(request.error().to_string()));
@@ -96,10 +99,14 @@ ProxyConnector::ProxyConnector(std::string name, ProxyConnectorConfig config)
       server_(std::move(config.server)),
       kind_(std::move(config.kind)),
       server_port_(config.server_port),
-      anytls_pool_(std::make_shared<AnyTlsSessionPool>()),
+      anytls_pool_(std::make_shared<AnyTlsPoolCell>()),
       zephel_pool_(std::make_shared<ZephelSessionPool>()),
       zephel_udp_sessions_(std::make_shared<ZephelUdpSessionCache>()),
       prepared_(std::make_shared<const detail::PreparedOutbound>(detail::PreparedOutbound::make(name_, kind_))) {}
+
+std::shared_ptr<AnyTlsSessionPool> ProxyConnector::anytls_pool() const { return anytls_pool_->get(); }
+
+bool ProxyConnector::anytls_pool_made() const { return anytls_pool_->made(); }
 
 std::string ProxyConnector::node_address() const { return fmt::format("{}:{}", server_, server_port_); }
 
@@ -245,7 +252,7 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_sh
   auto tcp = co_await dial_node(node, host, port);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
 
-  auto prepared = prepare_shadowsocks(name_, settings, host, port, payload);
+  auto prepared = prepare_shadowsocks(name_, settings, *prepared_->shadowsocks_keys, host, port, payload);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   const Bytes& wire = prepared->wire;
 

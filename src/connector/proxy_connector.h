@@ -17,6 +17,7 @@
 namespace quorb::connector {
 
 class AnyTlsSessionPool;
+class AnyTlsPoolCell;
 class ZephelSessionPool;
 class ZephelUdpSessionCache;
 namespace detail {
@@ -42,8 +43,12 @@ class ProxyConnector {
   const OutboundKind& kind() const { return kind_; }
   // "server:port" as configured (an IPv6 literal stays unbracketed).
   std::string node_address() const;
-  // The AnyTLS sessions of this connector, shared by its copies.
-  const std::shared_ptr<AnyTlsSessionPool>& anytls_pool() const { return anytls_pool_; }
+  // The AnyTLS sessions of this connector, shared by its copies; the pool
+  // (and its thread) is made by the first call. Throws AnyTlsPoolError when
+  // its runtime cannot start.
+  std::shared_ptr<AnyTlsSessionPool> anytls_pool() const;
+  // Whether the AnyTLS pool was made.
+  bool anytls_pool_made() const;
   // The pooled Zephel sessions and the Zephel UDP sessions, shared by copies.
   const std::shared_ptr<ZephelSessionPool>& zephel_pool() const { return zephel_pool_; }
   const std::shared_ptr<ZephelUdpSessionCache>& zephel_udp_sessions() const { return zephel_udp_sessions_; }
@@ -114,7 +119,7 @@ class ProxyConnector {
   std::string server_;
   OutboundKind kind_;
   std::uint16_t server_port_;
-  std::shared_ptr<AnyTlsSessionPool> anytls_pool_;
+  std::shared_ptr<AnyTlsPoolCell> anytls_pool_;
   std::shared_ptr<ZephelSessionPool> zephel_pool_;
   std::shared_ptr<ZephelUdpSessionCache> zephel_udp_sessions_;
   std::shared_ptr<const detail::PreparedOutbound> prepared_;

@@ -103,7 +103,9 @@ asio::awaitable<ConnectorResult<Bytes>> relay_shadowsocks(const ProxyConnector& 
                                                           std::string host, std::uint16_t port, Bytes payload,
                                                           UdpRelayOptions options) {
   const ss::ShadowsocksClientConfig config{c.name(), k.settings, std::nullopt};
-  auto packet = ss::shadowsocks_encrypt_udp_packet(config, net::TargetAddress::from_host(host), port, payload);
+  const auto& keys = *c.prepared().shadowsocks_keys;
+  if (!keys) co_return std::unexpected(keys.error());
+  auto packet = ss::shadowsocks_encrypt_udp_packet(config, *keys, net::TargetAddress::from_host(host), port, payload);
   if (!packet) co_return handshake_fail(packet.error().to_string());
   udp_log().info("proxy connector '{}' sending shadowsocks UDP to {}:{} via {}:{} (payload={} bytes, packet={} bytes)",
              c.name(), host, port, c.server(), c.server_port(), payload.size(), packet->size());
@@ -138,7 +140,7 @@ asio::awaitable<ConnectorResult<Bytes>> relay_shadowsocks(const ProxyConnector& 
   }
   if (!*received) co_return relay_fail(std::move(received->error()));
 
-  auto reply = ss::decode_shadowsocks_udp_reply(config, ByteView(buf).first(**received));
+  auto reply = ss::decode_shadowsocks_udp_reply(config, *keys, ByteView(buf).first(**received));
   if (!reply) co_return handshake_fail(reply.error().to_string());
   udp_log().info("proxy connector '{}' received shadowsocks UDP response for {}:{} ({} bytes)", c.name(), host, port,
              reply->payload.size());

@@ -44,11 +44,11 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::reality_xt
   tls::reality_fingerprint_profile(name_, settings.reality->fingerprint);
   const std::string node = node_address();
 
-  auto validated = tls::validate_reality_options(options);
-  if (!validated) co_return std::unexpected(invalid_config(options, validated.error()));
+  const auto& keys = *prepared_->reality_keys;
+  if (!keys) co_return std::unexpected(invalid_config(options, keys.error()));
   auto tcp = co_await dial_node(node, host, port);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
-  auto first = co_await tls::reality_connect_xtls(net::ProxyStreamPtr(std::move(*tcp)), std::move(*validated));
+  auto first = co_await tls::reality_connect_xtls(net::ProxyStreamPtr(std::move(*tcp)), options, *keys);
   std::unique_ptr<tls::RealityRecordStream> reality;
   if (first) {
     reality = std::move(*first);
@@ -62,11 +62,9 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::reality_xt
         name_, first_error);
     tls::RealityClientOptions retry = options;
     retry.keyshare = tls::RealityKeyShare::X25519;
-    auto revalidated = tls::validate_reality_options(std::move(retry));
-    if (!revalidated) co_return std::unexpected(invalid_config(options, revalidated.error()));
     auto again = co_await dial_node(node, host, port);
     if (!again) co_return std::unexpected(std::move(again.error()));
-    auto second = co_await tls::reality_connect_xtls(net::ProxyStreamPtr(std::move(*again)), std::move(*revalidated));
+    auto second = co_await tls::reality_connect_xtls(net::ProxyStreamPtr(std::move(*again)), retry, *keys);
     if (!second) {
       co_return std::unexpected(ConnectorError::handshake(
           fmt::format("{}; hybrid attempt error: {}; x25519 fallback error: {}",

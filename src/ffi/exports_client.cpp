@@ -9,7 +9,6 @@
 #include "ffi/log_setup.h"
 #include "json/writer.h"
 #include "policy/rules_json.h"
-#include "proxy/connector_upstream.h"
 #include "quorb/quorb.h"
 
 namespace {
@@ -241,8 +240,7 @@ int quorb_local_proxy_start(QuorbClient* handle, const char* listen_addr) {
     log().info("starting local proxy listen={} protocol={} remote={}:{} mode={}", listen,
                handle->core.outbound.protocol.protocol_name(), s.server_addr, s.server_port,
                policy::name_of(policy.mode));
-    auto upstream = std::make_shared<proxy::ConnectorUpstream>(std::move(*conn));
-    auto p = std::make_unique<proxy::LocalProxy>(listen, std::move(upstream), std::move(policy));
+    auto p = std::make_unique<proxy::LocalProxy>(listen, std::move(*conn), std::move(policy));
     p->with_event_sink(std::make_shared<LocalProxyEventListener>(handle->event_slot));
     auto started = block_on_export(ensure_ffi_runtime(), p->start());
     if (!started) return -3;  // the last error is set

@@ -31,7 +31,7 @@ int start_tun(QuorbClient* handle, const char* config_json) {
     }
     config = std::move(*read);
   }
-  auto conn = build_protocol_config(handle->config);
+  auto conn = node_connector(handle->core.settings.tag, handle->core.outbound);
   if (!conn) {
     set_last_error(fmt::format("failed to build connector: {}", conn.error()));
     return -3;

@@ -141,7 +141,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Sessi
 
 }  // namespace
 
-LocalProxy::LocalProxy(std::string listen_addr, ProxyUpstreamPtr connector, policy::PolicyConfig policy)
+LocalProxy::LocalProxy(std::string listen_addr, connector::ProxyConnector connector, policy::PolicyConfig policy)
     : listen_addr_(std::move(listen_addr)),
       connector_(std::make_shared<ConnectorCell>(std::move(connector))),
       policy_(std::make_shared<policy::SharedPolicy>(std::move(policy))),

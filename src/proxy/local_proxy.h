@@ -16,7 +16,7 @@
 #include "policy/engine.h"
 #include "proxy/events.h"
 #include "proxy/local_proxy_stats.h"
-#include "proxy/upstream.h"
+#include "proxy/connector_cell.h"
 
 namespace quorb::proxy {
 
@@ -45,8 +45,9 @@ struct ListenerClosed;
 class LocalProxy {
  public:
   // listen_addr: host and port joined by a colon ("127.0.0.1:1080"); a name
-  // is resolved at start. connector must not be null.
-  LocalProxy(std::string listen_addr, ProxyUpstreamPtr connector, policy::PolicyConfig policy);
+  // is resolved at start. Sessions dial through connector (and its copies'
+  // shared pools).
+  LocalProxy(std::string listen_addr, connector::ProxyConnector connector, policy::PolicyConfig policy);
   // Ends the accept loop of a running proxy; open sessions keep going.
   ~LocalProxy();
   LocalProxy(const LocalProxy&) = delete;
@@ -74,7 +75,7 @@ class LocalProxy {
   // Updated in place by the owner (apply_rule_set, set_mode).
   policy::SharedPolicy& policy() { return *policy_; }
   // Later sessions use the new outbound.
-  void replace_connector(ProxyUpstreamPtr connector) { connector_->store(std::move(connector)); }
+  void replace_connector(connector::ProxyConnector connector) { connector_->store(std::move(connector)); }
 
  private:
   std::string listen_addr_;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/timeout.h"
+#include "connector/initial_payload.h"
 #include "net/tcp_stream.h"
 #include "proxy/http_request.h"
 #include "proxy/log.h"
@@ -278,9 +279,9 @@ class Session {
   asio::awaitable<SessionResult> serve_proxied() {
     Target& t = target_;
     auto& node = *connector_;
-    auto attempt = t.http() ? node.connect_with_initial_payload(t.host, t.port,
-                                                                 t.rewritten ? Bytes(t.rewritten->begin(), t.rewritten->end())
-                                                                             : Bytes{})
+    auto attempt = t.http() ? connector::connect_with_initial_payload(
+                                  node, t.host, t.port,
+                                  t.rewritten ? Bytes(t.rewritten->begin(), t.rewritten->end()) : Bytes{})
                             : node.connect_stream(t.host, t.port);
     t.rewritten.reset();
     auto upstream = co_await within_connect_limit(std::move(attempt));
@@ -309,7 +310,7 @@ class Session {
       if (auto r = co_await answer_open(); !r) co_return r;
     }
     bump(shared_.stats->proxied_connections);
-    protocol_ = node.protocol_name();
+    protocol_ = std::string(connector::protocol_name(node.kind()));
     emit_connection_established(shared_.sink, protocol_, t.host, t.port);
     upstream_ = std::move(stream);
     relay_source_ = "local_proxy.proxy_relay";
@@ -358,7 +359,7 @@ class Session {
   tcp::endpoint peer_;
   std::string peer_text_;
   const SessionShared& shared_;
-  ProxyUpstreamPtr connector_;
+  ConnectorPtr connector_;
   Target target_;
   // Set by negotiate() for finish().
   net::ProxyStreamPtr upstream_;

@@ -18,7 +18,7 @@
 #include "policy/engine.h"
 #include "proxy/events.h"
 #include "proxy/local_proxy_stats.h"
-#include "proxy/upstream.h"
+#include "proxy/connector_cell.h"
 
 namespace quorb::proxy {
 

@@ -10,7 +10,6 @@
 
 #include "json/reader.h"
 #include "policy/geo.h"
-#include "proxy/connector_upstream.h"
 #include "service/coilpath_part.h"
 #include "telemetry/listener_registry.h"
 
@@ -433,7 +432,7 @@ Result<std::uint16_t, QuorbError> QuorbMobileService::start_local_proxy() {
   if (*slot) return (*slot)->port;
   auto plan = local_proxy_connector();
   if (!plan) return std::unexpected(plan.error());
-  auto proxy = std::make_unique<proxy::LocalProxy>("127.0.0.1:0", plan->upstream, plan->policy);
+  auto proxy = std::make_unique<proxy::LocalProxy>("127.0.0.1:0", *plan->upstream, plan->policy);
   proxy->with_event_sink(event_sink());
   static constexpr std::chrono::milliseconds kWaits[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(100),
                                                          std::chrono::milliseconds(300),
@@ -514,7 +513,7 @@ Result<LocalProxyConnectorPlan, QuorbError> QuorbMobileService::local_proxy_conn
     if (!c)
       return std::unexpected(error("local_proxy.connector_create_failed",
                                    tun::SdkError::protocol(c.error()).to_string(), "mobile.local_proxy"));
-    plan.upstream = std::make_shared<proxy::ConnectorUpstream>(std::move(*c));
+    plan.upstream = std::move(*c);
     return plan;
   }
   // CoilPath: the proxy dials the local ingress with the node's target meta.
@@ -527,7 +526,7 @@ Result<LocalProxyConnectorPlan, QuorbError> QuorbMobileService::local_proxy_conn
   connector::ProxyConnector c(fmt::format("{}-coilpath-local", node->tag),
                               connector::ProxyConnectorConfig{"127.0.0.1", connector::RawTcpTarget{Bytes(meta.begin(), meta.end())},
                                                               (*ingress)->port()});
-  plan.upstream = std::make_shared<proxy::ConnectorUpstream>(std::move(c));
+  plan.upstream = std::move(c);
   plan.coilpath = std::move(*ingress);
   return plan;
 }
@@ -682,7 +681,7 @@ Result<bool, QuorbError> QuorbMobileService::hot_update_local_proxy() {
     return false;
   }
   auto& lp = **slot;
-  lp.proxy->replace_connector(plan->upstream);
+  lp.proxy->replace_connector(*plan->upstream);
   lp.proxy->policy().set_mode(proxy_mode_of(config_.route_plan.proxy_mode));
   if (lp.coilpath) lp.coilpath->abort_all();
   lp.coilpath = plan->coilpath;

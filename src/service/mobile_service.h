@@ -158,7 +158,7 @@ struct PacketRuntimeStatus {
 
 // What the local proxy dials with and routes by.
 struct LocalProxyConnectorPlan {
-  proxy::ProxyUpstreamPtr upstream;
+  std::optional<connector::ProxyConnector> upstream;
   policy::PolicyConfig policy;
   std::shared_ptr<CoilPathIngressPart> coilpath;
 };

@@ -194,6 +194,14 @@ TransportResult<RealityShortId> decode_reality_short_id(std::string_view text) {
   return out;
 }
 
+TransportResult<RealityKeys> decode_reality_keys(const RealityClientOptions& options) {
+  auto key = decode_reality_public_key(options.public_key);
+  if (!key) return fail(key.error());
+  auto short_id = decode_reality_short_id(options.short_id);
+  if (!short_id) return fail(short_id.error());
+  return RealityKeys{*key, *short_id};
+}
+
 TransportResult<RealityClientOptions> validate_reality_options(RealityClientOptions options) {
   std::vector<std::string> problems;
   std::string_view short_id = trim_white_space(options.short_id);
@@ -271,6 +279,13 @@ std::string RealityClientHelloAuth::debug_text() const {
 
 TransportResult<RealityClientConfig> build_reality_client_config(const RealityClientOptions& options,
                                                                  const Clock& clock) {
+  auto keys = decode_reality_keys(options);
+  if (!keys) return fail(keys.error());
+  return build_reality_client_config(options, *keys, clock);
+}
+
+TransportResult<RealityClientConfig> build_reality_client_config(const RealityClientOptions& options,
+                                                                 const RealityKeys& keys, const Clock& clock) {
   auto provider = std::make_shared<CryptoProvider>(*default_crypto_provider());
   TlsFingerprint profile = parse_tls_fingerprint(options.fingerprint);
   if (profile == TlsFingerprint::Chrome) provider->cipher_suites = {0x1301, 0x1302, 0x1303};
@@ -286,11 +301,7 @@ TransportResult<RealityClientConfig> build_reality_client_config(const RealityCl
   config->enable_tls12 = false;  // the engine keeps no sessions: nothing is resumed
   for (const auto& name : options.alpn) config->alpn.emplace_back(name.begin(), name.end());
 
-  auto key = decode_reality_public_key(options.public_key);
-  if (!key) return fail(key.error());
-  auto short_id = decode_reality_short_id(options.short_id);
-  if (!short_id) return fail(short_id.error());
-  config->modifier = std::make_shared<RealityClientHelloAuth>(state, *key, *short_id, clock);
+  config->modifier = std::make_shared<RealityClientHelloAuth>(state, keys.public_key, keys.short_id, clock);
   config->fingerprint = profile;
   config->enable_sni = true;
   return RealityClientConfig{std::move(config), std::move(state)};

@@ -56,6 +56,14 @@ TransportResult<std::array<std::uint8_t, 32>> decode_reality_public_key(std::str
 // Up to 16 hex digits, even count; zero-filled to 8 bytes.
 TransportResult<RealityShortId> decode_reality_short_id(std::string_view text);
 
+// The decoded server key and short id of a setting: decoded once per node.
+struct RealityKeys {
+  std::array<std::uint8_t, 32> public_key{};
+  RealityShortId short_id{};
+};
+// The key's error first, worded as the two decoders word them.
+TransportResult<RealityKeys> decode_reality_keys(const RealityClientOptions& options);
+
 // X25519 alone, or X25519MLKEM768 with its X25519 component; both exchanges
 // give reality_shared_secret from their X25519 key. TLS 1.3 only.
 KeyExchangeGroupPtr reality_x25519_group();
@@ -90,6 +98,10 @@ struct RealityClientConfig {
 // and modifier, ALPN and the profile byte from the options. The clock gives
 // the time sealed into the session id.
 TransportResult<RealityClientConfig> build_reality_client_config(const RealityClientOptions& options,
+                                                                 const Clock& clock = SystemClock::instance());
+// The same with keys decoded beforehand from options.
+TransportResult<RealityClientConfig> build_reality_client_config(const RealityClientOptions& options,
+                                                                 const RealityKeys& keys,
                                                                  const Clock& clock = SystemClock::instance());
 
 // The options for the single retry after a failed first handshake: the same

@@ -26,13 +26,15 @@ struct RealityHandshake {
   std::string server_name;
 };
 
+// keys: decoded from options beforehand, or decoded here.
 asio::awaitable<TransportResult<RealityHandshake>> run_reality_handshake(net::ProxyStreamPtr lower,
                                                                          const RealityClientOptions& options,
+                                                                         std::optional<RealityKeys> keys,
                                                                          const Clock& clock) {
   std::string server_name(trim_white_space(options.server_name));
   auto name = parse_server_name(server_name);
   if (!name) co_return fail(name.error());
-  auto built = build_reality_client_config(options, clock);
+  auto built = keys ? build_reality_client_config(options, *keys, clock) : build_reality_client_config(options, clock);
   if (!built) co_return fail(built.error());
   auto stream = co_await tls_handshake(std::move(lower), built->config, std::move(*name));
   if (!stream) co_return fail(stream.error());
@@ -40,6 +42,15 @@ asio::awaitable<TransportResult<RealityHandshake>> run_reality_handshake(net::Pr
   if (!built->state->verified())
     co_return fail(TlsTransportError::handshake("REALITY certificate verification did not complete"));
   co_return RealityHandshake{std::move(*stream), std::move(server_name)};
+}
+
+// The record-level stream of a finished handshake.
+std::unique_ptr<RealityRecordStream> record_stream_of(RealityHandshake hs) {
+  std::vector<std::string> alpn = hs.stream->alpn();
+  auto released = hs.stream->release();
+  return std::make_unique<RealityRecordStream>(std::move(released.lower), std::move(released.conn),
+                                               std::move(hs.server_name), std::move(alpn),
+                                               std::move(released.read_ahead));
 }
 
 }  // namespace
@@ -256,20 +267,23 @@ asio::awaitable<IoResult<void>> RealityRecordStream::shutdown() {
 asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> reality_connect(net::ProxyStreamPtr lower,
                                                                              RealityClientOptions options,
                                                                              const Clock& clock) {
-  auto hs = co_await run_reality_handshake(std::move(lower), options, clock);
+  auto hs = co_await run_reality_handshake(std::move(lower), options, std::nullopt, clock);
   if (!hs) co_return fail(hs.error());
   co_return std::move(hs->stream);
 }
 
 asio::awaitable<TransportResult<std::unique_ptr<RealityRecordStream>>> reality_connect_xtls(
     net::ProxyStreamPtr socket, RealityClientOptions options, const Clock& clock) {
-  auto hs = co_await run_reality_handshake(std::move(socket), options, clock);
+  auto hs = co_await run_reality_handshake(std::move(socket), options, std::nullopt, clock);
   if (!hs) co_return fail(hs.error());
-  std::vector<std::string> alpn = hs->stream->alpn();
-  auto released = hs->stream->release();
-  co_return std::make_unique<RealityRecordStream>(std::move(released.lower), std::move(released.conn),
-                                                  std::move(hs->server_name), std::move(alpn),
-                                                  std::move(released.read_ahead));
+  co_return record_stream_of(std::move(*hs));
+}
+
+asio::awaitable<TransportResult<std::unique_ptr<RealityRecordStream>>> reality_connect_xtls(
+    net::ProxyStreamPtr socket, RealityClientOptions options, RealityKeys keys, const Clock& clock) {
+  auto hs = co_await run_reality_handshake(std::move(socket), options, keys, clock);
+  if (!hs) co_return fail(hs.error());
+  co_return record_stream_of(std::move(*hs));
 }
 
 }  // namespace quorb::tls

@@ -18,6 +18,7 @@
 #include "net/proxy_stream.h"
 #include "tls/connection.h"
 #include "tls/options.h"
+#include "tls/reality_client.h"
 #include "tls/tls_stream.h"
 
 namespace quorb::tls {
@@ -120,5 +121,9 @@ boost::asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> reality_conn
 // The same handshake over a TCP stream, giving the record-level stream.
 boost::asio::awaitable<TransportResult<std::unique_ptr<RealityRecordStream>>> reality_connect_xtls(
     net::ProxyStreamPtr socket, RealityClientOptions options, const Clock& clock = SystemClock::instance());
+// The same with the keys decoded beforehand from options.
+boost::asio::awaitable<TransportResult<std::unique_ptr<RealityRecordStream>>> reality_connect_xtls(
+    net::ProxyStreamPtr socket, RealityClientOptions options, RealityKeys keys,
+    const Clock& clock = SystemClock::instance());
 
 }  // namespace quorb::tls

@@ -1,5 +1,7 @@
 // build_handshake per kind, the raw-target header, and the refusals of
 // connect / connect_stream that happen before any dial.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "connector/proxy_connector.h"
@@ -180,26 +182,69 @@ TEST(PreparedSettings, ErrorsKeepTheirStepAndText) {
     std::string name;
     OutboundKind kind;
     std::string text;
+    // What a closed port gives: the dial's error, or this text when the
+    // setting is refused before the dial.
+    bool before_dial = false;
   };
+  protocol::shadowsocks::ShadowsocksSettings bad_psk{"t", "not base64!", protocol::shadowsocks::ShadowsocksCipher::Blake3Aes128Gcm};
+  TrojanTransportConfig bad_reality = reality(TransportKind::Tcp);
+  bad_reality.reality->public_key = "AQID";
   const std::vector<Row> rows = {
       {"vmess_security", VmessKind{kU, "rc4", {}}, "handshake failed: unsupported vmess security: rc4"},
       {"vmess_uuid", VmessKind{"u", "auto", {}}, "handshake failed: invalid vmess uuid encoding"},
       {"vless_encryption", VlessKind{kU, {}, "bogus", {}}, "config error: unsupported VLESS encryption config 'bogus'"},
+      {"shadowsocks_2022_key", ShadowsocksKind{bad_psk, {}}, "handshake failed: shadowsocks crypto error: invalid aead-2022 key encoding"},
+      {"reality_key", VlessKind{kU, "xtls-rprx-vision", {}, bad_reality},
+       "config error: invalid REALITY config (server_name='www.example.com', fingerprint='chrome', alpn='<none>', "
+       "keyshare='auto', short_id_len=0): invalid reality config: reality public_key decoded to 3 bytes, expected 32",
+       true},
   };
   for (const auto& row : rows) {
     const ProxyConnector closed = make(row.kind);
     EXPECT_EQ(&ProxyConnector(closed).prepared(), &closed.prepared()) << row.name;
     const ProxyConnector open("unit", {"127.0.0.1", row.kind, echo.port()});
-    auto errors = run_async([&]() -> asio::awaitable<std::pair<ConnectorError::Kind, std::string>> {
+    auto errors = run_async([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
       auto a = co_await closed.connect_stream("example.com", 80);
       auto b = co_await open.connect_stream("example.com", 80);
-      std::pair<ConnectorError::Kind, std::string> out{a ? ConnectorError::Kind::Config : a.error().kind(),
-                                                       b ? std::string("connected") : b.error().to_string()};
+      std::pair<std::string, std::string> out{a ? std::string("connected") : a.error().to_string(),
+                                              b ? std::string("connected") : b.error().to_string()};
       co_return out;
     }());
-    EXPECT_EQ(errors.first, ConnectorError::Kind::Connect) << row.name;
+    if (row.before_dial)
+      EXPECT_EQ(errors.first, row.text) << row.name;
+    else
+      EXPECT_TRUE(errors.first.starts_with("connect failed: ")) << row.name << ": " << errors.first;
     EXPECT_EQ(errors.second, row.text) << row.name;
   }
+}
+
+// The AnyTLS pool and its thread come with the first AnyTLS dial only.
+TEST(AnyTlsPool, StartsOnlyWhenAnAnyTlsNodeDials) {
+  const auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const auto dial = [](const ProxyConnector& c) {
+    return run_async([&]() -> asio::awaitable<bool> {
+      auto r = co_await c.connect_stream("example.com", 80);
+      co_return r.has_value();
+    }());
+  };
+  quorb::test::open_runtime_descriptors();
+  const std::size_t before = threads();
+  const ProxyConnector ss = make(ShadowsocksKind{{"t", "pw", protocol::shadowsocks::ShadowsocksCipher::Aes128Gcm}, {}});
+  EXPECT_FALSE(dial(ss));
+  EXPECT_EQ(threads(), before);
+  EXPECT_FALSE(ss.anytls_pool_made());
+
+  const ProxyConnector anytls = make(AnyTlsKind{"pw", {}, {}, {}, true});
+  const ProxyConnector copy = anytls;
+  EXPECT_EQ(threads(), before);
+  EXPECT_FALSE(dial(copy));
+  EXPECT_TRUE(anytls.anytls_pool_made());
+  EXPECT_EQ(anytls.anytls_pool(), copy.anytls_pool());
+  EXPECT_EQ(threads(), before + 1);
 }
 
 TEST(ConnectStream, DialFailureIsConnect) {

@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 
 #include "crypto/hash.h"
-#include "proxy/connector_upstream.h"
 #include "proxy/local_proxy.h"
 #include "support/fd_count.h"
 #include "support/free_port.h"
@@ -346,8 +345,7 @@ TEST_F(TunEngineE2e, ThroughTrojanGfw) {
 TEST_F(TunEngineE2e, Socks5BridgeThroughLocalProxy) {
   const auto o = aes_128_gcm();
   SsServer node(o);
-  proxy::LocalProxy local("127.0.0.1:0",
-                          std::make_shared<proxy::ConnectorUpstream>(shadowsocks_connector(node.port(), o.password)),
+  proxy::LocalProxy local("127.0.0.1:0", shadowsocks_connector(node.port(), o.password),
                           mode(policy::ProxyMode::Global));
   auto bound = engine_runtime().block_on(local.start());
   ASSERT_TRUE(bound && *bound);

@@ -16,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "proxy/connector_upstream.h"
 #include "proxy/local_proxy.h"
 #include "support/free_port.h"
 #include "support/peers.h"
@@ -300,8 +299,7 @@ TEST_F(TunUdpE2e, EchoThroughLocalProxyUdpAssociate) {
   const auto o = aes_128_gcm();
   SsServer node(o);
   PatternEcho echo;
-  proxy::LocalProxy local("127.0.0.1:0",
-                          std::make_shared<proxy::ConnectorUpstream>(shadowsocks_connector(node.port(), o.password)),
+  proxy::LocalProxy local("127.0.0.1:0", shadowsocks_connector(node.port(), o.password),
                           mode(policy::ProxyMode::Global));
   auto bound = engine_runtime().block_on(local.start());
   ASSERT_TRUE(bound && *bound);

@@ -11,7 +11,6 @@
 #include "base/bytes.h"
 #include "connector/proxy_connector.h"
 #include "crypto/key_exchange.h"
-#include "proxy/connector_upstream.h"
 #include "proxy_test_support.h"
 #include "support/echo_server.h"
 #include "support/free_port.h"
@@ -71,26 +70,27 @@ class CurlThroughProxy : public testing::TestWithParam<Row> {
     use_private_hosts();
     origin_ = new HttpOrigin();
     server_ = new quorb::test::SsServer(aes_128_gcm());
-    local_ = new quorb::test::SsLocal(*server_);
   }
   static void TearDownTestSuite() {
-    delete local_;
     delete server_;
     delete origin_;
   }
 
-  static ProxyUpstreamPtr node() {
-    return std::make_shared<Socks5TestUpstream>(local_->socks_port(), "shadowsocks", "127.0.0.1", server_->port());
+  static connector::ProxyConnector node() {
+    const auto& o = server_->options();
+    return connector::ProxyConnector(
+        "node", {"127.0.0.1",
+                 connector::ShadowsocksKind{{"node", o.password, protocol::shadowsocks::ShadowsocksCipher::Aes128Gcm},
+                                            std::nullopt},
+                 server_->port()});
   }
 
   static HttpOrigin* origin_;
   static quorb::test::SsServer* server_;
-  static quorb::test::SsLocal* local_;
 };
 
 HttpOrigin* CurlThroughProxy::origin_ = nullptr;
 quorb::test::SsServer* CurlThroughProxy::server_ = nullptr;
-quorb::test::SsLocal* CurlThroughProxy::local_ = nullptr;
 
 std::vector<std::string> client_args(Client c, std::uint16_t proxy_port) {
   const std::string at = "127.0.0.1:" + std::to_string(proxy_port);
@@ -286,8 +286,7 @@ TEST_P(CurlThroughNodeKinds, Fetch) {
     config.server_port = server->port();
     peer = server;
   }
-  auto upstream = std::make_shared<ConnectorUpstream>(connector::ProxyConnector("node", config));
-  RunningProxy p(upstream, global_mode());
+  RunningProxy p(connector::ProxyConnector("node", config), global_mode());
   constexpr std::size_t kBody = 1 << 20;
   TempDir out("quorb-curl");
   // The origin closes after its answer: a WebSocket upstream cannot pass on
@@ -336,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Nodes, CurlThroughNodeKinds, testing::ValuesIn(node_row
 // closes it: the forwarded request asks the origin to close.
 TEST(CurlKeepAlive, SecondHostGetsItsOwnConnection) {
   HttpOrigin first, second;
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   TempDir out("quorb-curl");
   auto r = curl(client_args(Client::HttpForward, p.port),
                 {"http://127.0.0.1:" + std::to_string(first.port()) + "/bytes?n=10",
@@ -352,27 +351,22 @@ TEST(CurlKeepAlive, SecondHostGetsItsOwnConnection) {
   EXPECT_EQ(p.counter("local_proxy.total_connections"), 2u);
 }
 
-// A SOCKS5 UDP association whose datagrams go through ss-server -u, by the
-// outbound connector and by ss-local's own UDP association as a second
-// client of the same node.
+// A SOCKS5 UDP association whose datagrams go through ss-server -u by the
+// outbound connector.
 TEST(UdpThroughNode, EchoViaShadowsocks) {
   use_private_hosts();
   quorb::test::UdpEchoServer echo;
   auto options = aes_128_gcm();
   options.udp = true;
   quorb::test::SsServer server(options);
-  quorb::test::SsLocal local(server);
   auto cipher = protocol::shadowsocks::ShadowsocksCipher::parse(options.method);
   ASSERT_TRUE(cipher);
   connector::ProxyConnectorConfig config{"127.0.0.1",
                                          connector::ShadowsocksKind{{"node", options.password, *cipher}, std::nullopt},
                                          server.port()};
-  const std::vector<ProxyUpstreamPtr> upstreams{
-      std::make_shared<ConnectorUpstream>(connector::ProxyConnector("node", config)),
-      std::make_shared<Socks5TestUpstream>(local.socks_port(), "shadowsocks", "127.0.0.1", server.port())};
-  for (const auto& upstream : upstreams) {
+  {
     const std::size_t before = echo.datagrams();
-    RunningProxy p(upstream, global_mode());
+    RunningProxy p(connector::ProxyConnector("node", config), global_mode());
     auto control = TestSocket::connect_tcp(p.port);
     control.send_all(std::string("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13));
     ASSERT_EQ(control.read_exactly(2), std::string("\x05\x00", 2));

@@ -43,8 +43,8 @@ policy::PolicyConfig blocked_test_rule() {
 
 TEST(LocalProxyFaults, NamesDoNotWalkPastARejectRule) {
   TcpEchoServer echo;
-  auto node = ScriptedUpstream::to_port(echo.port());
-  RunningProxy p(node, blocked_test_rule());
+  RawTargetNode node(echo.port());
+  RunningProxy p(node.connector(), blocked_test_rule());
   for (std::string name : {"blocked.test", "BLOCKED.TEST", "blocked.test.", "Www.Blocked.Test."}) {
     SCOPED_TRACE(name);
     auto c = TestSocket::connect_tcp(p.port);
@@ -68,16 +68,18 @@ TEST(LocalProxyFaults, NamesDoNotWalkPastARejectRule) {
     EXPECT_FALSE(read_until_close(c).starts_with("HTTP/1.1 200"));
   }
   p.wait_idle();
-  EXPECT_TRUE(node->targets().empty());
+  EXPECT_TRUE(node.targets().empty());
   // The dial keeps the client's text.
   auto ok = TestSocket::connect_tcp(p.port);
   EXPECT_EQ(socks5_connect(ok, 3, "Other.Test.", 80), kFaultReplyOk);
-  EXPECT_EQ(node->targets(), std::vector<std::string>{"Other.Test.:80"});
+  EXPECT_TRUE(eventually([&] { return !node.targets().empty(); }));
+  EXPECT_EQ(node.targets(), std::vector<std::string>{"Other.Test.:80"});
 }
 
 TEST(LocalProxyFaults, ClientsThatDoNotFinishTheirRequestInTimeAreClosed) {
   TcpEchoServer echo;
-  LocalProxy proxy("127.0.0.1:0", ScriptedUpstream::to_port(echo.port()), global_mode());
+  RawTargetNode node(echo.port());
+  LocalProxy proxy("127.0.0.1:0", node.connector(), global_mode());
   proxy.with_negotiation_limit(std::chrono::milliseconds(300));
   auto port = quorb::test::run_async(proxy.start());
   ASSERT_TRUE(port);
@@ -100,7 +102,7 @@ TEST(LocalProxyFaults, ClientsThatDoNotFinishTheirRequestInTimeAreClosed) {
 }
 
 TEST(LocalProxyFaults, NestedChainThroughTheProxyItselfIsRefusedAtTheFirstHop) {
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   const int before = quorb::test::open_fd_count();
   {
     // Ten nested CONNECTs to the proxy's own address, written at once.
@@ -165,7 +167,7 @@ std::uint16_t local_port_of(int fd) {
 }
 
 TEST(LocalProxyFaults, RelayedSocketsProbeWithKeepAlive) {
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   std::uint16_t target_port = 0;
   const int target = listen_on_loopback(&target_port);
   auto c = TestSocket::connect_tcp(p.port);

@@ -73,7 +73,7 @@ asio::awaitable<bool> one_client(std::uint16_t proxy_port, std::uint16_t echo_po
 
 TEST(LocalProxyLoad, ThousandConcurrentConnectionsEveryByteChecked) {
   quorb::test::TcpEchoServer echo;
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode(), false);
+  RunningProxy p(hanging_node(), global_mode(), false);
   asio::io_context io;
   { tcp::socket warm_up(io, tcp::v4()); }  // the reactor's own descriptors
   const int fds_before = quorb::test::open_fd_count();

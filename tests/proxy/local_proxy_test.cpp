@@ -64,13 +64,13 @@ std::string session_error_text(const RecordingSink& sink, const TestSocket& clie
 // ---- lifecycle ----
 
 TEST(LocalProxyLifecycle, StartStopAndErrors) {
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   EXPECT_NE(p.port, 0);
   auto again = run_async(p.proxy->start());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "代理服务已在运行");
 
-  LocalProxy other("127.0.0.1:" + std::to_string(p.port), ScriptedUpstream::hanging(), global_mode());
+  LocalProxy other("127.0.0.1:" + std::to_string(p.port), hanging_node(), global_mode());
   auto clash = run_async(other.start());
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().kind(), LocalProxyError::Kind::BindFailed);
@@ -89,25 +89,25 @@ TEST(LocalProxyLifecycle, StartStopAndErrors) {
 }
 
 TEST(LocalProxyLifecycle, ListenAddressForms) {
-  LocalProxy by_name("localhost:0", ScriptedUpstream::hanging(), global_mode());
+  LocalProxy by_name("localhost:0", hanging_node(), global_mode());
   auto port = run_async(by_name.start());
   ASSERT_TRUE(port) << port.error().to_string();
   TestSocket::connect_tcp(*port);  // listening on a loopback address of the name
   ASSERT_TRUE(by_name.stop());
 
-  LocalProxy no_port("127.0.0.1", ScriptedUpstream::hanging(), global_mode());
+  LocalProxy no_port("127.0.0.1", hanging_node(), global_mode());
   auto r = run_async(no_port.start());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "绑定端口失败: invalid socket address");
 
-  LocalProxy v6("[::1]:0", ScriptedUpstream::hanging(), global_mode());
+  LocalProxy v6("[::1]:0", hanging_node(), global_mode());
   auto p6 = run_async(v6.start());
   ASSERT_TRUE(p6) << p6.error().to_string();
   TestSocket::connect_tcp(*p6, true);
 }
 
 TEST(LocalProxyLifecycle, FreshStatsAreZero) {
-  LocalProxy p("127.0.0.1:0", ScriptedUpstream::hanging(), global_mode());
+  LocalProxy p("127.0.0.1:0", hanging_node(), global_mode());
   auto s = p.stats_snapshot();
   const std::vector<std::string> counters{"bytes_up",
                                           "bytes_down",
@@ -144,7 +144,7 @@ std::string download_request(std::size_t n) {
 // complete, the counters settle on what passed, and no descriptor is left.
 TEST(LocalProxyLifecycle, StopLetsOpenTransfersFinishAndRefusesNewClients) {
   HttpOrigin origin;
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   constexpr int kClients = 8;
   constexpr std::size_t kBody = 4 << 20;
   const int fds_before = quorb::test::open_fd_count();
@@ -190,9 +190,10 @@ TEST(LocalProxyLifecycle, StopLetsOpenTransfersFinishAndRefusesNewClients) {
 // proxy (listener, clients, upstreams, the runtime's own) is released.
 TEST(LocalProxyLifecycle, RuntimeEndingWhileTransfersRunReleasesEverything) {
   HttpOrigin origin;
+  const auto node = hanging_node();  // its listener stays open for the process
   const int fds_before = quorb::test::open_fd_count();
   auto runtime = std::make_unique<NamedRuntime>("quorb-proxy-end", 2);
-  auto proxy = std::make_unique<LocalProxy>("127.0.0.1:0", ScriptedUpstream::hanging(), global_mode());
+  auto proxy = std::make_unique<LocalProxy>("127.0.0.1:0", node, global_mode());
   auto started = runtime->block_on(proxy->start());
   ASSERT_TRUE(started && *started);
   const std::uint16_t port = **started;
@@ -240,7 +241,7 @@ class DecisionThreads final : public LocalProxyEventSink {
 TEST(LocalProxyLifecycle, SequentialClientsStayOnOneWorkerConcurrentOnesSpread) {
   TcpEchoServer echo;
   NamedRuntime runtime("quorb-proxy-homes", 2);
-  auto proxy = std::make_unique<LocalProxy>("127.0.0.1:0", ScriptedUpstream::hanging(), global_mode());
+  auto proxy = std::make_unique<LocalProxy>("127.0.0.1:0", hanging_node(), global_mode());
   auto threads = std::make_shared<DecisionThreads>();
   proxy->with_event_sink(threads);
   auto started = runtime.block_on(proxy->start());
@@ -275,7 +276,7 @@ TEST(LocalProxyLifecycle, FailingAcceptBacksOffAndRecovers) {
   // left every check fails and reports a bad vptr.
   GTEST_SKIP() << "needs free descriptors under the sanitizers";
 #endif
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
 
@@ -317,7 +318,7 @@ TEST(LocalProxyLifecycle, FailingAcceptBacksOffAndRecovers) {
 
 TEST(LocalProxySocks5, DirectEchoWithHalfClose) {
   TcpEchoServer echo;
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   auto c = TestSocket::connect_tcp(p.port);
   ASSERT_EQ(socks5_connect(c, 1, "127.0.0.1", echo.port()), kReplyOk);
   const std::string data = pattern_bytes(300000, 7);
@@ -343,7 +344,7 @@ TEST(LocalProxySocks5, DirectEchoWithHalfClose) {
 
 TEST(LocalProxySocks5, PipelinedRequestAndDataAreNotLost) {
   TcpEchoServer echo;
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   auto c = TestSocket::connect_tcp(p.port);
   // Zero methods, the request and payload in one write.
   std::string all("\x05\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 10);
@@ -358,7 +359,7 @@ TEST(LocalProxySocks5, PipelinedRequestAndDataAreNotLost) {
 
 TEST(LocalProxySocks5, Ipv6TargetText) {
   TcpEchoServer echo(true);
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   auto c = TestSocket::connect_tcp(p.port);
   ASSERT_EQ(socks5_connect(c, 4, std::string(15, '\0') + "\x01", echo.port()), kReplyOk);
   auto e = p.sink->wait_for_kind<Established>();
@@ -368,7 +369,7 @@ TEST(LocalProxySocks5, Ipv6TargetText) {
 }
 
 TEST(LocalProxySocks5, ProtocolErrors) {
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   {
     auto c = TestSocket::connect_tcp(p.port);
     c.send_all(std::string("\x04\x01", 2));
@@ -399,7 +400,7 @@ TEST(LocalProxySocks5, ProtocolErrors) {
 }
 
 TEST(LocalProxySocks5, RejectedByRuleAndByLocalhostName) {
-  RunningProxy p(ScriptedUpstream::hanging(), rule_mode_default(policy::RuleAction::reject()));
+  RunningProxy p(hanging_node(), rule_mode_default(policy::RuleAction::reject()));
   auto c = TestSocket::connect_tcp(p.port);
   EXPECT_EQ(socks5_connect(c, 3, "blocked.test", 443), kReplyNotAllowed);
   EXPECT_EQ(read_until_close(c), "");
@@ -408,7 +409,7 @@ TEST(LocalProxySocks5, RejectedByRuleAndByLocalhostName) {
   EXPECT_EQ(d->action, "reject");
   EXPECT_EQ(d->explanation.substr(0, 14), "source=socks5;");
 
-  RunningProxy global(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy global(hanging_node(), global_mode());
   auto l = TestSocket::connect_tcp(global.port);
   EXPECT_EQ(socks5_connect(l, 3, "app.localhost", 80), kReplyNotAllowed);
   p.wait_idle();
@@ -419,7 +420,7 @@ TEST(LocalProxySocks5, RejectedByRuleAndByLocalhostName) {
 }
 
 TEST(LocalProxySocks5, DirectConnectFailure) {
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   const auto port = closed_port();
   auto c = TestSocket::connect_tcp(p.port);
   EXPECT_EQ(socks5_connect(c, 1, "127.0.0.1", port), kReplyFailure);
@@ -434,8 +435,8 @@ TEST(LocalProxySocks5, DirectConnectFailure) {
 
 TEST(LocalProxySocks5, ThroughTheNode) {
   TcpEchoServer echo;
-  auto node = ScriptedUpstream::to_port(echo.port());
-  RunningProxy p(node, global_mode());
+  RawTargetNode node(echo.port());
+  RunningProxy p(node.connector(), global_mode());
   auto c = TestSocket::connect_tcp(p.port);
   ASSERT_EQ(socks5_connect(c, 3, "example.com", 80), kReplyOk);
   c.send_all("ping");
@@ -444,16 +445,17 @@ TEST(LocalProxySocks5, ThroughTheNode) {
   EXPECT_EQ(c.read_to_eof(), "");
   auto closed = p.sink->wait_for_kind<Closed>();
   ASSERT_TRUE(closed);
-  EXPECT_EQ(*closed, (Closed{"shadowsocks", "example.com", 4, 4}));
-  EXPECT_EQ(p.sink->all<Established>().at(0), (Established{"shadowsocks", "example.com", 80}));
-  EXPECT_EQ(node->targets(), std::vector<std::string>{"example.com:80"});
+  EXPECT_EQ(*closed, (Closed{"rawtcp-target", "example.com", 4, 4}));
+  EXPECT_EQ(p.sink->all<Established>().at(0), (Established{"rawtcp-target", "example.com", 80}));
+  EXPECT_EQ(node.targets(), std::vector<std::string>{"example.com:80"});
   p.wait_idle();
   EXPECT_EQ(p.counter("local_proxy.proxied_connections"), 1u);
 }
 
 TEST(LocalProxySocks5, ZeroByteRelayThroughTheNodeIsReported) {
   TcpEchoServer echo;
-  RunningProxy p(ScriptedUpstream::to_port(echo.port()), global_mode());
+  RawTargetNode node(echo.port());
+  RunningProxy p(node.connector(), global_mode());
   auto c = TestSocket::connect_tcp(p.port);
   ASSERT_EQ(socks5_connect(c, 3, "example.com", 80), kReplyOk);
   c.shutdown_write();
@@ -462,20 +464,19 @@ TEST(LocalProxySocks5, ZeroByteRelayThroughTheNodeIsReported) {
   auto events = p.sink->events();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(std::get<ErrorEvent>(events[2].value),
-            (ErrorEvent{"local_proxy.proxy_relay", "example.com:80 via shadowsocks closed with zero relay bytes"}));
-  EXPECT_EQ(std::get<Closed>(events[3].value), (Closed{"shadowsocks", "example.com", 0, 0}));
+            (ErrorEvent{"local_proxy.proxy_relay", "example.com:80 via rawtcp-target closed with zero relay bytes"}));
+  EXPECT_EQ(std::get<Closed>(events[3].value), (Closed{"rawtcp-target", "example.com", 0, 0}));
 }
 
 TEST(LocalProxySocks5, NodeFailureAndReset) {
-  auto failing = ScriptedUpstream::failing(net::ConnectorError::handshake("bad password"));
-  RunningProxy p(failing, global_mode());
+  RunningProxy p(unsupported_node(), global_mode());
   auto c = TestSocket::connect_tcp(p.port);
   EXPECT_EQ(socks5_connect(c, 3, "example.com", 443), kReplyFailure);
   auto e = p.sink->wait_for_kind<ErrorEvent>([](const ErrorEvent& e) { return e.source == "local_proxy.proxy_connect"; });
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->message, "example.com:443 via node.test:8388 (handshake failed: bad password)");
-  EXPECT_EQ(session_error_text(*p.sink, c),
-            "failed to connect upstream example.com:443 via node.test:8388 (handshake failed: bad password)");
+  const std::string error = std::string(kUnsupportedNodeError);
+  EXPECT_EQ(e->message, "example.com:443 via 127.0.0.1:9 (" + error + ")");
+  EXPECT_EQ(session_error_text(*p.sink, c), "failed to connect upstream example.com:443 via 127.0.0.1:9 (" + error + ")");
 
   // An upstream that resets mid-relay ends both sides; a reset is a quiet close.
   std::uint16_t reset_port = 0;
@@ -488,7 +489,8 @@ TEST(LocalProxySocks5, NodeFailureAndReset) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(fd);
   });
-  p.proxy->replace_connector(ScriptedUpstream::to_port(reset_port));
+  RawTargetNode resetting(reset_port);
+  p.proxy->replace_connector(resetting.connector());
   auto r = TestSocket::connect_tcp(p.port);
   ASSERT_EQ(socks5_connect(r, 3, "reset.test", 80), kReplyOk);
   r.send_all("x");
@@ -499,22 +501,23 @@ TEST(LocalProxySocks5, NodeFailureAndReset) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->bytes_up, 0u);
   for (const auto& err : p.sink->all<ErrorEvent>()) EXPECT_NE(err.source, "local_proxy.proxy_relay") << err.message;
-  EXPECT_EQ(failing->targets(), std::vector<std::string>{"example.com:443"});  // the old node saw one session
+  EXPECT_EQ(resetting.targets(), std::vector<std::string>{"reset.test:80"});  // only the later session
   p.wait_idle();
   EXPECT_EQ(p.counter("bytes_up"), 1u);
 }
 
 // One SOCKS5 and one HTTP client wait out the 12 s limit together.
 TEST(LocalProxySocks5, NodeConnectTimeLimit) {
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   auto s = TestSocket::connect_tcp(p.port, false, std::chrono::seconds(30));
   auto h = TestSocket::connect_tcp(p.port, false, std::chrono::seconds(30));
   s.send_all(std::string("\x05\x01\x00\x05\x01\x00\x03\x04slow\x00\x50", 14));
   h.send_all("CONNECT slow:443 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(s.read_exactly(12), std::string("\x05\x00", 2) + kReplyFailure);
   EXPECT_EQ(read_until_close(h), "HTTP/1.1 504 Gateway Timeout\r\n\r\n");
-  EXPECT_EQ(session_error_text(*p.sink, s), "timed out connecting upstream slow:80 via node.test:8388 after 12s");
-  EXPECT_EQ(session_error_text(*p.sink, h), "timed out connecting upstream slow:443 via node.test:8388 after 12s");
+  const std::string node = hanging_node().node_address();
+  EXPECT_EQ(session_error_text(*p.sink, s), "timed out connecting upstream slow:80 via " + node + " after 12s");
+  EXPECT_EQ(session_error_text(*p.sink, h), "timed out connecting upstream slow:443 via " + node + " after 12s");
   auto timeouts = p.sink->all<ErrorEvent>();
   EXPECT_EQ(std::count_if(timeouts.begin(), timeouts.end(),
                           [](const ErrorEvent& e) {
@@ -525,7 +528,7 @@ TEST(LocalProxySocks5, NodeConnectTimeLimit) {
 
 TEST(LocalProxySocks5, WorksWithoutASink) {
   TcpEchoServer echo;
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode(), false);
+  RunningProxy p(hanging_node(), global_mode(), false);
   auto c = TestSocket::connect_tcp(p.port);
   ASSERT_EQ(socks5_connect(c, 1, "127.0.0.1", echo.port()), kReplyOk);
   c.send_all("abc");
@@ -542,7 +545,7 @@ std::string http_exchange(std::uint16_t port, const std::string& request) {
 
 TEST(LocalProxyHttp, ForwardedRequestReachesTheOriginRewritten) {
   HttpOrigin origin;
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
   auto answer = http_exchange(p.port, "get http://" + authority + "/ HTTP/1.1\r\nHost: " + authority +
                                           "\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic eDp5\r\n"
@@ -569,7 +572,7 @@ TEST(LocalProxyHttp, ForwardedRequestReachesTheOriginRewritten) {
 
 TEST(LocalProxyHttp, ConnectTunnelKeepsBytesAfterTheHeaders) {
   TcpEchoServer echo;
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   auto c = TestSocket::connect_tcp(p.port);
   c.send_all("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\nHost: x\r\n\r\nearly");
   EXPECT_EQ(c.read_exactly(44), "HTTP/1.1 200 Connection Established\r\n\r\nearly");
@@ -580,7 +583,7 @@ TEST(LocalProxyHttp, ConnectTunnelKeepsBytesAfterTheHeaders) {
 
 TEST(LocalProxyHttp, HeaderBlockLimit) {
   HttpOrigin origin;
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   const std::string line = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nX-Pad: ";
   auto block = [&](std::size_t total) { return line + std::string(total - line.size() - 4, 'a') + "\r\n\r\n"; };
   EXPECT_TRUE(http_exchange(p.port, block(8192)).starts_with("HTTP/1.1 200 OK"));
@@ -598,7 +601,7 @@ TEST(LocalProxyHttp, HeaderBlockLimit) {
 }
 
 TEST(LocalProxyHttp, RefusedRequests) {
-  RunningProxy p(ScriptedUpstream::hanging(), rule_mode_default(policy::RuleAction::reject()));
+  RunningProxy p(hanging_node(), rule_mode_default(policy::RuleAction::reject()));
   struct Row {
     std::string request, response, error;
   };
@@ -626,15 +629,16 @@ TEST(LocalProxyHttp, RefusedRequests) {
 }
 
 TEST(LocalProxyHttp, UpstreamFailuresAnswer502) {
-  RunningProxy p(ScriptedUpstream::failing(net::ConnectorError::connect(IoError(IoErrorKind::ConnectionRefused))),
-                 global_mode());
+  const auto refusing = refusing_node();
+  RunningProxy p(refusing, global_mode());
   const auto port = closed_port();
   EXPECT_EQ(http_exchange(p.port, "GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.1\r\n\r\n"),
             "HTTP/1.1 502 Bad Gateway\r\n\r\n");
   EXPECT_EQ(http_exchange(p.port, "CONNECT example.com:443 HTTP/1.1\r\n\r\n"), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
-  ASSERT_TRUE(p.sink->wait_for_kind<ErrorEvent>([](const ErrorEvent& e) {
-    return e.source == "local_proxy.proxy_connect" &&
-           e.message == "example.com:443 via node.test:8388 (connect failed: connection refused)";
+  const std::string refused =
+      "example.com:443 via " + refusing.node_address() + " (connect failed: Connection refused (os error 111))";
+  ASSERT_TRUE(p.sink->wait_for_kind<ErrorEvent>([&](const ErrorEvent& e) {
+    return e.source == "local_proxy.proxy_connect" && e.message == refused;
   }));
   ASSERT_TRUE(p.sink->wait_for_kind<ErrorEvent>(
       [](const ErrorEvent& e) { return e.source == "local_proxy.direct_connect"; }));
@@ -642,18 +646,18 @@ TEST(LocalProxyHttp, UpstreamFailuresAnswer502) {
 
 TEST(LocalProxyHttp, ForwardedRequestThroughTheNode) {
   HttpOrigin origin;
-  auto node = ScriptedUpstream::to_port(origin.port());
-  RunningProxy p(node, global_mode());
+  RawTargetNode node(origin.port());
+  RunningProxy p(node.connector(), global_mode());
   auto answer = http_exchange(p.port, "GET http://example.com/bytes?n=5 HTTP/1.1\r\nHost: example.com\r\n\r\n");
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + pattern_bytes(5))) << answer;
-  EXPECT_EQ(node->targets(), std::vector<std::string>{"example.com:80"});
+  EXPECT_EQ(node.targets(), std::vector<std::string>{"example.com:80"});
   auto requests = origin.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/bytes?n=5");
   EXPECT_EQ(requests[0].header("Connection"), "close");
   auto closed = p.sink->wait_for_kind<Closed>();
   ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->protocol, "shadowsocks");
+  EXPECT_EQ(closed->protocol, "rawtcp-target");
   EXPECT_TRUE(p.sink->all<ErrorEvent>().empty());  // no zero-byte report for HTTP
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the local proxy tests: an event recorder, test outbounds,
-// a running proxy, and small blocking SOCKS5 clients.
+// Shared pieces of the local proxy tests: an event recorder, a running
+// proxy, and small blocking SOCKS5 clients (the test nodes: test_nodes.h).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,8 +15,8 @@
 #include "policy/rules.h"
 #include "proxy/events.h"
 #include "proxy/local_proxy.h"
-#include "proxy/upstream.h"
 #include "support/test_socket.h"
+#include "test_nodes.h"
 
 namespace quorb::proxy::test {
 
@@ -53,64 +53,9 @@ class RecordingSink final : public LocalProxyEventSink {
   std::vector<LocalProxyEvent> events_;
 };
 
-// An outbound whose every stream goes to one local TCP port (whatever the
-// target), or that fails with a given error, or never completes.
-class ScriptedUpstream final : public ProxyUpstream {
- public:
-  enum class Mode { ToPort, Fail, Hang };
-  static std::shared_ptr<ScriptedUpstream> to_port(std::uint16_t port);
-  static std::shared_ptr<ScriptedUpstream> failing(net::ConnectorError error);
-  static std::shared_ptr<ScriptedUpstream> hanging();
-
-  std::string protocol_name() const override { return "shadowsocks"; }
-  std::string server() const override { return "node.test"; }
-  std::uint16_t server_port() const override { return 8388; }
-  boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> connect_stream(std::string host,
-                                                                                   std::uint16_t port) override;
-  boost::asio::awaitable<net::ConnectorResult<Bytes>> relay_udp(std::string host, std::uint16_t port,
-                                                                Bytes payload) override;
-
-  // Targets asked for, in order ("host:port").
-  std::vector<std::string> targets() const;
-  // UDP answers: the payload with this prefix.
-  static constexpr std::string_view kUdpAnswerPrefix = "via-node:";
-
- private:
-  ScriptedUpstream(Mode mode, std::uint16_t port, std::optional<net::ConnectorError> error)
-      : mode_(mode), port_(port), error_(std::move(error)) {}
-  Mode mode_;
-  std::uint16_t port_;
-  std::optional<net::ConnectorError> error_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> targets_;
-};
-
-// An outbound that tunnels through a SOCKS5 server (ss-local, a v2ray client)
-// on 127.0.0.1: CONNECT for streams, UDP ASSOCIATE for datagrams. A test
-// stand-in for the connector: the real peer behind that SOCKS5 port carries
-// the bytes through a real node.
-class Socks5TestUpstream final : public ProxyUpstream {
- public:
-  Socks5TestUpstream(std::uint16_t socks_port, std::string protocol, std::string server, std::uint16_t server_port)
-      : socks_port_(socks_port), protocol_(std::move(protocol)), server_(std::move(server)), server_port_(server_port) {}
-
-  std::string protocol_name() const override { return protocol_; }
-  std::string server() const override { return server_; }
-  std::uint16_t server_port() const override { return server_port_; }
-  boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> connect_stream(std::string host,
-                                                                                   std::uint16_t port) override;
-  boost::asio::awaitable<net::ConnectorResult<Bytes>> relay_udp(std::string host, std::uint16_t port,
-                                                                Bytes payload) override;
-
- private:
-  std::uint16_t socks_port_;
-  std::string protocol_, server_;
-  std::uint16_t server_port_;
-};
-
 // A LocalProxy started on 127.0.0.1:0 on the test runtime, stopped at the end.
 struct RunningProxy {
-  RunningProxy(ProxyUpstreamPtr upstream, policy::PolicyConfig config, bool with_sink = true);
+  RunningProxy(connector::ProxyConnector node, policy::PolicyConfig config, bool with_sink = true);
   ~RunningProxy();
   std::shared_ptr<RecordingSink> sink;
   std::unique_ptr<LocalProxy> proxy;

@@ -39,7 +39,7 @@ std::string port_bytes(std::uint16_t port) { return {static_cast<char>(port >> 8
 
 TEST(LocalProxyUdp, DirectDatagrams) {
   UdpEchoServer echo;
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   Association a(p.port);
   auto established = p.sink->wait_for_kind<Established>();
   ASSERT_TRUE(established);
@@ -79,7 +79,7 @@ TEST(LocalProxyUdp, DirectDatagrams) {
 
 TEST(LocalProxyUdp, FailuresAndRejectsKeepTheAssociation) {
   UdpEchoServer echo;
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   Association a(p.port);
   // The direct socket is IPv4: an IPv6 target fails at the send.
   std::string v6 = std::string("\0\0\0\x04", 4) + std::string(15, '\0') + "\x01" + port_bytes(echo.port()) + "x";
@@ -96,7 +96,7 @@ TEST(LocalProxyUdp, FailuresAndRejectsKeepTheAssociation) {
 }
 
 TEST(LocalProxyUdp, DirectAnswerTimeLimit) {
-  RunningProxy p(ScriptedUpstream::hanging(), global_mode());
+  RunningProxy p(hanging_node(), global_mode());
   auto silent = TestSocket::udp();  // bound, never answers
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -111,22 +111,21 @@ TEST(LocalProxyUdp, DirectAnswerTimeLimit) {
 }
 
 TEST(LocalProxyUdp, ThroughTheNode) {
-  auto node = ScriptedUpstream::to_port(1);
-  RunningProxy p(node, global_mode());
+  ShadowsocksUdpNode node;
+  RunningProxy p(node.connector(), global_mode());
   Association a(p.port);
   EXPECT_EQ(a.exchange(socks5_udp_domain("dns.test", 53, "query")),
             std::string("\0\0\0\x03\x08""dns.test\x00\x35", 15) + "via-node:query");
-  EXPECT_EQ(node->targets(), std::vector<std::string>{"udp dns.test:53"});
+  EXPECT_EQ(node.targets(), std::vector<std::string>{"udp dns.test:53"});
   EXPECT_EQ(p.counter("local_proxy.proxied_connections"), 1u);
   EXPECT_EQ(p.counter("bytes_down"), 14u);
 
-  auto failing = ScriptedUpstream::failing(net::ConnectorError::relay(IoError(IoErrorKind::TimedOut)));
-  p.proxy->replace_connector(failing);
+  p.proxy->replace_connector(bad_key_shadowsocks_node());
   Association b(p.port);
   b.udp.send_to(b.relay_port, socks5_udp_domain("dns.test", 53, "query"));
   auto e = p.sink->wait_for_kind<ErrorEvent>([](const ErrorEvent& e) { return e.source == "local_proxy.udp_relay"; });
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->message, "dns.test:53 (relay failed: timed out)");
+  EXPECT_EQ(e->message, "dns.test:53 (handshake failed: shadowsocks crypto error: invalid aead-2022 key encoding)");
 }
 
 }  // namespace

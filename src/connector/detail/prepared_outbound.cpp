@@ -7,7 +7,11 @@ namespace quorb::connector::detail {
 
 PreparedOutbound PreparedOutbound::make(const std::string& name, const OutboundKind& kind) {
   PreparedOutbound p;
-  if (const auto* t = std::get_if<TrojanKind>(&kind)) {
+  if (const auto* s = std::get_if<ShadowsocksKind>(&kind)) {
+    auto keys = protocol::shadowsocks::ShadowsocksKeys::derive(s->settings);
+    p.shadowsocks_keys = keys ? net::ConnectorResult<protocol::shadowsocks::ShadowsocksKeys>(std::move(*keys))
+                              : std::unexpected(net::ConnectorError::handshake(keys.error().to_string()));
+  } else if (const auto* t = std::get_if<TrojanKind>(&kind)) {
     p.trojan_key = protocol::trojan::trojan_password_hash(t->password);
   } else if (const auto* v = std::get_if<VlessKind>(&kind)) {
     auto id = protocol::vless::parse_vless_uuid(v->uuid);
@@ -18,6 +22,11 @@ PreparedOutbound PreparedOutbound::make(const std::string& name, const OutboundK
     const auto& t = v->transport;
     if (t && t->reality && t->transport == transport::TransportKind::Tcp) {
       p.reality_options = transport::reality_client_options(*t);
+      if (*p.reality_options) {
+        auto valid = tls::validate_reality_options(**p.reality_options);
+        p.reality_keys = valid ? tls::decode_reality_keys(*valid) : tls::TransportResult<tls::RealityKeys>(
+                                                                       std::unexpected(std::move(valid.error())));
+      }
     }
   } else if (const auto* m = std::get_if<VmessKind>(&kind)) {
     auto id = protocol::vmess::parse_vmess_uuid(m->uuid);

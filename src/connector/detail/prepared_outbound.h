@@ -10,13 +10,18 @@
 #include "connector/vision_codec.h"
 #include "connector/vless_encryption.h"
 #include "net/connector_error.h"
+#include "protocol/shadowsocks/cipher.h"
 #include "protocol/vless/request.h"
 #include "protocol/vmess/request.h"
 #include "tls/options.h"
+#include "tls/reality_client.h"
 
 namespace quorb::connector::detail {
 
 struct PreparedOutbound {
+  // Shadowsocks: the master key and 2022 identity keys (a handshake error,
+  // after the dial).
+  std::optional<net::ConnectorResult<protocol::shadowsocks::ShadowsocksKeys>> shadowsocks_keys;
   // Trojan: the lowercase hex SHA-224 of the password.
   std::string trojan_key;
   // VLESS: the user id for the request header (a handshake error) and for
@@ -26,6 +31,9 @@ struct PreparedOutbound {
   std::optional<net::ConnectorResult<VisionUserId>> vision_id;
   std::optional<net::ConnectorResult<std::optional<VlessEncryptionConfig>>> vless_encryption;
   std::optional<net::ConnectorResult<tls::RealityClientOptions>> reality_options;
+  // Those options validated, with the server key and short id decoded (an
+  // invalid setting is met before the dial).
+  std::optional<tls::TransportResult<tls::RealityKeys>> reality_keys;
   // VMess: user id and security (handshake errors, the user id's first).
   std::optional<net::ConnectorResult<protocol::vmess::VmessSettings>> vmess;
 

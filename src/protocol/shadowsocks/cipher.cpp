@@ -132,6 +132,14 @@ SsResult<std::vector<Bytes>> shadowsocks2022_identity_keys(const ShadowsocksSett
   return std::move(psks->identity_keys);
 }
 
+SsResult<ShadowsocksKeys> ShadowsocksKeys::derive(const ShadowsocksSettings& settings) {
+  auto master = shadowsocks_master_key(settings);
+  if (!master) return std::unexpected(std::move(master.error()));
+  auto ids = shadowsocks2022_identity_keys(settings);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  return ShadowsocksKeys{std::move(*master), std::move(*ids)};
+}
+
 SsResult<Bytes> shadowsocks_derive_subkey(ShadowsocksCipher cipher, ByteView key, ByteView material) {
   switch (cipher.family()) {
     case ShadowsocksFamily::Plain: return Bytes{};

@@ -65,6 +65,15 @@ SsResult<Shadowsocks2022Psks> shadowsocks2022_parse_psks(ShadowsocksCipher ciphe
 // Empty for every cipher outside the 2022 family.
 SsResult<std::vector<Bytes>> shadowsocks2022_identity_keys(const ShadowsocksSettings& settings);
 
+// What a client derives from its settings before any salt: the master key
+// (the user key for 2022) and the 2022 identity keys. Made once per node.
+struct ShadowsocksKeys {
+  Bytes master;
+  std::vector<Bytes> identities;
+  // The master key's error first, as each connection met them.
+  static SsResult<ShadowsocksKeys> derive(const ShadowsocksSettings& settings);
+};
+
 // Per-connection (salt) or per-session subkey of key, key_len() bytes.
 SsResult<Bytes> shadowsocks_derive_subkey(ShadowsocksCipher cipher, ByteView key, ByteView material);
 SsResult<Bytes> shadowsocks_session_subkey(const ShadowsocksSettings& settings, ByteView salt);

@@ -257,15 +257,26 @@ SsResult<ShadowsocksTcpState> ShadowsocksTcpState::new_client(const ShadowsocksC
   return with_salt(config, salt);
 }
 
+SsResult<ShadowsocksTcpState> ShadowsocksTcpState::new_client(const ShadowsocksClientConfig& config,
+                                                              const ShadowsocksKeys& keys) {
+  Bytes salt(config.settings.cipher.key_len());
+  crypto::random_bytes(salt);
+  return with_salt(config, keys, salt);
+}
+
 SsResult<ShadowsocksTcpState> ShadowsocksTcpState::with_salt(const ShadowsocksClientConfig& config, ByteView salt) {
+  if (salt.size() != config.settings.cipher.key_len()) return ss_fail(ShadowsocksError::crypto("invalid salt length"));
+  auto keys = ShadowsocksKeys::derive(config.settings);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  return with_salt(config, *keys, salt);
+}
+
+SsResult<ShadowsocksTcpState> ShadowsocksTcpState::with_salt(const ShadowsocksClientConfig& config,
+                                                             const ShadowsocksKeys& keys, ByteView salt) {
   const ShadowsocksCipher cipher = config.settings.cipher;
   if (salt.size() != cipher.key_len()) return ss_fail(ShadowsocksError::crypto("invalid salt length"));
   ShadowsocksTcpState s;
-  auto master = shadowsocks_master_key(config.settings);
-  if (!master) return std::unexpected(std::move(master.error()));
-  auto ids = shadowsocks2022_identity_keys(config.settings);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  auto send_key = shadowsocks_derive_subkey(cipher, *master, salt);
+  auto send_key = shadowsocks_derive_subkey(cipher, keys.master, salt);
   if (!send_key) return std::unexpected(std::move(send_key.error()));
   if (cipher.family() != ShadowsocksFamily::Plain) {
     auto aead = make_aead(cipher, *send_key);
@@ -273,8 +284,8 @@ SsResult<ShadowsocksTcpState> ShadowsocksTcpState::with_salt(const ShadowsocksCl
     s.send_aead_.emplace(std::move(*aead));
   }
   s.config_ = config;
-  s.master_key_ = std::move(*master);
-  s.identity_keys_ = std::move(*ids);
+  s.master_key_ = keys.master;
+  s.identity_keys_ = keys.identities;
   s.salt_.assign(salt.begin(), salt.end());
   s.send_key_ = std::move(*send_key);
   s.obfs_active_ = obfs_http_settings(config.obfs_http).has_value();

@@ -133,8 +133,12 @@ struct DecodeStep {
 class ShadowsocksTcpState {
  public:
   static SsResult<ShadowsocksTcpState> new_client(const ShadowsocksClientConfig& config);
+  // With the keys already derived from config.settings.
+  static SsResult<ShadowsocksTcpState> new_client(const ShadowsocksClientConfig& config, const ShadowsocksKeys& keys);
   // With a chosen request salt of key_len() bytes.
   static SsResult<ShadowsocksTcpState> with_salt(const ShadowsocksClientConfig& config, ByteView salt);
+  static SsResult<ShadowsocksTcpState> with_salt(const ShadowsocksClientConfig& config, const ShadowsocksKeys& keys,
+                                                 ByteView salt);
 
   ShadowsocksTcpState(ShadowsocksTcpState&&) noexcept;
   ShadowsocksTcpState& operator=(ShadowsocksTcpState&&) noexcept;

@@ -16,21 +16,7 @@ constexpr std::size_t kSeparateHeaderLen = 16;
 // type, timestamp, client session id, padding length
 constexpr std::size_t kServerHeaderLen = 19;
 
-struct Keys {
-  Bytes master;
-  std::vector<Bytes> identities;
-};
-
-SsResult<Keys> keys_of(const ShadowsocksClientConfig& config) {
-  Keys k;
-  auto master = shadowsocks_master_key(config.settings);
-  if (!master) return std::unexpected(std::move(master.error()));
-  auto ids = shadowsocks2022_identity_keys(config.settings);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  k.master = std::move(*master);
-  k.identities = std::move(*ids);
-  return k;
-}
+using Keys = ShadowsocksKeys;
 
 SsResult<Bytes> seal_with(crypto::AeadAlg alg, ByteView key, ByteView nonce, ByteView plain, std::string_view key_error,
                           std::string_view seal_error, Bytes prefix) {
@@ -136,9 +122,15 @@ SsResult<ShadowsocksUdpReply> decode_2022_chacha(const Keys& keys, ByteView pack
 
 SsResult<Bytes> shadowsocks_encrypt_udp_packet(const ShadowsocksClientConfig& config, const net::TargetAddress& target,
                                                std::uint16_t port, ByteView payload, const Clock& clock) {
-  const ShadowsocksCipher cipher = config.settings.cipher;
-  auto keys = keys_of(config);
+  auto keys = ShadowsocksKeys::derive(config.settings);
   if (!keys) return std::unexpected(std::move(keys.error()));
+  return shadowsocks_encrypt_udp_packet(config, *keys, target, port, payload, clock);
+}
+
+SsResult<Bytes> shadowsocks_encrypt_udp_packet(const ShadowsocksClientConfig& config, const ShadowsocksKeys& keys,
+                                               const net::TargetAddress& target, std::uint16_t port, ByteView payload,
+                                               const Clock& clock) {
+  const ShadowsocksCipher cipher = config.settings.cipher;
   Bytes body;
   if (cipher.family() == ShadowsocksFamily::Aead2022) {
     put_u8(body, k2022ClientPacketType);
@@ -153,28 +145,33 @@ SsResult<Bytes> shadowsocks_encrypt_udp_packet(const ShadowsocksClientConfig& co
     case ShadowsocksFamily::Aead: {
       Bytes salt(cipher.key_len());
       crypto::random_bytes(salt);
-      auto key = shadowsocks_derive_subkey(cipher, keys->master, salt);
+      auto key = shadowsocks_derive_subkey(cipher, keys.master, salt);
       if (!key) return std::unexpected(std::move(key.error()));
       return seal_with(cipher.aead_alg(), *key, kZeroNonce, body, "bad key length", "encrypt udp payload failed",
                        std::move(salt));
     }
     case ShadowsocksFamily::Aead2022:
-      if (cipher == ShadowsocksCipher::Blake3Chacha20Poly1305) return encrypt_2022_chacha(*keys, body);
-      return encrypt_2022_aes(cipher, *keys, body);
+      if (cipher == ShadowsocksCipher::Blake3Chacha20Poly1305) return encrypt_2022_chacha(keys, body);
+      return encrypt_2022_aes(cipher, keys, body);
   }
   return ss_fail(ShadowsocksError::unsupported_cipher(cipher.name()));
 }
 
 SsResult<ShadowsocksUdpReply> decode_shadowsocks_udp_reply(const ShadowsocksClientConfig& config, ByteView packet) {
-  const ShadowsocksCipher cipher = config.settings.cipher;
-  auto keys = keys_of(config);
+  auto keys = ShadowsocksKeys::derive(config.settings);
   if (!keys) return std::unexpected(std::move(keys.error()));
+  return decode_shadowsocks_udp_reply(config, *keys, packet);
+}
+
+SsResult<ShadowsocksUdpReply> decode_shadowsocks_udp_reply(const ShadowsocksClientConfig& config,
+                                                           const ShadowsocksKeys& keys, ByteView packet) {
+  const ShadowsocksCipher cipher = config.settings.cipher;
   switch (cipher.family()) {
     case ShadowsocksFamily::Plain: return read_address_and_payload(packet);
     case ShadowsocksFamily::Aead: {
       const std::size_t s = cipher.key_len();
       if (packet.size() < s + kTagLen) return ss_fail(ShadowsocksError::truncated("udp response"));
-      auto key = shadowsocks_derive_subkey(cipher, keys->master, packet.first(s));
+      auto key = shadowsocks_derive_subkey(cipher, keys.master, packet.first(s));
       if (!key) return std::unexpected(std::move(key.error()));
       auto plain = open_with(cipher.aead_alg(), *key, kZeroNonce, packet.subspan(s), "bad derived key length",
                              "decrypt udp payload failed");
@@ -182,8 +179,8 @@ SsResult<ShadowsocksUdpReply> decode_shadowsocks_udp_reply(const ShadowsocksClie
       return read_address_and_payload(*plain);
     }
     case ShadowsocksFamily::Aead2022:
-      if (cipher == ShadowsocksCipher::Blake3Chacha20Poly1305) return decode_2022_chacha(*keys, packet);
-      return decode_2022_aes(cipher, *keys, packet);
+      if (cipher == ShadowsocksCipher::Blake3Chacha20Poly1305) return decode_2022_chacha(keys, packet);
+      return decode_2022_aes(cipher, keys, packet);
   }
   return ss_fail(ShadowsocksError::unsupported_cipher(cipher.name()));
 }

@@ -26,4 +26,11 @@ struct ShadowsocksUdpReply {
 
 SsResult<ShadowsocksUdpReply> decode_shadowsocks_udp_reply(const ShadowsocksClientConfig& config, ByteView packet);
 
+// The same with the keys already derived from config.settings.
+SsResult<Bytes> shadowsocks_encrypt_udp_packet(const ShadowsocksClientConfig& config, const ShadowsocksKeys& keys,
+                                               const net::TargetAddress& target, std::uint16_t port, ByteView payload,
+                                               const Clock& clock = SystemClock::instance());
+SsResult<ShadowsocksUdpReply> decode_shadowsocks_udp_reply(const ShadowsocksClientConfig& config,
+                                                           const ShadowsocksKeys& keys, ByteView packet);
+
 }  // namespace quorb::protocol::shadowsocks

@@ -22,7 +22,7 @@
 #include "connector/proxy_connector.h"
 #include "crypto/hash.h"
 #include "proxy/coilpath/ingress.h"
-#include "proxy/connector_upstream.h"
+#include "proxy/local_proxy.h"
 #include "../proxy_test_support.h"
 #include "quorb/quorb.h"
 #include "stand_in.h"
@@ -204,7 +204,7 @@ TEST(CoilPathIngress, CurlEndToEnd) {
 
   // The service's wiring: local proxy -> raw-target connector -> ingress -> node -> origin.test.
   connector::ProxyConnector raw("coilpath", {"127.0.0.1", connector::RawTcpTarget{Bytes{'p', 'x'}}, in.port()});
-  test::RunningProxy proxy(std::make_shared<ConnectorUpstream>(std::move(raw)), test::global_mode());
+  test::RunningProxy proxy(std::move(raw), test::global_mode());
   auto via = curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(proxy.port)},
                   "http://origin.test:" + std::to_string(origin.port()) + "/bytes?n=" + std::to_string(kBody),
                   out.file("via"));

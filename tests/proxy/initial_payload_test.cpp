@@ -1,6 +1,7 @@
-// The connector as the proxy's upstream: a first payload leaves together with
-// the node's request header, in one stream of bytes the node sees first.
-#include "proxy/connector_upstream.h"
+// The proxy's dial with a first payload (forwarded HTTP): the payload leaves
+// together with the node's request header, in one stream of bytes the node
+// sees first.
+#include "connector/initial_payload.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,9 +51,9 @@ class OneConnectionRecorder {
 };
 
 // Opens the stream with the payload and closes it again; the error text or "".
-boost::asio::awaitable<std::string> open_and_close(std::shared_ptr<ConnectorUpstream> upstream, std::string host,
+boost::asio::awaitable<std::string> open_and_close(connector::ProxyConnector node, std::string host,
                                                    std::uint16_t port, Bytes payload) {
-  auto stream = co_await upstream->connect_with_initial_payload(std::move(host), port, std::move(payload));
+  auto stream = co_await connector::connect_with_initial_payload(node, std::move(host), port, std::move(payload));
   if (!stream) co_return stream.error().to_string();
   co_return std::string();
 }
@@ -62,7 +63,7 @@ struct KindRow {
   connector::OutboundKind kind;
 };
 
-TEST(ConnectorUpstream, InitialPayloadReachesTheNodeRightAfterTheRequestHeader) {
+TEST(InitialPayload, ReachesTheNodeRightAfterTheRequestHeader) {
   const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   const std::vector<KindRow> rows{
       {"trojan", connector::TrojanKind{"secret", std::nullopt}},
@@ -78,20 +79,19 @@ TEST(ConnectorUpstream, InitialPayloadReachesTheNodeRightAfterTheRequestHeader) 
     connector::ProxyConnector c("node", {"127.0.0.1", row.kind, node.port()});
     auto expected = c.build_handshake("origin.test", 80, payload);
     ASSERT_TRUE(expected) << expected.error().to_string();
-    auto upstream = std::make_shared<ConnectorUpstream>(c);
-    EXPECT_EQ(run_async(open_and_close(upstream, "origin.test", 80, payload)), "");
+    EXPECT_EQ(run_async(open_and_close(c, "origin.test", 80, payload)), "");
     const std::string got = node.received();
     EXPECT_EQ(got, std::string(expected->begin(), expected->end()));
     EXPECT_TRUE(got.ends_with(request));
   }
 }
 
-TEST(ConnectorUpstream, PayloadToAClosedNodeFailsToConnect) {
+TEST(InitialPayload, ToAClosedNodeFailsToConnect) {
   const std::uint16_t port = quorb::test::free_tcp_port();  // nobody listens: refused
   for (connector::OutboundKind kind : {connector::OutboundKind(connector::RawTcp{}),
                                        connector::OutboundKind(connector::TrojanKind{"secret", std::nullopt})}) {
-    auto upstream = std::make_shared<ConnectorUpstream>(connector::ProxyConnector("node", {"127.0.0.1", kind, port}));
-    EXPECT_TRUE(run_async(open_and_close(upstream, "origin.test", 80, Bytes{'x'})).starts_with("connect failed: "));
+    const connector::ProxyConnector node("node", {"127.0.0.1", kind, port});
+    EXPECT_TRUE(run_async(open_and_close(node, "origin.test", 80, Bytes{'x'})).starts_with("connect failed: "));
   }
 }
 
