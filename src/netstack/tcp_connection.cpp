@@ -14,6 +14,9 @@ bool seq_gt(std::uint32_t a, std::uint32_t b) { return seq_lt(b, a); }
 bool seq_ge(std::uint32_t a, std::uint32_t b) { return seq_le(b, a); }
 
 constexpr Duration kMaxPersist = std::chrono::seconds(60);
+// Far above any send buffer; keeps the window from wrapping on a long run
+// without loss.
+constexpr std::uint64_t kMaxCwnd = std::uint64_t{1} << 30;
 
 std::uint8_t scale_for(std::size_t buffer) {
   std::uint8_t s = 0;
@@ -225,10 +228,13 @@ void TcpConnection::on_ack(const TcpSegment& seg, TimePoint now) {
         stack_.mutable_counters().tcp_retransmits++;
         cwnd_ = (cwnd_ > acked ? cwnd_ - acked : 0) + mss_;
       }
-    } else if (cwnd_ < ssthresh_) {
-      cwnd_ += std::min<std::uint32_t>(acked, mss_);
     } else {
-      cwnd_ += std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{mss_} * mss_ / cwnd_));
+      // Byte counting: a stretch ACK (a kernel that takes super-packets
+      // acknowledges 64 KiB at once) grows the window by what it covers.
+      const std::uint64_t grown =
+          cwnd_ < ssthresh_ ? std::uint64_t{cwnd_} + acked
+                            : cwnd_ + std::max<std::uint64_t>(1, std::uint64_t{mss_} * acked / cwnd_);
+      cwnd_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(grown, kMaxCwnd));
     }
     dupacks_ = 0;
     rto_at_.reset();

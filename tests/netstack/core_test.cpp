@@ -265,6 +265,21 @@ TEST_F(Core, WindowScaleLimitsFlight) {
   EXPECT_EQ(sent, 4380u);
 }
 
+// The congestion window counts the bytes an ACK covers: one ACK for the
+// whole first flight (a kernel acknowledging a super-packet) doubles it in
+// slow start, as ten per-segment ACKs would.
+TEST_F(Core, StretchAckGrowsTheWindowByWhatItCovers) {
+  ConnId id = open();
+  Bytes data(200000, 7);
+  ASSERT_GT(*stack->write(id, data, now()), 100000u);
+  auto out = drain();
+  ASSERT_EQ(out.size(), 10u);  // the initial window: 10 segments of 1460
+  ack += 10 * 1460;
+  send(kAck);
+  out = drain();
+  EXPECT_EQ(out.size(), 20u);
+}
+
 TEST_F(Core, ZeroWindowPersist) {
   ConnId id = open(7, 0);
   ASSERT_TRUE(stack->write(id, as_bytes("stalled"), now()));
