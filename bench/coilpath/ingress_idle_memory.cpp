@@ -114,6 +114,11 @@ int main(int argc, char** argv) {
     const long heap1 = heap_bytes(), rss1 = rss_kib();
     std::printf("CoilPath ingress %6d conns  idle %8.0f B/conn  RSS %7.1f KiB/conn\n", n,
                 static_cast<double>(heap1 - heap0) / n, static_cast<double>(rss1 - rss0) / n);
+    // Under heaptrack: leave at once, so that what the idle connections hold shows as leaked.
+    if (std::getenv("QUORB_BENCH_EXIT_AT_IDLE")) {
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
     ingress->abort_all();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ingress_idle_memory: %s\n", e.what());

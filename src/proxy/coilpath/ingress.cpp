@@ -292,19 +292,12 @@ asio::awaitable<pc::IngressResult<transport::H2Response>> response_head(transpor
   co_return std::move(*head);
 }
 
-// The response head (within what is left of the head limit), then the body to the local connection.
-asio::awaitable<ResponseOutcome> head_and_downlink(transport::H2ResponseFuture response,
-                                                   std::shared_ptr<net::ProxyStream> local, std::uint64_t flow_id,
-                                                   Clock::time_point deadline, Clock::duration head_limit) {
+// The response head within what is left of the head limit; a 200 gives its body.
+asio::awaitable<pc::IngressResult<void>> response_body(transport::H2ResponseFuture response, Clock::time_point deadline,
+                                                       Clock::duration head_limit, transport::H2RecvStream& body) {
   auto head = co_await with_timeout(response_head(std::move(response)), deadline - Clock::now());
-  if (!head) {
-    ResponseOutcome out{fail(CoilPathIngressError::bridge(head_timeout_text(head_limit))), false};
-    co_return out;
-  }
-  if (!*head) {
-    ResponseOutcome out{fail(head->error()), false};
-    co_return out;
-  }
+  if (!head) co_return fail(CoilPathIngressError::bridge(head_timeout_text(head_limit)));
+  if (!*head) co_return fail(head->error());
   transport::H2Response resp = std::move(**head);
   if (resp.status != 200) {
     for (;;) {
@@ -312,13 +305,10 @@ asio::awaitable<ResponseOutcome> head_and_downlink(transport::H2ResponseFuture r
       if (!chunk || !*chunk) break;
       resp.body.release_capacity((*chunk)->size());
     }
-    ResponseOutcome out{fail(CoilPathIngressError::http_status(resp.status)), false};
-    co_return out;
+    co_return fail(CoilPathIngressError::http_status(resp.status));
   }
-  CoilPathDownlink down{std::move(resp.body), std::move(local), flow_id};
-  auto result = co_await coilpath_downlink(std::move(down));
-  ResponseOutcome out{std::move(result), true};
-  co_return out;
+  body = std::move(resp.body);
+  co_return pc::IngressResult<void>{};
 }
 
 // Marks the downlink's end however its task ends, and wakes the connection task.
@@ -336,14 +326,21 @@ class DownlinkDone {
   Conn c_;
 };
 
+// The response head, then the body to the local connection; its end stops the uplink.
 asio::awaitable<void> downlink_task(Conn c, transport::H2ResponseFuture response,
                                     std::shared_ptr<net::ProxyStream> local, std::uint64_t flow_id,
                                     Clock::time_point deadline, Clock::duration head_limit) {
   DownlinkDone done(c);
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto out = co_await head_and_downlink(std::move(response), std::move(local), flow_id, deadline, head_limit);
-  c->response = std::move(out);
-  // The downlink's end stops the uplink.
+  transport::H2RecvStream body;
+  auto head = co_await response_body(std::move(response), deadline, head_limit, body);
+  if (!head) {
+    c->response = ResponseOutcome{std::move(head), false};
+  } else {
+    CoilPathDownlink down{std::move(body), std::move(local), flow_id};
+    auto result = co_await coilpath_downlink(std::move(down));
+    c->response = ResponseOutcome{std::move(result), true};
+  }
   if (c->in_uplink && !c->aborted) {
     c->uplink_stopped_by_down = true;
     c->task_cancel.emit(asio::cancellation_type::terminal);
@@ -376,7 +373,9 @@ struct RelayOpen {
   Clock::time_point deadline;
 };
 
-asio::awaitable<pc::IngressResult<RelayOpen>> open_relay(CarrierPtr carrier, Shared sh, Bytes target_meta) {
+// Encodes the first two frames and sends the request head; the error ends the relay.
+asio::awaitable<pc::IngressResult<void>> open_relay(CarrierPtr carrier, Shared sh, Bytes target_meta,
+                                                    RelayOpen& out) {
   const std::uint64_t flow_id = sh->next_flow_id.fetch_add(1);
   auto hello = pc::encode_client_hello_frame(pc::ClientHello::from_identity(coilpath_local_proxy_identity(sh->settings)), 0);
   if (!hello) co_return fail(CoilPathIngressError::protocol(hello.error()));
@@ -396,71 +395,24 @@ asio::awaitable<pc::IngressResult<RelayOpen>> open_relay(CarrierPtr carrier, Sha
   auto sent = co_await with_timeout(carrier->sender.send_request(std::move(request), false), head_limit);
   if (!sent) co_return fail(CoilPathIngressError::bridge(head_timeout_text(head_limit)));
   if (!*sent) co_return fail(CoilPathIngressError::http2((*sent).error().to_string()));
-  RelayOpen out{std::move(**sent), std::move(*hello), std::move(*open), flow_id, deadline};
-  co_return out;
-}
-
-// The uplink, run by the connection task while the downlink task runs beside it.
-asio::awaitable<pc::IngressResult<void>> uplink(transport::H2SendStream& send, pc::CoilPathFrame hello,
-                                                pc::CoilPathFrame open, std::shared_ptr<net::ProxyStream> local,
-                                                std::uint64_t flow_id) {
-  auto hello_sent = co_await send_live_request_frame(std::move(hello), send);
-  if (!hello_sent) co_return hello_sent;
-  auto open_sent = co_await send_live_request_frame(std::move(open), send);
-  if (!open_sent) co_return open_sent;
-  CoilPathUplink up{std::move(local), &send, flow_id, 2};
-  co_return co_await coilpath_uplink(std::move(up));
-}
-
-// The relay of one connection; none when it was aborted.
-asio::awaitable<std::optional<pc::IngressResult<void>>> relay_stream(Conn c, CarrierPtr carrier, Shared sh,
-                                                                     std::shared_ptr<net::ProxyStream> local,
-                                                                     Bytes target_meta) {
-  using Out = std::optional<pc::IngressResult<void>>;
-  auto opened = co_await open_relay(std::move(carrier), sh, std::move(target_meta));
-  if (c->aborted) co_return Out();
-  if (!opened) co_return Out(fail(opened.error()));
-  transport::H2SendStream send = std::move(opened->stream.send);
-  c->down_running = true;
-  asio::co_spawn(c->executor,
-                 downlink_task(c, std::move(opened->stream.response), local, opened->flow_id, opened->deadline,
-                               sh->options.head_limit),
-                 asio::bind_cancellation_slot(c->down_cancel.slot(), asio::detached));
-  c->in_uplink = true;
-  auto up = co_await uplink(send, std::move(opened->hello), std::move(opened->open), std::move(local),
-                            opened->flow_id);
-  c->in_uplink = false;
-  Out out;
-  if (!c->aborted && c->uplink_stopped_by_down) {
-    // The downlink ended first: its outcome decides.
-    co_await asio::this_coro::reset_cancellation_state();
-    out = std::move(c->response->result);
-  } else if (!c->aborted) {
-    if (!up) {
-      Bytes none;  // the body ends with the uplink
-      auto ended = co_await send.send_data(std::move(none), true);
-      (void)ended;
-    }
-    co_await wait_downlink(c, Clock::now() + sh->options.drain_limit);
-    if (c->aborted) {
-    } else if (!c->response) {
-      // The downlink did not end within the drain limit after the uplink.
-      out = std::move(up);
-    } else if (c->response->relayed && !up) {
-      out = std::move(up);
-    } else {
-      out = std::move(c->response->result);
-    }
-  }
-  co_await end_downlink(c);
-  co_return out;
+  out.stream = std::move(**sent);
+  out.hello = std::move(*hello);
+  out.open = std::move(*open);
+  out.flow_id = flow_id;
+  out.deadline = deadline;
+  co_return pc::IngressResult<void>{};
 }
 
 // ---- one connection ----
 
-// None on success, else the connection's error text; none as well when aborted (c->aborted).
-asio::awaitable<std::optional<std::string>> run_connection(Conn c, tcp::socket socket, Shared sh, Events ev,
-                                                           std::uint64_t id) {
+std::string relay_error_text(const CoilPathIngressError& e) {
+  return fmt::format("relay CoilPath local-proxy stream: {}", e.to_string());
+}
+
+// The target meta, the carrier and the request head. None when the relay
+// can start (or the connection was aborted: c->aborted), else the connection's error text.
+asio::awaitable<std::optional<std::string>> set_up_connection(Conn c, tcp::socket& socket, Shared sh, Events ev,
+                                                              std::uint64_t id, RelayOpen& relay) {
   std::optional<std::string> error;
   ev->stage(id, "read_target_header_start");
   auto meta = co_await read_target_meta(socket, sh);
@@ -477,15 +429,12 @@ asio::awaitable<std::optional<std::string>> run_connection(Conn c, tcp::socket s
     error = std::move(carrier.error());
     co_return error;
   }
-  auto local = std::make_shared<net::TcpStream>(std::move(socket));
-  auto relayed = co_await relay_stream(c, std::move(*carrier), sh, std::move(local), std::move(*meta));
-  if (!relayed) co_return error;
-  if (!*relayed) {
-    if (relayed->error().is_retryable()) co_await evict_carrier(sh);
-    error = fmt::format("relay CoilPath local-proxy stream: {}", relayed->error().to_string());
-    co_return error;
+  auto opened = co_await open_relay(std::move(*carrier), sh, std::move(*meta), relay);
+  if (c->aborted) co_return error;
+  if (!opened) {
+    if (opened.error().is_retryable()) co_await evict_carrier(sh);
+    error = relay_error_text(opened.error());
   }
-  ev->stage(id, "relay_stream_done");
   co_return error;
 }
 
@@ -508,13 +457,71 @@ class ConnEntry {
   std::uint64_t id_;
 };
 
+// One connection: its set-up, then its uplink while a downlink task runs
+// beside it. The first to end decides, as the relay's rules say: the
+// downlink's end stops the uplink; after the uplink's end the downlink has
+// the drain limit to finish.
 asio::awaitable<void> connection_task(Conn c, tcp::socket socket, Shared sh, Events ev, Permit permit, std::uint64_t id,
                                       std::shared_ptr<std::atomic<int>> worker_load) {
   ConnEntry entry(sh, id, c);
   // Stopped: no event, no counter.
   if (sh->stop.stop_requested()) co_return;
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto error = co_await run_connection(c, std::move(socket), sh, ev, id);
+  RelayOpen relay;
+  auto error = co_await set_up_connection(c, socket, sh, ev, id, relay);
+  if (c->aborted) co_return;
+  if (!error) {
+    std::shared_ptr<net::ProxyStream> local = std::make_shared<net::TcpStream>(std::move(socket));
+    transport::H2SendStream send = std::move(relay.stream.send);
+    c->down_running = true;
+    asio::co_spawn(c->executor,
+                   downlink_task(c, std::move(relay.stream.response), local, relay.flow_id, relay.deadline,
+                                 sh->options.head_limit),
+                   asio::bind_cancellation_slot(c->down_cancel.slot(), asio::detached));
+    c->in_uplink = true;
+    auto hello_sent = co_await send_live_request_frame(std::move(relay.hello), send);
+    pc::IngressResult<void> up = std::move(hello_sent);
+    if (up) {
+      auto open_sent = co_await send_live_request_frame(std::move(relay.open), send);
+      up = std::move(open_sent);
+    }
+    if (up) {
+      CoilPathUplink st{local, &send, relay.flow_id, 2};
+      auto uplinked = co_await coilpath_uplink(std::move(st));
+      up = std::move(uplinked);
+    }
+    c->in_uplink = false;
+    std::optional<pc::IngressResult<void>> out;
+    if (!c->aborted && c->uplink_stopped_by_down) {
+      // The downlink ended first: its outcome decides.
+      co_await asio::this_coro::reset_cancellation_state();
+      out = std::move(c->response->result);
+    } else if (!c->aborted) {
+      if (!up) {
+        Bytes none;  // the body ends with the uplink
+        auto ended = co_await send.send_data(std::move(none), true);
+        (void)ended;
+      }
+      co_await wait_downlink(c, Clock::now() + sh->options.drain_limit);
+      if (c->aborted) {
+      } else if (!c->response || (c->response->relayed && !up)) {
+        // The downlink did not end within the drain limit, or the uplink failed.
+        out = std::move(up);
+      } else {
+        out = std::move(c->response->result);
+      }
+    }
+    co_await end_downlink(c);
+    send = transport::H2SendStream();
+    local.reset();
+    if (c->aborted || !out) co_return;
+    if (!*out) {
+      if (out->error().is_retryable()) co_await evict_carrier(sh);
+      error = relay_error_text(out->error());
+    } else {
+      ev->stage(id, "relay_stream_done");
+    }
+  }
   if (c->aborted || sh->stop.stop_requested()) co_return;
   permit.release();
   if (error) {
