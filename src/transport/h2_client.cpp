@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -133,14 +133,16 @@ struct H2StreamState {
   std::uint16_t status = 0;
   H2Headers head;
   H2Headers trailers;
-  std::deque<Bytes> chunks;
+  // Lists, not deques: an empty deque still holds a 512-byte block, and
+  // most streams sit idle with both queues empty.
+  std::list<Bytes> chunks;
   std::size_t unreleased = 0;  // received bytes not yet given back to the windows
   bool recv_ended = false;
   bool recv_dropped = false;
   std::optional<H2Error> recv_error;
 
   // Request side.
-  std::deque<Bytes> out;
+  std::list<Bytes> out;
   std::size_t out_offset = 0;  // bytes of out.front() already framed
   std::size_t out_bytes = 0;
   bool send_end = false;  // the body ends once out is drained
