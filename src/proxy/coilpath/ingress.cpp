@@ -457,10 +457,56 @@ class ConnEntry {
   std::uint64_t id_;
 };
 
+// After the uplink: who decides the relay's outcome. None when aborted.
+asio::awaitable<std::optional<pc::IngressResult<void>>> relay_outcome(Conn c, Shared sh, transport::H2SendStream& send,
+                                                                      pc::IngressResult<void> up) {
+  std::optional<pc::IngressResult<void>> out;
+  if (!c->aborted && c->uplink_stopped_by_down) {
+    // The downlink ended first: its outcome decides.
+    co_await asio::this_coro::reset_cancellation_state();
+    out = std::move(c->response->result);
+  } else if (!c->aborted) {
+    if (!up) {
+      Bytes none;  // the body ends with the uplink
+      auto ended = co_await send.send_data(std::move(none), true);
+      (void)ended;
+    }
+    co_await wait_downlink(c, Clock::now() + sh->options.drain_limit);
+    if (c->aborted) {
+    } else if (!c->response || (c->response->relayed && !up)) {
+      // The downlink did not end within the drain limit, or the uplink failed.
+      out = std::move(up);
+    } else {
+      out = std::move(c->response->result);
+    }
+  }
+  co_await end_downlink(c);
+  co_return out;
+}
+
+asio::awaitable<pc::IngressResult<void>> send_first_frames(transport::H2SendStream& send, RelayOpen& relay) {
+  auto hello_sent = co_await send_live_request_frame(std::move(relay.hello), send);
+  if (!hello_sent) co_return hello_sent;
+  co_return co_await send_live_request_frame(std::move(relay.open), send);
+}
+
+// The counters and events of a connection's end.
+void report_end(const Shared& sh, EventSender& ev, std::uint64_t id, Permit& permit, std::optional<std::string> error) {
+  permit.release();
+  if (error) {
+    sh->stats.connection_errors_total.fetch_add(1);
+    ev.send(Event{Event::ConnectionError{std::move(*error), id}});
+  }
+  sh->stats.connections_closed_total.fetch_add(1);
+  saturating_decrement(sh->stats.active_connections);
+  ev.send(Event{Event::ConnectionClosed{id, sh->stats.active_connections.load()}});
+}
+
 // One connection: its set-up, then its uplink while a downlink task runs
 // beside it. The first to end decides, as the relay's rules say: the
 // downlink's end stops the uplink; after the uplink's end the downlink has
-// the drain limit to finish.
+// the drain limit to finish. This frame stays while the connection idles:
+// keep its locals few.
 asio::awaitable<void> connection_task(Conn c, tcp::socket socket, Shared sh, Events ev, Permit permit, std::uint64_t id,
                                       std::shared_ptr<std::atomic<int>> worker_load) {
   ConnEntry entry(sh, id, c);
@@ -479,39 +525,14 @@ asio::awaitable<void> connection_task(Conn c, tcp::socket socket, Shared sh, Eve
                                  sh->options.head_limit),
                    asio::bind_cancellation_slot(c->down_cancel.slot(), asio::detached));
     c->in_uplink = true;
-    auto hello_sent = co_await send_live_request_frame(std::move(relay.hello), send);
-    pc::IngressResult<void> up = std::move(hello_sent);
-    if (up) {
-      auto open_sent = co_await send_live_request_frame(std::move(relay.open), send);
-      up = std::move(open_sent);
-    }
+    auto up = co_await send_first_frames(send, relay);
     if (up) {
       CoilPathUplink st{local, &send, relay.flow_id, 2};
       auto uplinked = co_await coilpath_uplink(std::move(st));
       up = std::move(uplinked);
     }
     c->in_uplink = false;
-    std::optional<pc::IngressResult<void>> out;
-    if (!c->aborted && c->uplink_stopped_by_down) {
-      // The downlink ended first: its outcome decides.
-      co_await asio::this_coro::reset_cancellation_state();
-      out = std::move(c->response->result);
-    } else if (!c->aborted) {
-      if (!up) {
-        Bytes none;  // the body ends with the uplink
-        auto ended = co_await send.send_data(std::move(none), true);
-        (void)ended;
-      }
-      co_await wait_downlink(c, Clock::now() + sh->options.drain_limit);
-      if (c->aborted) {
-      } else if (!c->response || (c->response->relayed && !up)) {
-        // The downlink did not end within the drain limit, or the uplink failed.
-        out = std::move(up);
-      } else {
-        out = std::move(c->response->result);
-      }
-    }
-    co_await end_downlink(c);
+    auto out = co_await relay_outcome(c, sh, send, std::move(up));
     send = transport::H2SendStream();
     local.reset();
     if (c->aborted || !out) co_return;
@@ -523,14 +544,7 @@ asio::awaitable<void> connection_task(Conn c, tcp::socket socket, Shared sh, Eve
     }
   }
   if (c->aborted || sh->stop.stop_requested()) co_return;
-  permit.release();
-  if (error) {
-    sh->stats.connection_errors_total.fetch_add(1);
-    ev->send(Event{Event::ConnectionError{std::move(*error), id}});
-  }
-  sh->stats.connections_closed_total.fetch_add(1);
-  saturating_decrement(sh->stats.active_connections);
-  ev->send(Event{Event::ConnectionClosed{id, sh->stats.active_connections.load()}});
+  report_end(sh, *ev, id, permit, std::move(error));
   (void)worker_load;
 }
 
