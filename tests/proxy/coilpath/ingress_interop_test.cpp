@@ -352,10 +352,8 @@ TEST(CoilPathIngress, TargetHeaderCases) {
 
   // A host that is not UTF-8 ends the connection before any carrier is touched.
   const auto before = in.ingress->stats();
-  // (No payload after it: a close with unread bytes resets, and the reset may
-  // beat the client's own shutdown.)
   std::string bad = raw_target_header("", "\xff\xfe", 80);
-  EXPECT_EQ(echo_through(in.port(), bad, ""), "");
+  EXPECT_EQ(echo_through(in.port(), bad, "x"), "");
   auto lines = in.connection(5);
   EXPECT_EQ(lines, (std::vector<std::string>{"accepted 5 active=1", "stage 5 read_target_header_start",
                                              "error 5 CoilPath target header host is not UTF-8: invalid utf-8 "
