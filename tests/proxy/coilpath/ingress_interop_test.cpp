@@ -154,7 +154,11 @@ std::string read_back(TestSocket& c) {
 std::string echo_through(std::uint16_t port, std::string_view opening, std::string_view data) {
   auto c = TestSocket::connect_tcp(port);
   c.send_all(std::string(opening) + std::string(data));
-  c.shutdown_write();
+  try {
+    c.shutdown_write();
+  } catch (const std::runtime_error&) {
+    return "";  // a connection the ingress refused with bytes unread can be reset already
+  }
   return read_back(c);
 }
 
