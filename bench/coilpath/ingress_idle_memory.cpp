@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -109,11 +110,26 @@ int main(int argc, char** argv) {
     (void)rt.block_on(round_trips(*clients));
     (void)rt.block_on(round_trips(*clients));  // every connection has carried data and gone idle again
     (void)rt.block_on(sleep_for(std::chrono::milliseconds(200)));
-    while (ingress->events()->try_receive()) {
+    // A connection that ended before the figure makes it meaningless (its memory is free again).
+    int closed = 0;
+    std::string first_error;
+    while (auto event = ingress->events()->try_receive()) {
+      if (std::holds_alternative<CoilPathIngressEvent::ConnectionClosed>(event->value)) ++closed;
+      auto* error = std::get_if<CoilPathIngressEvent::ConnectionError>(&event->value);
+      if (error && first_error.empty()) first_error = error->message;
     }  // the service's event pump drains them as they come
     const long heap1 = heap_bytes(), rss1 = rss_kib();
     std::printf("CoilPath ingress %6d conns  idle %8.0f B/conn  RSS %7.1f KiB/conn\n", n,
                 static_cast<double>(heap1 - heap0) / n, static_cast<double>(rss1 - rss0) / n);
+    if (closed > 0) {
+      std::printf("  NOT IDLE: %d connections closed before the figure (first error: %s)\n", closed,
+                  first_error.c_str());
+    }
+    // Under heaptrack: leave at once, so that what the idle connections hold shows as leaked.
+    if (std::getenv("QUORB_BENCH_EXIT_AT_IDLE")) {
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
     ingress->abort_all();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ingress_idle_memory: %s\n", e.what());

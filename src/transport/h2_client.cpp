@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -105,6 +105,11 @@ class StrandEvent {
     co_return state.cancelled() == asio::cancellation_type::none;
   }
   void notify_all() { timer_.cancel(); }
+  // Parks a handler until the next notify_all (or the timer's cancellation).
+  template <class Handler>
+  void park(Handler&& handler) {
+    timer_.async_wait(std::forward<Handler>(handler));
+  }
 
  private:
   asio::steady_timer timer_;
@@ -128,14 +133,16 @@ struct H2StreamState {
   std::uint16_t status = 0;
   H2Headers head;
   H2Headers trailers;
-  std::deque<Bytes> chunks;
+  // Lists, not deques: an empty deque still holds a 512-byte block, and
+  // most streams sit idle with both queues empty.
+  std::list<Bytes> chunks;
   std::size_t unreleased = 0;  // received bytes not yet given back to the windows
   bool recv_ended = false;
   bool recv_dropped = false;
   std::optional<H2Error> recv_error;
 
   // Request side.
-  std::deque<Bytes> out;
+  std::list<Bytes> out;
   std::size_t out_offset = 0;  // bytes of out.front() already framed
   std::size_t out_bytes = 0;
   bool send_end = false;  // the body ends once out is drained
@@ -672,39 +679,109 @@ namespace detail {
 
 using Head = std::pair<std::uint16_t, H2Headers>;
 
-asio::awaitable<H2Result<std::optional<Bytes>>> next_chunk(std::shared_ptr<H2StreamState> s) {
-  for (;;) {
-    if (!s->chunks.empty()) {
-      Bytes chunk = std::move(s->chunks.front());
-      s->chunks.pop_front();
-      co_return std::optional<Bytes>(std::move(chunk));
-    }
-    if (s->recv_ended) co_return std::optional<Bytes>();
-    if (s->recv_error) co_return std::unexpected(*s->recv_error);
-    bool woken = co_await s->recv_wait.wait();
-    if (!woken) co_return std::unexpected(cancelled());
+// What a receive wait gives once it can: none while it must wait on.
+std::optional<H2Result<std::optional<Bytes>>> take_chunk(H2StreamState& s) {
+  if (!s.chunks.empty()) {
+    Bytes chunk = std::move(s.chunks.front());
+    s.chunks.pop_front();
+    return H2Result<std::optional<Bytes>>(std::optional<Bytes>(std::move(chunk)));
   }
+  if (s.recv_ended) return H2Result<std::optional<Bytes>>(std::optional<Bytes>());
+  if (s.recv_error) return H2Result<std::optional<Bytes>>(std::unexpected(*s.recv_error));
+  return std::nullopt;
 }
 
-asio::awaitable<H2Result<H2Headers>> wait_trailers(std::shared_ptr<H2StreamState> s) {
-  for (;;) {
-    if (s->recv_ended) co_return std::move(s->trailers);
-    if (s->recv_error) co_return std::unexpected(*s->recv_error);
-    bool woken = co_await s->recv_wait.wait();
-    if (!woken) co_return std::unexpected(cancelled());
-  }
+std::optional<H2Result<H2Headers>> take_trailers(H2StreamState& s) {
+  if (s.recv_ended) return H2Result<H2Headers>(std::move(s.trailers));
+  if (s.recv_error) return H2Result<H2Headers>(std::unexpected(*s.recv_error));
+  return std::nullopt;
 }
 
-asio::awaitable<H2Result<Head>> wait_head(std::shared_ptr<H2StreamState> s) {
-  for (;;) {
-    if (s->head_ready) {
-      s->head_taken = true;
-      co_return Head{s->status, std::move(s->head)};
-    }
-    if (s->recv_error) co_return std::unexpected(*s->recv_error);
-    bool woken = co_await s->recv_wait.wait();
-    if (!woken) co_return std::unexpected(cancelled());
+std::optional<H2Result<Head>> take_head(H2StreamState& s) {
+  if (s.head_ready) {
+    s.head_taken = true;
+    return H2Result<Head>(Head{s.status, std::move(s.head)});
   }
+  if (s.recv_error) return H2Result<Head>(std::unexpected(*s.recv_error));
+  return std::nullopt;
+}
+
+// A wait on a stream's receive side that parks as a handler on the stream's
+// timer, with no coroutine on the strand: the check runs on the strand at
+// the start and after every wake, and its result goes to the caller's
+// executor. A runtime that goes away destroys the parked handler (and the
+// waiting coroutine) with the timer. The caller's cancellation ends the
+// wait with "operation cancelled".
+struct RecvWaitCancel {
+  bool cancelled = false;  // strand only
+};
+
+template <class R, class Handler>
+class RecvWait {
+ public:
+  using Check = std::optional<R> (*)(H2StreamState&);
+  using Executor = asio::any_io_executor;
+  using executor_type = asio::strand<asio::any_io_executor>;
+
+  RecvWait(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2StreamState> s, Check check, Handler handler)
+      : conn_(std::move(conn)),
+        s_(std::move(s)),
+        check_(check),
+        handler_(std::move(handler)),
+        caller_(asio::prefer(asio::get_associated_executor(handler_, conn_->strand_),
+                             asio::execution::outstanding_work.tracked)),
+        cancel_(std::make_shared<RecvWaitCancel>()) {}
+
+  executor_type get_executor() const noexcept { return conn_->strand_; }
+
+  void start() {
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      slot.assign([conn = conn_, s = s_, cancel = cancel_](asio::cancellation_type) {
+        asio::dispatch(conn->strand_, [s, cancel] {
+          cancel->cancelled = true;
+          s->wake_recv();
+        });
+      });
+    }
+    auto strand = conn_->strand_;
+    asio::dispatch(strand, std::move(*this));
+  }
+
+  // On the strand: at the start, and when the timer wakes it.
+  void operator()(boost::system::error_code = {}) {
+    if (cancel_->cancelled) return finish(R(std::unexpected(cancelled())));
+    if (auto r = check_(*s_)) return finish(std::move(*r));
+    auto* s = s_.get();
+    s->recv_wait.park(std::move(*this));
+  }
+
+ private:
+  void finish(R result) {
+    auto caller = caller_;
+    asio::post(caller, [h = std::move(handler_), r = std::move(result)]() mutable {
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(std::move(r));
+    });
+  }
+
+  std::shared_ptr<H2Conn> conn_;
+  std::shared_ptr<H2StreamState> s_;
+  Check check_;
+  Handler handler_;
+  Executor caller_;
+  std::shared_ptr<RecvWaitCancel> cancel_;
+};
+
+template <class R, class Token>
+auto async_recv_wait(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2StreamState> s,
+                     std::optional<R> (*check)(H2StreamState&), Token&& token) {
+  return asio::async_initiate<Token, void(R)>(
+      [](auto handler, std::shared_ptr<H2Conn> conn, std::shared_ptr<H2StreamState> s,
+         std::optional<R> (*check)(H2StreamState&)) {
+        RecvWait<R, std::decay_t<decltype(handler)>>(std::move(conn), std::move(s), check, std::move(handler)).start();
+      },
+      token, std::move(conn), std::move(s), check);
 }
 
 asio::awaitable<H2Result<void>> send_chunk(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2StreamState> s, Bytes data,
@@ -772,8 +849,8 @@ asio::awaitable<T> on_strand(std::shared_ptr<H2Conn> conn, asio::awaitable<T> op
 
 asio::awaitable<H2Result<std::optional<Bytes>>> H2RecvStream::data() {
   if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "no stream"));
-  auto op = detail::next_chunk(ref_.state());
-  co_return co_await detail::on_strand(ref_.conn_ptr(), std::move(op));
+  auto chunk = co_await detail::async_recv_wait(ref_.conn_ptr(), ref_.state(), &detail::take_chunk, asio::use_awaitable);
+  co_return chunk;
 }
 
 void H2RecvStream::release_capacity(std::size_t n) {
@@ -783,14 +860,14 @@ void H2RecvStream::release_capacity(std::size_t n) {
 
 asio::awaitable<H2Result<H2Headers>> H2RecvStream::trailers() {
   if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "no stream"));
-  auto op = detail::wait_trailers(ref_.state());
-  co_return co_await detail::on_strand(ref_.conn_ptr(), std::move(op));
+  auto trailers = co_await detail::async_recv_wait(ref_.conn_ptr(), ref_.state(), &detail::take_trailers,
+                                                   asio::use_awaitable);
+  co_return trailers;
 }
 
 asio::awaitable<H2Result<H2Response>> H2ResponseFuture::get() {
   if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "response already taken"));
-  auto op = detail::wait_head(ref_.state());
-  auto head = co_await detail::on_strand(ref_.conn_ptr(), std::move(op));
+  auto head = co_await detail::async_recv_wait(ref_.conn_ptr(), ref_.state(), &detail::take_head, asio::use_awaitable);
   if (!head) {
     if (head.error().kind() != H2Error::Kind::User) ref_ = {};
     co_return std::unexpected(head.error());

@@ -7,8 +7,13 @@
 #include <limits>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -37,6 +42,10 @@ using pc::CoilPathIngressError;
 using Event = CoilPathIngressEvent;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+struct ConnState;
+}
+
 namespace detail {
 
 struct IngressShared {
@@ -51,6 +60,9 @@ struct IngressShared {
   CoilPathIngressStats stats;
   std::atomic<std::size_t> permits;
   StopSignal stop;
+  // The running connections, for abort_all.
+  std::mutex conns_mutex;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ConnState>> conns;
 
   bool try_take_permit() {
     std::size_t n = permits.load();
@@ -239,41 +251,39 @@ asio::awaitable<void> evict_carrier(Shared sh) {
 
 // ---- C, D: the stream and its relay ----
 
-// Which of the two directions ended first, and how the uplink ended.
-struct Race {
-  std::optional<pc::IngressResult<void>> uplink;
-  bool downlink_done = false;
-};
-
+// How the downlink side ended.
 struct ResponseOutcome {
   pc::IngressResult<void> result;
   bool relayed = false;  // the downlink ran (else the set-up failed)
 };
 
-asio::awaitable<void> park() {
-  StopSignal never;
-  co_await never.wait();
-}
+// One connection's task and its downlink task, on the connection's worker:
+// the two stop each other through these, and abort_all stops both.
+struct ConnState {
+  explicit ConnState(const asio::any_io_executor& ex) : executor(ex), wake(ex, Clock::time_point::max()) {}
+  asio::any_io_executor executor;
+  asio::cancellation_signal task_cancel;  // the connection task
+  asio::cancellation_signal down_cancel;  // the downlink task
+  asio::steady_timer wake;                // the connection task waits here for the downlink's end
+  std::optional<ResponseOutcome> response;  // set when the downlink ends
+  bool down_running = false;
+  bool in_uplink = false;            // the connection task is relaying the uplink
+  bool uplink_stopped_by_down = false;
+  bool aborted = false;
 
-// Drains the body channel into the request; closes the channel when it ends
-// so that the uplink stops waiting for room.
-asio::awaitable<void> pump_body(transport::H2SendStream send, std::shared_ptr<LiveBody> body) {
-  auto sent = co_await send.send_body(*body);
-  (void)sent;
-  body->close();
-  co_await park();  // only the downlink's end stops the pair
-}
-
-asio::awaitable<void> uplink_branch(CoilPathUplink up, std::shared_ptr<LiveBody> body, std::shared_ptr<Race> race,
-                                    Clock::duration drain_limit) {
-  auto result = co_await coilpath_uplink(std::move(up));
-  body->close();
-  if (race->downlink_done) {
-    co_await park();  // the downlink's end decides
-    co_return;
+  // On the worker.
+  void abort() {
+    aborted = true;
+    task_cancel.emit(asio::cancellation_type::terminal);
+    down_cancel.emit(asio::cancellation_type::terminal);
+    wake.cancel();
   }
-  race->uplink = std::move(result);
-  co_await sleep_for(drain_limit);
+};
+using Conn = std::shared_ptr<ConnState>;
+
+std::string head_timeout_text(Clock::duration head_limit) {
+  return fmt::format("open live H2 stream timed out after {}ms",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(head_limit).count());
 }
 
 asio::awaitable<pc::IngressResult<transport::H2Response>> response_head(transport::H2ResponseFuture response) {
@@ -282,78 +292,95 @@ asio::awaitable<pc::IngressResult<transport::H2Response>> response_head(transpor
   co_return std::move(*head);
 }
 
-asio::awaitable<ResponseOutcome> head_and_downlink(transport::H2ResponseFuture response,
-                                                   std::shared_ptr<net::ProxyStream> local, std::uint64_t flow_id,
-                                                   Clock::time_point deadline, Clock::duration head_limit,
-                                                   std::shared_ptr<LiveBody> body, std::shared_ptr<Race> race) {
+// The response head within what is left of the head limit; a 200 gives its body.
+asio::awaitable<pc::IngressResult<void>> response_body(transport::H2ResponseFuture response, Clock::time_point deadline,
+                                                       Clock::duration head_limit, transport::H2RecvStream& body) {
   auto head = co_await with_timeout(response_head(std::move(response)), deadline - Clock::now());
-  if (!head) {
-    body->close();
-    ResponseOutcome out{fail(CoilPathIngressError::bridge(fmt::format(
-                            "open live H2 stream timed out after {}ms",
-                            std::chrono::duration_cast<std::chrono::milliseconds>(head_limit).count()))),
-                        false};
-    co_return out;
-  }
-  if (!*head) {
-    body->close();
-    ResponseOutcome out{fail(head->error()), false};
-    co_return out;
-  }
+  if (!head) co_return fail(CoilPathIngressError::bridge(head_timeout_text(head_limit)));
+  if (!*head) co_return fail(head->error());
   transport::H2Response resp = std::move(**head);
   if (resp.status != 200) {
-    body->close();
     for (;;) {
       auto chunk = co_await resp.body.data();
       if (!chunk || !*chunk) break;
       resp.body.release_capacity((*chunk)->size());
     }
-    ResponseOutcome out{fail(CoilPathIngressError::http_status(resp.status)), false};
-    co_return out;
+    co_return fail(CoilPathIngressError::http_status(resp.status));
   }
-  CoilPathDownlink down{std::move(resp.body), std::move(local), flow_id};
-  auto result = co_await coilpath_downlink(std::move(down));
-  if (!race->uplink) race->downlink_done = true;
-  body->close();
-  ResponseOutcome out{std::move(result), true};
-  co_return out;
+  body = std::move(resp.body);
+  co_return pc::IngressResult<void>{};
 }
 
-asio::awaitable<ResponseOutcome> response_branch(CarrierPtr carrier, transport::H2Request request,
-                                                 std::shared_ptr<net::ProxyStream> local, std::uint64_t flow_id,
-                                                 Clock::duration head_limit, std::shared_ptr<LiveBody> body,
-                                                 std::shared_ptr<Race> race) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto deadline = Clock::now() + head_limit;
-  auto sent = co_await with_timeout(carrier->sender.send_request(std::move(request), false), head_limit);
-  if (!sent || !*sent) {
-    body->close();
-    ResponseOutcome out{
-        sent ? fail(CoilPathIngressError::http2((*sent).error().to_string()))
-             : fail(CoilPathIngressError::bridge(fmt::format(
-                   "open live H2 stream timed out after {}ms",
-                   std::chrono::duration_cast<std::chrono::milliseconds>(head_limit).count()))),
-        false};
-    co_return out;
+// Marks the downlink's end however its task ends, and wakes the connection task.
+class DownlinkDone {
+ public:
+  explicit DownlinkDone(Conn c) : c_(std::move(c)) {}
+  DownlinkDone(const DownlinkDone&) = delete;
+  DownlinkDone& operator=(const DownlinkDone&) = delete;
+  ~DownlinkDone() {
+    c_->down_running = false;
+    c_->wake.cancel();
   }
-  transport::H2Stream stream = std::move(**sent);
-  auto pump = pump_body(std::move(stream.send), body);
-  auto down = head_and_downlink(std::move(stream.response), std::move(local), flow_id, deadline, head_limit, body, race);
-  auto both = co_await (std::move(pump) || std::move(down));
-  ResponseOutcome out = std::move(std::get<1>(both));
-  co_return out;
+
+ private:
+  Conn c_;
+};
+
+// The response head, then the body to the local connection; its end stops the uplink.
+asio::awaitable<void> downlink_task(Conn c, transport::H2ResponseFuture response,
+                                    std::shared_ptr<net::ProxyStream> local, std::uint64_t flow_id,
+                                    Clock::time_point deadline, Clock::duration head_limit) {
+  DownlinkDone done(c);
+  co_await asio::this_coro::throw_if_cancelled(false);
+  transport::H2RecvStream body;
+  auto head = co_await response_body(std::move(response), deadline, head_limit, body);
+  if (!head) {
+    c->response = ResponseOutcome{std::move(head), false};
+  } else {
+    CoilPathDownlink down{std::move(body), std::move(local), flow_id};
+    auto result = co_await coilpath_downlink(std::move(down));
+    c->response = ResponseOutcome{std::move(result), true};
+  }
+  if (c->in_uplink && !c->aborted) {
+    c->uplink_stopped_by_down = true;
+    c->task_cancel.emit(asio::cancellation_type::terminal);
+  }
 }
 
-asio::awaitable<pc::IngressResult<void>> relay_stream(CarrierPtr carrier, Shared sh,
-                                                      std::shared_ptr<net::ProxyStream> local, Bytes target_meta) {
-  using namespace asio::experimental::awaitable_operators;
+// Waits on the connection's wake timer until the downlink has ended, the
+// connection is aborted, or `until` passes.
+asio::awaitable<void> wait_downlink(Conn c, Clock::time_point until) {
+  while (c->down_running && !c->aborted && Clock::now() < until) {
+    c->wake.expires_at(until);
+    co_await c->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Ends the downlink task and waits for it.
+asio::awaitable<void> end_downlink(Conn c) {
+  if (!c->down_running) co_return;
+  c->down_cancel.emit(asio::cancellation_type::terminal);
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await wait_downlink(c, Clock::time_point::max());
+}
+
+// What the request needs, made before any of it is sent.
+struct RelayOpen {
+  transport::H2Stream stream;
+  pc::CoilPathFrame hello;
+  pc::CoilPathFrame open;
+  std::uint64_t flow_id = 0;
+  Clock::time_point deadline;
+};
+
+// Encodes the first two frames and sends the request head; the error ends the relay.
+asio::awaitable<pc::IngressResult<void>> open_relay(CarrierPtr carrier, Shared sh, Bytes target_meta,
+                                                    RelayOpen& out) {
   const std::uint64_t flow_id = sh->next_flow_id.fetch_add(1);
   auto hello = pc::encode_client_hello_frame(pc::ClientHello::from_identity(coilpath_local_proxy_identity(sh->settings)), 0);
   if (!hello) co_return fail(CoilPathIngressError::protocol(hello.error()));
   auto open = pc::encode_open_stream_frame({flow_id, pc::StreamKind::TcpStream, std::move(target_meta)}, 1);
   if (!open) co_return fail(CoilPathIngressError::protocol(open.error()));
-
-  auto body = std::make_shared<LiveBody>(kLiveBodyQueue);
   transport::H2Request request;
   request.method = "POST";
   request.scheme = "https";
@@ -363,38 +390,33 @@ asio::awaitable<pc::IngressResult<void>> relay_stream(CarrierPtr carrier, Shared
   if (transport::h2_request_problem(request)) {
     co_return fail(CoilPathIngressError::bridge("CoilPath H2 request should build from validated profile"));
   }
-  auto hello_sent = co_await send_live_request_frame(std::move(*hello), body);
-  if (!hello_sent) co_return hello_sent;
-  auto open_sent = co_await send_live_request_frame(std::move(*open), body);
-  if (!open_sent) co_return open_sent;
-
-  auto race = std::make_shared<Race>();
-  CoilPathUplink up{local, body, flow_id, 2};
-  auto up_task = uplink_branch(std::move(up), body, race, sh->options.drain_limit);
-  auto down_task = response_branch(std::move(carrier), std::move(request), std::move(local), flow_id,
-                                   sh->options.head_limit, body, race);
-  auto first = co_await (std::move(up_task) || std::move(down_task));
-  if (first.index() == 0) {
-    // The downlink did not end within the drain limit after the uplink.
-    pc::IngressResult<void> out = std::move(*race->uplink);
-    co_return out;
-  }
-  ResponseOutcome response = std::move(std::get<1>(first));
-  if (response.relayed && race->uplink && !*race->uplink) {
-    pc::IngressResult<void> out = std::move(*race->uplink);
-    co_return out;
-  }
-  co_return std::move(response.result);
+  const Clock::duration head_limit = sh->options.head_limit;
+  const auto deadline = Clock::now() + head_limit;
+  auto sent = co_await with_timeout(carrier->sender.send_request(std::move(request), false), head_limit);
+  if (!sent) co_return fail(CoilPathIngressError::bridge(head_timeout_text(head_limit)));
+  if (!*sent) co_return fail(CoilPathIngressError::http2((*sent).error().to_string()));
+  out.stream = std::move(**sent);
+  out.hello = std::move(*hello);
+  out.open = std::move(*open);
+  out.flow_id = flow_id;
+  out.deadline = deadline;
+  co_return pc::IngressResult<void>{};
 }
 
 // ---- one connection ----
 
-// None on success, else the connection's error text.
-asio::awaitable<std::optional<std::string>> run_connection(tcp::socket socket, Shared sh, Events ev,
-                                                           std::uint64_t id) {
+std::string relay_error_text(const CoilPathIngressError& e) {
+  return fmt::format("relay CoilPath local-proxy stream: {}", e.to_string());
+}
+
+// The target meta, the carrier and the request head. None when the relay
+// can start (or the connection was aborted: c->aborted), else the connection's error text.
+asio::awaitable<std::optional<std::string>> set_up_connection(Conn c, tcp::socket& socket, Shared sh, Events ev,
+                                                              std::uint64_t id, RelayOpen& relay) {
   std::optional<std::string> error;
   ev->stage(id, "read_target_header_start");
   auto meta = co_await read_target_meta(socket, sh);
+  if (c->aborted) co_return error;
   if (!meta) {
     error = std::move(meta.error());
     co_return error;
@@ -402,37 +424,127 @@ asio::awaitable<std::optional<std::string>> run_connection(tcp::socket socket, S
   ev->stage(id, "target_header_ready", fmt::format("target_meta_len={}", meta->size()));
   ev->stage(id, "relay_stream_start");
   auto carrier = co_await acquire_carrier(sh, ev, id);
+  if (c->aborted) co_return error;
   if (!carrier) {
     error = std::move(carrier.error());
     co_return error;
   }
-  auto local = std::make_shared<net::TcpStream>(std::move(socket));
-  auto relayed = co_await relay_stream(std::move(*carrier), sh, local, std::move(*meta));
-  if (!relayed) {
-    if (relayed.error().is_retryable()) co_await evict_carrier(sh);
-    error = fmt::format("relay CoilPath local-proxy stream: {}", relayed.error().to_string());
-    co_return error;
+  auto opened = co_await open_relay(std::move(*carrier), sh, std::move(*meta), relay);
+  if (c->aborted) co_return error;
+  if (!opened) {
+    if (opened.error().is_retryable()) co_await evict_carrier(sh);
+    error = relay_error_text(opened.error());
   }
-  ev->stage(id, "relay_stream_done");
   co_return error;
 }
 
-asio::awaitable<void> connection_task(tcp::socket socket, Shared sh, Events ev, Permit permit, std::uint64_t id,
-                                      std::shared_ptr<std::atomic<int>> worker_load) {
-  using namespace asio::experimental::awaitable_operators;
-  auto work = run_connection(std::move(socket), sh, ev, id);
-  auto outcome = co_await (std::move(work) || sh->stop.wait());
-  // Stopped: no event, no counter.
-  if (outcome.index() == 1) co_return;
-  std::optional<std::string> error = std::move(std::get<0>(outcome));
+// Keeps a connection reachable by abort_all while its task runs.
+class ConnEntry {
+ public:
+  ConnEntry(Shared sh, std::uint64_t id, Conn c) : sh_(std::move(sh)), id_(id) {
+    std::lock_guard lock(sh_->conns_mutex);
+    sh_->conns.emplace(id_, std::move(c));
+  }
+  ConnEntry(const ConnEntry&) = delete;
+  ConnEntry& operator=(const ConnEntry&) = delete;
+  ~ConnEntry() {
+    std::lock_guard lock(sh_->conns_mutex);
+    sh_->conns.erase(id_);
+  }
+
+ private:
+  Shared sh_;
+  std::uint64_t id_;
+};
+
+// After the uplink: who decides the relay's outcome. None when aborted.
+asio::awaitable<std::optional<pc::IngressResult<void>>> relay_outcome(Conn c, Shared sh, transport::H2SendStream& send,
+                                                                      pc::IngressResult<void> up) {
+  std::optional<pc::IngressResult<void>> out;
+  if (!c->aborted && c->uplink_stopped_by_down) {
+    // The downlink ended first: its outcome decides.
+    co_await asio::this_coro::reset_cancellation_state();
+    out = std::move(c->response->result);
+  } else if (!c->aborted) {
+    if (!up) {
+      Bytes none;  // the body ends with the uplink
+      auto ended = co_await send.send_data(std::move(none), true);
+      (void)ended;
+    }
+    co_await wait_downlink(c, Clock::now() + sh->options.drain_limit);
+    if (c->aborted) {
+    } else if (!c->response || (c->response->relayed && !up)) {
+      // The downlink did not end within the drain limit, or the uplink failed.
+      out = std::move(up);
+    } else {
+      out = std::move(c->response->result);
+    }
+  }
+  co_await end_downlink(c);
+  co_return out;
+}
+
+asio::awaitable<pc::IngressResult<void>> send_first_frames(transport::H2SendStream& send, RelayOpen& relay) {
+  auto hello_sent = co_await send_live_request_frame(std::move(relay.hello), send);
+  if (!hello_sent) co_return hello_sent;
+  co_return co_await send_live_request_frame(std::move(relay.open), send);
+}
+
+// The counters and events of a connection's end.
+void report_end(const Shared& sh, EventSender& ev, std::uint64_t id, Permit& permit, std::optional<std::string> error) {
   permit.release();
   if (error) {
     sh->stats.connection_errors_total.fetch_add(1);
-    ev->send(Event{Event::ConnectionError{std::move(*error), id}});
+    ev.send(Event{Event::ConnectionError{std::move(*error), id}});
   }
   sh->stats.connections_closed_total.fetch_add(1);
   saturating_decrement(sh->stats.active_connections);
-  ev->send(Event{Event::ConnectionClosed{id, sh->stats.active_connections.load()}});
+  ev.send(Event{Event::ConnectionClosed{id, sh->stats.active_connections.load()}});
+}
+
+// One connection: its set-up, then its uplink while a downlink task runs
+// beside it. The first to end decides, as the relay's rules say: the
+// downlink's end stops the uplink; after the uplink's end the downlink has
+// the drain limit to finish. This frame stays while the connection idles:
+// keep its locals few.
+asio::awaitable<void> connection_task(Conn c, tcp::socket socket, Shared sh, Events ev, Permit permit, std::uint64_t id,
+                                      std::shared_ptr<std::atomic<int>> worker_load) {
+  ConnEntry entry(sh, id, c);
+  // Stopped: no event, no counter.
+  if (sh->stop.stop_requested()) co_return;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  RelayOpen relay;
+  auto error = co_await set_up_connection(c, socket, sh, ev, id, relay);
+  if (c->aborted) co_return;
+  if (!error) {
+    std::shared_ptr<net::ProxyStream> local = std::make_shared<net::TcpStream>(std::move(socket));
+    transport::H2SendStream send = std::move(relay.stream.send);
+    c->down_running = true;
+    asio::co_spawn(c->executor,
+                   downlink_task(c, std::move(relay.stream.response), local, relay.flow_id, relay.deadline,
+                                 sh->options.head_limit),
+                   asio::bind_cancellation_slot(c->down_cancel.slot(), asio::detached));
+    c->in_uplink = true;
+    auto up = co_await send_first_frames(send, relay);
+    if (up) {
+      CoilPathUplink st{local, &send, relay.flow_id, 2};
+      auto uplinked = co_await coilpath_uplink(std::move(st));
+      up = std::move(uplinked);
+    }
+    c->in_uplink = false;
+    auto out = co_await relay_outcome(c, sh, send, std::move(up));
+    send = transport::H2SendStream();
+    local.reset();
+    if (c->aborted || !out) co_return;
+    if (!*out) {
+      if (out->error().is_retryable()) co_await evict_carrier(sh);
+      error = relay_error_text(out->error());
+    } else {
+      ev->stage(id, "relay_stream_done");
+    }
+  }
+  if (c->aborted || sh->stop.stop_requested()) co_return;
+  report_end(sh, *ev, id, permit, std::move(error));
   (void)worker_load;
 }
 
@@ -489,8 +601,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Share
     boost::system::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
     auto ex = socket->get_executor();
-    asio::co_spawn(ex, connection_task(std::move(*socket), sh, ev, std::move(permit), id, ClientHomes::hold(homes, home)),
-                   asio::detached);
+    auto c = std::make_shared<ConnState>(ex);
+    auto& cancel = c->task_cancel;
+    asio::co_spawn(ex,
+                   connection_task(c, std::move(*socket), sh, ev, std::move(permit), id, ClientHomes::hold(homes, home)),
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     co_await asio::post(asio::use_awaitable);
   }
 }
@@ -525,6 +640,10 @@ CoilPathIngressStatsSnapshot CoilPathIngress::stats() const {
 
 void CoilPathIngress::abort_all() {
   shared_->stop.request_stop();
+  {
+    std::lock_guard lock(shared_->conns_mutex);
+    for (auto& [id, c] : shared_->conns) asio::post(c->executor, [c = c] { c->abort(); });
+  }
   if (shared_->slot.lock.try_lock()) {
     CarrierPtr carrier = std::move(shared_->slot.carrier);
     shared_->slot.carrier.reset();

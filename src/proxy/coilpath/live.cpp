@@ -64,10 +64,11 @@ boost::asio::awaitable<pc::IngressResult<void>> handle_frame(const pc::CoilPathF
 }  // namespace
 
 boost::asio::awaitable<pc::IngressResult<void>> send_live_request_frame(pc::CoilPathFrame frame,
-                                                                        std::shared_ptr<LiveBody> body) {
+                                                                        transport::H2SendStream& send,
+                                                                        bool end_stream) {
   auto bytes = pc::coilpath_encode_frame_bytes(frame, pc::COILPATH_MAX_PAYLOAD_LEN);
   if (!bytes) co_return protocol_error(bytes.error());
-  const bool queued = co_await body->send(std::move(*bytes));
+  auto queued = co_await send.send_data(std::move(*bytes), end_stream);
   if (!queued) co_return bridge_error("send live request body frame");
   co_return pc::IngressResult<void>{};
 }
@@ -91,13 +92,13 @@ boost::asio::awaitable<pc::IngressResult<void>> coilpath_uplink(CoilPathUplink s
                                          pc::stream_data_json(st.flow_id, st.seq, ByteView(buf).first(*n)));
     if (!frame) co_return protocol_error(frame.error());
     if (st.seq != UINT64_MAX) ++st.seq;
-    auto sent = co_await send_live_request_frame(std::move(*frame), st.body);
+    auto sent = co_await send_live_request_frame(std::move(*frame), *st.send);
     if (!sent) co_return sent;
   }
   auto close = pc::CoilPathFrame::make(CoilPathFrameType::CloseStream, st.flow_id, st.seq,
                                        pc::close_stream_json({st.flow_id, 0}));
   if (!close) co_return protocol_error(close.error());
-  co_return co_await send_live_request_frame(std::move(*close), st.body);
+  co_return co_await send_live_request_frame(std::move(*close), *st.send, true);
 }
 
 boost::asio::awaitable<pc::IngressResult<void>> coilpath_downlink(CoilPathDownlink st) {

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/bytes.h"
-#include "base/channel.h"
 #include "net/proxy_stream.h"
 #include "protocol/coilpath/frame.h"
 #include "protocol/coilpath/profile.h"
@@ -17,19 +16,17 @@ namespace quorb::proxy::coilpath {
 
 namespace pc = protocol::coilpath;
 
-// Chunks of a live request body (drained by H2SendStream::send_body).
-inline constexpr std::size_t kLiveBodyQueue = 32;
-using LiveBody = Channel<Bytes>;
-
-// Encodes the frame (1 MiB limit) and queues it as one body chunk, waiting while the queue is full.
+// Encodes the frame (1 MiB limit) and queues it as DATA of the request body
+// (end_stream ends the body after it), waiting while the stream's send buffer is full.
 boost::asio::awaitable<pc::IngressResult<void>> send_live_request_frame(pc::CoilPathFrame frame,
-                                                                        std::shared_ptr<LiveBody> body);
+                                                                        transport::H2SendStream& send,
+                                                                        bool end_stream = false);
 
 // The local connection is shared by the two tasks: the uplink only reads it,
 // the downlink only writes it.
 struct CoilPathUplink {
   std::shared_ptr<net::ProxyStream> local;
-  std::shared_ptr<LiveBody> body;
+  transport::H2SendStream* send = nullptr;  // the request body, kept by the caller
   std::uint64_t flow_id = 0;
   std::uint64_t seq = 2;  // the hello went with 0, the open-stream with 1
 };
@@ -40,7 +37,8 @@ struct CoilPathDownlink {
   std::uint64_t flow_id = 0;
 };
 
-// Local bytes as StreamData frames until the local side ends, then CloseStream code 0.
+// Local bytes as StreamData frames until the local side ends, then CloseStream
+// code 0, which ends the request body. After a failure the body is left open.
 boost::asio::awaitable<pc::IngressResult<void>> coilpath_uplink(CoilPathUplink state);
 // Response frames to the local connection until the flow ends.
 boost::asio::awaitable<pc::IngressResult<void>> coilpath_downlink(CoilPathDownlink state);

@@ -63,15 +63,16 @@ struct FlowOutcome {
   std::string downlink;
 };
 
+// A failed uplink still ends the request body, as the ingress does.
 asio::awaitable<pc::IngressResult<void>> uplink_then_end(CoilPathUplink up) {
-  auto body = up.body;
+  auto* send = up.send;
   auto r = co_await coilpath_uplink(std::move(up));
-  body->close();
+  if (!r) {
+    Bytes none;
+    auto ended = co_await send->send_data(std::move(none), true);
+    (void)ended;
+  }
   co_return r;
-}
-
-asio::awaitable<void> pump_body(transport::H2SendStream send, std::shared_ptr<LiveBody> body) {
-  co_await send.send_body(*body);
 }
 
 asio::awaitable<FlowOutcome> run_flow(CoilPathLocalProxySettings settings, std::shared_ptr<net::ProxyStream> local,
@@ -87,20 +88,17 @@ asio::awaitable<FlowOutcome> run_flow(CoilPathLocalProxySettings settings, std::
   request.headers = {{"content-type", (*carrier)->content_type}};
   auto stream = co_await (*carrier)->sender.send_request(std::move(request), false);
   EXPECT_TRUE(stream);
-  auto body = std::make_shared<LiveBody>(kLiveBodyQueue);
-  asio::co_spawn(co_await asio::this_coro::executor, pump_body(std::move(stream->send), body), asio::detached);
-
   auto hello = pc::encode_client_hello_frame(pc::ClientHello::from_identity(coilpath_local_proxy_identity(settings)), 0);
-  EXPECT_TRUE(co_await send_live_request_frame(std::move(*hello), body));
+  EXPECT_TRUE(co_await send_live_request_frame(std::move(*hello), stream->send));
   auto open = pc::encode_open_stream_frame(
       {1, pc::StreamKind::TcpStream, coilpath_target_meta(settings.target_meta, " 127.0.0.1 ", origin_port)}, 1);
-  EXPECT_TRUE(co_await send_live_request_frame(std::move(*open), body));
+  EXPECT_TRUE(co_await send_live_request_frame(std::move(*open), stream->send));
   auto response = co_await stream->response.get();
   EXPECT_TRUE(response);
   EXPECT_EQ(response->status, 200);
 
   // Named arguments and tasks: g++ 12 destroys braced temporaries inside a co_await twice.
-  CoilPathUplink uplink{local, body, 1, 2};
+  CoilPathUplink uplink{local, &stream->send, 1, 2};
   CoilPathDownlink downlink{std::move(response->body), local, 1};
   auto up_task = uplink_then_end(std::move(uplink));
   auto down_task = coilpath_downlink(std::move(downlink));
