@@ -25,6 +25,8 @@ class ReadAhead {
   MutableByteView mutable_data() { return MutableByteView(buf_.get() + begin_, end_ - begin_); }
   std::size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
+  // Bytes of storage held: 0 whenever nothing is buffered.
+  std::size_t storage_size() const { return size_; }
   // Drops n bytes from the front; the storage goes once nothing is left.
   void consume(std::size_t n);
   // Puts bytes in front of what is buffered (bytes read ahead by a layer

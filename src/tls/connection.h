@@ -59,6 +59,8 @@ class ClientConnection {
   bool mid_record() const { return header_fill_ > 0; }
   const std::optional<TlsError>& error() const { return error_; }
 
+  // Storage held for a record being received or plaintext not yet read.
+  std::size_t record_buffer_size() const { return body_.capacity(); }
   // Decrypted application data not yet read.
   std::size_t plaintext_size() const { return plain_len_; }
   std::size_t read(MutableByteView out);

@@ -20,6 +20,8 @@ constexpr std::size_t kWriteChunk = 2 * kMaxPlaintext;
 
 IoError tls_io_error(const TlsError& e) { return IoError(IoErrorKind::InvalidData, e.text()); }
 
+asio::awaitable<IoResult<void>> tls_ready_now() { co_return IoResult<void>{}; }
+
 }  // namespace
 
 TlsStream::TlsStream(net::ProxyStreamPtr lower, std::unique_ptr<ClientConnection> conn)
@@ -57,22 +59,30 @@ asio::awaitable<Result<void, std::string>> TlsStream::handshake() {
     if (used) rbuf_.consume(*used);
   }
   if (const auto& p = conn_->alpn_protocol()) alpn_ = {utf8_lossy(as_chars(*p))};
+  {
+    // Records that came with the last flight (a ticket) are taken now, so
+    // that an idle stream holds no read-ahead; a failing one shows at the
+    // first read.
+    std::lock_guard lock(conn_mutex_);
+    if (!feed_buffered()) alert_due_ = true;
+  }
   co_return Result<void, std::string>{};
 }
 
 std::size_t TlsStream::read_buffered(MutableByteView buf) {
   std::size_t done = conn_->read(buf);
-  while (done < buf.size()) {
-    // A failing record shows once the bytes before it are read; its alert
-    // goes out first.
+  for (;;) {
+    // Once the plaintext is read, the records behind it (tickets, key
+    // updates, more data) are taken too, so that a drained stream holds no
+    // buffer. A failing record shows once the bytes before it are read; its
+    // alert goes out first.
     if (!feed_buffered()) {
       alert_due_ = true;
       break;
     }
-    if (conn_->plaintext_size() == 0) break;
+    if (done == buf.size() || conn_->plaintext_size() == 0) break;
     done += conn_->read(buf.subspan(done));
   }
-  if (conn_->plaintext_size() == 0) rbuf_.consume(std::exchange(held_, 0));
   return done;
 }
 
@@ -141,23 +151,25 @@ asio::awaitable<void> TlsStream::send_alert_after_failure() {
 }
 
 asio::awaitable<IoResult<void>> TlsStream::wait_readable() {
-  if (alert_due_) {
-    alert_due_ = false;
-    co_await send_alert_after_failure();
-    co_return IoResult<void>{};
-  }
-  bool failed = false;
-  {
+  if (!alert_due_) {
     std::lock_guard lock(conn_mutex_);
-    failed = !feed_buffered();
-    if (!failed && (conn_->plaintext_size() > 0 || conn_->received_close_notify() || conn_->error()))
-      co_return IoResult<void>{};
+    if (!feed_buffered()) {
+      alert_due_ = true;
+    } else if (conn_->plaintext_size() > 0 || conn_->received_close_notify() || conn_->error()) {
+      return tls_ready_now();
+    } else {
+      // Nothing buffered: the lower stream's wait alone, so that an idle
+      // stream holds no frame of this layer.
+      return lower_->wait_readable();
+    }
   }
-  if (failed) {
-    co_await send_alert_after_failure();
-    co_return IoResult<void>{};
-  }
-  co_return co_await lower_->wait_readable();
+  return alert_then_ready();
+}
+
+asio::awaitable<IoResult<void>> TlsStream::alert_then_ready() {
+  alert_due_ = false;
+  co_await send_alert_after_failure();
+  co_return IoResult<void>{};
 }
 
 IoResult<std::size_t> TlsStream::try_read(MutableByteView buf) {

@@ -40,6 +40,9 @@ class TlsStream final : public net::ProxyStream {
   const std::vector<std::string>& alpn() const { return alpn_; }
   ClientConnection& connection() { return *conn_; }
   net::ProxyStream& lower() { return *lower_; }
+  // Storage the reading side holds (read-ahead and record buffer): 0 once
+  // every record read from the lower stream is taken.
+  std::size_t read_buffer_size() const { return rbuf_.storage_size() + conn_->record_buffer_size(); }
   // Takes the lower stream, the connection and the bytes read ahead of the
   // connection out (the stream is then unusable).
   struct Released {
@@ -56,6 +59,7 @@ class TlsStream final : public net::ProxyStream {
   boost::asio::awaitable<IoResult<void>> send_pending();
   boost::asio::awaitable<IoResult<void>> send_output();
   boost::asio::awaitable<void> send_alert_after_failure();
+  boost::asio::awaitable<IoResult<void>> alert_then_ready();
   // Feeds read-ahead bytes to the connection until it holds plaintext or
   // the buffer is empty (connection lock held).
   TlsResult<void> feed_buffered();

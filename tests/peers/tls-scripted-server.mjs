@@ -4,7 +4,7 @@
 // handshake on purpose.
 //   node tls-scripted-server.mjs <port> <mode> <cert.pem> <key.pem>
 // Modes: good, hybrid, bad-cv, bad-finished, certreq, alps, keyupdate,
-// unsolicited, downgrade. Every connection is handled on its own; what
+// greeting (a line, then the ticket), unsolicited, downgrade. Every connection is handled on its own; what
 // the server sees is printed as lines (client-finished ok, alert N, ...).
 import net from 'node:net';
 import crypto from 'node:crypto';
@@ -269,7 +269,12 @@ async function handle(sock) {
   let sApp = new Protector(sAp);
   let cApp = new Protector(cAp);
   const ticket = hsMsg(4, cat(u32(7200), u32(0x12345678), vec8(Buffer.from([0])), vec16(Buffer.from('ticket')), vec16(Buffer.alloc(0))));
-  sock.write(sApp.seal(22, ticket));
+  if (mode === 'greeting') {
+    // A data record with a ticket behind it, in one write.
+    sock.write(cat(sApp.seal(23, Buffer.from('hello\n')), sApp.seal(22, ticket)));
+  } else {
+    sock.write(sApp.seal(22, ticket));
+  }
   if (mode === 'keyupdate') {
     sock.write(sApp.seal(22, hsMsg(24, u8(1))));
     sAp = expandLabel(sAp, 'traffic upd', Buffer.alloc(0), 32);

@@ -447,6 +447,47 @@ TEST_F(Scripted, KeyUpdateAndTicketAfterTheHandshake) {
   server->process().wait_output("alert 0");
 }
 
+// A stream whose records are all taken holds no read buffer, whether the
+// last record was data read out or a ticket that no read asked for; the
+// ticket behind a data record goes with the read that drains the data.
+TEST_F(Scripted, DrainedStreamHoldsNoReadBuffer) {
+  enum class How { Read, Readiness, TicketOnly };
+  struct Case {
+    const char* mode;
+    How how;
+  } cases[] = {{"greeting", How::Read}, {"greeting", How::Readiness}, {"good", How::TicketOnly}};
+  for (const auto& c : cases) {
+    const std::string name = fmt::format("{} {}", c.mode, static_cast<int>(c.how));
+    auto server = start(c.mode);
+    auto stream = connect_ok(server->port(), client_with_ca(pki_->ca_cert()));
+    ASSERT_TRUE(stream) << name;
+    if (c.how == How::Read) {
+      EXPECT_EQ(read_line(*stream), "hello") << name;
+    } else if (c.how == How::Readiness) {
+      std::string line;
+      while (line.empty() || line.back() != '\n') {
+        ASSERT_TRUE(run_async(stream->wait_readable())) << name;
+        std::uint8_t b = 0;
+        auto n = stream->try_read(MutableByteView(&b, 1));
+        if (net::would_block(n)) continue;
+        ASSERT_TRUE(n && *n == 1) << name;
+        line.push_back(static_cast<char>(b));
+      }
+      EXPECT_EQ(line, "hello\n") << name;
+    } else {
+      // The ticket is in the socket; the readiness path takes it and waits on.
+      ASSERT_TRUE(run_async(stream->lower().wait_readable())) << name;
+      std::uint8_t b = 0;
+      EXPECT_TRUE(net::would_block(stream->try_read(MutableByteView(&b, 1)))) << name;
+    }
+    EXPECT_EQ(stream->read_buffer_size(), 0u) << name;
+    auto got = run_async(exchange(*stream, "ping", 4));
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(*got, "ping") << name;
+    EXPECT_EQ(stream->read_buffer_size(), 0u) << name;
+  }
+}
+
 TEST_F(Scripted, CertificateRequestAndApplicationSettings) {
   auto certreq = start("certreq");
   ASSERT_TRUE(connect_ok(certreq->port(), client_with_ca(pki_->ca_cert())));
