@@ -12,6 +12,8 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -667,13 +669,17 @@ class H2Server {
   bool grpc_;
 };
 
+asio::awaitable<void> run_connection(transport::H2Connection connection) {
+  auto ended = co_await connection.run();
+  (void)ended;
+}
+
 // The HTTP/2 transport stream (gRPC: the Hunk tunnel) on its own client
 // connection, against nghttp2's server; the connection is driven once the
 // stream below is scripted.
 class H2Peer final : public Peer {
  public:
   explicit H2Peer(bool grpc, std::size_t unit = 4000) : server_(grpc), grpc_(grpc), unit_(unit) {}
-  ~H2Peer() override { task_.stop(); }
   net::ProxyStreamPtr wrap(net::ProxyStreamPtr lower) override {
     auto held = std::make_unique<HeldStream>(std::move(lower));
     held->open_after_h2_headers();
@@ -689,7 +695,12 @@ class H2Peer final : public Peer {
   }
   Bytes inbound(ByteView payload) override { return server_.reply(payload, unit_); }
   std::optional<Bytes> outbound(const Bytes& wire) override { return server_.request_body(wire); }
-  void start() override { task_ = transport::spawn_h2_connection_task(std::move(connection_), test_runtime().executor()); }
+  // The connection ends once the stream and the sender are dropped; run
+  // without the library's carrier task, whose log line could outlive the
+  // logger when the last row ends at exit.
+  void start() override {
+    asio::co_spawn(test_runtime().executor(), run_connection(std::move(connection_)), asio::detached);
+  }
   bool keeps_lower_open() const override { return true; }
 
  private:
@@ -698,7 +709,6 @@ class H2Peer final : public Peer {
   std::size_t unit_;
   transport::H2SendRequest sender_;
   transport::H2Connection connection_;
-  transport::H2ConnectionTask task_;
 };
 
 struct Layer {
