@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/wait_list.h"
 
@@ -36,7 +37,10 @@ class PipeDirection {
       writers_.notify_all_locked();
       return n;
     }
-    if (write_closed_) return 0;
+    if (write_closed_) {
+      if (write_error_) return std::unexpected(*write_error_);
+      return 0;
+    }
     return io_fail(IoErrorKind::WouldBlock);
   }
 
@@ -57,8 +61,9 @@ class PipeDirection {
     }
   }
 
-  void close_write() {
+  void close_write(std::optional<IoError> error = std::nullopt) {
     std::lock_guard lock(mutex_);
+    if (!write_closed_) write_error_ = std::move(error);
     write_closed_ = true;
     readers_.notify_all_locked();
     writers_.notify_all_locked();
@@ -107,6 +112,7 @@ class PipeDirection {
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   bool write_closed_ = false;
+  std::optional<IoError> write_error_;  // read in place of end of stream
   bool read_closed_ = false;
   WaitList readers_{mutex_};
   WaitList writers_{mutex_};
@@ -169,6 +175,10 @@ boost::asio::awaitable<IoResult<void>> PipeEnd::write_all(ByteView data) {
 
 void PipeEnd::shutdown_write() {
   if (out_) out_->close_write();
+}
+
+void PipeEnd::fail_write(IoError error) {
+  if (out_) out_->close_write(std::move(error));
 }
 
 std::size_t PipeEnd::readable() const { return in_ ? in_->size() : 0; }

@@ -34,6 +34,9 @@ class PipeEnd {
   boost::asio::awaitable<IoResult<void>> write_all(ByteView data);
   // Ends this end's writing side; the peer reads end of stream after the buffered bytes.
   void shutdown_write();
+  // Ends this end's writing side with an error: the peer reads it, in place
+  // of end of stream, after the buffered bytes.
+  void fail_write(IoError error);
   // Completes once a read would not wait: bytes buffered or end of stream.
   boost::asio::awaitable<IoResult<void>> wait_readable();
   // Reads buffered bytes without waiting: 0 at end of stream, WouldBlock

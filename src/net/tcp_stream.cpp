@@ -13,11 +13,24 @@ namespace asio = boost::asio;
 // corrupted a VMess-over-TLS transfer under ASan.
 asio::awaitable<IoResult<std::size_t>> TcpStream::read(MutableByteView buf) {
   if (buf.empty()) co_return 0;
+  if (read_end_) co_return *read_end_;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return 0;
-  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-  co_return n;
+  co_return read_outcome(ec, n);
+}
+
+IoResult<std::size_t> TcpStream::read_outcome(boost::system::error_code ec, std::size_t n) {
+  if (ec == asio::error::eof) {
+    read_end_.emplace(0);
+  } else if (ec) {
+    IoResult<std::size_t> failed = std::unexpected(IoError::from_error_code(ec));
+    // A cancelled read (or one that would block) ends nothing.
+    if (ec == asio::error::operation_aborted || ec == asio::error::would_block) return failed;
+    read_end_ = failed;
+  } else {
+    return n;
+  }
+  return *read_end_;
 }
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::write_buffers(std::span<const asio::const_buffer> bufs) {
@@ -44,6 +57,7 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::write_vectored(std::span<const
 }
 
 asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
+  if (read_end_) co_return IoResult<void>{};
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
   co_return IoResult<void>{};
@@ -51,14 +65,13 @@ asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
 
 IoResult<std::size_t> TcpStream::try_read(MutableByteView buf) {
   if (buf.empty()) return 0;
+  if (read_end_) return *read_end_;
   boost::system::error_code ec;
   // Only the socket's synchronous operations see this mode.
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec));
   const std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-  if (ec == asio::error::eof) return 0;
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  return n;
+  return read_outcome(ec, n);
 }
 
 asio::awaitable<IoResult<void>> TcpStream::flush() { co_return IoResult<void>{}; }

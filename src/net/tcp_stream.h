@@ -1,5 +1,7 @@
 #pragma once
 // ProxyStream over a connected TCP socket.
+#include <optional>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/proxy_stream.h"
@@ -24,6 +26,11 @@ class TcpStream final : public ProxyStream {
 
  private:
   boost::asio::awaitable<IoResult<std::size_t>> write_buffers(std::span<const boost::asio::const_buffer> bufs);
+
+  // What a read gives once the socket's end or a read error was seen: epoll
+  // is edge-triggered, so a readiness wait would not complete again.
+  IoResult<std::size_t> read_outcome(boost::system::error_code ec, std::size_t n);
+  std::optional<IoResult<std::size_t>> read_end_;
 
   boost::asio::ip::tcp::socket socket_;
 };

@@ -145,6 +145,9 @@ struct H2StreamState {
   std::list<Bytes> out;
   std::size_t out_offset = 0;  // bytes of out.front() already framed
   std::size_t out_bytes = 0;
+  std::uint64_t queued = 0;     // bytes ever queued
+  std::uint64_t framed = 0;     // of those, taken into DATA frames
+  std::uint64_t delivered = 0;  // of those, written and flushed below
   bool send_end = false;  // the body ends once out is drained
   std::optional<H2Headers> out_trailers;
   bool deferred = false;
@@ -266,6 +269,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     }
     if (!data.empty()) {
       s.out_bytes += data.size();
+      s.queued += data.size();
       s.out.push_back(std::move(data));
     }
     s.send_end = end_stream;
@@ -282,6 +286,17 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     s.send_end = true;
     resume(s);
     return {};
+  }
+
+  // Waits until the bytes queued so far are delivered below.
+  asio::awaitable<H2Result<void>> wait_delivered(H2StreamState& s) {
+    const std::uint64_t target = s.queued;
+    for (;;) {
+      if (s.delivered >= target) co_return H2Result<void>{};
+      if (s.send_error) co_return std::unexpected(*s.send_error);
+      bool woken = co_await s.send_wait.wait();
+      if (!woken) co_return std::unexpected(cancelled());
+    }
   }
 
   void consume(H2StreamState& s, std::size_t n) {
@@ -385,7 +400,15 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       auto written = co_await net::write_all(*io_, out_buf_);
       Bytes().swap(out_buf_);  // an idle connection holds no batch
       if (written) written = co_await io_->flush();
-      if (!written) co_return std::unexpected(H2Error::io(written.error()));
+      if (!written) {
+        batch_streams_.clear();
+        co_return std::unexpected(H2Error::io(written.error()));
+      }
+      for (auto& s : batch_streams_) {
+        s->delivered = s->framed;
+        s->wake_send();
+      }
+      batch_streams_.clear();
     }
   }
 
@@ -409,7 +432,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
         }
         if (*n == 0) {
           if (has_open_streams())
-            end_with(H2Error(H2Error::Kind::Io, "connection closed with open streams"));
+            end_with(H2Error::io(IoErrorKind::UnexpectedEof, "connection closed with open streams"));
           else
             end_with(std::nullopt);
           co_return;
@@ -462,7 +485,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   static H2Conn& self(void* user) { return *static_cast<H2Conn*>(user); }
 
   static ssize_t read_body(nghttp2_session* ng, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto& s = *static_cast<H2StreamState*>(source->ptr);
     std::size_t n = 0;
     while (n < length && !s.out.empty()) {
@@ -477,7 +500,13 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       }
     }
     s.out_bytes -= n;
-    if (n > 0) s.wake_send();
+    s.framed += n;
+    if (n > 0) {
+      s.wake_send();
+      auto& c = self(user);
+      if (auto it = c.streams_.find(id); it != c.streams_.end() && !std::ranges::count(c.batch_streams_, it->second))
+        c.batch_streams_.push_back(it->second);
+    }
     if (s.out.empty() && s.send_end) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (s.out_trailers) {
@@ -641,6 +670,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::optional<std::uint32_t> goaway_sent_;
   std::vector<std::pair<std::int32_t, std::size_t>> to_consume_;
   Bytes out_buf_;
+  // Streams whose bytes are in out_buf_: delivered once it is written and flushed.
+  std::vector<std::shared_ptr<H2StreamState>> batch_streams_;
   bool want_write_ = false;
   StrandEvent driver_wait_{strand_};
 };
@@ -789,6 +820,10 @@ asio::awaitable<H2Result<void>> send_chunk(std::shared_ptr<H2Conn> conn, std::sh
   co_return co_await conn->queue_data(*s, data, end_stream);
 }
 
+asio::awaitable<H2Result<void>> flush_stream(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2StreamState> s) {
+  co_return co_await conn->wait_delivered(*s);
+}
+
 asio::awaitable<H2Result<void>> send_trailer_block(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2StreamState> s,
                                                    H2Headers trailers) {
   co_return conn->queue_trailers(*s, std::move(trailers));
@@ -884,6 +919,12 @@ asio::awaitable<H2Result<void>> H2SendStream::send_data(Bytes data, bool end_str
 asio::awaitable<H2Result<void>> H2SendStream::send_trailers(H2Headers trailers) {
   if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "no stream"));
   auto op = detail::send_trailer_block(ref_.conn_ptr(), ref_.state(), std::move(trailers));
+  co_return co_await detail::on_strand(ref_.conn_ptr(), std::move(op));
+}
+
+asio::awaitable<H2Result<void>> H2SendStream::flush() {
+  if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "no stream"));
+  auto op = detail::flush_stream(ref_.conn_ptr(), ref_.state());
   co_return co_await detail::on_strand(ref_.conn_ptr(), std::move(op));
 }
 

@@ -40,15 +40,23 @@ class H2Error {
   };
 
   H2Error(Kind kind, std::string text, std::uint32_t code = 0) : kind_(kind), code_(code), text_(std::move(text)) {}
-  static H2Error io(const IoError& e) { return H2Error(Kind::Io, e.to_string()); }
+  static H2Error io(const IoError& e) { return io(e.kind(), e.to_string()); }
+  static H2Error io(IoErrorKind io_kind, std::string text) {
+    H2Error e(Kind::Io, std::move(text));
+    e.io_kind_ = io_kind;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
+  // What went wrong below, for Io.
+  IoErrorKind io_kind() const { return io_kind_; }
   // The HTTP/2 error code of Protocol, GoAway and Reset.
   std::uint32_t code() const { return code_; }
   const std::string& to_string() const { return text_; }
 
  private:
   Kind kind_;
+  IoErrorKind io_kind_ = IoErrorKind::Other;
   std::uint32_t code_;
   std::string text_;
 };
@@ -155,6 +163,9 @@ class H2SendStream {
   boost::asio::awaitable<H2Result<void>> send_data(Bytes data, bool end_stream);
   // Ends the body with a trailers block.
   boost::asio::awaitable<H2Result<void>> send_trailers(H2Headers trailers);
+  // Completes once every byte queued before it went out in DATA frames and
+  // the transport's flush completed.
+  boost::asio::awaitable<H2Result<void>> flush();
   // Sends every chunk of the channel until it is closed and drained, then
   // ends the body.
   boost::asio::awaitable<H2Result<void>> send_body(Channel<Bytes>& chunks);

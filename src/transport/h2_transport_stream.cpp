@@ -14,6 +14,10 @@ namespace asio = boost::asio;
 namespace {
 // A larger slice is written in parts: a message length is 32 bits.
 constexpr std::size_t kMaxWrite = 0xffffffffu - 16;
+
+// A failure of the connection below keeps its kind (a reset, an end inside
+// a frame), so that a cut stream never reads as a clean end.
+IoErrorKind io_kind(const H2Error& e) { return e.kind() == H2Error::Kind::Io ? e.io_kind() : IoErrorKind::Other; }
 }  // namespace
 
 H2TransportStream::H2TransportStream(H2ResponseFuture response, H2SendStream send, bool grpc)
@@ -77,7 +81,8 @@ asio::awaitable<IoResult<void>> H2TransportStream::wait_readable() {
       co_return io_fail(IoErrorKind::UnexpectedEof, "HTTP/2 carrier response stream is unavailable");
     auto response = co_await response_.get();
     if (!response)
-      co_return io_fail(IoErrorKind::Other, fmt::format("h2 response wait failed: {}", response.error().to_string()));
+      co_return io_fail(io_kind(response.error()),
+                        fmt::format("h2 response wait failed: {}", response.error().to_string()));
     if (response->status < 200 || response->status > 299)
       co_return io_fail(IoErrorKind::Other, fmt::format("h2 carrier rejected request with status {}",
                                                         http_status_text(response->status)));
@@ -86,7 +91,7 @@ asio::awaitable<IoResult<void>> H2TransportStream::wait_readable() {
   }
 
   auto chunk = co_await body_->data();
-  if (!chunk) co_return io_fail(IoErrorKind::Other, chunk.error().to_string());
+  if (!chunk) co_return io_fail(io_kind(chunk.error()), chunk.error().to_string());
   if (!*chunk) {
     read_ended_ = true;
     co_return IoResult<void>{};
@@ -109,7 +114,11 @@ asio::awaitable<IoResult<std::size_t>> H2TransportStream::write(ByteView data) {
   co_return data.size();
 }
 
-asio::awaitable<IoResult<void>> H2TransportStream::flush() { co_return IoResult<void>{}; }
+asio::awaitable<IoResult<void>> H2TransportStream::flush() {
+  auto flushed = co_await send_.flush();
+  if (!flushed) co_return io_fail(IoErrorKind::BrokenPipe, flushed.error().to_string());
+  co_return IoResult<void>{};
+}
 
 asio::awaitable<IoResult<void>> H2TransportStream::shutdown() {
   if (write_closed_) co_return IoResult<void>{};

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <mutex>
+#include <optional>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,7 @@
 
 #include "base/async_mutex.h"
 #include "base/pipe.h"
+#include "base/wait_list.h"
 #include "crypto/secure.h"
 #include "net/pipe_stream.h"
 #include "net/read_ahead.h"
@@ -31,6 +34,24 @@ struct WsShared {
   AsyncMutex send_lock;  // one frame at a time on the lower stream
   bool closing = false;  // our Close went out: nothing more is sent
   asio::cancellation_signal stop_reader, stop_writer;
+
+  // Caller bytes that went out in frames, flushed below; a caller's flush
+  // waits for them. Touched from both sides, under sent_mutex.
+  std::mutex sent_mutex;
+  std::uint64_t sent = 0;
+  std::optional<IoError> send_failed;
+  WaitList sent_wait{sent_mutex};
+
+  void count_sent(std::size_t n) {
+    std::lock_guard lock(sent_mutex);
+    sent += n;
+    sent_wait.notify_all_locked();
+  }
+  void fail_sending(IoError error) {
+    std::lock_guard lock(sent_mutex);
+    if (!send_failed) send_failed = std::move(error);
+    sent_wait.notify_all_locked();
+  }
 };
 
 // The caller's end. Dropping it stops both pumps at once, so the connection
@@ -47,54 +68,91 @@ class WsCallerStream final : public net::ProxyStream {
   }
 
   asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override { return pipe_.read(buf); }
-  asio::awaitable<IoResult<std::size_t>> write(ByteView data) override { return pipe_.write(data); }
-  asio::awaitable<IoResult<void>> flush() override { return pipe_.flush(); }
+  asio::awaitable<IoResult<std::size_t>> write(ByteView data) override {
+    auto n = co_await pipe_.write(data);
+    if (n) written_ += *n;
+    co_return n;
+  }
+  // Completes once every byte written before it went out in a frame and the
+  // connection's flush completed.
+  asio::awaitable<IoResult<void>> flush() override {
+    const std::uint64_t target = written_;
+    WsShared& s = *shared_;
+    for (;;) {
+      {
+        std::lock_guard lock(s.sent_mutex);
+        if (s.sent >= target) co_return IoResult<void>{};
+        if (s.send_failed) co_return std::unexpected(*s.send_failed);
+      }
+      if (!co_await s.sent_wait.wait([&] { return s.sent >= target || s.send_failed; }))
+        co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
+    }
+  }
   asio::awaitable<IoResult<void>> shutdown() override { return pipe_.shutdown(); }
   asio::awaitable<IoResult<void>> wait_readable() override { return pipe_.wait_readable(); }
   IoResult<std::size_t> try_read(MutableByteView buf) override { return pipe_.try_read(buf); }
 
  private:
   net::PipeStream pipe_;
+  std::uint64_t written_ = 0;  // bytes the pipe took
   std::shared_ptr<WsShared> shared_;
   asio::strand<asio::any_io_executor> strand_;
 };
 
-asio::awaitable<bool> send_frame(WsShared& s, WsOpcode op, ByteView payload) {
+asio::awaitable<IoResult<void>> send_frame(WsShared& s, WsOpcode op, ByteView payload) {
   Bytes frame;
   frame.reserve(payload.size() + 14);
   std::array<std::uint8_t, 4> mask;
   crypto::random_bytes(mask);
   ws_encode_frame(frame, op, payload, mask);
   auto guard = co_await s.send_lock.lock();
-  if (!guard || s.closing) co_return false;
+  if (!guard) co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
+  if (s.closing) co_return io_fail(IoErrorKind::BrokenPipe, "websocket connection closed");
   auto written = co_await net::write_all(*s.io, frame);
   if (written) written = co_await s.io->flush();
-  co_return written.has_value();
+  co_return written;
 }
 
 // Received binary payload goes into the pipe; Ping is answered, Close is
-// answered and ends the pump. Stopping shuts the pipe's write side, so the
-// caller reads end of stream after the buffered bytes. The connection is read
-// in large pieces into a buffer that exists only while bytes wait in it; a
-// quiet connection is waited on without one.
+// answered and ends the pump. Stopping ends the pipe's write side: the caller
+// reads end of stream after the buffered bytes on a Close or an end of the
+// connection between frames, and the error on a failure below, a protocol
+// fault or an end inside a frame. The connection is read in large pieces into
+// a buffer that exists only while bytes wait in it; a quiet connection is
+// waited on without one.
 asio::awaitable<void> ws_reader_pump(std::shared_ptr<WsShared> s, Bytes leftover) {
   WsFrameDecoder decoder;
   net::ReadAhead in;
   in.prepend(leftover);
   Bytes().swap(leftover);
+  std::optional<IoError> failure;
   for (;;) {
     auto step = decoder.next(in.data());
-    if (!step) break;
+    if (!step) {
+      failure = IoError(IoErrorKind::InvalidData, step.error());
+      break;
+    }
     if (step->consumed == 0 && !step->event) {
+      IoResult<std::size_t> n;
       if (in.empty()) {
         auto ready = co_await s->io->wait_readable();
-        if (!ready) break;
-        auto n = in.try_fill(*s->io);
+        if (!ready) {
+          failure = ready.error();
+          break;
+        }
+        n = in.try_fill(*s->io);
         if (net::would_block(n)) continue;
-        if (!n || *n == 0) break;
       } else {
-        auto n = co_await in.fill(*s->io);
-        if (!n || *n == 0) break;
+        n = co_await in.fill(*s->io);
+      }
+      if (!n) {
+        failure = n.error();
+        break;
+      }
+      if (*n == 0) {
+        if (!in.empty() || decoder.mid_unit())
+          failure = IoError(IoErrorKind::UnexpectedEof, "websocket connection ended inside a frame");
+        break;
       }
       continue;
     }
@@ -109,16 +167,23 @@ asio::awaitable<void> ws_reader_pump(std::shared_ptr<WsShared> s, Bytes leftover
       auto written = co_await s->end.write_all(ev.payload);
       if (!written) break;
     } else if (ev.kind == Kind::Ping) {
-      bool sent = co_await send_frame(*s, WsOpcode::Pong, ev.payload);
-      if (!sent) break;
+      auto sent = co_await send_frame(*s, WsOpcode::Pong, ev.payload);
+      if (!sent) {
+        failure = sent.error();
+        break;
+      }
     } else if (ev.kind == Kind::Close) {
       co_await send_frame(*s, WsOpcode::Close, ev.payload.first(std::min<std::size_t>(ev.payload.size(), 2)));
       s->closing = true;
+      s->fail_sending(IoError(IoErrorKind::BrokenPipe, "websocket connection closed"));
       break;
     }
     in.consume(step->consumed);
   }
-  s->end.shutdown_write();
+  if (failure)
+    s->end.fail_write(std::move(*failure));
+  else
+    s->end.shutdown_write();
 }
 
 // Each read from the pipe (at most the pipe's capacity) leaves as one binary
@@ -132,11 +197,13 @@ asio::awaitable<void> ws_writer_pump(std::shared_ptr<WsShared> s, std::size_t ma
       auto n = s->end.try_read(MutableByteView(buf.get(), max_chunk));
       if (net::would_block(n)) break;
       if (!n || *n == 0) co_return;
-      bool sent = co_await send_frame(*s, WsOpcode::Binary, ByteView(buf.get(), *n));
+      auto sent = co_await send_frame(*s, WsOpcode::Binary, ByteView(buf.get(), *n));
       if (!sent) {
+        s->fail_sending(sent.error());
         s->stop_reader.emit(asio::cancellation_type::terminal);
         co_return;
       }
+      s->count_sent(*n);
     }
   }
 }

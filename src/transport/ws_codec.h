@@ -64,6 +64,8 @@ class WsFrameDecoder {
   // Consumes a prefix of input. consumed 0 without an event: more input is
   // needed (the unconsumed bytes must be offered again, followed by more).
   Result<Step, std::string> next(ByteView input);
+  // A frame's payload, or a fragmented message, is still to come.
+  bool mid_unit() const { return in_frame_ || in_message_; }
 
  private:
   std::uint64_t remaining_ = 0;  // payload bytes left in the current data frame

@@ -67,6 +67,26 @@ TEST(Pipe, DroppedEndBreaksTheOtherSide) {
   }());
 }
 
+// A writer that fails its side hands the error on after the buffered bytes,
+// to every later read and readiness wait.
+TEST(Pipe, FailedWriteSideReadsAsTheError) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [a, b] = make_duplex_pipe(8);
+    (void)co_await a.write(as_bytes("hi"));
+    a.fail_write(IoError(IoErrorKind::ConnectionReset, "lower reset"));
+    a.shutdown_write();  // a later clean end does not hide the error
+    std::uint8_t buf[4];
+    EXPECT_EQ(*co_await b.read(buf), 2u);
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_TRUE(co_await b.wait_readable());
+      auto r = co_await b.read(buf);
+      auto t = b.try_read(buf);
+      EXPECT_TRUE(!r && r.error().kind() == IoErrorKind::ConnectionReset);
+      EXPECT_TRUE(!t && t.error().kind() == IoErrorKind::ConnectionReset);
+    }
+  }());
+}
+
 TEST(Channel, BoundedFifoCloseDrains) {
   run_async([]() -> asio::awaitable<void> {
     Channel<int> ch(2);

@@ -3,9 +3,11 @@
 // reads and writes, an error after N bytes, end of stream at any byte and
 // writes that hang until they are cancelled.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/wait_list.h"
 #include "net/proxy_stream.h"
 
 namespace quorb::test {
@@ -42,8 +45,18 @@ class FaultStream final : public net::ProxyStream {
   std::size_t inbound_size() const { return s_.inbound.size(); }
   // Read calls so far (read and try_read, whatever they gave).
   std::size_t read_calls() const { return read_calls_; }
-  void release_writes() { s_.hang_writes_after.reset(); }
-  std::size_t hung_writes() const { return hung_writes_; }
+  // Writes go on; a write hanging now (as in a layer's own pump, which no
+  // caller cancels) resumes. May be called from any thread.
+  void release_writes() {
+    std::lock_guard lock(hang_mutex_);
+    s_.hang_writes_after.reset();
+    released_.notify_all_locked();
+  }
+  std::size_t hung_writes() const { return hung_writes_.load(); }
+  // Completes once a write hangs (at once if one did); false when cancelled.
+  boost::asio::awaitable<bool> until_a_write_hangs() {
+    co_return co_await hung_.wait([this] { return hung_writes_.load() > 0; });
+  }
 
   boost::asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override {
     for (;;) {
@@ -78,13 +91,16 @@ class FaultStream final : public net::ProxyStream {
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override {
     if (data.empty()) co_return 0;
     std::size_t room = std::min(data.size(), s_.write_max);
-    if (s_.hang_writes_after) {
-      if (written_.size() >= *s_.hang_writes_after) {
+    if (auto after = hang_after(); after && written_.size() >= *after) {
+      {
+        std::lock_guard lock(hang_mutex_);
         ++hung_writes_;
-        co_await hang();
-        co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
+        hung_.notify_all_locked();
       }
-      room = std::min(room, *s_.hang_writes_after - written_.size());
+      if (!co_await released_.wait([this] { return !s_.hang_writes_after; }))
+        co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
+    } else if (after) {
+      room = std::min(room, *after - written_.size());
     }
     written_.insert(written_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(room));
     co_return room;
@@ -110,11 +126,19 @@ class FaultStream final : public net::ProxyStream {
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
+  std::optional<std::size_t> hang_after() {
+    std::lock_guard lock(hang_mutex_);
+    return s_.hang_writes_after;
+  }
+
   Script s_;
+  std::mutex hang_mutex_;  // guards s_.hang_writes_after
+  WaitList released_{hang_mutex_};
+  WaitList hung_{hang_mutex_};
   std::size_t read_at_ = 0;
   std::size_t next_size_ = 0;
   Bytes written_;
-  std::size_t hung_writes_ = 0;
+  std::atomic<std::size_t> hung_writes_ = 0;
   std::size_t read_calls_ = 0;
   bool shut_ = false;
 };
