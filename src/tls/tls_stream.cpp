@@ -64,7 +64,7 @@ asio::awaitable<Result<void, std::string>> TlsStream::handshake() {
     // that an idle stream holds no read-ahead; a failing one shows at the
     // first read.
     std::lock_guard lock(conn_mutex_);
-    if (!feed_buffered()) alert_due_ = true;
+    if (!feed_buffered() || !park_partial_record()) alert_due_ = true;
   }
   co_return Result<void, std::string>{};
 }
@@ -86,10 +86,26 @@ std::size_t TlsStream::read_buffered(MutableByteView buf) {
   return done;
 }
 
+bool TlsStream::record_incomplete() const {
+  if (!conn_->is_connected() || conn_->mid_record()) return false;
+  ByteView d = rbuf_.data();
+  if (d.size() < kRecordHeaderSize) return true;
+  const std::size_t len = load_be16(d.data() + 3);
+  return len <= kMaxCiphertext && d.size() < kRecordHeaderSize + len;
+}
+
+TlsResult<void> TlsStream::park_partial_record() {
+  if (rbuf_.empty()) return {};
+  auto used = conn_->feed(rbuf_.data());
+  if (!used) return fail(used.error());
+  rbuf_.consume(*used);
+  return {};
+}
+
 TlsResult<void> TlsStream::feed_buffered() {
   while (conn_->plaintext_size() == 0) {
     rbuf_.consume(std::exchange(held_, 0));  // its plaintext is all read
-    if (rbuf_.empty()) break;
+    if (rbuf_.empty() || record_incomplete()) break;
     // Whole records are opened where they lie in the read-ahead buffer and
     // read out of it; their bytes stay until the plaintext is read.
     auto used = conn_->feed_in_place(rbuf_.mutable_data());
@@ -130,7 +146,8 @@ asio::awaitable<IoResult<std::size_t>> TlsStream::read(MutableByteView buf) {
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) {
       std::lock_guard lock(conn_mutex_);
-      if (conn_->mid_record()) co_return io_fail(IoErrorKind::UnexpectedEof, "tls: connection closed inside a record");
+      if (conn_->mid_record() || !rbuf_.empty())
+        co_return io_fail(IoErrorKind::UnexpectedEof, "tls: connection closed inside a record");
       co_return 0;  // closed without close_notify: treated as the end
     }
   }
@@ -157,6 +174,8 @@ asio::awaitable<IoResult<void>> TlsStream::wait_readable() {
       alert_due_ = true;
     } else if (conn_->plaintext_size() > 0 || conn_->received_close_notify() || conn_->error()) {
       return tls_ready_now();
+    } else if (!park_partial_record()) {
+      alert_due_ = true;
     } else {
       // Nothing buffered: the lower stream's wait alone, so that an idle
       // stream holds no frame of this layer.
@@ -187,7 +206,8 @@ IoResult<std::size_t> TlsStream::try_read(MutableByteView buf) {
     auto n = rbuf_.try_fill(*lower_);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
-      if (conn_->mid_record()) return io_fail(IoErrorKind::UnexpectedEof, "tls: connection closed inside a record");
+      if (conn_->mid_record() || !rbuf_.empty())
+        return io_fail(IoErrorKind::UnexpectedEof, "tls: connection closed inside a record");
       return 0;
     }
   }

@@ -63,6 +63,12 @@ class TlsStream final : public net::ProxyStream {
   // Feeds read-ahead bytes to the connection until it holds plaintext or
   // the buffer is empty (connection lock held).
   TlsResult<void> feed_buffered();
+  // Whether the read-ahead buffer starts with a record not yet whole, left
+  // there to be opened in place once the rest is read (connected only).
+  bool record_incomplete() const;
+  // Before an idle wait: a partial record moves into the connection's own
+  // buffer (sized to it), so that the read-ahead storage goes.
+  TlsResult<void> park_partial_record();
   // Plaintext of the records already read, as much as buf takes (connection
   // lock held; some plaintext is ready).
   std::size_t read_buffered(MutableByteView buf);
