@@ -42,7 +42,7 @@ proxy::SessionShared& shared() {
         {policy::Rule{"deny", policy::MatchExpr::domain_suffix("blocked.test"), policy::RuleAction::reject()},
          policy::Rule{"local", policy::MatchExpr::domain_keyword("direct"), policy::RuleAction::direct()}}});
     auto* out = new proxy::SessionShared{
-        std::make_shared<proxy::ConnectorCell>(failing_node()),
+        std::make_shared<connector::ConnectorCell>(failing_node()),
         std::make_shared<policy::SharedPolicy>(std::move(config)), std::make_shared<proxy::LocalProxyStats>(),
         nullptr, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1080),
         std::chrono::seconds(proxy::kNegotiationLimitSeconds), refuse_direct};

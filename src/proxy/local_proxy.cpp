@@ -143,7 +143,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Sessi
 
 LocalProxy::LocalProxy(std::string listen_addr, connector::ProxyConnector connector, policy::PolicyConfig policy)
     : listen_addr_(std::move(listen_addr)),
-      connector_(std::make_shared<ConnectorCell>(std::move(connector))),
+      connector_(std::make_shared<connector::ConnectorCell>(std::move(connector))),
       policy_(std::make_shared<policy::SharedPolicy>(std::move(policy))),
       stats_(std::make_shared<LocalProxyStats>()),
       negotiation_limit_(std::chrono::seconds(kNegotiationLimitSeconds)) {}

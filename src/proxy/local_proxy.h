@@ -16,7 +16,7 @@
 #include "policy/engine.h"
 #include "proxy/events.h"
 #include "proxy/local_proxy_stats.h"
-#include "proxy/connector_cell.h"
+#include "connector/connector_cell.h"
 
 namespace quorb::proxy {
 
@@ -79,7 +79,7 @@ class LocalProxy {
 
  private:
   std::string listen_addr_;
-  std::shared_ptr<ConnectorCell> connector_;
+  std::shared_ptr<connector::ConnectorCell> connector_;
   std::shared_ptr<policy::SharedPolicy> policy_;
   std::shared_ptr<LocalProxyStats> stats_;
   std::shared_ptr<StopSignal> running_;

@@ -359,7 +359,7 @@ class Session {
   tcp::endpoint peer_;
   std::string peer_text_;
   const SessionShared& shared_;
-  ConnectorPtr connector_;
+  connector::ConnectorPtr connector_;
   Target target_;
   // Set by negotiate() for finish().
   net::ProxyStreamPtr upstream_;

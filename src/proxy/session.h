@@ -18,7 +18,7 @@
 #include "policy/engine.h"
 #include "proxy/events.h"
 #include "proxy/local_proxy_stats.h"
-#include "proxy/connector_cell.h"
+#include "connector/connector_cell.h"
 
 namespace quorb::proxy {
 
@@ -31,7 +31,7 @@ using DirectDial = std::function<boost::asio::awaitable<net::ConnectorResult<net
 
 // What every task of one proxy shares.
 struct SessionShared {
-  std::shared_ptr<ConnectorCell> connector;
+  std::shared_ptr<connector::ConnectorCell> connector;
   std::shared_ptr<policy::SharedPolicy> policy;
   std::shared_ptr<LocalProxyStats> stats;
   EventSinkPtr sink;

@@ -56,7 +56,7 @@ asio::awaitable<IoResult<std::optional<udp::endpoint>>> direct_udp_endpoint(cons
 
 class UdpAssociation {
  public:
-  UdpAssociation(net::TcpStream& control, const SessionShared& shared, const ConnectorPtr& connector)
+  UdpAssociation(net::TcpStream& control, const SessionShared& shared, const connector::ConnectorPtr& connector)
       : control_(control), shared_(shared), connector_(connector) {}
 
   asio::awaitable<SessionResult> run(const tcp::endpoint& peer) {
@@ -149,14 +149,14 @@ class UdpAssociation {
 
   net::TcpStream& control_;
   const SessionShared& shared_;
-  const ConnectorPtr& connector_;
+  const connector::ConnectorPtr& connector_;
 };
 
 }  // namespace
 
 asio::awaitable<Result<void, std::string>> run_udp_association(net::TcpStream& control, const tcp::endpoint& peer,
                                                                const SessionShared& shared,
-                                                               const ConnectorPtr& connector) {
+                                                               const connector::ConnectorPtr& connector) {
   UdpAssociation association(control, shared, connector);
   co_return co_await association.run(peer);
 }

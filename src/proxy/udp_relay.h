@@ -25,7 +25,7 @@ inline constexpr std::size_t kUdpDatagramLimit = 65535;
 boost::asio::awaitable<Result<void, std::string>> run_udp_association(net::TcpStream& control,
                                                                       const boost::asio::ip::tcp::endpoint& peer,
                                                                       const SessionShared& shared,
-                                                                      const ConnectorPtr& connector);
+                                                                      const connector::ConnectorPtr& connector);
 
 // Sends payload to host:port from a new protected IPv4 socket and returns
 // the first datagram that comes back within the limit.

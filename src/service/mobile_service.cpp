@@ -704,7 +704,7 @@ Result<void, QuorbError> QuorbMobileService::hot_update_packet_runtime(HotUpdate
   auto pc = packet_connector("mobile.packet_runtime", port);
   if (!pc) return std::unexpected(pc.error());
   auto& rt = **slot;
-  rt.engine->connector_slot()->replace(std::move(pc->connector));
+  rt.engine->connector_slot()->store(std::move(pc->connector));
   // The configured policy again: modes and rule sets set at run time go.
   rt.engine->policy()->replace(std::move(pc->policy));
   auto factory = coilpath_datagram_factory("mobile.packet_runtime");
@@ -724,7 +724,7 @@ Result<void, QuorbError> QuorbMobileService::hot_update_packet_runtime(HotUpdate
 std::shared_ptr<const connector::ProxyConnector> QuorbMobileService::engine_connector_for_test() {
   auto slot = packet_runtime_.lock();
   if (slot.poisoned() || !*slot) return nullptr;
-  return (*slot)->engine->connector_slot()->snapshot();
+  return (*slot)->engine->connector_slot()->load();
 }
 
 // ---- packets ----

@@ -91,7 +91,7 @@ TunProxyEngine::TunProxyEngine(TunProxyConfig config, connector::ProxyConnector 
                                policy::PolicyConfig policy, const Clock& clock)
     : config_(std::move(config)),
       clock_(clock),
-      connector_(std::make_shared<ConnectorSlot>(std::move(connector))),
+      connector_(std::make_shared<connector::ConnectorCell>(std::move(connector))),
       nat_table_(std::make_shared<NatTable>(config_.max_tcp_sessions + config_.max_udp_sessions, config_.nat_entry_ttl,
                                             clock)),
       policy_(std::make_shared<policy::SharedPolicy>(std::move(policy))),

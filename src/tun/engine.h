@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/stop_signal.h"
+#include "connector/connector_cell.h"
 #include "connector/proxy_connector.h"
 #include "netstack/net_stack.h"
 #include "policy/engine.h"
@@ -38,26 +39,6 @@
 
 namespace quorb::tun {
 
-// The engine's connector, swapped whole by a hot update; every connection
-// takes a snapshot.
-class ConnectorSlot {
- public:
-  explicit ConnectorSlot(connector::ProxyConnector c)
-      : connector_(std::make_shared<const connector::ProxyConnector>(std::move(c))) {}
-  std::shared_ptr<const connector::ProxyConnector> snapshot() const {
-    std::shared_lock lock(mutex_);
-    return connector_;
-  }
-  void replace(connector::ProxyConnector c) {
-    auto next = std::make_shared<const connector::ProxyConnector>(std::move(c));
-    std::unique_lock lock(mutex_);
-    connector_.swap(next);
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::shared_ptr<const connector::ProxyConnector> connector_;
-};
 
 // CoilPath datagrams: (target host, port, payload) to the answer payload or
 // an error text.
@@ -125,7 +106,7 @@ class TunProxyEngine {
   void run_maintenance_pass();
 
   const TunProxyConfig& config() const { return config_; }
-  const std::shared_ptr<ConnectorSlot>& connector_slot() const { return connector_; }
+  const std::shared_ptr<connector::ConnectorCell>& connector_slot() const { return connector_; }
   const std::shared_ptr<policy::SharedPolicy>& policy() const { return policy_; }
   const std::shared_ptr<NatTable>& nat_table() const { return nat_table_; }
   const std::shared_ptr<FakeIpPool>& fake_ip_pool() const { return fake_ip_pool_; }
@@ -152,7 +133,7 @@ class TunProxyEngine {
 
   const TunProxyConfig config_;
   const Clock& clock_;
-  std::shared_ptr<ConnectorSlot> connector_;
+  std::shared_ptr<connector::ConnectorCell> connector_;
   std::shared_ptr<NatTable> nat_table_;
   std::shared_ptr<policy::SharedPolicy> policy_;
   std::shared_ptr<FakeIpPool> fake_ip_pool_;

@@ -150,7 +150,7 @@ asio::awaitable<proxy::RelayOutcome> relay_one_way(std::shared_ptr<TcpPath> path
 asio::awaitable<void> handle_tun_tcp_stream(std::shared_ptr<TcpPath> path, std::unique_ptr<netstack::TcpStream> tun,
                                             asio::ip::tcp::endpoint source, asio::ip::tcp::endpoint destination) {
   const auto& s = path->settings;
-  auto snapshot = path->connector->snapshot();
+  auto snapshot = path->connector->load();
   const auto dst_ip = destination.address();
   const std::uint16_t port = destination.port();
   const std::string dst_text = dst_ip.to_string();

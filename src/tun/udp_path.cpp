@@ -544,7 +544,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<UdpPath> path, std::shared
   job->destination = datagram.destination;
   job->payload = std::move(datagram.payload);
 
-  auto snapshot = path->connector->snapshot();
+  auto snapshot = path->connector->load();
   auto factory = path->datagram_factory->get();
 
   if (port == 53) {

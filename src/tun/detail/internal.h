@@ -15,6 +15,7 @@
 
 #include "base/async_mutex.h"
 #include "base/stop_signal.h"
+#include "connector/connector_cell.h"
 #include "netstack/net_stack.h"
 #include "policy/engine.h"
 #include "policy/geo.h"
@@ -27,7 +28,6 @@
 #include "tun/udp_tables.h"
 
 namespace quorb::tun {
-class ConnectorSlot;
 class DatagramFactorySlot;
 class DnsDetour;
 class FakeIpPool;
@@ -88,7 +88,7 @@ struct TcpSettings {
 
 // What both flow paths read to route a flow and to report it.
 struct RouteContext {
-  std::shared_ptr<ConnectorSlot> connector;
+  std::shared_ptr<connector::ConnectorCell> connector;
   std::shared_ptr<policy::SharedPolicy> policy;
   std::shared_ptr<FakeIpPool> fake_ip_pool;
   std::shared_ptr<const policy::GeoIpTable> geoip;
