@@ -3,11 +3,34 @@
 // prefixes (from /proc/self/task/*/stat).
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+inline bool thread_is_ours(const std::filesystem::path& task, const std::vector<std::string>& prefixes) {
+  std::ifstream f(task / "comm");
+  std::string comm;
+  std::getline(f, comm);
+  for (auto& p : prefixes)
+    if (comm.starts_with(p)) return true;
+  return false;
+}
+
+// Context switches (voluntary and not) of the same threads.
+inline std::uint64_t thread_switches(const std::vector<std::string>& prefixes) {
+  std::uint64_t total = 0;
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (!thread_is_ours(task.path(), prefixes)) continue;
+    std::ifstream f(task.path() / "status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stoull(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
 
 inline double thread_cpu(const std::vector<std::string>& prefixes) {
   double total = 0;

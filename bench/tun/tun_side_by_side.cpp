@@ -6,10 +6,11 @@
 // node (aes-128-gcm), at MTU 1500 and 9000. Rounds take the candidates in
 // turn. Each download reports MiB/s and the CPU time of libquorb's threads
 // (the runtime's workers and the direct ingress thread; not the pump, which
-// is the app's) per GiB carried.
-//   tun_side_by_side [DOWNLOAD_MIB] [ROUNDS] [PATHS]
+// is the app's) per GiB carried, and their context switches per MiB.
+//   tun_side_by_side [DOWNLOAD_MIB] [ROUNDS] [PATHS] [MTUS]
 // PATHS: the candidates to run, a comma list of socks, queued, descriptor,
-// offload (all when left out); the ratios need socks.
+// offload (all when left out); the ratios need socks. MTUS: a comma list
+// (1500,9000 when left out).
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -49,22 +50,24 @@ NamedRuntime& pump_runtime() {
 }
 
 struct Figures {
-  double mib_s = 0, cpu_s_per_gib = 0;
+  double mib_s = 0, cpu_s_per_gib = 0, switches_per_mib = 0;
 };
 
 Figures download(const std::vector<std::string>& argv, std::uint64_t mib) {
   const std::vector<std::string> prefixes = {"quorb-tun-bench", "quorb-tun-direc"};
   const double cpu0 = thread_cpu(prefixes);
+  const std::uint64_t switches0 = thread_switches(prefixes);
   const auto t0 = std::chrono::steady_clock::now();
   auto r = run_command(argv, std::chrono::minutes(10));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = thread_cpu(prefixes) - cpu0;
+  const auto switches = static_cast<double>(thread_switches(prefixes) - switches0);
   if (r.exit_code != 0) {
     std::fprintf(stderr, "download failed: %s\n", r.err.c_str());
     return {};
   }
   const double gib = static_cast<double>(mib) / 1024;
-  return {static_cast<double>(mib) / wall, cpu / gib};
+  return {static_cast<double>(mib) / wall, cpu / gib, switches / static_cast<double>(mib)};
 }
 
 policy::PolicyConfig global() {
@@ -81,6 +84,11 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
   const std::string paths = argc > 3 ? argv[3] : "socks,queued,descriptor,offload";
   auto wanted = [&](std::string_view name) { return paths.find(name) != std::string::npos; };
+  std::vector<std::size_t> mtus;
+  {
+    std::stringstream list(argc > 4 ? argv[4] : "1500,9000");
+    for (std::string item; std::getline(list, item, ',');) mtus.push_back(std::stoul(item));
+  }
 
   ShadowsocksOptions o;
   o.method = "aes-128-gcm";
@@ -110,8 +118,8 @@ int main(int argc, char** argv) {
   if (!bound || !*bound) return 1;
   const std::string socks = fmt::format("127.0.0.1:{}", **bound);
 
-  std::printf("%-18s %6s %10s %14s\n", "path", "mtu", "MiB/s", "CPU s per GiB");
-  for (std::size_t mtu : {std::size_t{1500}, std::size_t{9000}}) {
+  std::printf("%-18s %6s %10s %14s %16s\n", "path", "mtu", "MiB/s", "CPU s per GiB", "switches per MiB");
+  for (std::size_t mtu : mtus) {
     TunRig rig(mtu);
     TunRig offload_rig(mtu, true);
     tun::TunProxyConfig config;
@@ -152,12 +160,13 @@ int main(int argc, char** argv) {
     const char* names[] = {"socks5 proxy", "tun queued", "tun descriptor", "tun queued offload"};
     for (int c = 0; c < 4; ++c) {
       if (all[c].empty()) continue;
-      double speed = 0, cpu = 0;
+      double speed = 0, cpu = 0, switches = 0;
       for (auto& f : all[c]) {
         speed += f.mib_s;
         cpu += f.cpu_s_per_gib;
+        switches += f.switches_per_mib;
       }
-      std::printf("%-18s %6zu %10.1f %14.2f\n", names[c], mtu, speed / rounds, cpu / rounds);
+      std::printf("%-18s %6zu %10.1f %14.2f %16.0f\n", names[c], mtu, speed / rounds, cpu / rounds, switches / rounds);
     }
     auto mean_cpu = [&](int c) {
       double t = 0;

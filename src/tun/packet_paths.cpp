@@ -128,7 +128,7 @@ bool screen_one(const PacketPath& path, PacketSender& response, Bytes& packet, s
 
 asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, PacketReceiver feed,
                                          PacketSender response, std::shared_ptr<PacketPath> path) {
-  std::vector<Bytes> batch;
+  std::vector<Bytes> batch, waiting;
   for (;;) {
     if (stop->stop_requested()) co_return;
     std::optional<Bytes> packet;
@@ -145,10 +145,11 @@ asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, Packe
     // What else is waiting goes in with it: one hand-over to the stack.
     batch.clear();
     bool go_on = screen_one(*path, response, *packet, batch);
-    while (go_on && batch.size() < kIngressBatch) {
-      auto more = feed.try_receive();
-      if (!more) break;
-      go_on = screen_one(*path, response, *more, batch);
+    waiting.clear();
+    if (go_on) (void)feed.try_receive_batch(waiting, kIngressBatch - 1);
+    for (auto& more : waiting) {
+      if (!go_on) break;
+      go_on = screen_one(*path, response, more, batch);
     }
     if (!batch.empty()) {
       const auto started = std::chrono::steady_clock::now();
@@ -173,22 +174,26 @@ asio::awaitable<void> run_queued_egress(std::shared_ptr<StopSignal> stop, Packet
     // The stack ends its packet stream when the engine stops (the runner stops it).
     auto packets = co_await path->stack->next_packets(64);
     if (packets.empty() || stop->stop_requested()) co_return;
-    std::uint64_t tried = 0;
+    // The batch goes in under one lock with one wake-up of the app; a packet
+    // that finds the queue full is dropped and the rest are tried after it.
+    std::size_t next = 0;
     bool closed = false;
-    for (auto& p : packets) {
-      ++tried;
-      auto sent = response.try_send(p);
-      if (sent) continue;
-      if (sent.error() == QueueStatus::Full) {
+    while (next < packets.size()) {
+      auto sent = response.try_send_batch(packets, next);
+      if (sent) {
+        next += *sent;
+        if (next == packets.size()) break;
+        ++next;
         path->report.incr("mobile.tun.response_queue_full");
         path->report.incr("mobile.tun.write_dropped");
         continue;
       }
+      ++next;
       path->report.incr("mobile.tun.response_queue_closed");
       closed = true;
       break;
     }
-    path->report.add("mobile.tun.egress_packets", tried);
+    path->report.add("mobile.tun.egress_packets", next);
     if (closed) co_return;
   }
 }

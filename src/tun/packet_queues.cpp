@@ -2,6 +2,46 @@
 
 namespace quorb::tun {
 
+namespace detail {
+
+std::size_t PacketQueueState::push(std::vector<Bytes>& packets, std::size_t from) {
+  std::lock_guard lock(mutex);
+  if (closed) return 0;
+  std::size_t next = from;
+  while (next < packets.size() && items.size() < capacity) items.push_back(std::move(packets[next++]));
+  // One wake-up for the whole batch.
+  if (next > from) receivers.notify_all_locked();
+  return next - from;
+}
+
+std::size_t PacketQueueState::pop(std::vector<Bytes>& out, std::size_t max) {
+  std::lock_guard lock(mutex);
+  const std::size_t n = std::min(max, items.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(items.front()));
+    items.pop_front();
+  }
+  return n;
+}
+
+void PacketQueueState::close() {
+  std::lock_guard lock(mutex);
+  closed = true;
+  receivers.notify_all_locked();
+}
+
+bool PacketQueueState::is_closed() const {
+  std::lock_guard lock(mutex);
+  return closed;
+}
+
+std::size_t PacketQueueState::size() const {
+  std::lock_guard lock(mutex);
+  return items.size();
+}
+
+}  // namespace detail
+
 PacketSender::PacketSender(std::shared_ptr<detail::PacketQueueState> q) : q_(std::move(q)) {
   if (q_) q_->senders.fetch_add(1);
 }
@@ -17,38 +57,62 @@ PacketSender& PacketSender::operator=(PacketSender o) noexcept {
 PacketSender::~PacketSender() { release(); }
 
 void PacketSender::release() {
-  if (q_ && q_->senders.fetch_sub(1) == 1) q_->channel.close();
+  if (q_ && q_->senders.fetch_sub(1) == 1) q_->close();
   q_.reset();
 }
 
 Result<void, QueueStatus> PacketSender::try_send(Bytes& packet) {
   if (!q_) return std::unexpected(QueueStatus::Closed);
-  if (q_->channel.try_send(packet)) return {};
-  return std::unexpected(q_->channel.is_closed() ? QueueStatus::Closed : QueueStatus::Full);
+  std::lock_guard lock(q_->mutex);
+  if (q_->closed) return std::unexpected(QueueStatus::Closed);
+  if (q_->items.size() >= q_->capacity) return std::unexpected(QueueStatus::Full);
+  q_->items.push_back(std::move(packet));
+  q_->receivers.notify_one_locked();
+  return {};
+}
+
+Result<std::size_t, QueueStatus> PacketSender::try_send_batch(std::vector<Bytes>& packets, std::size_t from) {
+  if (!q_) return std::unexpected(QueueStatus::Closed);
+  const std::size_t taken = q_->push(packets, from);
+  if (taken == 0 && from < packets.size() && q_->is_closed()) return std::unexpected(QueueStatus::Closed);
+  return taken;
 }
 
 PacketReceiver& PacketReceiver::operator=(PacketReceiver&& o) noexcept {
   if (this != &o) {
-    if (q_) q_->channel.close();
+    if (q_) q_->close();
     q_ = std::move(o.q_);
   }
   return *this;
 }
 
 PacketReceiver::~PacketReceiver() {
-  if (q_) q_->channel.close();
+  if (q_) q_->close();
 }
 
 Result<Bytes, QueueStatus> PacketReceiver::try_receive() {
   if (!q_) return std::unexpected(QueueStatus::Closed);
-  if (auto p = q_->channel.try_receive()) return std::move(*p);
-  return std::unexpected(q_->channel.is_closed() ? QueueStatus::Closed : QueueStatus::Empty);
+  std::lock_guard lock(q_->mutex);
+  if (q_->items.empty()) return std::unexpected(q_->closed ? QueueStatus::Closed : QueueStatus::Empty);
+  Bytes p = std::move(q_->items.front());
+  q_->items.pop_front();
+  return p;
+}
+
+Result<std::size_t, QueueStatus> PacketReceiver::try_receive_batch(std::vector<Bytes>& out, std::size_t max) {
+  if (!q_) return std::unexpected(QueueStatus::Closed);
+  if (const std::size_t n = q_->pop(out, max); n > 0) return n;
+  return std::unexpected(q_->is_closed() ? QueueStatus::Closed : QueueStatus::Empty);
 }
 
 boost::asio::awaitable<std::optional<Bytes>> PacketReceiver::receive() {
   if (!q_) co_return std::nullopt;
-  auto p = co_await q_->channel.receive();
-  co_return p;
+  for (;;) {
+    if (auto p = try_receive()) co_return std::move(*p);
+    else if (p.error() == QueueStatus::Closed) co_return std::nullopt;
+    // A cancelled wait ends the receive as a closed queue would.
+    if (!co_await q_->receivers.wait([q = q_.get()] { return q->closed || !q->items.empty(); })) co_return std::nullopt;
+  }
 }
 
 PacketQueue make_packet_queue(std::size_t capacity) {

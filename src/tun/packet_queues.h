@@ -6,14 +6,17 @@
 // waits: its send and receive tell full, empty and closed apart.
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/bytes.h"
-#include "base/channel.h"
 #include "base/result.h"
+#include "base/wait_list.h"
 
 namespace quorb::tun {
 
@@ -22,9 +25,23 @@ inline constexpr std::size_t kPacketQueueCapacity = 4096;
 enum class QueueStatus : std::uint8_t { Full, Empty, Closed };
 
 namespace detail {
+// A bounded queue whose sends never wait; a batch goes in or out under one
+// lock with one wake-up of the receiver.
 struct PacketQueueState {
-  explicit PacketQueueState(std::size_t capacity) : channel(capacity) {}
-  Channel<Bytes> channel;
+  explicit PacketQueueState(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+  // Moves packets[from..] in while there is room; how many went.
+  std::size_t push(std::vector<Bytes>& packets, std::size_t from);
+  // Moves up to max waiting packets to out; how many.
+  std::size_t pop(std::vector<Bytes>& out, std::size_t max);
+  void close();
+  bool is_closed() const;
+  std::size_t size() const;
+
+  const std::size_t capacity;
+  mutable std::mutex mutex;
+  std::deque<Bytes> items;
+  bool closed = false;
+  WaitList receivers{mutex};
   std::atomic<int> senders{0};
 };
 }  // namespace detail
@@ -40,8 +57,11 @@ class PacketSender {
 
   // Full or Closed when the packet was not taken (it is left as it was).
   Result<void, QueueStatus> try_send(Bytes& packet);
+  // Sends packets[from..] in order until the queue is full: how many were
+  // taken (the rest are left as they were); Closed when it is closed.
+  Result<std::size_t, QueueStatus> try_send_batch(std::vector<Bytes>& packets, std::size_t from = 0);
   // Packets waiting in the queue.
-  std::size_t size() const { return q_ ? q_->channel.size() : 0; }
+  std::size_t size() const { return q_ ? q_->size() : 0; }
   bool valid() const { return q_ != nullptr; }
 
  private:
@@ -59,9 +79,12 @@ class PacketReceiver {
 
   // Empty or Closed (every sender gone and nothing left) when none waits.
   Result<Bytes, QueueStatus> try_receive();
+  // Appends up to max waiting packets to out: how many (at least one), or
+  // Empty or Closed as try_receive.
+  Result<std::size_t, QueueStatus> try_receive_batch(std::vector<Bytes>& out, std::size_t max);
   // The next packet; none once the queue is closed and drained.
   boost::asio::awaitable<std::optional<Bytes>> receive();
-  std::size_t size() const { return q_ ? q_->channel.size() : 0; }
+  std::size_t size() const { return q_ ? q_->size() : 0; }
   bool valid() const { return q_ != nullptr; }
 
  private:

@@ -3,6 +3,7 @@
 // go into the feed queue, packets from the response queue are written to
 // the TUN. On a TUN with vnet headers (the rig's offload) super-packets go
 // into the feed queue whole and the responses are written as super-packets.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ class QueuePump {
     boost::asio::co_spawn(runtime.executor(),
                           egress(fd_, offload, std::move(response), stop_, egress_done_, super_out_),
                           boost::asio::detached);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);  // the ingress reads until nothing waits
     ingress_ = std::thread([this, feed = std::move(feed)]() mutable { ingress(feed); });
   }
   // Super-packets fed (offload) and written.
@@ -46,25 +48,32 @@ class QueuePump {
   }
 
  private:
+  // Reads every packet waiting on the TUN, then hands them over as one batch
+  // (one wake-up of the engine); a full queue is tried again shortly.
   void ingress(tun::PacketSender& feed) {
     std::vector<std::uint8_t> buf(netstack::kVnetHeaderSize + 65536);
+    std::vector<Bytes> batch;
     while (!stop_->stop_requested()) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n <= 0) continue;
-      MutableByteView frame(buf.data(), static_cast<std::size_t>(n));
-      if (offload_) {
-        auto taken = netstack::take_vnet_frame(frame);
-        if (!taken) continue;
-        frame = *taken;
-        if (buf[1] != netstack::kVnetGsoNone) ++super_in_;
+      batch.clear();
+      while (batch.size() < 64) {
+        const ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n <= 0) break;
+        MutableByteView frame(buf.data(), static_cast<std::size_t>(n));
+        if (offload_) {
+          auto taken = netstack::take_vnet_frame(frame);
+          if (!taken) continue;
+          frame = *taken;
+          if (buf[1] != netstack::kVnetGsoNone) ++super_in_;
+        }
+        batch.emplace_back(frame.begin(), frame.end());
       }
-      Bytes packet(frame.begin(), frame.end());
-      for (;;) {
-        auto sent = feed.try_send(packet);
-        if (sent || sent.error() == tun::QueueStatus::Closed || stop_->stop_requested()) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));  // full: the app retries
+      for (std::size_t next = 0; next < batch.size();) {
+        auto sent = feed.try_send_batch(batch, next);
+        if (!sent || stop_->stop_requested()) break;
+        next += *sent;
+        if (next < batch.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));  // full: the app retries
       }
     }
   }
@@ -78,9 +87,8 @@ class QueuePump {
     std::vector<Bytes> batch;
     VnetWriter writer;
     for (;;) {
-      auto ready = response.try_receive();
+      auto ready = response.try_receive_batch(batch, 64 - batch.size());
       if (ready) {
-        batch.push_back(std::move(*ready));
         if (batch.size() < 64) continue;
       } else if (ready.error() == tun::QueueStatus::Closed) {
         break;

@@ -279,6 +279,32 @@ TEST(TunEngineQuic, FastRejectFullQueueAndClosedQueue) {
   ASSERT_TRUE(engine.stop());
 }
 
+// The stack's answers to a batch of SYNs reach a response queue of one that
+// the app never drains: the first goes in, every other one is counted as
+// dropped on a full queue, none is lost from the counts.
+TEST(TunEngineQueued, EgressBatchIntoAFullResponseQueue) {
+  auto stats = std::make_shared<telemetry::SdkStats>();
+  TunProxyEngine engine(TunProxyConfig{}, closed_port_connector(), global_policy());
+  engine.set_stats(stats);
+  auto feed = make_packet_queue(16);
+  auto response = make_packet_queue(1);
+  ASSERT_TRUE(engine.start(runtime().executor(), std::move(feed.receiver), std::move(response.sender)));
+  std::vector<Bytes> syns;
+  for (std::uint16_t port = 50010; port < 50014; ++port)
+    syns.push_back(netstack::build_tcp_packet(
+        {endpoint("198.19.0.2", port), endpoint("203.0.113.6", 80), 1, 0, netstack::kSyn, 1000, {}, {}}));
+  ASSERT_EQ(*feed.sender.try_send_batch(syns), 4u);
+  auto counter = [&](const char* n) { return stats->snapshot().counters["protocol." + std::string(n)]; };
+  for (int i = 0; i < 400 && counter("mobile.tun.response_queue_full") < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(engine.stop());
+  const auto egress = counter("mobile.tun.egress_packets");
+  EXPECT_GE(egress, 4u);
+  EXPECT_EQ(counter("mobile.tun.response_queue_full"), egress - 1);
+  EXPECT_EQ(counter("mobile.tun.write_dropped"), egress - 1);
+  EXPECT_EQ(counter("mobile.tun.response_queue_closed"), 0u);
+  EXPECT_EQ(response.receiver.size(), 1u);
+}
+
 // ---- the SOCKS5 bridge against a scripted local proxy ----
 
 // Accepts one client, reads the greeting (3 bytes) and answers method_reply;

@@ -1,6 +1,10 @@
 // The engine's settings, queues and tables, with time from a ManualClock.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cstdio>
 #include <memory>
 
@@ -84,6 +88,46 @@ TEST(TunPacketQueues, FullEmptyAndClosedApart) {
   auto r = make_packet_queue(4);
   r.receiver = PacketReceiver();
   EXPECT_EQ(r.sender.try_send(a).error(), QueueStatus::Closed);
+}
+
+TEST(TunPacketQueues, BatchesInAndOut) {
+  auto q = make_packet_queue(3);
+  std::vector<Bytes> in = {{1}, {2}, {3}, {4}, {5}};
+  // From the second packet while there is room; the rest left as they were.
+  EXPECT_EQ(*q.sender.try_send_batch(in, 1), 3u);
+  EXPECT_EQ(in[0], Bytes{1});
+  EXPECT_EQ(in[4], Bytes{5});
+  EXPECT_EQ(*q.sender.try_send_batch(in, 4), 0u);  // full: nothing taken, no error
+  std::vector<Bytes> out;
+  EXPECT_EQ(*q.receiver.try_receive_batch(out, 2), 2u);
+  EXPECT_EQ(*q.sender.try_send_batch(in, 4), 1u);
+  EXPECT_EQ(*q.receiver.try_receive_batch(out, 10), 2u);
+  EXPECT_EQ(out, (std::vector<Bytes>{{2}, {3}, {4}, {5}}));
+  EXPECT_EQ(q.receiver.try_receive_batch(out, 10).error(), QueueStatus::Empty);
+  EXPECT_EQ(*q.sender.try_send_batch(in, 5), 0u);  // nothing to send
+
+  // A receiver waiting in receive() wakes once and finds the whole batch.
+  boost::asio::io_context ctx;
+  std::optional<Bytes> got;
+  boost::asio::co_spawn(ctx, [&]() -> boost::asio::awaitable<void> { got = co_await q.receiver.receive(); },
+                        boost::asio::detached);
+  ctx.poll();
+  EXPECT_FALSE(got);
+  std::vector<Bytes> two = {{7}, {8}};
+  EXPECT_EQ(*q.sender.try_send_batch(two), 2u);
+  ctx.run();
+  EXPECT_EQ(got, Bytes{7});
+  EXPECT_EQ(*q.receiver.try_receive(), Bytes{8});
+
+  // Every sender gone: drained, then closed; the receiver gone: a batch is
+  // refused whole.
+  q.sender = PacketSender();
+  EXPECT_EQ(q.receiver.try_receive_batch(out, 1).error(), QueueStatus::Closed);
+  auto r = make_packet_queue(4);
+  r.receiver = PacketReceiver();
+  std::vector<Bytes> kept = {{9}};
+  EXPECT_EQ(r.sender.try_send_batch(kept).error(), QueueStatus::Closed);
+  EXPECT_EQ(kept[0], Bytes{9});
 }
 
 FlowKey flow(std::uint16_t port) { return {"198.19.0.2", port, "198.19.1.1", 80, "tcp"}; }
