@@ -96,7 +96,11 @@ int main(int argc, char** argv) {
          {"coilpath_target_meta", "127.0.0.1:" + std::to_string(echo_port)},
          {"coilpath_tcp_ingress_max_connections", std::to_string(n + 1)}});
     if (!settings || !*settings) throw std::runtime_error(settings ? "no settings" : settings.error());
-    auto started = rt.block_on(start_coilpath_ingress(**settings));
+    // 1000 streams open at once on one carrier: under load a head can take more
+    // than the usual 2 s, and its time-out would evict the carrier under all of them.
+    CoilPathIngressOptions options;
+    options.head_limit = std::chrono::seconds(30);
+    auto started = rt.block_on(start_coilpath_ingress(**settings, options));
     if (!started || !*started) throw std::runtime_error(started && !*started ? started->error() : "start failed");
     auto ingress = std::move(**started);
     // The carrier is opened by a first connection, outside the figure.

@@ -999,14 +999,16 @@ asio::awaitable<H2Result<H2Handshake>> h2_client_handshake(net::ProxyStreamPtr i
 }
 
 namespace {
-asio::awaitable<void> h2_carrier_task(H2Connection connection) {
+// The logger is taken when the task starts: a connection can end after the
+// process has torn its logger registry down.
+asio::awaitable<void> h2_carrier_task(H2Connection connection, std::shared_ptr<spdlog::logger> log) {
   auto r = co_await connection.run();
-  if (!r) proxy_stream_logger()->debug("h2 client carrier connection ended: {}", r.error().to_string());
+  if (!r) log->debug("h2 client carrier connection ended: {}", r.error().to_string());
 }
 }  // namespace
 
 void spawn_h2_carrier_task(H2Connection connection, const asio::any_io_executor& ex) {
-  asio::co_spawn(ex, h2_carrier_task(std::move(connection)), asio::detached);
+  asio::co_spawn(ex, h2_carrier_task(std::move(connection), proxy_stream_logger()), asio::detached);
 }
 
 H2ConnectionTask spawn_h2_connection_task(H2Connection connection, const asio::any_io_executor& ex) {

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import crypto from 'node:crypto';
 
 function parseArgs(argv) {
-  const o = { port: 0, host: '127.0.0.1', hello: 'normal', tcpEnd: 'close', udpReply: 'normal', split: false, otherFlow: false, idleClose: 0 };
+  const o = { port: 0, host: '127.0.0.1', hello: 'normal', tcpEnd: 'close', udpReply: 'normal', split: false, otherFlow: false, idleClose: 0, goawayAfter: 0 };
   for (let i = 0; i < argv.length; i++) {
     const k = argv[i];
     if (k === '--split') { o.split = true; continue; }
@@ -27,6 +27,7 @@ function parseArgs(argv) {
     else if (k === '--tcp-end') o.tcpEnd = v;
     else if (k === '--udp-reply') o.udpReply = v;
     else if (k === '--idle-close') o.idleClose = Number(v);
+    else if (k === '--goaway-after-streams') o.goawayAfter = Number(v);
     else if (k === '--silent') o.silent = Number(v);
     else if (k === '--status') {
       const [code, count] = v.split(':');
@@ -384,19 +385,26 @@ function handleSession(session) {
   session.on('error', () => {});
   log(`conn ${conn} tls alpn=${session.alpnProtocol || '-'} sni=${session.socket?.servername || '-'}`);
   let active = 0;
+  let opened = 0;
   let idleTimer = null;
+  // The idle time counts from the end of the last stream (a session that never carried one stays).
   const armIdle = () => {
-    if (!opts.idleClose || active > 0) return;
+    if (!opts.idleClose || active > 0 || session.closed || session.destroyed) return;
     idleTimer = setTimeout(() => { log(`conn ${conn} idle close`); session.close(); }, opts.idleClose);
   };
   session.on('stream', (stream, headers) => {
     active++;
+    opened++;
     clearTimeout(idleTimer);
     stream.on('close', () => { active--; armIdle(); });
     handleStream(conn, stream, headers);
+    if (opened === opts.goawayAfter && !session.closed && !session.destroyed) {
+      // Graceful GOAWAY naming the last stream: the open streams run to their end, new ones are refused.
+      log(`conn ${conn} goaway last-stream=${stream.id}`);
+      session.close();
+    }
   });
   session.on('close', () => { clearTimeout(idleTimer); log(`conn ${conn} closed`); });
-  armIdle();
 }
 
 function handleStream(conn, stream, headers) {
@@ -406,8 +414,11 @@ function handleStream(conn, stream, headers) {
   const reqPath = headers[':path'];
   const ct = headers['content-type'];
   log(`${id} request method=${method} path=${reqPath} authority=${headers[':authority']} content-type=${ct ?? '-'}`);
+  // A reset or a closed session can destroy the stream before a handler answers it.
+  const gone = () => stream.destroyed || stream.closed || stream.session?.destroyed !== false;
   const refuse = (why, status) => {
     log(`${id} refused ${why} ${status}`);
+    if (gone()) return;
     stream.respond({ ':status': status, 'content-type': 'text/plain' });
     stream.end(`${why}\n`);
     stream.resume();
@@ -454,11 +465,11 @@ function handleStream(conn, stream, headers) {
   };
   const finish = () => {
     if (heldHello !== null) { const h = heldHello; heldHello = null; writing = writing.then(() => writeBytes(frame(T.ServerHello, 0, outSeq++, h))); }
-    writing = writing.then(() => { if (!stream.destroyed && !stream.writableEnded) { respond(); stream.end(); } });
+    writing = writing.then(() => { if (!gone() && !stream.writableEnded) { respond(); stream.end(); } });
   };
   let responded = false;
   const respond = () => {
-    if (responded) return;
+    if (responded || gone()) return;
     responded = true;
     stream.respond({ ':status': 200, 'content-type': profile.carrier.content_type });
   };

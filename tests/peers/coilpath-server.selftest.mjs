@@ -262,6 +262,41 @@ describe('CoilPath stand-in', () => {
     await s.waitFor(/^conn 1 closed$/);
   });
 
+  it('goaway-after-streams: a graceful GOAWAY lets the open stream run to its end and refuses new ones', async () => {
+    const s = await start(['--goaway-after-streams', '1']);
+    const x = exchange(s.port, helloAndOpen('TcpStream', meta('127.0.0.1', echoTcp.address().port)), { keepOpen: true });
+    const [code, last] = await once(x.session, 'goaway');
+    assert.deepEqual([code, last], [http2.constants.NGHTTP2_NO_ERROR, 1]);
+    await s.waitFor(/^conn 1 goaway last-stream=1$/);
+    assert.throws(() => x.session.request({ ':method': 'POST', ':path': '/grpc.health.v1.Health' }));
+    x.req.write(frame(0x11, 1, 2, `{"flow_id":1,"seq":2,"payload":${arr(Buffer.from('late'))}}`));
+    x.req.end(frame(0x15, 1, 3, '{"flow_id":1,"code":0}'));
+    const o = await x.done();
+    assert.equal(o.status, 200);
+    assert.equal(Buffer.from(json(o.frames.find((f) => f.type === 0x11)).payload).toString(), 'late');
+    assert.equal(o.frames.at(-1).type, 0x15);
+    await s.waitFor(/^conn 1 closed$/);
+  });
+
+  it('a stream reset or a session dropped inside a frame leaves the server running', async () => {
+    const s = await start();
+    for (let i = 0; i < 20; i++) {
+      const session = http2.connect(`https://localhost:${s.port}`, { ca });
+      session.on('error', () => {});
+      const req = session.request({ ':method': 'POST', ':path': '/grpc.health.v1.Health', 'content-type': 'application/grpc' });
+      req.on('error', () => {});
+      await once(session, 'connect');
+      req.end(Buffer.alloc(10, 1));
+      if (i % 2) req.close(http2.constants.NGHTTP2_CANCEL);
+      else session.destroy();
+      await new Promise((r) => setImmediate(r));
+    }
+    const body = [...helloAndOpen('TcpStream', meta('127.0.0.1', echoTcp.address().port)), frame(0x15, 1, 2, '{"flow_id":1,"code":0}')];
+    const o = await exchange(s.port, body).done();
+    assert.equal(o.status, 200);
+    assert.deepEqual(o.frames.map((f) => f.type), [0x02, 0x15]);
+  });
+
   it('exits 0 on SIGTERM', async () => {
     const s = await start();
     assert.equal(await s.stop(), 0);

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <spdlog/spdlog.h>
+
 #include "base/timeout.h"
 #include "crypto/hash.h"
 #include "h2_test_util.h"
@@ -270,6 +272,37 @@ TEST_F(H2NodeTest, PeerClosingTcpMidStreamFailsTheReadAndTheCarrierTaskLogsIt) {
   EXPECT_NE(lines[0].find("[debug] h2 client carrier connection ended: connection closed with open streams"),
             std::string::npos)
       << lines[0];
+}
+
+// A carrier connection with an open stream whose peer goes away after the
+// process tore its loggers down (as static destruction does at exit).
+asio::awaitable<void> carrier_outlives_the_loggers() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket server(ex);
+  auto accepted = acceptor.async_accept(server, asio::use_awaitable);
+  auto hs = co_await h2_client_handshake(co_await dial_loopback(acceptor.local_endpoint().port()));
+  co_await std::move(accepted);
+  if (!hs) std::_Exit(3);
+  spawn_h2_carrier_task(std::move(hs->connection), ex);
+  auto st = co_await hs->sender.send_request(get_request("/"), true);
+  if (!st) std::_Exit(4);
+  spdlog::shutdown();
+  server.close();
+  auto resp = co_await st->response.get();
+  if (resp) std::_Exit(5);
+}
+
+TEST(H2CarrierTask, EndingAfterTheLoggersAreGoneLogsNothingThroughThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        asio::io_context io;
+        asio::co_spawn(io, carrier_outlives_the_loggers(), asio::detached);
+        io.run();  // until the carrier task has ended too
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // A peer that never grants window beyond the initial 65535 bytes: the

@@ -210,10 +210,9 @@ asio::awaitable<Result<CarrierPtr, std::string>> acquire_carrier(Shared sh, Even
   if (!guard) co_return fail(std::string("CoilPath carrier wait cancelled"));
   auto& slot = sh->slot.carrier;
   // A carrier whose connection can no longer open streams is replaced here.
-  if (slot && !slot->sender.can_open_streams()) {
-    slot->task.stop();
-    slot.reset();
-  }
+  // After a graceful GOAWAY its live streams still run: the connections that
+  // hold it keep it until they end.
+  if (slot && !slot->sender.can_open_streams()) slot.reset();
   if (slot) {
     ev->stage(id, "carrier_reuse_ready");
     CarrierPtr reused = slot;
@@ -239,14 +238,15 @@ asio::awaitable<Result<CarrierPtr, std::string>> acquire_carrier(Shared sh, Even
   co_return fresh;
 }
 
-// Takes whatever carrier the slot holds and ends it.
+// Takes whatever carrier the slot holds and ends it, unless it is already
+// draining (GOAWAY): then its live streams finish.
 asio::awaitable<void> evict_carrier(Shared sh) {
   auto guard = co_await sh->slot.lock.lock();
   if (!guard) co_return;
   CarrierPtr old = std::move(sh->slot.carrier);
   sh->slot.carrier.reset();
   guard.release();
-  if (old) old->task.stop();
+  if (old && old->sender.can_open_streams()) old->task.stop();
 }
 
 // ---- C, D: the stream and its relay ----
@@ -366,6 +366,7 @@ asio::awaitable<void> end_downlink(Conn c) {
 
 // What the request needs, made before any of it is sent.
 struct RelayOpen {
+  CarrierPtr carrier;  // held until the connection ends
   transport::H2Stream stream;
   pc::CoilPathFrame hello;
   pc::CoilPathFrame open;
@@ -395,6 +396,7 @@ asio::awaitable<pc::IngressResult<void>> open_relay(CarrierPtr carrier, Shared s
   auto sent = co_await with_timeout(carrier->sender.send_request(std::move(request), false), head_limit);
   if (!sent) co_return fail(CoilPathIngressError::bridge(head_timeout_text(head_limit)));
   if (!*sent) co_return fail(CoilPathIngressError::http2((*sent).error().to_string()));
+  out.carrier = std::move(carrier);
   out.stream = std::move(**sent);
   out.hello = std::move(*hello);
   out.open = std::move(*open);
@@ -535,6 +537,7 @@ asio::awaitable<void> connection_task(Conn c, tcp::socket socket, Shared sh, Eve
     auto out = co_await relay_outcome(c, sh, send, std::move(up));
     send = transport::H2SendStream();
     local.reset();
+    relay.carrier.reset();
     if (c->aborted || !out) co_return;
     if (!*out) {
       if (out->error().is_retryable()) co_await evict_carrier(sh);

@@ -265,7 +265,11 @@ TEST(CoilPathIngress, TwoHundredConnectionsShareOneCarrierAndStopLeavesNothing) 
   const int fds_before = quorb::test::open_fd_count();
   {
     quorb::test::TcpEchoServer echo;  // in this process: its sockets go with it
-    Ingress in(to_target(node, "unused:1", 256));
+    // A head time-out would evict the carrier under every other stream: a
+    // loaded machine gets more than the usual 2 s here.
+    CoilPathIngressOptions options;
+    options.head_limit = std::chrono::seconds(30);
+    Ingress in(to_target(node, "unused:1", 256), options);
     constexpr int kCount = 200;
     const std::string header = raw_target_header("", "127.0.0.1", echo.port());
     std::vector<TestSocket> clients;
@@ -421,13 +425,42 @@ TEST(CoilPathIngress, EncodingFailureKeepsTheCarrier) {
 
 TEST(CoilPathIngress, AnIdleCarrierTheNodeClosedIsReplaced) {
   quorb::test::TcpEchoServer echo;
+  // The node closes a connection 100 ms after its last stream ended.
   StandIn node({"--idle-close", "100"});
   Ingress in(to_target(node, "127.0.0.1:" + std::to_string(echo.port())));
+  const int fds_idle = quorb::test::open_fd_count();
   EXPECT_EQ(echo_through(in.port(), "", "one"), "one");
   node.wait("conn 1 closed");
+  // Our side has seen the close once the carrier's socket is gone.
+  EXPECT_TRUE(test::eventually([&] { return quorb::test::open_fd_count() <= fds_idle; }))
+      << quorb::test::open_fd_count() << " vs " << fds_idle;
   EXPECT_EQ(echo_through(in.port(), "", "two"), "two");
   EXPECT_EQ(in.connection(2)[4], fmt::format("stage 2 connect_node_start server=127.0.0.1:{}", node.port));
   EXPECT_EQ(node.lines(" tls alpn=h2").size(), 2u);
+}
+
+// A graceful GOAWAY: the stream it names runs to its end on the old carrier
+// while the next connection opens a new one.
+TEST(CoilPathIngress, AGracefulGoAwayLetsTheLiveStreamFinish) {
+  quorb::test::TcpEchoServer echo;
+  StandIn node({"--goaway-after-streams", "1"});
+  Ingress in(to_target(node, "127.0.0.1:" + std::to_string(echo.port())));
+  auto first = TestSocket::connect_tcp(in.port());
+  first.send_all("one");
+  // The GOAWAY went out before this echo on the same connection.
+  EXPECT_EQ(first.read_exactly(3), "one");
+  node.wait("conn 1 goaway last-stream=1");
+  EXPECT_EQ(echo_through(in.port(), "", "two"), "two");
+  EXPECT_EQ(in.connection(2)[4], fmt::format("stage 2 connect_node_start server=127.0.0.1:{}", node.port));
+  first.send_all("three");
+  first.shutdown_write();
+  EXPECT_EQ(read_back(first), "three");
+  const auto lines = in.connection(1);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "stage 1 relay_stream_done");
+  node.wait("conn 1 closed");  // the old carrier goes with its last stream
+  EXPECT_EQ(node.lines(" tls alpn=h2").size(), 2u);
+  EXPECT_EQ(in.ingress->stats().connection_errors_total, 0u);
 }
 
 // ---- admission ----
