@@ -188,6 +188,8 @@ void NetStack::stop() {
   {
     std::lock_guard lock(in_mu_);
     in_closed_ = true;
+    spent_.clear();
+    spent_bytes_ = 0;
     in_room_.notify_all_locked();
   }
   in_room_cv_.notify_all();

@@ -17,6 +17,10 @@ constexpr Duration kMaxPersist = std::chrono::seconds(60);
 // Far above any send buffer; keeps the window from wrapping on a long run
 // without loss.
 constexpr std::uint64_t kMaxCwnd = std::uint64_t{1} << 30;
+// The receive buffer grows to no more than this many of the largest segments
+// seen: a TUN queues packets, not bytes (500 by default), and a window of
+// more packets than it holds only makes the sender lose them there.
+constexpr std::size_t kWindowSegments = 256;
 
 std::uint8_t scale_for(std::size_t buffer) {
   std::uint8_t s = 0;
@@ -281,6 +285,7 @@ void TcpConnection::on_data(const TcpSegment& seg) {
   if (peer_fin_ || (state_ != State::Established && state_ != State::FinWait1 && state_ != State::FinWait2))
     return;
   ack_now_ = true;
+  rcv_seg_max_ = std::max(rcv_seg_max_, seg.payload.size());
   std::uint32_t seq = seg.seq;
   ByteView data = seg.payload;
   if (seq_lt(seq, rcv_nxt_)) {
@@ -418,8 +423,9 @@ IoResult<std::size_t> TcpConnection::read(MutableByteView out, TimePoint now) {
     // Read empty after a whole buffer's worth came in: the window, not the
     // app, holds the sender back.
     const std::size_t limit = recv_buf_.limit();
-    if (recv_buf_.empty() && limit < rcv_buf_max_ && rcv_nxt_ - rcv_grown_at_ >= limit) {
-      recv_buf_.set_limit(std::min(2 * limit, rcv_buf_max_));
+    const std::size_t grown = std::min({2 * limit, rcv_buf_max_, kWindowSegments * rcv_seg_max_});
+    if (recv_buf_.empty() && grown > limit && rcv_nxt_ - rcv_grown_at_ >= limit) {
+      recv_buf_.set_limit(grown);
       rcv_grown_at_ = rcv_nxt_;
     }
     maybe_window_update(now);

@@ -377,6 +377,26 @@ TEST_F(Core, ReceiveBufferGrowsForAReaderThatKeepsUp) {
   EXPECT_EQ(window_after_read(32768), 32768);  // the maximum
 }
 
+// The grown buffer holds no more than 256 of the largest segments seen (a
+// TUN queues packets: a window of more would lose them there).
+TEST_F(Core, ReceiveBufferGrowsToNoMoreThanItsSegments) {
+  StackConfig cfg;
+  cfg.tcp_receive_buffer = 8192;
+  cfg.tcp_receive_buffer_max = 1 << 20;
+  make(cfg);
+  ConnId id = open(7);  // our scale for 1 MiB: 5
+  const Bytes small(128, 1);
+  std::uint32_t window = 8192;
+  for (int round = 0; round < 5; ++round) {
+    for (std::uint32_t i = 0; i < window / 128; ++i) send(kAck, small);
+    EXPECT_EQ(read_all(id).size(), window);
+    auto out = drain();
+    ASSERT_FALSE(out.empty());
+    window = std::uint32_t{out.back().window} << 5;
+  }
+  EXPECT_EQ(window, 32768u);  // 256 x 128, not 1 MiB
+}
+
 // The send buffer doubles, up to its maximum, to hold twice what the peer
 // lets fly (the smaller of its window and the congestion window).
 TEST_F(Core, SendBufferGrowsToTwiceTheFlight) {
