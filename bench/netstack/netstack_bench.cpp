@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -66,6 +67,8 @@ std::shared_ptr<netstack::NetStack> make_stack(TunRig& rig, std::size_t mtu, std
   netstack::StackConfig cfg;
   cfg.mtu = mtu;
   cfg.tcp_buffer_size = tcp_buffer;
+  // For trials: QUORB_BENCH_TCP_WINDOW=bytes sets both TCP buffers.
+  if (const char* w = std::getenv("QUORB_BENCH_TCP_WINDOW")) cfg.tcp_send_buffer = cfg.tcp_receive_buffer = std::stoul(w);
   auto stack = netstack::NetStack::create(stack_worker(), cfg);
   asio::co_spawn(stack_worker(), run_stack(stack), asio::detached);
   rig.attach(stack, egress_worker(), drop);
@@ -155,6 +158,7 @@ void core_outbound() {
 struct IperfRun {
   double gbps = 0;
   double cpu_s_per_gib = 0;  // this process (stack, relays, TUN pump)
+  long sender_retransmits = 0;
 };
 
 IperfRun iperf_run(const std::vector<std::string>& argv) {
@@ -167,7 +171,9 @@ IperfRun iperf_run(const std::vector<std::string>& argv) {
   }
   auto j = nlohmann::json::parse(r.out);
   const double gib = j["end"]["sum_received"]["bytes"].get<double>() / (1024.0 * 1024 * 1024);
-  return {j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9, gib > 0 ? cpu / gib : 0};
+  const auto& sent = j["end"]["sum_sent"];
+  return {j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9, gib > 0 ? cpu / gib : 0,
+          sent.contains("retransmits") ? sent["retransmits"].get<long>() : 0};
 }
 
 void iperf(std::size_t mtu, int seconds, bool offload) {
@@ -191,6 +197,8 @@ void iperf(std::size_t mtu, int seconds, bool offload) {
               mtu, offload ? " offload" : "", kernel, up.gbps, 100 * up.gbps / kernel, down.gbps, 100 * down.gbps / kernel);
   std::printf("  CPU s per GiB of this process (stack, relay, TUN pump): app->host %.2f, host->app %.2f\n",
               up.cpu_s_per_gib, down.cpu_s_per_gib);
+  std::printf("  the kernel sender's retransmits: app->host %ld, host->app %ld\n", up.sender_retransmits,
+              down.sender_retransmits);
   std::printf("  retransmits %llu, fast retransmits %llu, output dropped %llu\n",
               static_cast<unsigned long long>(stack->counters().tcp_retransmits.load()),
               static_cast<unsigned long long>(stack->counters().tcp_fast_retransmits.load()),

@@ -17,6 +17,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kDrainBatch = 128;
+// Storage of spent input buffers kept for reuse.
+constexpr std::size_t kSpentBytes = 4 * 1024 * 1024;
 
 IoError stopped_error() { return IoError(IoErrorKind::ConnectionAborted, "network stack stopped"); }
 IoError cancelled_error() { return IoError(IoErrorKind::Interrupted, "operation cancelled"); }
@@ -186,6 +188,8 @@ void NetStack::stop() {
   {
     std::lock_guard lock(in_mu_);
     in_closed_ = true;
+    spent_.clear();
+    spent_bytes_ = 0;
     in_room_.notify_all_locked();
   }
   in_room_cv_.notify_all();
@@ -197,6 +201,8 @@ void NetStack::shut_down() {
     std::lock_guard lock(in_mu_);
     in_closed_ = true;
     in_.clear();
+    spent_.clear();
+    spent_bytes_ = 0;
     in_room_.notify_all_locked();
   }
   in_room_cv_.notify_all();
@@ -343,12 +349,28 @@ void NetStack::post_drain() {
   asio::post(ex_, [self = shared_from_this()] { self->drain_input(); });
 }
 
+void NetStack::reuse_buffers(std::vector<Bytes>& out, std::size_t max) {
+  std::lock_guard lock(in_mu_);
+  while (max-- > 0 && !spent_.empty()) {
+    spent_bytes_ -= spent_.back().capacity();
+    out.push_back(std::move(spent_.back()));
+    spent_.pop_back();
+  }
+}
+
 void NetStack::drain_input() {
   std::vector<Bytes>& batch = batch_;
-  batch.clear();
   bool more = false;
   {
     std::lock_guard lock(in_mu_);
+    // The last batch's buffers, taken in by now, wait for reuse_buffers.
+    for (Bytes& b : batch) {
+      if (in_closed_ || spent_bytes_ + b.capacity() > kSpentBytes) continue;
+      b.clear();
+      spent_bytes_ += b.capacity();
+      spent_.push_back(std::move(b));
+    }
+    batch.clear();
     const std::size_t n = std::min(kDrainBatch, in_.size());
     for (std::size_t i = 0; i < n; ++i) {
       batch.push_back(std::move(in_.front()));
@@ -362,7 +384,6 @@ void NetStack::drain_input() {
   if (stopped()) return;
   const TimePoint t = now();
   for (auto& p : batch) stack_.input(p, t);
-  batch.clear();
   process_events();
   if (more) post_drain();
 }

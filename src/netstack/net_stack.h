@@ -94,6 +94,9 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   // stack's worker with nothing queued the batch goes into the core at once.
   boost::asio::awaitable<IoResult<void>> send_packets(std::vector<Bytes> packets);
   IoResult<void> send_packets_blocking(std::vector<Bytes>& packets);
+  // Buffers of packets the stack has taken in, emptied, for a sender to fill
+  // again instead of allocating one per packet: up to max appended to out.
+  void reuse_buffers(std::vector<Bytes>& out, std::size_t max);
 
   // Packet stream towards the TUN side: at least one packet, at most max;
   // empty once the stack has stopped.
@@ -172,6 +175,8 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   std::condition_variable in_room_cv_;
   WaitList in_room_{in_mu_};
   std::deque<Bytes> in_;
+  std::vector<Bytes> spent_;  // emptied input buffers for reuse_buffers
+  std::size_t spent_bytes_ = 0;
   std::size_t in_capacity_;
   bool drain_posted_ = false;
   bool in_closed_ = false;

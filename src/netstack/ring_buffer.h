@@ -1,19 +1,64 @@
 #pragma once
-// A byte ring that allocates while it holds data and frees its storage when
-// emptied, growing by doubling up to a limit.
+// A byte ring that allocates while it holds data and gives its storage back
+// when emptied, growing by doubling up to a limit. Storage given back goes to
+// a pool when there is one, so a busy connection whose buffer empties and
+// fills again takes the same block back instead of allocating anew.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 
 namespace quorb::netstack {
 
+// Free blocks of rings (power-of-two sizes), at most max_bytes in all; one
+// thread.
+class BufferPool {
+ public:
+  explicit BufferPool(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // The smallest block of at least want bytes (its size in cap), or null.
+  std::unique_ptr<std::uint8_t[]> take(std::size_t want, std::size_t& cap) {
+    std::size_t best = blocks_.size();
+    for (std::size_t i = 0; i < blocks_.size(); ++i)
+      if (blocks_[i].cap >= want && (best == blocks_.size() || blocks_[i].cap < blocks_[best].cap)) best = i;
+    if (best == blocks_.size()) return nullptr;
+    cap = blocks_[best].cap;
+    auto block = std::move(blocks_[best].data);
+    blocks_[best] = std::move(blocks_.back());
+    blocks_.pop_back();
+    bytes_ -= cap;
+    return block;
+  }
+  // Keeps the block unless that would pass the bound.
+  void give(std::unique_ptr<std::uint8_t[]> block, std::size_t cap) {
+    if (!block || bytes_ + cap > max_bytes_) return;
+    bytes_ += cap;
+    blocks_.push_back({std::move(block), cap});
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t cap;
+  };
+  std::vector<Block> blocks_;
+  std::size_t bytes_ = 0;
+  std::size_t max_bytes_;
+};
+
 class RingBuffer {
  public:
-  explicit RingBuffer(std::size_t limit = 0) : limit_(limit) {}
+  explicit RingBuffer(std::size_t limit = 0, BufferPool* pool = nullptr) : limit_(limit), pool_(pool) {}
+  ~RingBuffer() { release(); }
+  RingBuffer(const RingBuffer&) = delete;
+  RingBuffer& operator=(const RingBuffer&) = delete;
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -63,6 +108,7 @@ class RingBuffer {
     return n;
   }
   void release() {
+    if (pool_) pool_->give(std::move(buf_), cap_);
     buf_.reset();
     cap_ = 0;
     head_ = 0;
@@ -74,8 +120,11 @@ class RingBuffer {
     if (want <= cap_) return;
     std::size_t cap = cap_ ? cap_ : 2048;
     while (cap < want) cap *= 2;
-    std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[cap]);
+    std::unique_ptr<std::uint8_t[]> fresh;
+    if (pool_) fresh = pool_->take(cap, cap);
+    if (!fresh) fresh.reset(new std::uint8_t[cap]);
     if (size_) peek(0, {fresh.get(), size_});
+    if (pool_) pool_->give(std::move(buf_), cap_);
     buf_ = std::move(fresh);
     cap_ = cap;
     head_ = 0;
@@ -86,6 +135,7 @@ class RingBuffer {
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   std::size_t limit_;
+  BufferPool* pool_;
 };
 
 }  // namespace quorb::netstack

@@ -1,5 +1,6 @@
 #include "netstack/stack.h"
 
+#include <algorithm>
 #include <random>
 
 #include "netstack/checksum.h"
@@ -72,10 +73,21 @@ std::size_t Stack::FlowHash::operator()(const FlowKey& k) const {
   return static_cast<std::size_t>(h);
 }
 
-Stack::Stack(StackConfig config) : config_(config), iss_seed_(std::random_device{}()) {
-  if (config_.mtu < 1280) config_.mtu = 1280;
-  if (config_.mtu > 65535) config_.mtu = 65535;
+namespace {
+StackConfig sane(StackConfig c) {
+  c.mtu = std::clamp<std::size_t>(c.mtu, 1280, 65535);
+  c.tcp_send_buffer_max = std::max(c.tcp_send_buffer_max, c.tcp_send_buffer);
+  c.tcp_receive_buffer_max = std::max(c.tcp_receive_buffer_max, c.tcp_receive_buffer);
+  return c;
 }
+}  // namespace
+
+// The pool keeps a couple of the largest blocks: enough for busy connections
+// to reuse theirs, a fixed bound whatever the number of connections.
+Stack::Stack(StackConfig config)
+    : config_(sane(config)),
+      pool_(2 * std::max(config_.tcp_send_buffer_max, config_.tcp_receive_buffer_max)),
+      iss_seed_(std::random_device{}()) {}
 
 Stack::~Stack() = default;
 

@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "base/io_error.h"
 #include "netstack/ip.h"
+#include "netstack/ring_buffer.h"
 
 namespace quorb::netstack {
 
@@ -31,8 +32,15 @@ struct StackConfig {
   bool udp = true;
   bool tcp = true;
   bool icmp = true;
+  // Each TCP buffer starts at its size and grows, by doubling, up to its
+  // maximum while the data moves faster than the buffer allows (the receive
+  // buffer when the app reads it empty after a whole buffer's worth came in,
+  // the send buffer to twice what the peer lets fly); storage is held only
+  // while data waits.
   std::size_t tcp_send_buffer = 256 * 1024;
   std::size_t tcp_receive_buffer = 256 * 1024;
+  std::size_t tcp_send_buffer_max = 4 * 1024 * 1024;
+  std::size_t tcp_receive_buffer_max = 4 * 1024 * 1024;
   Duration time_wait = std::chrono::seconds(1);
   Duration min_rto = std::chrono::milliseconds(200);
   Duration initial_rto = std::chrono::seconds(1);
@@ -152,6 +160,7 @@ class Stack {
   void mark_changed(TcpConnection& c);
   void schedule(TcpConnection& c, TimePoint at);
   StackCounters& mutable_counters() { return counters_; }
+  BufferPool& buffer_pool() { return pool_; }
 
  private:
   struct FlowKey {
@@ -183,6 +192,7 @@ class Stack {
   std::deque<Bytes> output_;
   std::deque<ConnId> accept_queue_;
   std::deque<Datagram> datagrams_;
+  BufferPool pool_;  // before conns_: their buffers go back to it
   std::unordered_map<ConnId, std::unique_ptr<TcpConnection>> conns_;
   std::unordered_map<FlowKey, ConnId, FlowHash> flows_;
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;

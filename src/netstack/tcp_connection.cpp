@@ -17,6 +17,10 @@ constexpr Duration kMaxPersist = std::chrono::seconds(60);
 // Far above any send buffer; keeps the window from wrapping on a long run
 // without loss.
 constexpr std::uint64_t kMaxCwnd = std::uint64_t{1} << 30;
+// The receive buffer grows to no more than this many of the largest segments
+// seen: a TUN queues packets, not bytes (500 by default), and a window of
+// more packets than it holds only makes the sender lose them there.
+constexpr std::size_t kWindowSegments = 256;
 
 std::uint8_t scale_for(std::size_t buffer) {
   std::uint8_t s = 0;
@@ -40,19 +44,22 @@ TcpConnection::TcpConnection(Stack& stack, ConnId id, const IpEndpoint& remote, 
       snd_una_(iss),
       snd_nxt_(iss + 1),
       snd_max_(iss + 1),
-      send_buf_(stack.config().tcp_send_buffer),
+      send_buf_(stack.config().tcp_send_buffer, &stack.buffer_pool()),
       rto_(stack.config().initial_rto),
       irs_(syn.seq),
       rcv_nxt_(syn.seq + 1),
-      recv_buf_(stack.config().tcp_receive_buffer) {
+      recv_buf_(stack.config().tcp_receive_buffer, &stack.buffer_pool()),
+      rcv_buf_max_(stack.config().tcp_receive_buffer_max),
+      rcv_grown_at_(rcv_nxt_) {
   const std::size_t own_mss = stack.config().mtu - (local.addr.v6 ? 60 : 40);
   mss_ = static_cast<std::uint32_t>(std::min<std::size_t>(own_mss, syn.mss.value_or(536)));
   if (mss_ < 64) mss_ = 64;
   if (syn.window_scale) {
     window_scaling_ = true;
     snd_wscale_ = std::min<std::uint8_t>(*syn.window_scale, 14);
-    rcv_wscale_ = scale_for(stack.config().tcp_receive_buffer);
+    rcv_wscale_ = scale_for(rcv_buf_max_);
   } else {
+    rcv_buf_max_ = std::min<std::size_t>(rcv_buf_max_, 0xFFFF);
     recv_buf_.set_limit(std::min<std::size_t>(stack.config().tcp_receive_buffer, 0xFFFF));
   }
   snd_wnd_ = syn.window;  // a SYN's window is never scaled
@@ -278,6 +285,7 @@ void TcpConnection::on_data(const TcpSegment& seg) {
   if (peer_fin_ || (state_ != State::Established && state_ != State::FinWait1 && state_ != State::FinWait2))
     return;
   ack_now_ = true;
+  rcv_seg_max_ = std::max(rcv_seg_max_, seg.payload.size());
   std::uint32_t seq = seg.seq;
   ByteView data = seg.payload;
   if (seq_lt(seq, rcv_nxt_)) {
@@ -412,6 +420,14 @@ void TcpConnection::on_persist_timeout(TimePoint now) {
 IoResult<std::size_t> TcpConnection::read(MutableByteView out, TimePoint now) {
   if (!recv_buf_.empty()) {
     const std::size_t n = recv_buf_.read(out);
+    // Read empty after a whole buffer's worth came in: the window, not the
+    // app, holds the sender back.
+    const std::size_t limit = recv_buf_.limit();
+    const std::size_t grown = std::min({2 * limit, rcv_buf_max_, kWindowSegments * rcv_seg_max_});
+    if (recv_buf_.empty() && grown > limit && rcv_nxt_ - rcv_grown_at_ >= limit) {
+      recv_buf_.set_limit(grown);
+      rcv_grown_at_ = rcv_nxt_;
+    }
     maybe_window_update(now);
     return n;
   }
@@ -426,6 +442,13 @@ IoResult<std::size_t> TcpConnection::write(ByteView data, TimePoint now) {
   if (fin_queued_ || state_ == State::Closed || state_ == State::TimeWait)
     return io_fail(IoErrorKind::BrokenPipe, "write after shutdown");
   if (data.empty()) return std::size_t{0};
+  // Room for twice what the peer lets fly, so a full window is always ready.
+  const std::size_t flight = 2 * std::size_t{std::min(cwnd_, snd_wnd_)};
+  for (std::size_t limit = send_buf_.limit(); send_buf_.room() < data.size() && limit < flight &&
+                                              limit < stack_.config().tcp_send_buffer_max;) {
+    limit = std::min(2 * limit, stack_.config().tcp_send_buffer_max);
+    send_buf_.set_limit(limit);
+  }
   const std::size_t n = send_buf_.push(data);
   if (n == 0) return io_fail(IoErrorKind::WouldBlock);
   output(now);

@@ -154,6 +154,9 @@ class TcpConnection {
   std::uint32_t rcv_nxt_;
   std::uint32_t rcv_adv_;  // right edge of the window last advertised
   RingBuffer recv_buf_;
+  std::size_t rcv_buf_max_;    // what recv_buf_ may grow to
+  std::uint32_t rcv_grown_at_;  // rcv_nxt_ when it last grew
+  std::size_t rcv_seg_max_ = 0;  // the largest segment payload taken
   std::map<std::uint32_t, Bytes> out_of_order_;
   std::size_t out_of_order_bytes_ = 0;
   std::optional<std::uint32_t> ooo_fin_;  // sequence number of an early FIN

@@ -48,6 +48,29 @@ TEST(RingBuffer, SpansMatchPeekAcrossTheWrap) {
   }
 }
 
+// An emptied ring gives its block to the pool and the next ring that needs
+// storage takes it (no allocation); the pool keeps no more than its bound.
+TEST(RingBuffer, EmptiedStorageGoesBackToThePool) {
+  BufferPool pool(16384);
+  RingBuffer a(65536, &pool), b(65536, &pool);
+  ASSERT_EQ(a.push(Bytes(5000, 1)), 5000u);
+  EXPECT_EQ(a.allocated(), 8192u);
+  a.pop(5000);
+  EXPECT_EQ(a.allocated(), 0u);
+  EXPECT_EQ(pool.bytes(), 8192u);
+  ASSERT_EQ(b.push(Bytes(100, 2)), 100u);
+  EXPECT_EQ(b.allocated(), 8192u);  // the pooled block, larger than 100 needs
+  EXPECT_EQ(pool.bytes(), 0u);
+  ASSERT_EQ(b.push(Bytes(20000, 3)), 20000u);  // grows: the old block is given back
+  EXPECT_EQ(b.allocated(), 32768u);
+  EXPECT_EQ(pool.bytes(), 8192u);
+  Bytes out(20100);
+  EXPECT_EQ(b.read(out), 20100u);
+  EXPECT_EQ(out[99], 2);
+  EXPECT_EQ(out[100], 3);
+  EXPECT_EQ(pool.bytes(), 8192u);  // 32 KiB would pass the bound
+}
+
 class Core : public ::testing::Test {
  protected:
   void SetUp() override { make({}); }
@@ -300,7 +323,7 @@ TEST_F(Core, ZeroWindowPersist) {
 
 TEST_F(Core, ReceiveWindowClosesAndReopens) {
   StackConfig cfg;
-  cfg.tcp_receive_buffer = 8192;
+  cfg.tcp_receive_buffer = cfg.tcp_receive_buffer_max = 8192;
   make(cfg);
   ConnId id = open();
   Bytes chunk(1460, 1);
@@ -314,6 +337,86 @@ TEST_F(Core, ReceiveWindowClosesAndReopens) {
   out = drain();
   ASSERT_FALSE(out.empty());  // window updates
   EXPECT_EQ(out.back().window, 8192);
+}
+
+// The receive buffer doubles when the app reads it empty after a whole
+// buffer's worth came in (the window held the sender back), up to its
+// maximum; a reader that leaves data waiting, or empties it sooner, does not
+// grow it.
+TEST_F(Core, ReceiveBufferGrowsForAReaderThatKeepsUp) {
+  StackConfig cfg;
+  cfg.tcp_receive_buffer = 8192;
+  cfg.tcp_receive_buffer_max = 32768;  // window scale 0: the field is the window
+  make(cfg);
+  ConnId id = open();
+  const Bytes chunk(4096, 1);
+  auto fill = [&](int chunks) {
+    for (int i = 0; i < chunks; ++i) send(kAck, chunk);
+    drain();
+  };
+  auto window_after_read = [&](std::size_t want) -> int {
+    Bytes got(want);
+    std::size_t n = 0;
+    while (n < want) {
+      auto r = stack->read(id, MutableByteView(got).subspan(n), now());
+      if (!r || *r == 0) break;
+      n += *r;
+    }
+    EXPECT_EQ(n, want);
+    auto out = drain();
+    return out.empty() ? -1 : out.back().window;
+  };
+  fill(2);
+  EXPECT_EQ(window_after_read(1024), 1024);   // data left waiting: no growth
+  EXPECT_EQ(window_after_read(7168), 16384);  // emptied after 8 KiB came in
+  fill(1);
+  EXPECT_EQ(window_after_read(4096), 16384);  // emptied, but only 4 KiB of 16 came in
+  fill(3);
+  EXPECT_EQ(window_after_read(12288), 32768);
+  fill(8);
+  EXPECT_EQ(window_after_read(32768), 32768);  // the maximum
+}
+
+// The grown buffer holds no more than 256 of the largest segments seen (a
+// TUN queues packets: a window of more would lose them there).
+TEST_F(Core, ReceiveBufferGrowsToNoMoreThanItsSegments) {
+  StackConfig cfg;
+  cfg.tcp_receive_buffer = 8192;
+  cfg.tcp_receive_buffer_max = 1 << 20;
+  make(cfg);
+  ConnId id = open(7);  // our scale for 1 MiB: 5
+  const Bytes small(128, 1);
+  std::uint32_t window = 8192;
+  for (int round = 0; round < 5; ++round) {
+    for (std::uint32_t i = 0; i < window / 128; ++i) send(kAck, small);
+    EXPECT_EQ(read_all(id).size(), window);
+    auto out = drain();
+    ASSERT_FALSE(out.empty());
+    window = std::uint32_t{out.back().window} << 5;
+  }
+  EXPECT_EQ(window, 32768u);  // 256 x 128, not 1 MiB
+}
+
+// The send buffer doubles, up to its maximum, to hold twice what the peer
+// lets fly (the smaller of its window and the congestion window).
+TEST_F(Core, SendBufferGrowsToTwiceTheFlight) {
+  struct Row {
+    std::uint16_t window;  // the app's window field (scale 2)
+    std::size_t max;
+    std::size_t taken;
+  };
+  // The initial congestion window is 10 segments of 1460: 14600 bytes.
+  for (const Row& r : {Row{16000, 65536, 32768},   // 2 x 14600 (cwnd) -> 32768
+                       Row{1095, 65536, 16384},    // 2 x 4380 (window) -> 16384
+                       Row{16000, 8192, 8192},     // the maximum
+                       Row{0, 65536, 4096}}) {     // closed window: the start
+    StackConfig cfg;
+    cfg.tcp_send_buffer = 4096;
+    cfg.tcp_send_buffer_max = r.max;
+    make(cfg);
+    ConnId id = open(2, r.window);
+    EXPECT_EQ(*stack->write(id, Bytes(100000, 3), now()), r.taken) << r.window << " " << r.max;
+  }
 }
 
 TEST_F(Core, RetransmitTimeoutBackoffAndLimit) {

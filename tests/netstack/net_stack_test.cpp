@@ -147,7 +147,7 @@ bool is_stopped(const IoError& e) {
 
 TEST_P(RunnerEnd, FailsPendingAndLaterOperations) {
   StackConfig cfg;
-  cfg.tcp_send_buffer = 4096;
+  cfg.tcp_send_buffer = cfg.tcp_send_buffer_max = 4096;
   stack = NetStack::create(stack_ex, cfg);
   asio::cancellation_signal cancel;
   auto timer = std::make_shared<asio::steady_timer>(stack_ex, asio::steady_timer::time_point::max());
@@ -450,6 +450,37 @@ INSTANTIATE_TEST_SUITE_P(Readers, Readiness,
                                                                                             : "OnOtherWorker";
                            return n + (std::get<1>(info.param) ? "Reset" : "Fin");
                          });
+
+// A sender fills the stack's spent input buffers again: once the next batch
+// is drained, the last one's come back emptied with their storage.
+TEST_F(AsyncStack, SpentInputBuffersComeBackForReuse) {
+  start();
+  const Bytes datagram = build_udp_packet(app, server, Bytes(1000, 7));
+  std::vector<Bytes> first = {datagram, datagram, datagram};
+  ASSERT_TRUE(stack->send_packets_blocking(first));
+  settle();
+  ASSERT_TRUE(stack->send_packet_blocking(datagram));
+  settle();
+  EXPECT_EQ(stack->counters().udp_in, 4u);
+  std::vector<Bytes> spare;
+  stack->reuse_buffers(spare, 2);
+  ASSERT_EQ(spare.size(), 2u);
+  stack->reuse_buffers(spare, 64);
+  ASSERT_EQ(spare.size(), 3u);
+  for (const Bytes& b : spare) {
+    EXPECT_TRUE(b.empty());
+    EXPECT_GE(b.capacity(), datagram.size());
+  }
+  // Filled again, they carry packets like any others.
+  spare[0].assign(datagram.begin(), datagram.end());
+  ASSERT_TRUE(stack->send_packet_blocking(std::move(spare[0])));
+  settle();
+  EXPECT_EQ(stack->counters().udp_in, 5u);
+  stack->stop();
+  spare.clear();
+  stack->reuse_buffers(spare, 64);
+  EXPECT_TRUE(spare.empty());
+}
 
 // ---- UDP ----
 

@@ -221,6 +221,7 @@ void TunRig::attach(std::shared_ptr<netstack::NetStack> stack, asio::any_io_exec
     // Room for a vnet header and a 64 KiB super-packet.
     std::vector<std::uint8_t> buf(netstack::kVnetHeaderSize + 65536);
     std::vector<Bytes> batch;
+    std::vector<Bytes> spare;  // the stack's spent buffers, filled again
     // Non-blocking reads until the queue is empty (up to a batch), which
     // goes to the stack at once; poll only then.
     fcntl(tun_fd_, F_SETFL, fcntl(tun_fd_, F_GETFL) | O_NONBLOCK);
@@ -239,7 +240,14 @@ void TunRig::attach(std::shared_ptr<netstack::NetStack> stack, asio::any_io_exec
         }
         if (intercept && intercept(packet)) continue;
         if (!netstack::preparse_packet(packet)) continue;
-        batch.emplace_back(packet.begin(), packet.end());
+        if (spare.empty()) stack->reuse_buffers(spare, 64);
+        if (spare.empty()) {
+          batch.emplace_back(packet.begin(), packet.end());
+        } else {
+          batch.push_back(std::move(spare.back()));
+          spare.pop_back();
+          batch.back().assign(packet.begin(), packet.end());
+        }
         if (batch.size() < 64) continue;
       }
       if (!batch.empty()) {
@@ -266,8 +274,11 @@ void TunRig::detach() {
 
 namespace {
 
+// Large reads and writes: fewer system calls and window updates per byte.
+constexpr std::size_t kRelayChunk = 64 * 1024;
+
 asio::awaitable<void> pump_up(netstack::TcpStream& from, asio::ip::tcp::socket& to) {
-  std::vector<std::uint8_t> buf(16384);
+  std::vector<std::uint8_t> buf(kRelayChunk);
   for (;;) {
     auto n = co_await from.read(buf);
     if (!n) throw std::runtime_error(n.error().to_string());
@@ -280,7 +291,7 @@ asio::awaitable<void> pump_up(netstack::TcpStream& from, asio::ip::tcp::socket& 
 }
 
 asio::awaitable<void> pump_down(asio::ip::tcp::socket& from, netstack::TcpStream& to) {
-  std::vector<std::uint8_t> buf(16384);
+  std::vector<std::uint8_t> buf(kRelayChunk);
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
