@@ -1,14 +1,20 @@
 // A download through one proxied stream and the heap held per idle stream,
 // for an AnyTLS node or a Trojan-over-TLS node:
-//   anytls_transfer_bench anytls|trojan <node_port> <ca_cert> <password> <source_port> <bytes> <idle>
+//   anytls_transfer_bench anytls|anytls-on-pool|trojan <node_port> <ca_cert> <password> <source_port> <bytes> <idle>
+// anytls-on-pool reads the download on the pool's own thread instead of the
+// caller's runtime: the cost of the session without the hand-off between
+// threads (a measuring aid; callers never run there).
 // The source (source-server.mjs) sends as many bytes as the decimal line it
 // reads asks for; a connection that asks nothing stays idle. Prints one line:
 //   <mode> bytes=<n> wall_s=<s> cpu_s=<s> mib_per_s=<x> cpu_s_per_gib=<x> switches=<n> pool_cpu_s=<s>
-//   caller_cpu_s=<s> idle=<k> heap_per_idle=<bytes>
+//   caller_cpu_s=<s> pool_runs=<n> caller_runs=<n> pool_preempted=<n> caller_preempted=<n> idle=<k>
+//   heap_per_idle=<bytes>
 // CPU is the whole process's (user + system), the pool's runtime included;
 // switches counts its threads' context switches during the download;
 // pool_cpu_s and caller_cpu_s split the download's CPU between the AnyTLS
-// pool's thread and the caller's runtime (the scheduler's run time).
+// pool's thread and the caller's runtime (the scheduler's run time);
+// pool_runs and caller_runs count the times each was scheduled in, the
+// _preempted figures the times each lost the CPU while it could still run.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -25,6 +31,7 @@
 
 #include "base/named_runtime.h"
 #include "base/timeout.h"
+#include "connector/anytls_pool.h"
 #include "connector/proxy_connector.h"
 #include "../process_figures.h"
 
@@ -33,16 +40,32 @@ namespace {
 using quorb::bench::cpu_seconds;
 using quorb::bench::heap_in_use;
 
-// Seconds on CPU of this process's threads whose name starts with prefix.
-double thread_cpu_seconds(const std::string& prefix) {
-  double total = 0;
+// Scheduler figures of this process's threads whose name starts with
+// prefix: seconds on CPU, times scheduled in, and times taken off the CPU
+// while runnable (preempted).
+struct ThreadFigures {
+  double cpu_s = 0;
+  long runs = 0;
+  long preempted = 0;
+  ThreadFigures operator-(const ThreadFigures& o) const {
+    return {cpu_s - o.cpu_s, runs - o.runs, preempted - o.preempted};
+  }
+};
+
+ThreadFigures thread_figures(const std::string& prefix) {
+  ThreadFigures total;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::string comm;
     std::getline(std::ifstream(task.path() / "comm"), comm);
     if (comm.rfind(prefix, 0) != 0) continue;
-    unsigned long long ns = 0;
-    std::ifstream(task.path() / "schedstat") >> ns;
-    total += static_cast<double>(ns) / 1e9;
+    unsigned long long ns = 0, waited = 0, runs = 0;
+    std::ifstream(task.path() / "schedstat") >> ns >> waited >> runs;
+    total.cpu_s += static_cast<double>(ns) / 1e9;
+    total.runs += static_cast<long>(runs);
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) total.preempted += std::atol(line.c_str() + 27);
+    }
   }
   return total;
 }
@@ -99,11 +122,12 @@ asio::awaitable<std::vector<net::ProxyStreamPtr>> open_idle(const ProxyConnector
 
 int main(int argc, char** argv) {
   if (argc != 8) {
-    std::fprintf(stderr, "usage: %s anytls|trojan <node_port> <ca_cert> <password> <source_port> <bytes> <idle>\n",
+    std::fprintf(stderr, "usage: %s anytls|anytls-on-pool|trojan <node_port> <ca_cert> <password> <source_port> <bytes> <idle>\n",
                  argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
+  const bool anytls = mode.starts_with("anytls");
   const auto node_port = static_cast<std::uint16_t>(std::atoi(argv[2]));
   const std::string ca = argv[3], password = argv[4];
   const auto source = static_cast<std::uint16_t>(std::atoi(argv[5]));
@@ -111,7 +135,7 @@ int main(int argc, char** argv) {
   const std::size_t idle = std::strtoull(argv[7], nullptr, 10);
 
   OutboundKind kind;
-  if (mode == "anytls") {
+  if (anytls) {
     kind = AnyTlsKind{password, "localhost", std::nullopt, ca, false};
   } else {
     TrojanTransportConfig t;
@@ -124,18 +148,19 @@ int main(int argc, char** argv) {
   {
     ProxyConnector c("bench", ProxyConnectorConfig{"127.0.0.1", kind, node_port});
     // The session (AnyTLS) is made before the clock starts.
-    if (mode == "anytls") (void)rt.block_on(download(&c, source, 1));
+    if (anytls) (void)rt.block_on(download(&c, source, 1));
+    NamedRuntime& reader = mode == "anytls-on-pool" ? c.anytls_pool()->runtime() : rt;
 
     const double cpu0 = cpu_seconds();
     const long switches0 = context_switches();
-    const double pool0 = thread_cpu_seconds("quorb-anytls-po"), caller0 = thread_cpu_seconds("anytls-bench");
+    const auto pool0 = thread_figures("quorb-anytls-po"), caller0 = thread_figures("anytls-bench");
     const auto t0 = std::chrono::steady_clock::now();
-    const std::uint64_t got = rt.block_on(download(&c, source, bytes)).value_or(0);
+    const std::uint64_t got = reader.block_on(download(&c, source, bytes)).value_or(0);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
     const long switches = context_switches() - switches0;
-    const double pool_cpu = thread_cpu_seconds("quorb-anytls-po") - pool0;
-    const double caller_cpu = thread_cpu_seconds("anytls-bench") - caller0;
+    const auto pool = thread_figures("quorb-anytls-po") - pool0;
+    const auto caller = thread_figures("anytls-bench") - caller0;
     if (got != bytes) {
       std::fprintf(stderr, "download ended after %llu of %llu bytes\n", static_cast<unsigned long long>(got),
                    static_cast<unsigned long long>(bytes));
@@ -147,10 +172,12 @@ int main(int argc, char** argv) {
     (void)rt.block_on(sleep_for(std::chrono::milliseconds(500)));  // the node answers every open
     const std::int64_t heap1 = heap_in_use();
     const double gib = static_cast<double>(bytes) / (1024.0 * 1024 * 1024);
-    std::printf("%s bytes=%llu wall_s=%.3f cpu_s=%.3f mib_per_s=%.1f cpu_s_per_gib=%.3f switches=%ld pool_cpu_s=%.3f caller_cpu_s=%.3f idle=%zu "
-                "heap_per_idle=%lld\n",
+    std::printf("%s bytes=%llu wall_s=%.3f cpu_s=%.3f mib_per_s=%.1f cpu_s_per_gib=%.3f switches=%ld "
+                "pool_cpu_s=%.3f caller_cpu_s=%.3f pool_runs=%ld caller_runs=%ld pool_preempted=%ld "
+                "caller_preempted=%ld idle=%zu heap_per_idle=%lld\n",
                 mode.c_str(), static_cast<unsigned long long>(bytes), wall, cpu,
-                static_cast<double>(bytes) / (1024.0 * 1024) / wall, cpu / gib, switches, pool_cpu, caller_cpu, streams.size(),
+                static_cast<double>(bytes) / (1024.0 * 1024) / wall, cpu / gib, switches, pool.cpu_s, caller.cpu_s,
+                pool.runs, caller.runs, pool.preempted, caller.preempted, streams.size(),
                 streams.empty() ? 0LL : static_cast<long long>((heap1 - heap0) / static_cast<std::int64_t>(streams.size())));
     // Parked reads still refer to the streams: leave without tearing down.
     std::fflush(stdout);
