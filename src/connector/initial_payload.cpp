@@ -54,8 +54,8 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_with_initial_paylo
     co_return co_await connect_raw_with_payload(connector, std::move(host), port, std::move(payload));
   if (const auto* k = std::get_if<ShadowsocksKind>(&kind))
     co_return co_await connector.connect_shadowsocks_stream(k->settings, std::move(host), std::move(payload), port);
-  if (const auto* k = std::get_if<TrojanKind>(&kind))
-    co_return co_await connector.send_handshake_over_transport(k->transport, std::move(host), std::move(payload), port);
+  if (std::holds_alternative<TrojanKind>(kind))
+    co_return co_await connector.send_handshake_over_transport(std::move(host), std::move(payload), port);
   // VMess seals its first chunk in the stream made after the header, so
   // the payload follows at once as that chunk.
   if (const auto* k = std::get_if<VlessKind>(&kind); k && !is_vision_flow(k->flow))

@@ -32,7 +32,7 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_pr
     co_return net::ProxyStreamPtr(std::make_unique<VlessVisionStream>(std::move(lazy), record_layer, *id));
   }
 
-  auto stream = co_await dial_transport(vless->transport, host, port);
+  auto stream = co_await dial_transport(host, port);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto secured = co_await vless_encrypt_stream(std::move(*stream), *prepared_->vless_encryption);
   if (!secured) co_return std::unexpected(std::move(secured.error()));

@@ -120,8 +120,11 @@ ConnectorResult<Bytes> ProxyConnector::build_handshake(std::string_view host, st
         } else if constexpr (std::is_same_v<K, RawTcpTarget>) {
           return build_raw_target_header(k.target_prefix, host, port, payload);
         } else if constexpr (std::is_same_v<K, ShadowsocksKind>) {
-          ss::ShadowsocksClientConfig config{name_, k.settings, std::nullopt};
-          auto r = ss::shadowsocks_build_tcp_request(config, net::TargetAddress::from_host(host), port, payload);
+          const auto& keys = *prepared_->shadowsocks_keys;
+          if (!keys) return std::unexpected(keys.error());
+          auto state = ss::ShadowsocksTcpState::new_client({name_, k.settings, std::nullopt}, *keys);
+          if (!state) return std::unexpected(handshake_error(state.error().to_string()));
+          auto r = state->build_request(net::TargetAddress::from_host(host), port, payload);
           if (!r) return std::unexpected(handshake_error(r.error().to_string()));
           return std::move(*r);
         } else if constexpr (std::is_same_v<K, TrojanKind>) {
@@ -180,14 +183,14 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_st
   if (const auto* k = std::get_if<ShadowsocksKind>(&kind_)) {
     co_return co_await connect_shadowsocks_stream(k->settings, std::move(host), {}, port);
   }
-  if (const auto* k = std::get_if<TrojanKind>(&kind_)) {
-    co_return co_await send_handshake_over_transport(k->transport, std::move(host), {}, port);
+  if (std::holds_alternative<TrojanKind>(kind_)) {
+    co_return co_await send_handshake_over_transport(std::move(host), {}, port);
   }
   if (const auto* k = std::get_if<VlessKind>(&kind_)) {
     co_return co_await connect_reality_vision_stream(*k, std::move(host), port);
   }
-  if (const auto* k = std::get_if<VmessKind>(&kind_)) {
-    co_return co_await connect_vmess_stream(*k, std::move(host), port, {});
+  if (std::holds_alternative<VmessKind>(kind_)) {
+    co_return co_await connect_vmess_stream(std::move(host), port, {});
   }
   if (std::holds_alternative<AnyTlsKind>(kind_)) {
     auto r = co_await connect_anytls_stream(*this, std::move(host), port);
@@ -266,15 +269,24 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_sh
   co_return wrap_shadowsocks(std::move(*tcp), std::move(prepared->state));
 }
 
-asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::dial_transport(
-    const std::optional<TrojanTransportConfig>& transport, std::string_view host, std::uint16_t port) const {
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::dial_transport(std::string_view host,
+                                                                                     std::uint16_t port) const {
   const transport::TransportNode node{name_, server_, server_port_, std::string(protocol_name(kind_))};
-  co_return co_await transport::dial_transport(node, host, port, transport ? &*transport : nullptr);
+  const TrojanTransportConfig* settings = std::visit(
+      [](const auto& k) -> const TrojanTransportConfig* {
+        if constexpr (requires { k.transport; })
+          return k.transport ? &*k.transport : nullptr;
+        else
+          return nullptr;
+      },
+      kind_);
+  const transport::PreparedReality* reality = prepared_->reality ? &*prepared_->reality : nullptr;
+  co_return co_await transport::dial_transport(node, host, port, settings, reality);
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::send_handshake_over_transport(
-    const std::optional<TrojanTransportConfig>& transport, std::string host, Bytes payload, std::uint16_t port) const {
-  auto stream = co_await dial_transport(transport, host, port);
+    std::string host, Bytes payload, std::uint16_t port) const {
+  auto stream = co_await dial_transport(host, port);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto hs = build_handshake(host, port, payload);
   if (!hs) co_return std::unexpected(std::move(hs.error()));
@@ -285,7 +297,7 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::send_hands
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vless_stream(
     const VlessKind& vless, std::string host, std::uint16_t port, Bytes payload) const {
-  auto stream = co_await dial_transport(vless.transport, host, port);
+  auto stream = co_await dial_transport(host, port);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto secured = co_await vless_encrypt_stream(std::move(*stream), *prepared_->vless_encryption);
   if (!secured) co_return std::unexpected(std::move(secured.error()));
@@ -301,10 +313,11 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vl
   co_return net::ProxyStreamPtr(std::make_unique<VlessVisionStream>(std::move(response), nullptr, *id));
 }
 
-asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vmess_stream(
-    const VmessKind& k, std::string host, std::uint16_t port, Bytes payload) const {
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vmess_stream(std::string host,
+                                                                                           std::uint16_t port,
+                                                                                           Bytes payload) const {
   const auto node = node_address();
-  auto stream = co_await dial_transport(k.transport, host, port);
+  auto stream = co_await dial_transport(host, port);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   const auto& settings = *prepared_->vmess;
   if (!settings) co_return std::unexpected(settings.error());

@@ -52,8 +52,9 @@ class ProxyConnector {
   // The pooled Zephel sessions and the Zephel UDP sessions, shared by copies.
   const std::shared_ptr<ZephelSessionPool>& zephel_pool() const { return zephel_pool_; }
   const std::shared_ptr<ZephelUdpSessionCache>& zephel_udp_sessions() const { return zephel_udp_sessions_; }
-  // What the kind's dials share (Trojan key, user ids, VMess settings, VLESS
-  // encryption and REALITY options), made with the connector.
+  // What the kind's dials share (Shadowsocks keys, Trojan key, user ids,
+  // VMess settings, VLESS encryption, REALITY options and keys), made with
+  // the connector.
   const detail::PreparedOutbound& prepared() const { return *prepared_; }
 
   // The first bytes that make the node forward a new connection to
@@ -73,13 +74,15 @@ class ProxyConnector {
   boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_shadowsocks_stream(
       const protocol::shadowsocks::ShadowsocksSettings& settings, std::string host, Bytes payload,
       std::uint16_t port) const;
-  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> send_handshake_over_transport(
-      const std::optional<TrojanTransportConfig>& transport, std::string host, Bytes payload,
-      std::uint16_t port) const;
+  // The node's live transport, then the kind's first bytes with payload.
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> send_handshake_over_transport(std::string host,
+                                                                                             Bytes payload,
+                                                                                             std::uint16_t port) const;
   boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_vless_stream(
       const VlessKind& vless, std::string host, std::uint16_t port, Bytes payload) const;
-  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_vmess_stream(
-      const VmessKind& vmess, std::string host, std::uint16_t port, Bytes payload) const;
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_vmess_stream(std::string host,
+                                                                                    std::uint16_t port,
+                                                                                    Bytes payload) const;
 
   // A proxied stream for a URL test (probe_connect.cpp): connect_stream for
   // every kind but VLESS; for VLESS the request header is built before any
@@ -91,10 +94,11 @@ class ProxyConnector {
   // payload of the first reply (udp_relay.cpp).
   boost::asio::awaitable<ConnectorResult<Bytes>> relay_udp(std::string host, std::uint16_t port, Bytes payload) const;
 
-  // The live transport of a Trojan, VLESS or VMess connection: protected TCP,
-  // then TLS or REALITY, then WebSocket or an HTTP/2 (or gRPC) stream.
-  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> dial_transport(
-      const std::optional<TrojanTransportConfig>& transport, std::string_view host, std::uint16_t port) const;
+  // The live transport of a Trojan, VLESS or VMess node, as its transport
+  // settings ask: protected TCP, then TLS or REALITY (prepared with the
+  // connector), then WebSocket or an HTTP/2 (or gRPC) stream.
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> dial_transport(std::string_view host,
+                                                                              std::uint16_t port) const;
 
  private:
   // Whether this VLESS node takes the REALITY Vision sequence: the Vision

@@ -18,15 +18,6 @@ namespace quorb::connector {
 namespace asio = boost::asio;
 using net::ConnectorError;
 
-namespace {
-
-ConnectorError invalid_config(const tls::RealityClientOptions& options, const tls::TlsTransportError& e) {
-  return ConnectorError::config(
-      fmt::format("{}: {}", tls::reality_error_context("invalid REALITY config", options), e.to_string()));
-}
-
-}  // namespace
-
 ConnectorResult<bool> ProxyConnector::takes_reality_vision(const VlessKind& k) const {
   if (!is_vision_flow(k.flow)) return false;
   const auto& encryption = *prepared_->vless_encryption;
@@ -38,14 +29,14 @@ ConnectorResult<bool> ProxyConnector::takes_reality_vision(const VlessKind& k) c
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::reality_xtls_connect(
     const VlessKind& vless, std::string host, std::uint16_t port) const {
   const TrojanTransportConfig& settings = *vless.transport;
-  const auto& built = *prepared_->reality_options;
-  if (!built) co_return std::unexpected(built.error());
-  const tls::RealityClientOptions options = *built;
+  const transport::PreparedReality& prepared = *prepared_->reality;
+  if (!prepared.options) co_return std::unexpected(prepared.options.error());
+  const tls::RealityClientOptions options = *prepared.options;
   tls::reality_fingerprint_profile(name_, settings.reality->fingerprint);
   const std::string node = node_address();
 
-  const auto& keys = *prepared_->reality_keys;
-  if (!keys) co_return std::unexpected(invalid_config(options, keys.error()));
+  const auto& keys = prepared.keys;
+  if (!keys) co_return std::unexpected(keys.error());
   auto tcp = co_await dial_node(node, host, port);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
   auto first = co_await tls::reality_connect_xtls(net::ProxyStreamPtr(std::move(*tcp)), options, *keys);

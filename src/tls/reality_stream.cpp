@@ -272,6 +272,14 @@ asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> reality_connect(net
   co_return std::move(hs->stream);
 }
 
+asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> reality_connect(net::ProxyStreamPtr lower,
+                                                                             RealityClientOptions options,
+                                                                             RealityKeys keys, const Clock& clock) {
+  auto hs = co_await run_reality_handshake(std::move(lower), options, keys, clock);
+  if (!hs) co_return fail(hs.error());
+  co_return std::move(hs->stream);
+}
+
 asio::awaitable<TransportResult<std::unique_ptr<RealityRecordStream>>> reality_connect_xtls(
     net::ProxyStreamPtr socket, RealityClientOptions options, const Clock& clock) {
   auto hs = co_await run_reality_handshake(std::move(socket), options, std::nullopt, clock);

@@ -117,6 +117,10 @@ class RealityRecordStream final : public net::ProxyStream {
 // without the REALITY certificate check passing.
 boost::asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> reality_connect(
     net::ProxyStreamPtr lower, RealityClientOptions options, const Clock& clock = SystemClock::instance());
+// The same with the keys decoded beforehand from options.
+boost::asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> reality_connect(
+    net::ProxyStreamPtr lower, RealityClientOptions options, RealityKeys keys,
+    const Clock& clock = SystemClock::instance());
 
 // The same handshake over a TCP stream, giving the record-level stream.
 boost::asio::awaitable<TransportResult<std::unique_ptr<RealityRecordStream>>> reality_connect_xtls(

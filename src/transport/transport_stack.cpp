@@ -85,6 +85,23 @@ net::ConnectorResult<tls::RealityClientOptions> reality_client_options(const Tro
   return options;
 }
 
+PreparedReality PreparedReality::make(const TrojanTransportConfig& s) {
+  PreparedReality p;
+  p.options = reality_client_options(s);
+  if (!p.options) {
+    p.keys = std::unexpected(p.options.error());
+    return p;
+  }
+  auto valid = tls::validate_reality_options(*p.options);
+  auto keys = valid ? tls::decode_reality_keys(*valid)
+                    : tls::TransportResult<tls::RealityKeys>(std::unexpected(std::move(valid.error())));
+  if (keys)
+    p.keys = *keys;
+  else
+    p.keys = std::unexpected(invalid_reality(*p.options, keys.error()));
+  return p;
+}
+
 namespace {
 
 // REALITY over the TCP stream. With the "auto" key share a failed first
@@ -92,19 +109,19 @@ namespace {
 // new TCP connection.
 asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> reality_layer(const TransportNode& node,
                                                                          const TrojanTransportConfig& s,
+                                                                         const PreparedReality& prepared,
                                                                          net::ProxyStreamPtr stream,
                                                                          const std::string& addr,
                                                                          const net::HostResolver& resolver) {
   using net::ConnectorError;
   auto log = proxy_stream_logger();
-  auto built = reality_client_options(s);
-  if (!built) co_return std::unexpected(std::move(built.error()));
-  const tls::RealityClientOptions& options = *built;
+  if (!prepared.options) co_return std::unexpected(prepared.options.error());
+  const tls::RealityClientOptions& options = *prepared.options;
   tls::reality_fingerprint_profile(node.name, s.reality->fingerprint);
 
-  auto validated = tls::validate_reality_options(options);
-  if (!validated) co_return std::unexpected(invalid_reality(options, validated.error()));
-  auto first = co_await tls::reality_connect(std::move(stream), std::move(*validated));
+  if (!prepared.keys) co_return std::unexpected(prepared.keys.error());
+  const tls::RealityKeys& keys = *prepared.keys;
+  auto first = co_await tls::reality_connect(std::move(stream), options, keys);
   if (first) {
     log->info("proxy connector '{}' established REALITY transport to {} with server_name='{}' keyshare='{}'", node.name,
               addr, s.reality->server_name, tls::reality_keyshare_name(options.keyshare));
@@ -130,10 +147,8 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> reality_layer(const T
   }
   tls::RealityClientOptions retry = options;
   retry.keyshare = tls::RealityKeyShare::X25519;
-  auto revalidated = tls::validate_reality_options(std::move(retry));
-  if (!revalidated) co_return std::unexpected(invalid_reality(options, revalidated.error()));
   auto second =
-      co_await tls::reality_connect(std::make_unique<net::TcpStream>(std::move(*socket)), std::move(*revalidated));
+      co_await tls::reality_connect(std::make_unique<net::TcpStream>(std::move(*socket)), std::move(retry), keys);
   if (!second) {
     co_return std::unexpected(ConnectorError::handshake(fmt::format(
         "{}; hybrid attempt error: {}; x25519 fallback error: {}",
@@ -217,6 +232,15 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> dial_transport(const 
                                                                           std::uint16_t target_port,
                                                                           const TrojanTransportConfig* settings,
                                                                           const net::HostResolver& resolver) {
+  co_return co_await dial_transport(node, target_host, target_port, settings, nullptr, resolver);
+}
+
+asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> dial_transport(const TransportNode& node,
+                                                                          std::string_view target_host,
+                                                                          std::uint16_t target_port,
+                                                                          const TrojanTransportConfig* settings,
+                                                                          const PreparedReality* reality,
+                                                                          const net::HostResolver& resolver) {
   using net::ConnectorError;
   auto log = proxy_stream_logger();
   if (settings)
@@ -237,7 +261,9 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> dial_transport(const 
 
   // Security layer.
   if (s.reality) {
-    auto secured = co_await reality_layer(node, s, std::move(stream), addr, resolver);
+    std::optional<PreparedReality> here;
+    if (!reality) reality = &here.emplace(PreparedReality::make(s));
+    auto secured = co_await reality_layer(node, s, *reality, std::move(stream), addr, resolver);
     if (!secured) co_return std::unexpected(std::move(secured.error()));
     stream = std::move(*secured);
   } else if (s.tls_enabled) {

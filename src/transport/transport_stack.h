@@ -13,6 +13,7 @@
 #include "net/protected_dial.h"
 #include "net/proxy_stream.h"
 #include "tls/options.h"
+#include "tls/reality_client.h"
 #include "transport/transport_config.h"
 
 namespace quorb::transport {
@@ -51,8 +52,29 @@ std::string h2_authority(const TrojanTransportConfig& settings, std::string_view
 // '{}'" for an unknown key share.
 net::ConnectorResult<tls::RealityClientOptions> reality_client_options(const TrojanTransportConfig& settings);
 
+// The REALITY block of settings made ready once for every dial of a node.
+// A refusal is kept and returned by each dial at its step (after the TCP
+// connection).
+struct PreparedReality {
+  // The options, or the key share's refusal.
+  net::ConnectorResult<tls::RealityClientOptions> options;
+  // For valid options the decoded server key and short id; else Config
+  // "invalid REALITY config (...): {error}" (the options' own refusal when
+  // they failed).
+  net::ConnectorResult<tls::RealityKeys> keys;
+
+  // settings must hold a REALITY block.
+  static PreparedReality make(const TrojanTransportConfig& settings);
+};
+
 // Dials the node and stacks the layers the settings ask for; without
-// settings the result is the protected TCP stream.
+// settings the result is the protected TCP stream. reality is the
+// preparation of settings' REALITY block; when it is null the block is
+// prepared for this dial alone.
+boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> dial_transport(
+    const TransportNode& node, std::string_view target_host, std::uint16_t target_port,
+    const TrojanTransportConfig* settings, const PreparedReality* reality,
+    const net::HostResolver& resolver = net::system_resolve);
 boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> dial_transport(
     const TransportNode& node, std::string_view target_host, std::uint16_t target_port,
     const TrojanTransportConfig* settings, const net::HostResolver& resolver = net::system_resolve);

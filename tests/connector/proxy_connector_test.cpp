@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connector/detail/prepared_outbound.h"
 #include "connector/proxy_connector.h"
 #include "support/async_test.h"
 #include "support/echo_server.h"
@@ -175,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Settings derived once per connector (copies share them) keep the step and
 // the text of their errors: these show after the dial, so a closed port
-// still reports the dial.
+// still reports the dial. A VLESS node's probe meets the same error.
 TEST(PreparedSettings, ErrorsKeepTheirStepAndText) {
   quorb::test::TcpEchoServer echo;
   struct Row {
@@ -189,6 +190,17 @@ TEST(PreparedSettings, ErrorsKeepTheirStepAndText) {
   protocol::shadowsocks::ShadowsocksSettings bad_psk{"t", "not base64!", protocol::shadowsocks::ShadowsocksCipher::Blake3Aes128Gcm};
   TrojanTransportConfig bad_reality = reality(TransportKind::Tcp);
   bad_reality.reality->public_key = "AQID";
+  // REALITY under gRPC (checked after the dial) and WebSocket (refused before).
+  const auto over = [](TransportKind kind, std::string key, std::string short_id, std::string keyshare) {
+    TrojanTransportConfig t = reality(kind);
+    t.reality->public_key = std::move(key);
+    t.reality->short_id = std::move(short_id);
+    t.reality->keyshare = std::move(keyshare);
+    return t;
+  };
+  const std::string good_key = base64_encode(Bytes(32, 1), Base64Alphabet::UrlSafe, false);
+  const std::string grpc_context =
+      "config error: invalid REALITY config (server_name='www.example.com', fingerprint='chrome', alpn='h2', ";
   const std::vector<Row> rows = {
       {"vmess_security", VmessKind{kU, "rc4", {}}, "handshake failed: unsupported vmess security: rc4"},
       {"vmess_uuid", VmessKind{"u", "auto", {}}, "handshake failed: invalid vmess uuid encoding"},
@@ -198,16 +210,34 @@ TEST(PreparedSettings, ErrorsKeepTheirStepAndText) {
        "config error: invalid REALITY config (server_name='www.example.com', fingerprint='chrome', alpn='<none>', "
        "keyshare='auto', short_id_len=0): invalid reality config: reality public_key decoded to 3 bytes, expected 32",
        true},
+      {"reality_tcp_key_without_vision", VlessKind{kU, {}, {}, bad_reality},
+       "config error: invalid REALITY config (server_name='www.example.com', fingerprint='chrome', alpn='<none>', "
+       "keyshare='auto', short_id_len=0): invalid reality config: reality public_key decoded to 3 bytes, expected 32"},
+      {"reality_grpc_key", TrojanKind{"pw", over(TransportKind::Grpc, "AQID", "", "x25519")},
+       grpc_context + "keyshare='x25519', short_id_len=0): invalid reality config: reality public_key decoded to 3 "
+                      "bytes, expected 32"},
+      {"reality_grpc_short_id", VlessKind{kU, {}, {}, over(TransportKind::Grpc, good_key, "a1zz", "auto")},
+       grpc_context + "keyshare='auto', short_id_len=4): invalid reality config: invalid reality short_id hex: invalid character 'z' at offset 2"},
+      {"reality_grpc_keyshare", VmessKind{kU, "auto", over(TransportKind::Grpc, good_key, "", "kyber")},
+       "config error: unsupported REALITY keyshare: 'kyber'"},
+      {"reality_ws_key", VlessKind{kU, {}, {}, over(TransportKind::WebSocket, "AQID", "zz", "auto")},
+       "config error: REALITY over WebSocket is not supported by the live relay; use tcp/raw or grpc", true},
   };
   for (const auto& row : rows) {
     const ProxyConnector closed = make(row.kind);
     EXPECT_EQ(&ProxyConnector(closed).prepared(), &closed.prepared()) << row.name;
+    EXPECT_EQ(closed.prepared().reality.has_value(), row.name.starts_with("reality")) << row.name;
     const ProxyConnector open("unit", {"127.0.0.1", row.kind, echo.port()});
+    const bool vless = std::holds_alternative<VlessKind>(row.kind);
     auto errors = run_async([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
       auto a = co_await closed.connect_stream("example.com", 80);
       auto b = co_await open.connect_stream("example.com", 80);
       std::pair<std::string, std::string> out{a ? std::string("connected") : a.error().to_string(),
                                               b ? std::string("connected") : b.error().to_string()};
+      if (vless) {
+        auto probe = co_await open.connect_probe_stream("example.com", 80);
+        EXPECT_EQ(probe ? std::string("connected") : probe.error().to_string(), row.text) << row.name << " (probe)";
+      }
       co_return out;
     }());
     if (row.before_dial)

@@ -1,12 +1,17 @@
 #include "connector/detail/prepared_outbound.h"
 
 #include "protocol/trojan/request.h"
-#include "transport/transport_stack.h"
 
 namespace quorb::connector::detail {
 
 PreparedOutbound PreparedOutbound::make(const std::string& name, const OutboundKind& kind) {
   PreparedOutbound p;
+  std::visit(
+      [&](const auto& k) {
+        if constexpr (requires { k.transport; })
+          if (k.transport && k.transport->reality) p.reality = transport::PreparedReality::make(*k.transport);
+      },
+      kind);
   if (const auto* s = std::get_if<ShadowsocksKind>(&kind)) {
     auto keys = protocol::shadowsocks::ShadowsocksKeys::derive(s->settings);
     p.shadowsocks_keys = keys ? net::ConnectorResult<protocol::shadowsocks::ShadowsocksKeys>(std::move(*keys))
@@ -19,15 +24,6 @@ PreparedOutbound PreparedOutbound::make(const std::string& name, const OutboundK
                       : std::unexpected(net::ConnectorError::handshake(id.error().to_string()));
     p.vision_id = parse_vision_uuid(v->uuid);
     p.vless_encryption = parse_vless_encryption(v->encryption);
-    const auto& t = v->transport;
-    if (t && t->reality && t->transport == transport::TransportKind::Tcp) {
-      p.reality_options = transport::reality_client_options(*t);
-      if (*p.reality_options) {
-        auto valid = tls::validate_reality_options(**p.reality_options);
-        p.reality_keys = valid ? tls::decode_reality_keys(*valid) : tls::TransportResult<tls::RealityKeys>(
-                                                                       std::unexpected(std::move(valid.error())));
-      }
-    }
   } else if (const auto* m = std::get_if<VmessKind>(&kind)) {
     auto id = protocol::vmess::parse_vmess_uuid(m->uuid);
     if (!id) {

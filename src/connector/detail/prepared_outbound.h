@@ -13,8 +13,7 @@
 #include "protocol/shadowsocks/cipher.h"
 #include "protocol/vless/request.h"
 #include "protocol/vmess/request.h"
-#include "tls/options.h"
-#include "tls/reality_client.h"
+#include "transport/transport_stack.h"
 
 namespace quorb::connector::detail {
 
@@ -25,15 +24,13 @@ struct PreparedOutbound {
   // Trojan: the lowercase hex SHA-224 of the password.
   std::string trojan_key;
   // VLESS: the user id for the request header (a handshake error) and for
-  // Vision, the encryption setting, and for a REALITY block on tcp the
-  // REALITY options, validated.
+  // Vision, and the encryption setting.
   std::optional<net::ConnectorResult<protocol::vless::VlessUuid>> vless_uuid;
   std::optional<net::ConnectorResult<VisionUserId>> vision_id;
   std::optional<net::ConnectorResult<std::optional<VlessEncryptionConfig>>> vless_encryption;
-  std::optional<net::ConnectorResult<tls::RealityClientOptions>> reality_options;
-  // Those options validated, with the server key and short id decoded (an
-  // invalid setting is met before the dial).
-  std::optional<tls::TransportResult<tls::RealityKeys>> reality_keys;
+  // Trojan, VLESS and VMess with a REALITY block: its options and decoded
+  // keys, for every transport that carries it.
+  std::optional<transport::PreparedReality> reality;
   // VMess: user id and security (handshake errors, the user id's first).
   std::optional<net::ConnectorResult<protocol::vmess::VmessSettings>> vmess;
 
