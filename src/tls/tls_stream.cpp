@@ -171,6 +171,7 @@ asio::awaitable<void> TlsStream::send_alert_after_failure() {
 }
 
 asio::awaitable<IoResult<void>> TlsStream::wait_readable() {
+  lower_drained_ = false;  // after a wait the next try_read reads below
   if (!alert_due_) {
     std::lock_guard lock(conn_mutex_);
     if (!feed_buffered()) {
