@@ -196,22 +196,31 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
       if (s->stop) co_return std::unexpected(aborted());
       if (!ready) co_return std::unexpected(ready.error());
       auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
-      // Reads go on until the source would block; writes the kernel takes at
-      // once do not suspend, so a long burst lets the worker's other tasks
-      // run now and then.
+      // Reads go on until the source would block; what they bring is
+      // gathered into one write per buffer. Writes the kernel takes at once
+      // do not suspend, so a long burst lets the worker's other tasks run
+      // now and then.
       for (std::size_t burst = 0;; ++burst) {
         if (burst == kRelayBurstChunks) {
           burst = 0;
           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
           if (s->stop) co_return std::unexpected(aborted());
         }
-        auto n = s->from->try_read(MutableByteView(buffer.get(), kRelayChunk));
+        std::size_t got = 0;
+        IoResult<std::size_t> n = 0;
+        while (got < kRelayChunk) {
+          n = s->from->try_read(MutableByteView(buffer.get() + got, kRelayChunk - got));
+          if (!n || *n == 0) break;
+          got += *n;
+        }
+        if (got > 0) {
+          auto r = co_await s->pass(ByteView(buffer.get(), got));
+          if (s->stop) co_return std::unexpected(aborted());
+          if (!r) co_return std::unexpected(r.error());
+        }
         if (net::would_block(n)) break;
         if (!n) co_return std::unexpected(n.error());
         if (*n == 0) co_return co_await s->to->shutdown();
-        auto r = co_await s->pass(ByteView(buffer.get(), *n));
-        if (s->stop) co_return std::unexpected(aborted());
-        if (!r) co_return std::unexpected(r.error());
       }
     }
   }

@@ -142,7 +142,10 @@ asio::awaitable<IoResult<std::size_t>> TlsStream::read(MutableByteView buf) {
       co_return std::unexpected(tls_io_error(fed.error()));
     }
     // The read-ahead buffer belongs to the reading side; the writer never touches it.
-    auto n = co_await rbuf_.fill(*lower_);
+    // (No co_await inside a conditional expression: g++ 12 destroys its
+    // temporary twice.)
+    IoResult<std::size_t> n = lower_end_ ? *lower_end_ : IoResult<std::size_t>(0);
+    if (!lower_end_) n = co_await rbuf_.fill(*lower_);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) {
       std::lock_guard lock(conn_mutex_);
@@ -168,11 +171,12 @@ asio::awaitable<void> TlsStream::send_alert_after_failure() {
 }
 
 asio::awaitable<IoResult<void>> TlsStream::wait_readable() {
+  lower_drained_ = false;  // after a wait the next try_read reads below
   if (!alert_due_) {
     std::lock_guard lock(conn_mutex_);
     if (!feed_buffered()) {
       alert_due_ = true;
-    } else if (conn_->plaintext_size() > 0 || conn_->received_close_notify() || conn_->error()) {
+    } else if (conn_->plaintext_size() > 0 || conn_->received_close_notify() || conn_->error() || lower_end_) {
       return tls_ready_now();
     } else if (!park_partial_record()) {
       alert_due_ = true;
@@ -195,15 +199,35 @@ IoResult<std::size_t> TlsStream::try_read(MutableByteView buf) {
   if (buf.empty()) return 0;
   if (alert_due_) return io_fail(IoErrorKind::WouldBlock);
   std::lock_guard lock(conn_mutex_);
+  // While data flows, the records of several lower reads go out in one
+  // call, up to the caller's buffer: a lower stream that would block after
+  // a read that brought plaintext is not asked again by the next call.
+  std::size_t done = 0;
+  const bool drained = std::exchange(lower_drained_, false);
   for (;;) {
     if (!feed_buffered()) {
       alert_due_ = true;
-      return io_fail(IoErrorKind::WouldBlock);
+      return done > 0 ? IoResult<std::size_t>(done) : io_fail(IoErrorKind::WouldBlock);
     }
-    if (conn_->plaintext_size() > 0) return read_buffered(buf);
+    if (conn_->plaintext_size() > 0) {
+      done += read_buffered(buf.subspan(done));
+      if (done == buf.size() || alert_due_) return done;
+      continue;
+    }
+    if (done > 0 && (conn_->received_close_notify() || conn_->error())) return done;
     if (conn_->received_close_notify()) return 0;
     if (conn_->error()) return std::unexpected(tls_io_error(*conn_->error()));
-    auto n = rbuf_.try_fill(*lower_);
+    if (drained && done == 0) return io_fail(IoErrorKind::WouldBlock);
+    auto n = lower_end_ ? *lower_end_ : rbuf_.try_fill(*lower_);
+    if (done > 0 && (!n || *n == 0)) {
+      // The end or failure shows at the next call.
+      if (net::would_block(n)) {
+        lower_drained_ = true;
+      } else {
+        lower_end_ = n;
+      }
+      return done;
+    }
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
       if (conn_->mid_record() || !rbuf_.empty())

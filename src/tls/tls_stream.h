@@ -17,6 +17,9 @@
 
 namespace quorb::tls {
 
+// Read-ahead while data flows: several whole records per lower read.
+inline constexpr std::size_t kTlsReadAhead = 64 * 1024;
+
 // How long the alert after a failed read may take to write.
 inline constexpr auto kAlertWriteLimit = std::chrono::seconds(2);
 
@@ -75,7 +78,7 @@ class TlsStream final : public net::ProxyStream {
 
   net::ProxyStreamPtr lower_;
   std::unique_ptr<ClientConnection> conn_;
-  net::ReadAhead rbuf_;  // reading side only
+  net::ReadAhead rbuf_{kTlsReadAhead};  // reading side only
   std::size_t held_ = 0;  // bytes at rbuf_'s front whose plaintext the connection still reads
   std::mutex conn_mutex_;  // never held across a suspension
   AsyncMutex write_mutex_;
@@ -85,6 +88,8 @@ class TlsStream final : public net::ProxyStream {
   net::PendingUnit unit_;
   std::vector<std::string> alpn_;
   bool alert_due_ = false;  // a read met a failing record; its alert is still to go out
+  bool lower_drained_ = false;  // the last try_read's lower read would block
+  std::optional<IoResult<std::size_t>> lower_end_;  // a lower read's end or failure not yet reported
 };
 
 // Runs a handshake with an engine configuration over the lower stream;

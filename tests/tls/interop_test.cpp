@@ -324,7 +324,8 @@ class CountingStream final : public net::ProxyStream {
 
 // Records of 2 KiB read in one large read or byte by byte give the same
 // bytes; a large read of the TCP stream takes many records at once (at most
-// one read per 16 KiB of wire bytes, plus the handshake's few).
+// one read per 16 KiB of wire bytes, plus the handshake's few), and a
+// try_read while data flows returns the plaintext of several records.
 TEST_F(TlsInterop, LargeAndOneByteLowerReads) {
   const auto& cert = leaf(KeyKind::EcdsaP256);
   struct Case {
@@ -345,10 +346,12 @@ TEST_F(TlsInterop, LargeAndOneByteLowerReads) {
     }());
     ASSERT_TRUE(stream) << stream.error().to_string();
     read_report(**stream);
+    constexpr std::size_t kReadBuf = 32 * 1024;
     Bytes got;
+    std::size_t largest_try_read = 0;
     for (bool by_readiness : {false, true}) {  // half by read, half by readiness
       while (got.size() < c.kib * 1024 / (by_readiness ? 1 : 2)) {
-        std::uint8_t buf[32 * 1024];
+        std::uint8_t buf[kReadBuf];
         IoResult<std::size_t> n;
         if (by_readiness) {
           n = (*stream)->try_read(buf);
@@ -361,6 +364,7 @@ TEST_F(TlsInterop, LargeAndOneByteLowerReads) {
         }
         ASSERT_TRUE(n) << n.error().to_string();
         if (*n == 0) break;
+        if (by_readiness) largest_try_read = std::max(largest_try_read, *n);
         got.insert(got.end(), buf, buf + *n);
       }
     }
@@ -369,6 +373,7 @@ TEST_F(TlsInterop, LargeAndOneByteLowerReads) {
     EXPECT_EQ(got, want) << "reads of at most " << c.max_read;
     if (c.max_read > 1) {
       EXPECT_LE(counter->calls, counter->bytes / 16384 + 8) << counter->bytes << " wire bytes";
+      EXPECT_EQ(largest_try_read, kReadBuf);
     }
   }
 }
