@@ -39,9 +39,17 @@ class BufferPool {
   void give(std::unique_ptr<std::uint8_t[]> block, std::size_t cap) {
     if (!block || bytes_ + cap > max_bytes_) return;
     bytes_ += cap;
+    ++gives_;
     blocks_.push_back({std::move(block), cap});
   }
+  // Frees every kept block.
+  void clear() {
+    blocks_.clear();
+    bytes_ = 0;
+  }
   std::size_t bytes() const { return bytes_; }
+  // Blocks kept so far: tells whether the pool was used since a last look.
+  std::uint64_t gives() const { return gives_; }
 
  private:
   struct Block {
@@ -50,6 +58,7 @@ class BufferPool {
   };
   std::vector<Block> blocks_;
   std::size_t bytes_ = 0;
+  std::uint64_t gives_ = 0;
   std::size_t max_bytes_;
 };
 

@@ -119,6 +119,7 @@ void Stack::emit(Bytes packet) {
 // ---- input ----
 
 void Stack::input(ByteView p, TimePoint now) {
+  note_pool(now);
   counters_.packets_in++;
   if (p.empty()) {
     counters_.malformed++;
@@ -406,7 +407,15 @@ void Stack::reap(ConnId id) {
   conns_.erase(it);
 }
 
+void Stack::note_pool(TimePoint now) {
+  if (pool_.gives() == pool_gives_seen_) return;
+  pool_gives_seen_ = pool_.gives();
+  pool_used_at_ = now;
+}
+
 void Stack::on_timer(TimePoint now) {
+  note_pool(now);
+  if (pool_.bytes() > 0 && now >= pool_used_at_ + kBufferPoolIdle) pool_.clear();
   while (!timers_.empty() && timers_.top().at <= now) {
     const TimerEntry e = timers_.top();
     timers_.pop();
@@ -421,13 +430,15 @@ void Stack::on_timer(TimePoint now) {
 }
 
 std::optional<TimePoint> Stack::next_deadline() {
+  std::optional<TimePoint> at;
+  if (pool_.bytes() > 0) at = pool_used_at_ + kBufferPoolIdle;
   while (!timers_.empty()) {
     const TimerEntry& e = timers_.top();
     TcpConnection* c = find(e.id);
-    if (c && c->scheduled() && *c->scheduled() == e.at) return e.at;
+    if (c && c->scheduled() && *c->scheduled() == e.at) return at ? std::min(*at, e.at) : e.at;
     timers_.pop();
   }
-  return std::nullopt;
+  return at;
 }
 
 IoResult<std::size_t> Stack::read(ConnId id, MutableByteView out, TimePoint now) {
@@ -435,6 +446,7 @@ IoResult<std::size_t> Stack::read(ConnId id, MutableByteView out, TimePoint now)
   if (!c) return io_fail(IoErrorKind::NotConnected);
   auto r = c->read(out, now);
   after(*c);
+  note_pool(now);
   return r;
 }
 
@@ -443,6 +455,7 @@ IoResult<std::size_t> Stack::write(ConnId id, ByteView data, TimePoint now) {
   if (!c) return io_fail(IoErrorKind::NotConnected);
   auto r = c->write(data, now);
   after(*c);
+  note_pool(now);
   return r;
 }
 

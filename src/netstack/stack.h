@@ -24,6 +24,9 @@ namespace quorb::netstack {
 using TimePoint = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
 
+// Freed buffer blocks the stack keeps for reuse go after this long unused.
+inline constexpr Duration kBufferPoolIdle = std::chrono::seconds(2);
+
 struct StackConfig {
   std::size_t buffer_size = 4096;    // packets queued towards the TUN side
   std::size_t udp_buffer_size = 64;  // datagrams waiting for the app
@@ -185,6 +188,7 @@ class Stack {
   TcpConnection* find(ConnId id) const;
   void reap(ConnId id);
   void after(TcpConnection& c);
+  void note_pool(TimePoint now);
   void flush_acks();
 
   StackConfig config_;
@@ -193,6 +197,8 @@ class Stack {
   std::deque<ConnId> accept_queue_;
   std::deque<Datagram> datagrams_;
   BufferPool pool_;  // before conns_: their buffers go back to it
+  std::uint64_t pool_gives_seen_ = 0;
+  TimePoint pool_used_at_{};  // when the pool last took a block back
   std::unordered_map<ConnId, std::unique_ptr<TcpConnection>> conns_;
   std::unordered_map<FlowKey, ConnId, FlowHash> flows_;
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;

@@ -377,6 +377,28 @@ TEST_F(Core, ReceiveBufferGrowsForAReaderThatKeepsUp) {
   EXPECT_EQ(window_after_read(32768), 32768);  // the maximum
 }
 
+// Freed buffer blocks wait in the pool for the next busy connection, and
+// leave it once nothing has used it for a while: an idle stack holds none.
+TEST_F(Core, PooledBuffersGoWhenTheStackIsIdle) {
+  ConnId id = open();
+  send(kAck, Bytes(4096, 1));
+  drain();
+  EXPECT_EQ(read_all(id).size(), 4096u);  // emptied: its block goes to the pool
+  const std::size_t kept = stack->buffer_pool().bytes();
+  ASSERT_GT(kept, 0u);
+  ASSERT_TRUE(stack->next_deadline());
+  EXPECT_LE(*stack->next_deadline(), now() + kBufferPoolIdle);
+  advance(kBufferPoolIdle / 2);
+  send(kAck, Bytes(4096, 2));  // takes the block again, then gives it back
+  drain();
+  EXPECT_EQ(read_all(id).size(), 4096u);
+  advance(kBufferPoolIdle / 2 + std::chrono::milliseconds(1));
+  EXPECT_EQ(stack->buffer_pool().bytes(), kept);  // used half a period ago
+  advance(kBufferPoolIdle);
+  EXPECT_EQ(stack->buffer_pool().bytes(), 0u);
+  EXPECT_FALSE(stack->next_deadline());  // nothing left to wake for
+}
+
 // The grown buffer holds no more than 256 of the largest segments seen (a
 // TUN queues packets: a window of more would lose them there).
 TEST_F(Core, ReceiveBufferGrowsToNoMoreThanItsSegments) {
