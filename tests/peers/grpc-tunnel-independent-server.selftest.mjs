@@ -68,6 +68,8 @@ function openTunnel(port, { path: p = '/GunService/Tun', contentType = 'applicat
   const headers = { ':method': 'POST', ':path': p, ':authority': 'tunnel.test', ':scheme': 'https', te: 'trailers' };
   if (contentType) headers['content-type'] = contentType;
   const req = session.request(headers, { waitForTrailers: true, endStream: false });
+  // A server that goes away resets the stream; the tests read the outcome, not the error.
+  req.on('error', () => {});
   req.on('wantTrailers', () => req.sendTrailers({ 'grpc-status': '0' }));
   let raw = Buffer.alloc(0);
   const body = [];
