@@ -351,6 +351,7 @@ void NetStack::post_drain() {
 
 void NetStack::reuse_buffers(std::vector<Bytes>& out, std::size_t max) {
   std::lock_guard lock(in_mu_);
+  reuse_asked_ = true;
   while (max-- > 0 && !spent_.empty()) {
     spent_bytes_ -= spent_.back().capacity();
     out.push_back(std::move(spent_.back()));
@@ -363,9 +364,11 @@ void NetStack::drain_input() {
   bool more = false;
   {
     std::lock_guard lock(in_mu_);
-    // The last batch's buffers, taken in by now, wait for reuse_buffers.
+    // The last batch's buffers, taken in by now, wait for reuse_buffers
+    // once a sender has asked for them (none are kept for a sender that
+    // never takes them).
     for (Bytes& b : batch) {
-      if (in_closed_ || spent_bytes_ + b.capacity() > kSpentBytes) continue;
+      if (!reuse_asked_ || in_closed_ || spent_bytes_ + b.capacity() > kSpentBytes) continue;
       b.clear();
       spent_bytes_ += b.capacity();
       spent_.push_back(std::move(b));

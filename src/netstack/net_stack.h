@@ -96,6 +96,7 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   IoResult<void> send_packets_blocking(std::vector<Bytes>& packets);
   // Buffers of packets the stack has taken in, emptied, for a sender to fill
   // again instead of allocating one per packet: up to max appended to out.
+  // The stack keeps spent buffers only from the first call on.
   void reuse_buffers(std::vector<Bytes>& out, std::size_t max);
 
   // Packet stream towards the TUN side: at least one packet, at most max;
@@ -177,6 +178,7 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   std::deque<Bytes> in_;
   std::vector<Bytes> spent_;  // emptied input buffers for reuse_buffers
   std::size_t spent_bytes_ = 0;
+  bool reuse_asked_ = false;  // a sender takes spent buffers back
   std::size_t in_capacity_;
   bool drain_posted_ = false;
   bool in_closed_ = false;

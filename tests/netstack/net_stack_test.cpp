@@ -455,6 +455,8 @@ INSTANTIATE_TEST_SUITE_P(Readers, Readiness,
 // is drained, the last one's come back emptied with their storage.
 TEST_F(AsyncStack, SpentInputBuffersComeBackForReuse) {
   start();
+  std::vector<Bytes> spare;
+  stack->reuse_buffers(spare, 0);  // this sender reuses buffers
   const Bytes datagram = build_udp_packet(app, server, Bytes(1000, 7));
   std::vector<Bytes> first = {datagram, datagram, datagram};
   ASSERT_TRUE(stack->send_packets_blocking(first));
@@ -462,7 +464,6 @@ TEST_F(AsyncStack, SpentInputBuffersComeBackForReuse) {
   ASSERT_TRUE(stack->send_packet_blocking(datagram));
   settle();
   EXPECT_EQ(stack->counters().udp_in, 4u);
-  std::vector<Bytes> spare;
   stack->reuse_buffers(spare, 2);
   ASSERT_EQ(spare.size(), 2u);
   stack->reuse_buffers(spare, 64);
