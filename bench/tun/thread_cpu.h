@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,38 @@ inline std::uint64_t thread_switches(const std::vector<std::string>& prefixes) {
       if (line.find("ctxt_switches:") != std::string::npos) total += std::stoull(line.substr(line.find(':') + 1));
   }
   return total;
+}
+
+// Voluntary and involuntary switches of each of those threads, by thread id
+// (the runtime's workers share one name).
+struct TaskSwitches {
+  std::string comm;
+  std::uint64_t voluntary = 0, involuntary = 0;
+  double cpu = 0;  // seconds
+};
+inline std::map<long, TaskSwitches> task_switches(const std::vector<std::string>& prefixes) {
+  std::map<long, TaskSwitches> out;
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (!thread_is_ours(task.path(), prefixes)) continue;
+    TaskSwitches& t = out[std::stol(task.path().filename().string())];
+    std::ifstream comm(task.path() / "comm");
+    std::getline(comm, t.comm);
+    std::ifstream f(task.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      const auto colon = line.find(':');
+      if (line.starts_with("voluntary_ctxt_switches")) t.voluntary = std::stoull(line.substr(colon + 1));
+      if (line.starts_with("nonvoluntary_ctxt_switches")) t.involuntary = std::stoull(line.substr(colon + 1));
+    }
+    // utime and stime: fields 14 and 15 of stat, after the name in parentheses.
+    std::ifstream st(task.path() / "stat");
+    std::getline(st, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) t.cpu += std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return out;
 }
 
 inline double thread_cpu(const std::vector<std::string>& prefixes) {

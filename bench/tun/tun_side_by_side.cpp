@@ -10,12 +10,17 @@
 //   tun_side_by_side [DOWNLOAD_MIB] [ROUNDS] [PATHS] [MTUS]
 // PATHS: the candidates to run, a comma list of socks, queued, descriptor,
 // offload (all when left out); the ratios need socks. MTUS: a comma list
-// (1500,9000 when left out).
+// (1500,9000 when left out). With QUORB_BENCH_THREADS set, each download also
+// prints every thread's voluntary and involuntary switches per MiB and its
+// CPU per GiB. The queued modes' app polls the response queue (as the C
+// interface's poll export does); QUORB_BENCH_WAKE makes it a task that the
+// engine wakes.
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,11 +62,23 @@ Figures download(const std::vector<std::string>& argv, std::uint64_t mib) {
   const std::vector<std::string> prefixes = {"quorb-tun-bench", "quorb-tun-direc"};
   const double cpu0 = thread_cpu(prefixes);
   const std::uint64_t switches0 = thread_switches(prefixes);
+  const auto tasks0 = task_switches(prefixes);
   const auto t0 = std::chrono::steady_clock::now();
   auto r = run_command(argv, std::chrono::minutes(10));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = thread_cpu(prefixes) - cpu0;
   const auto switches = static_cast<double>(thread_switches(prefixes) - switches0);
+  if (std::getenv("QUORB_BENCH_THREADS")) {
+    const auto per_mib = [&](std::uint64_t n) { return static_cast<double>(n) / static_cast<double>(mib); };
+    for (const auto& [tid, t] : task_switches(prefixes)) {
+      const auto before = tasks0.find(tid);
+      const TaskSwitches zero;
+      const TaskSwitches& b = before == tasks0.end() ? zero : before->second;
+      std::printf("  thread %-16s %7ld  voluntary %6.1f  involuntary %6.1f per MiB  CPU %5.2f s per GiB\n",
+                  t.comm.c_str(), tid, per_mib(t.voluntary - b.voluntary), per_mib(t.involuntary - b.involuntary),
+                  (t.cpu - b.cpu) * 1024 / static_cast<double>(mib));
+    }
+  }
   if (r.exit_code != 0) {
     std::fprintf(stderr, "download failed: %s\n", r.err.c_str());
     return {};
@@ -89,6 +106,8 @@ int main(int argc, char** argv) {
     std::stringstream list(argc > 4 ? argv[4] : "1500,9000");
     for (std::string item; std::getline(list, item, ',');) mtus.push_back(std::stoul(item));
   }
+
+  const auto responses = std::getenv("QUORB_BENCH_WAKE") ? QueuePump::Responses::Wait : QueuePump::Responses::Poll;
 
   ShadowsocksOptions o;
   o.method = "aes-128-gcm";
@@ -133,7 +152,8 @@ int main(int argc, char** argv) {
         tun::TunProxyEngine engine(config, make_connector(), global());
         auto q = tun::TunPacketQueues::make();
         if (!engine.start(runtime().executor(), std::move(q.feed.receiver), std::move(q.response.sender))) return 1;
-        QueuePump pump(rig.tun_fd(), std::move(q.feed.sender), std::move(q.response.receiver), pump_runtime());
+        QueuePump pump(rig.tun_fd(), std::move(q.feed.sender), std::move(q.response.receiver), pump_runtime(), false,
+                       responses);
         all[1].push_back(download(rig.in_client({"curl", "-sS", "-o", "/dev/null", url}), mib));
         (void)engine.stop();
       }
@@ -143,7 +163,7 @@ int main(int argc, char** argv) {
         auto q = tun::TunPacketQueues::make();
         if (!engine.start(runtime().executor(), std::move(q.feed.receiver), std::move(q.response.sender))) return 1;
         QueuePump pump(offload_rig.tun_fd(), std::move(q.feed.sender), std::move(q.response.receiver), pump_runtime(),
-                       true);
+                       true, responses);
         all[3].push_back(download(offload_rig.in_client({"curl", "-sS", "-o", "/dev/null", url}), mib));
         (void)engine.stop();
       }

@@ -154,8 +154,14 @@ class FrameReader {
     storage_.resize(count * slot_);
     lengths_.resize(count);
 #if defined(__linux__)
+    // The headers point at fixed slots: set once, reused by every read.
     iovs_.resize(count);
     msgs_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      iovs_[i] = {storage_.data() + i * slot_, slot_};
+      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
 #endif
   }
 
@@ -164,12 +170,6 @@ class FrameReader {
   IoResult<std::size_t> read() {
 #if defined(__linux__)
     if (socket_) {
-      for (std::size_t i = 0; i < msgs_.size(); ++i) {
-        iovs_[i] = {storage_.data() + i * slot_, slot_};
-        msgs_[i] = {};
-        msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-        msgs_[i].msg_hdr.msg_iovlen = 1;
-      }
       const int n = ::recvmmsg(fd_, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT, nullptr);
       if (n >= 0) {
         for (int i = 0; i < n; ++i) lengths_[static_cast<std::size_t>(i)] = msgs_[static_cast<std::size_t>(i)].msg_len;
@@ -211,7 +211,7 @@ void direct_ingress(std::shared_ptr<StopSignal> stop, int stop_fd, std::shared_p
   const std::size_t capacity = std::max<std::size_t>(mtu, 1500);
   // One byte more than a frame may hold: a longer frame shows as too long.
   FrameReader reader(read_fd, capacity + 4 + 1);
-  std::vector<Bytes> batch;
+  std::vector<Bytes> batch, spare;
   for (;;) {
     if (stop->stop_requested()) break;
     pollfd fds[2] = {{read_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -255,7 +255,15 @@ void direct_ingress(std::shared_ptr<StopSignal> stop, int stop_fd, std::shared_p
         continue;
       }
       if (!verdict.feed) continue;
-      batch.emplace_back(packet.begin(), packet.end());
+      // A buffer the stack has emptied, when it has one: no allocation per packet.
+      if (spare.empty()) path->stack->reuse_buffers(spare, kDirectBatch);
+      if (spare.empty()) {
+        batch.emplace_back(packet.begin(), packet.end());
+      } else {
+        batch.push_back(std::move(spare.back()));
+        spare.pop_back();
+        batch.back().assign(packet.begin(), packet.end());
+      }
       bytes += packet.size();
     }
     if (!batch.empty()) {

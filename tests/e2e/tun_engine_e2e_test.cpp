@@ -506,6 +506,11 @@ TEST_F(TunEngineE2e, DescriptorModeCurlTransferAndIperf) {
   iperf.wait_tcp_listening(iperf_port);
   auto ip = client({"iperf3", "-c", kTestHostV6, "-p", std::to_string(iperf_port), "-t", "1", "-J"});
   EXPECT_EQ(ip.exit_code, 0) << ip.err << ip.out.substr(0, 2000);
+  // Uploads reach the stack in buffers the ingress thread reuses: every byte
+  // is checked both ways.
+  const std::uint16_t port = transfer_server();
+  auto t = transfer(kTestHostV4, port, 4, 2 << 20);
+  EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
   EXPECT_GT(counter("mobile.tun.direct_io_read_packets"), 0u);
   EXPECT_GT(counter("mobile.tun.direct_io_write_packets"), 0u);
   EXPECT_EQ(shim->bad_family_frames(), 0u);

@@ -3,11 +3,16 @@
 // go into the feed queue, packets from the response queue are written to
 // the TUN. On a TUN with vnet headers (the rig's offload) super-packets go
 // into the feed queue whole and the responses are written as super-packets.
+// A polling pump takes responses as an app on the C interface must, with
+// non-blocking receives on a thread of its own that sleeps a little while
+// none wait; otherwise a task waits on the response queue.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -25,15 +30,21 @@ namespace quorb::test {
 
 class QueuePump {
  public:
+  enum class Responses { Wait, Poll };
   QueuePump(int tun_fd, tun::PacketSender feed, tun::PacketReceiver response, NamedRuntime& runtime,
-            bool offload = false)
+            bool offload = false, Responses responses = Responses::Wait)
       : fd_(tun_fd),
         offload_(offload),
         stop_(std::make_shared<StopSignal>()),
         egress_done_(std::make_shared<std::atomic<bool>>(false)) {
-    boost::asio::co_spawn(runtime.executor(),
-                          egress(fd_, offload, std::move(response), stop_, egress_done_, super_out_),
-                          boost::asio::detached);
+    if (responses == Responses::Poll) {
+      egress_done_->store(true);  // the thread is joined instead
+      poller_ = std::thread([this, response = std::move(response)]() mutable { poll_responses(response); });
+    } else {
+      boost::asio::co_spawn(runtime.executor(),
+                            egress(fd_, offload, std::move(response), stop_, egress_done_, super_out_),
+                            boost::asio::detached);
+    }
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);  // the ingress reads until nothing waits
     ingress_ = std::thread([this, feed = std::move(feed)]() mutable { ingress(feed); });
   }
@@ -44,6 +55,7 @@ class QueuePump {
   ~QueuePump() {
     stop_->request_stop();
     ingress_.join();
+    if (poller_.joinable()) poller_.join();
     for (int i = 0; i < 400 && !egress_done_->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
@@ -78,6 +90,36 @@ class QueuePump {
     }
   }
 
+  static void write_batch(int fd, bool offload, VnetWriter& writer, std::vector<Bytes>& batch,
+                          std::atomic<std::uint64_t>& super_out) {
+    if (offload) {
+      writer.write(fd, batch);
+      super_out.store(writer.super_packets());
+    } else {
+      for (const Bytes& p : batch) [[maybe_unused]] auto n = ::write(fd, p.data(), p.size());
+    }
+    batch.clear();
+  }
+
+  // Takes every waiting response, 64 at a time; while none wait, sleeps
+  // from 50 us up to 1 ms, doubling.
+  void poll_responses(tun::PacketReceiver& response) {
+    std::vector<Bytes> batch;
+    VnetWriter writer;
+    auto idle = std::chrono::microseconds(50);
+    while (!stop_->stop_requested()) {
+      auto ready = response.try_receive_batch(batch, 64);
+      if (ready) {
+        write_batch(fd_, offload_, writer, batch, *super_out_);
+        idle = std::chrono::microseconds(50);
+        continue;
+      }
+      if (ready.error() == tun::QueueStatus::Closed) break;
+      std::this_thread::sleep_for(idle);
+      idle = std::min(idle * 2, std::chrono::microseconds(1000));
+    }
+  }
+
   // Writes what is waiting, as one batch on an offloading TUN.
   static boost::asio::awaitable<void> egress(int fd, bool offload, tun::PacketReceiver response,
                                              std::shared_ptr<StopSignal> stop,
@@ -94,13 +136,7 @@ class QueuePump {
         break;
       }
       if (!batch.empty()) {
-        if (offload) {
-          writer.write(fd, batch);
-          super_out->store(writer.super_packets());
-        } else {
-          for (const Bytes& p : batch) [[maybe_unused]] auto n = ::write(fd, p.data(), p.size());
-        }
-        batch.clear();
+        write_batch(fd, offload, writer, batch, *super_out);
         continue;
       }
       auto got = co_await (stop->wait() || response.receive());
@@ -118,7 +154,7 @@ class QueuePump {
   std::shared_ptr<std::atomic<bool>> egress_done_;
   std::shared_ptr<std::atomic<std::uint64_t>> super_out_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::uint64_t> super_in_{0};
-  std::thread ingress_;
+  std::thread ingress_, poller_;
 };
 
 }  // namespace quorb::test
