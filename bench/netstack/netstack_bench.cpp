@@ -67,6 +67,9 @@ std::shared_ptr<netstack::NetStack> make_stack(TunRig& rig, std::size_t mtu, std
   netstack::StackConfig cfg;
   cfg.mtu = mtu;
   cfg.tcp_buffer_size = tcp_buffer;
+  // With offload the stack writes frames with super-segments itself;
+  // QUORB_BENCH_COALESCE=1 leaves it plain packets coalesced by the rig.
+  cfg.vnet_output = rig.offload() && !std::getenv("QUORB_BENCH_COALESCE");
   // For trials: QUORB_BENCH_TCP_WINDOW=bytes sets both TCP buffers.
   if (const char* w = std::getenv("QUORB_BENCH_TCP_WINDOW")) cfg.tcp_send_buffer = cfg.tcp_receive_buffer = std::stoul(w);
   auto stack = netstack::NetStack::create(stack_worker(), cfg);

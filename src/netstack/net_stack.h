@@ -120,6 +120,7 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
                                                  boost::asio::ip::udp::endpoint destination);
 
   const StackCounters& counters() const { return stack_.counters(); }
+  const StackConfig& config() const { return stack_.config(); }
   // Connections the core still holds (for tests; runs on the worker).
   boost::asio::awaitable<std::size_t> connection_count();
 

@@ -19,6 +19,17 @@ void store_le16_at(std::uint8_t* p, std::uint16_t v) {
   p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
+// A partial checksum: the pseudo-header's sum over the whole length, not
+// complemented; the kernel adds the rest when it needs the full value.
+std::uint16_t partial_tcp_checksum(const IpAddress& src, const IpAddress& dst, std::size_t tcp_len) {
+  ChecksumSum pseudo;
+  pseudo.add(src.bytes());
+  pseudo.add(dst.bytes());
+  pseudo.add_u16(6);
+  pseudo.add_u32(static_cast<std::uint32_t>(tcp_len));
+  return static_cast<std::uint16_t>(~pseudo.finish());
+}
+
 // A TCP segment the coalescer may join with others.
 struct GsoCandidate {
   bool v6 = false;
@@ -128,14 +139,7 @@ void finish_run(const GsoRun& r, VnetFrame& f) {
     dst = IpAddress::v6_from(ip + 24);
   }
   if (r.psh) tcp[13] |= kPsh;
-  // A partial checksum: the pseudo-header's sum over the whole length, not
-  // complemented; the kernel adds the rest when it needs the full value.
-  ChecksumSum pseudo;
-  pseudo.add(src.bytes());
-  pseudo.add(dst.bytes());
-  pseudo.add_u16(6);
-  pseudo.add_u32(static_cast<std::uint32_t>(transport));
-  store_be16(tcp + 16, static_cast<std::uint16_t>(~pseudo.finish()));
+  store_be16(tcp + 16, partial_tcp_checksum(src, dst, transport));
   VnetHeader v;
   v.flags = kVnetNeedsChecksum;
   v.gso_type = h.v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4;
@@ -207,6 +211,38 @@ std::optional<MutableByteView> take_vnet_frame(MutableByteView frame) {
 }
 
 std::optional<VnetPacket> take_vnet_packet(MutableByteView frame) { return take_frame(frame, true); }
+
+std::size_t max_super_segment(std::size_t mss) {
+  constexpr std::size_t kLimit = 0xFFFF - 40 - 20;  // the larger IP header, TCP without options
+  return std::max(mss, kLimit / mss * mss);
+}
+
+Bytes build_tcp_vnet_frame(const TcpSegmentSpec& s, ByteView payload_tail, std::size_t mss) {
+  const bool v6 = s.source.addr.v6;
+  const std::size_t ip_len = v6 ? 40 : 20;
+  const std::size_t header_len = 20 + s.options.size();
+  const std::size_t payload = s.payload.size() + payload_tail.size();
+  const std::size_t tcp_len = header_len + payload;
+  Bytes out;
+  out.reserve(kVnetHeaderSize + ip_len + tcp_len);
+  VnetHeader v;
+  v.flags = kVnetNeedsChecksum;
+  if (payload > mss) {
+    v.gso_type = v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4;
+    v.gso_size = static_cast<std::uint16_t>(mss);
+  }
+  v.hdr_len = static_cast<std::uint16_t>(ip_len + header_len);
+  v.csum_start = static_cast<std::uint16_t>(ip_len);
+  v.csum_offset = 16;
+  const auto header = encode_vnet_header(v);
+  out.resize(header.size());
+  std::memcpy(out.data(), header.data(), header.size());
+  const std::size_t at = put_tcp_headers(out, s, payload_tail.size());
+  store_be16(&out[at + 16], partial_tcp_checksum(s.source.addr, s.destination.addr, tcp_len));
+  put_bytes(out, s.payload);
+  put_bytes(out, payload_tail);
+  return out;
+}
 
 std::size_t VnetFrame::size() const {
   std::size_t n = header.size() + head.size();

@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "netstack/checksum.h"
+#include "netstack/packet.h"
 
 namespace quorb::netstack {
 
@@ -73,6 +74,16 @@ struct VnetFrame {
   // The frame as one buffer.
   Bytes flatten() const;
 };
+
+// Payload bytes of a TCP super-segment: its IP total length stays within 16
+// bits for either family, a multiple of mss (at least mss).
+std::size_t max_super_segment(std::size_t mss);
+
+// A TCP segment as one frame for an offloading TUN: header, IP and TCP
+// headers, payload (s.payload then payload_tail), the checksum left partial
+// for the kernel; a payload longer than mss goes as a GSO super-packet that
+// the kernel cuts at mss.
+Bytes build_tcp_vnet_frame(const TcpSegmentSpec& s, ByteView payload_tail, std::size_t mss);
 
 // Frames for a batch of packets from the stack, in order per flow: runs of
 // consecutive in-order TCP data segments of one flow (same headers, ACK and

@@ -47,10 +47,8 @@ std::uint16_t transport_checksum(const IpAddress& source, const IpAddress& desti
 
 Bytes build_tcp_packet(const TcpSegmentSpec& s) { return build_tcp_packet(s, {}); }
 
-Bytes build_tcp_packet(const TcpSegmentSpec& s, ByteView payload_tail) {
-  const std::size_t tcp_len = 20 + s.options.size() + s.payload.size() + payload_tail.size();
-  Bytes out;
-  out.reserve((s.source.addr.v6 ? 40 : 20) + tcp_len);
+std::size_t put_tcp_headers(Bytes& out, const TcpSegmentSpec& s, std::size_t tail_len) {
+  const std::size_t tcp_len = 20 + s.options.size() + s.payload.size() + tail_len;
   put_ip_header(out, s.source.addr, s.destination.addr, 6, tcp_len);
   const std::size_t at = out.size();
   out.resize(at + 20);
@@ -64,6 +62,14 @@ Bytes build_tcp_packet(const TcpSegmentSpec& s, ByteView payload_tail) {
   store_be16(t + 14, s.window);
   store_be32(t + 16, 0);
   put_bytes(out, s.options);
+  return at;
+}
+
+Bytes build_tcp_packet(const TcpSegmentSpec& s, ByteView payload_tail) {
+  const std::size_t tcp_len = 20 + s.options.size() + s.payload.size() + payload_tail.size();
+  Bytes out;
+  out.reserve((s.source.addr.v6 ? 40 : 20) + tcp_len);
+  const std::size_t at = put_tcp_headers(out, s, payload_tail.size());
   put_bytes(out, s.payload);
   put_bytes(out, payload_tail);
   const std::uint16_t c =

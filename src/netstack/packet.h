@@ -37,6 +37,10 @@ Bytes build_udp_packet(const IpEndpoint& source, const IpEndpoint& destination, 
 // An IPv4 UDP datagram cut into fragments of at most mtu bytes each.
 std::vector<Bytes> build_udp_fragments(const IpEndpoint& source, const IpEndpoint& destination, ByteView payload,
                                        std::size_t mtu, std::uint16_t id);
+// The IP and TCP headers (options included, checksum zero) of s with
+// tail_len more payload bytes to follow; appended to out. Returns where the
+// TCP header starts.
+std::size_t put_tcp_headers(Bytes& out, const TcpSegmentSpec& s, std::size_t tail_len);
 // An IP header for payload_len bytes of protocol; appended to out.
 void put_ip_header(Bytes& out, const IpAddress& source, const IpAddress& destination, std::uint8_t protocol,
                    std::size_t payload_len, std::uint16_t id = 0, std::uint16_t frag = 0);

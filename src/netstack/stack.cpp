@@ -4,6 +4,7 @@
 #include <random>
 
 #include "netstack/checksum.h"
+#include "netstack/offload.h"
 #include "netstack/packet.h"
 #include "netstack/tcp_connection.h"
 
@@ -112,6 +113,12 @@ Bytes Stack::pop_queued_output() {
 }
 
 void Stack::emit(Bytes packet) {
+  // A header that asks nothing of the kernel: the checksums are complete.
+  if (config_.vnet_output) packet.insert(packet.begin(), kVnetHeaderSize, 0);
+  emit_frame(std::move(packet));
+}
+
+void Stack::emit_frame(Bytes packet) {
   if (output_.size() >= config_.buffer_size) {
     counters_.output_dropped++;
     return;

@@ -36,6 +36,11 @@ struct StackConfig {
   bool udp = true;
   bool tcp = true;
   bool icmp = true;
+  // The TUN side takes frames with a virtio_net_hdr (IFF_VNET_HDR, checksum
+  // and segmentation offloads on): every packet for it starts with one, and
+  // TCP data goes in segments of up to 64 KiB with a partial checksum that
+  // the kernel completes and cuts at the MSS.
+  bool vnet_output = false;
   // Each TCP buffer starts at its size and grows, by doubling, up to its
   // maximum while the data moves faster than the buffer allows (the receive
   // buffer when the app reads it empty after a whole buffer's worth came in,
@@ -164,8 +169,9 @@ class Stack {
   // Half-open plus accepted-but-not-taken connections.
   std::size_t backlog() const;
 
-  // Used by connections.
+  // Used by connections. A frame already starts with its vnet header.
   void emit(Bytes packet);
+  void emit_frame(Bytes frame);
   void defer_ack(TcpConnection& c);
   void mark_changed(TcpConnection& c);
   void schedule(TcpConnection& c, TimePoint at);

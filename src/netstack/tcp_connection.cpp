@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "netstack/offload.h"
 #include "netstack/packet.h"
 
 namespace quorb::netstack {
@@ -54,6 +55,7 @@ TcpConnection::TcpConnection(Stack& stack, ConnId id, const IpEndpoint& remote, 
   const std::size_t own_mss = stack.config().mtu - (local.addr.v6 ? 60 : 40);
   mss_ = static_cast<std::uint32_t>(std::min<std::size_t>(own_mss, syn.mss.value_or(536)));
   if (mss_ < 64) mss_ = 64;
+  segment_max_ = stack.config().vnet_output ? static_cast<std::uint32_t>(max_super_segment(mss_)) : mss_;
   if (syn.window_scale) {
     window_scaling_ = true;
     snd_wscale_ = std::min<std::uint8_t>(*syn.window_scale, 14);
@@ -506,10 +508,12 @@ void TcpConnection::output(TimePoint now) {
     const std::uint32_t wnd = std::min(snd_wnd_, cwnd_);
     if (seq_lt(snd_nxt_, data_end)) {
       const std::uint32_t usable = wnd > in_flight ? wnd - in_flight : 0;
-      std::uint32_t n = std::min({mss_, data_end - snd_nxt_, usable});
+      std::uint32_t n = std::min({segment_max_, data_end - snd_nxt_, usable});
       if (n == 0) break;
       // Avoid a silly small segment while a full one is still coming.
       if (n < mss_ && n < data_end - snd_nxt_ && in_flight > 0) break;
+      // A super-segment with more to come ends on a whole MSS.
+      if (n > mss_ && n < data_end - snd_nxt_) n -= n % mss_;
       const bool last = snd_nxt_ + n == data_end;
       send_segment(snd_nxt_, kAck | (last ? kPsh : 0), snd_nxt_ - snd_una_, n, now);
       if (seq_gt(snd_nxt_ + n, snd_max_) && !rtt_timing_) {
@@ -543,7 +547,8 @@ void TcpConnection::send_segment(std::uint32_t seq, std::uint8_t flags, std::siz
                                  std::size_t data_len, TimePoint) {
   const auto [data, data_tail] = send_buf_.spans(data_offset, data_len);
   TcpSegmentSpec spec{local_, remote_, seq, rcv_nxt_, flags, window_field(), {}, data};
-  stack_.emit(build_tcp_packet(spec, data_tail));
+  if (stack_.config().vnet_output && data_len > 0) stack_.emit_frame(build_tcp_vnet_frame(spec, data_tail, mss_));
+  else stack_.emit(build_tcp_packet(spec, data_tail));
   rcv_adv_ = rcv_nxt_ + (static_cast<std::uint32_t>(window_field()) << rcv_wscale_);
   ack_now_ = false;
 }

@@ -124,6 +124,7 @@ class TcpConnection {
   std::uint8_t rcv_wscale_ = 0;
   bool window_scaling_ = false;  // both SYNs carry the option
   std::uint32_t mss_;
+  std::uint32_t segment_max_;  // payload of one segment out: the MSS, or a super-segment's
   RingBuffer send_buf_;
   bool fin_queued_ = false;
   bool fin_acked_ = false;

@@ -34,6 +34,7 @@ class NetstackE2e : public ::testing::Test {
     cfg.mtu = mtu;
     cfg.tcp_buffer_size = 1100;
     cfg.udp_buffer_size = 64;
+    cfg.vnet_output = offload;
     stack = NetStack::create(runtime().executor(), cfg);
     asio::co_spawn(stack_ex(), run_stack(stack), asio::detached);
     rig->attach(stack, runtime(), drop, std::move(intercept));

@@ -3,6 +3,7 @@
 
 #include "base/clock.h"
 #include "netstack/checksum.h"
+#include "netstack/offload.h"
 #include "netstack/packet.h"
 #include "netstack/preparse.h"
 #include "netstack/ring_buffer.h"
@@ -686,6 +687,79 @@ TEST_F(Core, DropsFragmentsExtensionsAndBadChecksums) {
   EXPECT_EQ(stack->datagram_queue_size(), 2u);
   EXPECT_EQ(stack->counters().udp_queue_dropped, 3u);
   EXPECT_FALSE(stack->has_output());
+}
+
+// With vnet output every packet for the TUN side is a frame: data goes in
+// super-segments (as much as the window allows, cut at the MSS by the
+// kernel, checksum left partial), everything else behind a header that asks
+// nothing. Checked as the kernel reads them.
+TEST_F(Core, VnetOutputSendsFramesWithSuperSegments) {
+  StackConfig cfg;
+  cfg.vnet_output = true;
+  make(cfg);
+  struct Frame {
+    VnetHeader header;
+    Bytes packet;  // checksum completed as the kernel would
+  };
+  auto frames = [&] {
+    std::vector<Frame> out;
+    while (stack->has_output()) {
+      Bytes f = stack->pop_output();
+      const auto h = parse_vnet_header(f);
+      auto p = take_vnet_frame(f);
+      EXPECT_TRUE(h && p);
+      if (!h || !p) break;
+      const auto parsed = preparse_packet(*p);
+      EXPECT_TRUE(parsed);
+      EXPECT_EQ(load_be16(&(*p)[2]), p->size());
+      EXPECT_EQ(transport_checksum(parsed->source, parsed->destination, 6, p->subspan(20)), 0);
+      out.push_back({*h, Bytes(p->begin(), p->end())});
+    }
+    return out;
+  };
+  // The handshake goes as a plain packet behind an empty header.
+  Bytes opts = {2, 4, 0x05, 0xb4, 1, 3, 3, 7};
+  send(kSyn, {}, opts, 65535);
+  auto out = frames();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].header, VnetHeader{});
+  iss = load_be32(&out[0].packet[24]);
+  ack = iss + 1;
+  send(kAck, {}, {}, 2048);  // window 2048 << 7 = 256 KiB
+  auto c = stack->accept();
+  ASSERT_TRUE(c);
+
+  Bytes data(100000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+  ASSERT_EQ(*stack->write(c->id, data, now()), data.size());
+  // The initial window (10 MSS) as one super-segment.
+  out = frames();
+  ASSERT_EQ(out.size(), 1u);
+  const VnetHeader gso{kVnetNeedsChecksum, kVnetGsoTcpV4, 40, 1460, 20, 16};
+  EXPECT_EQ(out[0].header, gso);
+  EXPECT_EQ(out[0].packet.size(), 40u + 14600);
+  EXPECT_EQ(load_be32(&out[0].packet[24]), iss + 1);
+  EXPECT_TRUE(std::equal(out[0].packet.begin() + 40, out[0].packet.end(), data.begin()));
+  // Acknowledged, the doubled window goes: one more super-segment; the
+  // rest of the data (less than the window) ends with a short tail.
+  ack += 14600;
+  send(kAck, {}, {}, 2048);
+  out = frames();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].packet.size(), 40u + 29200);
+  ack += 29200;
+  send(kAck, {}, {}, 2048);
+  out = frames();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].packet.size(), 40u + (100000 - 43800));
+  EXPECT_EQ(out[0].packet[33] & kPsh, kPsh);
+  EXPECT_TRUE(std::equal(out[0].packet.begin() + 40, out[0].packet.end(), data.begin() + 43800));
+  // A pure ACK of data in: a plain packet behind an empty header.
+  send(kAck, as_bytes("hi"), {}, 2048);
+  out = frames();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].header, VnetHeader{});
+  EXPECT_EQ(load_be32(&out[0].packet[28]), seq);
 }
 
 // A checksum the TUN side vouches for is not checked again (an offloading

@@ -190,6 +190,14 @@ asio::awaitable<void> egress(std::shared_ptr<netstack::NetStack> stack, int fd, 
         ++*counters.dropped;
         return true;
       });
+    if (offload && stack->config().vnet_output) {
+      // The stack's own frames: one write each, super-segments as they are.
+      for (auto& p : packets) {
+        if (::write(fd, p.data(), p.size()) < 0) ++*counters.bad;
+        if (p.size() > 1 && p[1] != netstack::kVnetGsoNone) ++*counters.super;
+      }
+      continue;
+    }
     if (offload) {
       *counters.bad += writer.write(fd, packets);
       counters.super->store(writer.super_packets());

@@ -64,7 +64,9 @@ class TunRig {
 
   // Moves packets between the TUN and the stack: a thread reads the TUN and
   // feeds the stack (blocking sink); a task on runtime writes the stack's
-  // packets to the TUN, dropping the given share of them. intercept sees each
+  // packets to the TUN, dropping the given share of them. With offload, a
+  // stack whose config asks for vnet output writes its frames as they are;
+  // plain packets are coalesced into frames here. intercept sees each
   // packet from the TUN first and keeps it by returning true.
   void attach(std::shared_ptr<netstack::NetStack> stack, NamedRuntime& runtime, double drop_output = 0,
               std::function<bool(ByteView)> intercept = {});
