@@ -159,10 +159,15 @@ struct IperfRun {
   double gbps = 0;
   double cpu_s_per_gib = 0;  // this process (stack, relays, TUN pump)
   long sender_retransmits = 0;
+  // Packets through the stack per MiB carried (load does not change them).
+  double in_per_mib = 0;
+  double out_per_mib = 0;
 };
 
-IperfRun iperf_run(const std::vector<std::string>& argv) {
+IperfRun iperf_run(const std::vector<std::string>& argv, const netstack::StackCounters* counters = nullptr) {
   const double cpu0 = cpu_seconds();
+  const std::uint64_t in0 = counters ? counters->packets_in.load() : 0;
+  const std::uint64_t out0 = counters ? counters->packets_out.load() : 0;
   auto r = run_command(argv, std::chrono::seconds(60));
   const double cpu = cpu_seconds() - cpu0;
   if (r.exit_code != 0) {
@@ -170,10 +175,17 @@ IperfRun iperf_run(const std::vector<std::string>& argv) {
     return {};
   }
   auto j = nlohmann::json::parse(r.out);
-  const double gib = j["end"]["sum_received"]["bytes"].get<double>() / (1024.0 * 1024 * 1024);
+  const double bytes = j["end"]["sum_received"]["bytes"].get<double>();
+  const double gib = bytes / (1024.0 * 1024 * 1024);
+  const double mib = bytes / (1024.0 * 1024);
   const auto& sent = j["end"]["sum_sent"];
-  return {j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9, gib > 0 ? cpu / gib : 0,
-          sent.contains("retransmits") ? sent["retransmits"].get<long>() : 0};
+  IperfRun run{j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9, gib > 0 ? cpu / gib : 0,
+               sent.contains("retransmits") ? sent["retransmits"].get<long>() : 0};
+  if (counters && mib > 0) {
+    run.in_per_mib = static_cast<double>(counters->packets_in.load() - in0) / mib;
+    run.out_per_mib = static_cast<double>(counters->packets_out.load() - out0) / mib;
+  }
+  return run;
 }
 
 void iperf(std::size_t mtu, int seconds, bool offload) {
@@ -188,15 +200,17 @@ void iperf(std::size_t mtu, int seconds, bool offload) {
                                          "-t", std::to_string(seconds), "-J"};
   // lo's own MTU is 65536; the kernel figure is the same at both TUN MTUs.
   const double kernel = iperf_run(base).gbps;
-  const auto up = iperf_run(rig.in_client(base));
+  const auto up = iperf_run(rig.in_client(base), &stack->counters());
   auto reverse = base;
   reverse.push_back("-R");
-  const auto down = iperf_run(rig.in_client(reverse));
+  const auto down = iperf_run(rig.in_client(reverse), &stack->counters());
   std::printf("iperf3 MTU %zu%s: kernel loopback %.2f Gbit/s; through the stack app->host %.2f Gbit/s (%.0f %%), "
               "host->app %.2f Gbit/s (%.0f %%)\n",
               mtu, offload ? " offload" : "", kernel, up.gbps, 100 * up.gbps / kernel, down.gbps, 100 * down.gbps / kernel);
   std::printf("  CPU s per GiB of this process (stack, relay, TUN pump): app->host %.2f, host->app %.2f\n",
               up.cpu_s_per_gib, down.cpu_s_per_gib);
+  std::printf("  stack packets in/out per MiB: app->host %.1f/%.1f, host->app %.1f/%.1f\n", up.in_per_mib,
+              up.out_per_mib, down.in_per_mib, down.out_per_mib);
   std::printf("  the kernel sender's retransmits: app->host %ld, host->app %ld\n", up.sender_retransmits,
               down.sender_retransmits);
   std::printf("  retransmits %llu, fast retransmits %llu, output dropped %llu\n",

@@ -20,6 +20,12 @@ class ChecksumSum {
   std::uint64_t sum_ = 0;
 };
 
+// What the TUN side knows of a packet's TCP or UDP checksum. Trusted: the
+// kernel verified it, or built the packet on this host and left the checksum
+// for the device to complete; the stack then skips its own check (the field
+// may hold only the pseudo-header's sum).
+enum class TransportChecksum : std::uint8_t { Unverified, Trusted };
+
 // RFC 1071 checksum of data; 0 over a buffer whose stored checksum is right.
 std::uint16_t internet_checksum(ByteView data);
 

@@ -1,5 +1,7 @@
 #include "netstack/net_stack.h"
 
+#include <type_traits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -254,7 +256,21 @@ void NetStack::process_events() {
     it->second->readers.notify_all_locked();
     it->second->writers.notify_all_locked();
   }
-  if (stack_.has_output()) packet_readers_.notify_all_locked();
+  if (stack_.has_deferred_acks()) {
+    // The readers just woken run first: the window update a read sends
+    // carries the ACK put off, so a batch read at once costs one ACK.
+    if (stack_.has_queued_output()) packet_readers_.notify_all_locked();
+    if (!acks_posted_) {
+      acks_posted_ = true;
+      asio::post(ex_, [self = shared_from_this()] {
+        self->acks_posted_ = false;
+        std::lock_guard lock(self->mu_);
+        if (!self->stopped() && self->stack_.has_output()) self->packet_readers_.notify_all_locked();
+      });
+    }
+  } else if (stack_.has_output()) {
+    packet_readers_.notify_all_locked();
+  }
   if (stack_.accept_queue_size() > 0) acceptors_.notify_all_locked();
   if (stack_.datagram_queue_size() > 0) udp_readers_.notify_all_locked();
   if (stopped()) return;
@@ -271,7 +287,7 @@ asio::awaitable<IoResult<void>> NetStack::send_packet(Bytes packet) {
       std::lock_guard lock(in_mu_);
       if (in_closed_) co_return std::unexpected(stopped_error());
       if (in_.size() < in_capacity_) {
-        in_.push_back(std::move(packet));
+        in_.push_back(SinkPacket{std::move(packet)});
         if (!drain_posted_) {
           drain_posted_ = true;
           post_drain();
@@ -288,7 +304,7 @@ IoResult<void> NetStack::send_packet_blocking(Bytes packet) {
   std::unique_lock lock(in_mu_);
   in_room_cv_.wait(lock, [this] { return in_closed_ || in_.size() < in_capacity_; });
   if (in_closed_) return std::unexpected(stopped_error());
-  in_.push_back(std::move(packet));
+  in_.push_back(SinkPacket{std::move(packet)});
   if (!drain_posted_) {
     drain_posted_ = true;
     post_drain();
@@ -296,8 +312,12 @@ IoResult<void> NetStack::send_packet_blocking(Bytes packet) {
   return {};
 }
 
-std::size_t NetStack::queue_locked(std::vector<Bytes>& packets, std::size_t from) {
-  while (from < packets.size() && in_.size() < in_capacity_) in_.push_back(std::move(packets[from++]));
+template <class P>
+std::size_t NetStack::queue_locked(std::vector<P>& packets, std::size_t from) {
+  while (from < packets.size() && in_.size() < in_capacity_) {
+    if constexpr (std::is_same_v<P, SinkPacket>) in_.push_back(std::move(packets[from++]));
+    else in_.push_back(SinkPacket{std::move(packets[from++])});
+  }
   if (!drain_posted_ && !in_.empty()) {
     drain_posted_ = true;
     post_drain();
@@ -334,7 +354,12 @@ asio::awaitable<IoResult<void>> NetStack::send_packets(std::vector<Bytes> packet
   }
 }
 
-IoResult<void> NetStack::send_packets_blocking(std::vector<Bytes>& packets) {
+IoResult<void> NetStack::send_packets_blocking(std::vector<Bytes>& packets) { return send_blocking(packets); }
+
+IoResult<void> NetStack::send_packets_blocking(std::vector<SinkPacket>& packets) { return send_blocking(packets); }
+
+template <class P>
+IoResult<void> NetStack::send_blocking(std::vector<P>& packets) {
   std::unique_lock lock(in_mu_);
   std::size_t next = 0;
   while (next < packets.size()) {
@@ -360,14 +385,15 @@ void NetStack::reuse_buffers(std::vector<Bytes>& out, std::size_t max) {
 }
 
 void NetStack::drain_input() {
-  std::vector<Bytes>& batch = batch_;
+  std::vector<SinkPacket>& batch = batch_;
   bool more = false;
   {
     std::lock_guard lock(in_mu_);
     // The last batch's buffers, taken in by now, wait for reuse_buffers
     // once a sender has asked for them (none are kept for a sender that
     // never takes them).
-    for (Bytes& b : batch) {
+    for (SinkPacket& packet : batch) {
+      Bytes& b = packet.bytes;
       if (!reuse_asked_ || in_closed_ || spent_bytes_ + b.capacity() > kSpentBytes) continue;
       b.clear();
       spent_bytes_ += b.capacity();
@@ -386,7 +412,7 @@ void NetStack::drain_input() {
   in_room_cv_.notify_all();
   if (stopped()) return;
   const TimePoint t = now();
-  for (auto& p : batch) stack_.input(p, t);
+  for (const SinkPacket& p : batch) stack_.input(p.bytes, t, p.checksum);
   process_events();
   if (more) post_drain();
 }
@@ -400,13 +426,17 @@ asio::awaitable<std::vector<Bytes>> NetStack::next_packets(std::size_t max) {
 
 asio::awaitable<std::vector<Bytes>> NetStack::take_packets([[maybe_unused]] std::shared_ptr<NetStack> self, std::size_t max) {
   std::vector<Bytes> out;
+  max = std::max<std::size_t>(max, 1);
+  // While a look after the woken readers is due, the ACKs put off wait for it.
+  auto ready = [this] { return acks_posted_ ? stack_.has_queued_output() : stack_.has_output(); };
   for (;;) {
     if (stopped()) co_return out;
-    if (stack_.has_output()) {
-      while (stack_.has_output() && out.size() < std::max<std::size_t>(max, 1)) out.push_back(stack_.pop_output());
+    if (ready()) {
+      while (out.size() < max && ready())
+        out.push_back(acks_posted_ ? stack_.pop_queued_output() : stack_.pop_output());
       co_return out;
     }
-    if (!co_await packet_readers_.wait([this] { return stopped() || stack_.has_output(); })) co_return out;
+    if (!co_await packet_readers_.wait([this, &ready] { return stopped() || ready(); })) co_return out;
   }
 }
 

@@ -64,6 +64,12 @@ struct AcceptedStream {
   boost::asio::ip::tcp::endpoint destination;  // where it connects
 };
 
+// A packet for the sink with what the TUN side knows of its checksum.
+struct SinkPacket {
+  Bytes bytes;
+  TransportChecksum checksum = TransportChecksum::Unverified;
+};
+
 struct UdpDatagram {
   Bytes payload;
   boost::asio::ip::udp::endpoint source;
@@ -94,6 +100,7 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   // stack's worker with nothing queued the batch goes into the core at once.
   boost::asio::awaitable<IoResult<void>> send_packets(std::vector<Bytes> packets);
   IoResult<void> send_packets_blocking(std::vector<Bytes>& packets);
+  IoResult<void> send_packets_blocking(std::vector<SinkPacket>& packets);
   // Buffers of packets the stack has taken in, emptied, for a sender to fill
   // again instead of allocating one per packet: up to max appended to out.
   // The stack keeps spent buffers only from the first call on.
@@ -149,7 +156,10 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   void post_drain();
   void drain_input();
   // Queues packets[from..] while there is room; the index of the first left.
-  std::size_t queue_locked(std::vector<Bytes>& packets, std::size_t from);
+  template <class P>
+  std::size_t queue_locked(std::vector<P>& packets, std::size_t from);
+  template <class P>
+  IoResult<void> send_blocking(std::vector<P>& packets);
   // After every call into the core: wake whoever can go on, re-arm the timer.
   void process_events();
   void shut_down();
@@ -160,6 +170,7 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   Stack stack_;
   boost::asio::steady_timer timer_;
   bool running_ = false;
+  bool acks_posted_ = false;  // a look at the output after the woken readers
 
   // Waiters on the core's state; the core itself is touched on the worker only.
   std::mutex mu_;
@@ -169,13 +180,13 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   WaitList udp_readers_{mu_};
   std::unordered_map<ConnId, std::unique_ptr<ConnWaiters>> conns_;
   std::vector<ConnId> changed_;  // reused by process_events
-  std::vector<Bytes> batch_;     // reused by drain_input
+  std::vector<SinkPacket> batch_;  // reused by drain_input
 
   // Input queue, filled from any thread.
   mutable std::mutex in_mu_;
   std::condition_variable in_room_cv_;
   WaitList in_room_{in_mu_};
-  std::deque<Bytes> in_;
+  std::deque<SinkPacket> in_;
   std::vector<Bytes> spent_;  // emptied input buffers for reuse_buffers
   std::size_t spent_bytes_ = 0;
   bool reuse_asked_ = false;  // a sender takes spent buffers back

@@ -171,24 +171,42 @@ std::array<std::uint8_t, kVnetHeaderSize> encode_vnet_header(const VnetHeader& h
   return out;
 }
 
-std::optional<MutableByteView> take_vnet_frame(MutableByteView frame) {
+namespace {
+
+std::optional<VnetPacket> take_frame(MutableByteView frame, bool keep_tcp_partial) {
   const auto h = parse_vnet_header(frame);
   if (!h) return std::nullopt;
-  const MutableByteView packet = frame.subspan(kVnetHeaderSize);
+  VnetPacket out{frame.subspan(kVnetHeaderSize)};
+  const MutableByteView packet = out.packet;
   const std::uint8_t gso = h->gso_type & ~kVnetGsoEcn;
   if (gso != kVnetGsoNone && gso != kVnetGsoTcpV4 && gso != kVnetGsoTcpV6) return std::nullopt;
+  if (h->flags & (kVnetNeedsChecksum | kVnetDataValid)) out.checksum = TransportChecksum::Trusted;
   if (h->flags & kVnetNeedsChecksum) {
     const std::size_t start = h->csum_start;
     const std::size_t at = start + h->csum_offset;
     if (at + 2 > packet.size()) return std::nullopt;
+    const std::uint8_t version = packet[0] >> 4;
+    const bool tcp = (version == 4 && packet.size() >= 20 && packet[9] == 6) ||
+                     (version == 6 && packet.size() >= 40 && packet[6] == 6);
+    if (keep_tcp_partial && tcp) return out;
     // The field holds the pseudo-header's sum; the sum from start over the
     // rest (field included) complemented is the checksum. 0 goes as 0xFFFF
     // (the same in ones' complement; UDP must not send 0).
     const std::uint16_t sum = internet_checksum(ByteView(packet).subspan(start));
     store_be16(&packet[at], sum == 0 ? 0xFFFF : sum);
   }
-  return packet;
+  return out;
 }
+
+}  // namespace
+
+std::optional<MutableByteView> take_vnet_frame(MutableByteView frame) {
+  auto p = take_frame(frame, false);
+  if (!p) return std::nullopt;
+  return p->packet;
+}
+
+std::optional<VnetPacket> take_vnet_packet(MutableByteView frame) { return take_frame(frame, true); }
 
 std::size_t VnetFrame::size() const {
   std::size_t n = header.size() + head.size();

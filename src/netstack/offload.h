@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "netstack/checksum.h"
 
 namespace quorb::netstack {
 
@@ -48,6 +49,16 @@ std::array<std::uint8_t, kVnetHeaderSize> encode_vnet_header(const VnetHeader& h
 // when the header is unusable: too short, a checksum position outside the
 // packet, or a GSO type other than TCP.
 std::optional<MutableByteView> take_vnet_frame(MutableByteView frame);
+
+// The same for a consumer that honours the checksum state (the stack's
+// sink): a packet whose checksum the kernel verified or left partial comes
+// as Trusted, and a TCP one keeps a partial checksum as it is (no pass over
+// its bytes); other partial checksums are completed.
+struct VnetPacket {
+  MutableByteView packet;
+  TransportChecksum checksum = TransportChecksum::Unverified;
+};
+std::optional<VnetPacket> take_vnet_packet(MutableByteView frame);
 
 // One frame for the TUN: header, head and parts written in this order. A
 // single packet goes as it is (head empty, parts = the packet); a

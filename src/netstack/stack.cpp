@@ -102,6 +102,10 @@ void Stack::flush_acks() {
 
 Bytes Stack::pop_output() {
   flush_acks();
+  return pop_queued_output();
+}
+
+Bytes Stack::pop_queued_output() {
   Bytes p = std::move(output_.front());
   output_.pop_front();
   return p;
@@ -118,8 +122,9 @@ void Stack::emit(Bytes packet) {
 
 // ---- input ----
 
-void Stack::input(ByteView p, TimePoint now) {
+void Stack::input(ByteView p, TimePoint now, TransportChecksum checksum) {
   note_pool(now);
+  const bool check_sum = checksum != TransportChecksum::Trusted;
   counters_.packets_in++;
   if (p.empty()) {
     counters_.malformed++;
@@ -145,8 +150,8 @@ void Stack::input(ByteView p, TimePoint now) {
     const IpAddress dst = IpAddress::v4_from(&p[16]);
     const ByteView seg = p.subspan(h, t - h);
     switch (p[9]) {
-      case 6: input_tcp(src, dst, seg, now); return;
-      case 17: input_udp(src, dst, seg); return;
+      case 6: input_tcp(src, dst, seg, now, check_sum); return;
+      case 17: input_udp(src, dst, seg, check_sum); return;
       case 1: input_icmp(p.first(t), h, src, dst); return;
       default: counters_.protocol_dropped++; return;
     }
@@ -166,8 +171,8 @@ void Stack::input(ByteView p, TimePoint now) {
     const ByteView seg = p.subspan(40, e - 40);
     const std::uint8_t next = p[6];
     switch (next) {
-      case 6: input_tcp(src, dst, seg, now); return;
-      case 17: input_udp(src, dst, seg); return;
+      case 6: input_tcp(src, dst, seg, now, check_sum); return;
+      case 17: input_udp(src, dst, seg, check_sum); return;
       case 58: input_icmp(p.first(e), 40, src, dst); return;
       default:
         if (is_ipv6_extension(next)) counters_.ipv6_extension_dropped++;
@@ -178,7 +183,8 @@ void Stack::input(ByteView p, TimePoint now) {
   counters_.malformed++;
 }
 
-void Stack::input_tcp(const IpAddress& src, const IpAddress& dst, ByteView segment, TimePoint now) {
+void Stack::input_tcp(const IpAddress& src, const IpAddress& dst, ByteView segment, TimePoint now,
+                      bool check_sum) {
   if (!config_.tcp) {
     counters_.protocol_dropped++;
     return;
@@ -188,7 +194,7 @@ void Stack::input_tcp(const IpAddress& src, const IpAddress& dst, ByteView segme
     counters_.malformed++;
     return;
   }
-  if (transport_checksum(src, dst, 6, segment) != 0) {
+  if (check_sum && transport_checksum(src, dst, 6, segment) != 0) {
     counters_.tcp_checksum_dropped++;
     return;
   }
@@ -247,7 +253,7 @@ void Stack::send_reset_for(const IpEndpoint& remote, const IpEndpoint& local, st
   emit(build_tcp_packet(rst));
 }
 
-void Stack::input_udp(const IpAddress& src, const IpAddress& dst, ByteView segment) {
+void Stack::input_udp(const IpAddress& src, const IpAddress& dst, ByteView segment, bool check_sum) {
   if (!config_.udp) {
     counters_.protocol_dropped++;
     return;
@@ -263,7 +269,7 @@ void Stack::input_udp(const IpAddress& src, const IpAddress& dst, ByteView segme
   }
   segment = segment.first(ulen);
   const std::uint16_t stored = load_be16(&segment[6]);
-  if ((stored != 0 || src.v6) && transport_checksum(src, dst, 17, segment) != 0) {
+  if (check_sum && (stored != 0 || src.v6) && transport_checksum(src, dst, 17, segment) != 0) {
     counters_.udp_checksum_dropped++;
     return;
   }

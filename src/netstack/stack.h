@@ -16,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/io_error.h"
+#include "netstack/checksum.h"
 #include "netstack/ip.h"
 #include "netstack/ring_buffer.h"
 
@@ -80,6 +81,7 @@ struct StackCounters {
 
 using ConnId = std::uint64_t;
 
+
 struct AcceptedConnection {
   ConnId id = 0;
   IpEndpoint source;       // the application's end
@@ -105,7 +107,7 @@ class Stack {
   const StackCounters& counters() const { return counters_; }
 
   // One IP packet from the TUN side.
-  void input(ByteView packet, TimePoint now);
+  void input(ByteView packet, TimePoint now, TransportChecksum checksum = TransportChecksum::Unverified);
   // Runs the timers due at now.
   void on_timer(TimePoint now);
   // The earliest timer (possibly early: a timer may have moved later).
@@ -118,6 +120,11 @@ class Stack {
     return !output_.empty();
   }
   Bytes pop_output();
+  // The same without sending the ACKs put off, for an owner that lets the
+  // app read first (a read's window update carries the ACK).
+  bool has_queued_output() const { return !output_.empty(); }
+  Bytes pop_queued_output();
+  bool has_deferred_acks() const { return !deferred_acks_.empty(); }
   std::size_t output_size() {
     flush_acks();
     return output_.size();
@@ -180,8 +187,8 @@ class Stack {
     bool operator>(const TimerEntry& o) const { return at > o.at; }
   };
 
-  void input_tcp(const IpAddress& src, const IpAddress& dst, ByteView segment, TimePoint now);
-  void input_udp(const IpAddress& src, const IpAddress& dst, ByteView segment);
+  void input_tcp(const IpAddress& src, const IpAddress& dst, ByteView segment, TimePoint now, bool check_sum);
+  void input_udp(const IpAddress& src, const IpAddress& dst, ByteView segment, bool check_sum);
   void input_icmp(ByteView packet, std::size_t header_len, const IpAddress& src, const IpAddress& dst);
   void send_reset_for(const IpEndpoint& remote, const IpEndpoint& local, std::uint32_t seq, std::uint32_t ack,
                       std::uint8_t seg_flags, std::size_t seg_len);

@@ -688,5 +688,44 @@ TEST_F(Core, DropsFragmentsExtensionsAndBadChecksums) {
   EXPECT_FALSE(stack->has_output());
 }
 
+// A checksum the TUN side vouches for is not checked again (an offloading
+// kernel leaves only the pseudo-header's sum in the field); one nobody
+// vouches for is, and the IP header's own checksum always is.
+TEST_F(Core, TrustedTransportChecksumsAreNotCheckedAgain) {
+  auto partial = [](Bytes p, std::uint8_t protocol, std::size_t field) {
+    ChecksumSum pseudo;
+    pseudo.add(ByteView(p).subspan(12, 8));
+    pseudo.add_u16(protocol);
+    pseudo.add_u32(static_cast<std::uint32_t>(p.size() - 20));
+    store_be16(&p[20 + field], static_cast<std::uint16_t>(~pseudo.finish()));
+    return p;
+  };
+  const Bytes syn = partial(build_tcp_packet({app, server, 1, 0, kSyn, 100, {}, {}}), 6, 16);
+  const Bytes datagram = partial(build_udp_packet(app, server, as_bytes("query")), 17, 6);
+  Bytes bad_ip = syn;
+  bad_ip[8] ^= 1;  // TTL: the header checksum no longer fits
+  struct Row {
+    const char* name;
+    const Bytes& packet;
+    TransportChecksum checksum;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"tcp unverified", syn, TransportChecksum::Unverified, false},
+      {"tcp trusted", syn, TransportChecksum::Trusted, true},
+      {"udp unverified", datagram, TransportChecksum::Unverified, false},
+      {"udp trusted", datagram, TransportChecksum::Trusted, true},
+      {"bad ip header trusted", bad_ip, TransportChecksum::Trusted, false},
+  };
+  for (const Row& r : rows) {
+    make({});
+    stack->input(r.packet, now(), r.checksum);
+    const bool taken = stack->has_output() || stack->datagram_queue_size() > 0;
+    EXPECT_EQ(taken, r.taken) << r.name;
+    const auto& c = stack->counters();
+    EXPECT_EQ(c.tcp_checksum_dropped + c.udp_checksum_dropped + c.malformed, r.taken ? 0u : 1u) << r.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorb::netstack

@@ -483,6 +483,63 @@ TEST_F(AsyncStack, SpentInputBuffersComeBackForReuse) {
   EXPECT_TRUE(spare.empty());
 }
 
+// The sink carries each packet's checksum state into the core: a SYN whose
+// checksum field holds only a partial sum is answered when trusted, dropped
+// when not.
+TEST_F(AsyncStack, SinkCarriesTheChecksumState) {
+  start();
+  Bytes syn = build_tcp_packet({app, server, seq, 0, kSyn, 65535, {}, {}});
+  syn[36] ^= 0x5A;  // the checksum field
+  std::vector<SinkPacket> batch = {{syn, TransportChecksum::Unverified}, {syn, TransportChecksum::Trusted}};
+  ASSERT_TRUE(stack->send_packets_blocking(batch));
+  const Segment syn_ack = next_segment();
+  EXPECT_EQ(syn_ack.flags, kSyn | kAck);
+  EXPECT_EQ(stack->counters().tcp_checksum_dropped, 1u);
+}
+
+// In-order data is acknowledged once per batch: when a reader is waiting,
+// the window update its read sends carries the ACK (one segment, not an ACK
+// and then a window update); with nobody reading the ACK still goes.
+TEST_F(AsyncStack, BatchOfDataCostsOneAck) {
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "reader waiting" : "nobody reading");
+    start();
+    connect();
+    auto stream = accept_stream();
+    ASSERT_TRUE(stream);
+    auto got = std::make_shared<std::promise<IoResult<std::size_t>>>();
+    auto buf = std::make_shared<Bytes>(8192);
+    if (reading) {
+      spawn_into(stack_ex, stream->read(*buf), got);
+      settle();
+    }
+    const std::uint64_t before = stack->counters().packets_out;
+    std::vector<Bytes> batch;
+    for (int i = 0; i < 4; ++i) {
+      batch.push_back(build_tcp_packet({app, server, seq, ack, kAck, 65535, {}, Bytes(1000, 9)}));
+      seq += 1000;
+    }
+    ASSERT_TRUE(stack->send_packets_blocking(batch));
+    const Segment s = next_segment();
+    EXPECT_EQ(s.flags, kAck);
+    EXPECT_EQ(s.ack, seq);
+    EXPECT_TRUE(s.payload.empty());
+    settle();
+    settle();
+    EXPECT_EQ(stack->counters().packets_out - before, 1u);
+    if (reading) {
+      auto f = got->get_future();
+      auto n = get(f);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, 4000u);
+    }
+    stream.reset();
+    stack->stop();
+    pending.clear();
+    seq = 1000;
+  }
+}
+
 // ---- UDP ----
 
 TEST_F(AsyncStack, UdpReceiveQueueBoundedAndDropsCounted) {

@@ -86,6 +86,44 @@ TEST(VnetHeader, PartialChecksumsAreCompleted) {
   }
 }
 
+// For the stack's sink: what the kernel vouches for is marked Trusted, a
+// partial TCP checksum is left for the stack not to check, any other is
+// completed (the pre-parser checks UDP).
+TEST(VnetHeader, PacketsForTheSinkCarryTheKernelsWord) {
+  const Bytes payload = pattern(1001, 3);
+  const Bytes tcp4 = build_tcp_packet({v4(2, 40000), v4(1, 80), 1, 2, kAck, 500, {}, payload});
+  const Bytes tcp6 = build_tcp_packet({v6(2, 40000), v6(1, 80), 1, 2, kAck, 500, {}, payload});
+  const Bytes udp4 = build_udp_packet(v4(2, 5000), v4(1, 53), payload);
+  struct Row {
+    const char* name;
+    Bytes packet;  // as the kernel writes it
+    std::uint8_t flags;
+    std::uint16_t field;
+    TransportChecksum checksum;
+    Bytes expected;
+  };
+  const Row rows[] = {
+      {"tcp4 partial", as_partial(tcp4, 6, 16), kVnetNeedsChecksum, 16, TransportChecksum::Trusted,
+       as_partial(tcp4, 6, 16)},
+      {"tcp6 partial", as_partial(tcp6, 6, 16), kVnetNeedsChecksum, 16, TransportChecksum::Trusted,
+       as_partial(tcp6, 6, 16)},
+      {"udp4 partial", as_partial(udp4, 17, 6), kVnetNeedsChecksum, 6, TransportChecksum::Trusted, udp4},
+      {"tcp4 verified", tcp4, kVnetDataValid, 0, TransportChecksum::Trusted, tcp4},
+      {"tcp4 without flags", tcp4, 0, 0, TransportChecksum::Unverified, tcp4},
+  };
+  for (const Row& r : rows) {
+    const std::uint16_t h = static_cast<std::uint16_t>(ip_len(r.packet));
+    Bytes frame = framed({r.flags, kVnetGsoNone, 0, 0, h, r.field}, r.packet);
+    const auto got = take_vnet_packet(frame);
+    ASSERT_TRUE(got) << r.name;
+    EXPECT_EQ(got->checksum, r.checksum) << r.name;
+    EXPECT_EQ(Bytes(got->packet.begin(), got->packet.end()), r.expected) << r.name;
+  }
+  // A checksum position outside the packet is refused here too.
+  Bytes short_frame = framed({kVnetNeedsChecksum, 0, 0, 0, 20, 16}, ByteView(tcp4).first(30));
+  EXPECT_FALSE(take_vnet_packet(short_frame));
+}
+
 TEST(VnetHeader, UnusableFramesAreRefused) {
   const Bytes packet = build_tcp_packet({v4(2, 40000), v4(1, 80), 1, 2, kAck, 500, {}, pattern(100, 1)});
   struct Row {

@@ -220,7 +220,7 @@ void TunRig::attach(std::shared_ptr<netstack::NetStack> stack, asio::any_io_exec
   ingress_ = std::thread([this, stack, intercept = std::move(intercept)] {
     // Room for a vnet header and a 64 KiB super-packet.
     std::vector<std::uint8_t> buf(netstack::kVnetHeaderSize + 65536);
-    std::vector<Bytes> batch;
+    std::vector<netstack::SinkPacket> batch;
     std::vector<Bytes> spare;  // the stack's spent buffers, filled again
     // Non-blocking reads until the queue is empty (up to a batch), which
     // goes to the stack at once; poll only then.
@@ -229,24 +229,28 @@ void TunRig::attach(std::shared_ptr<netstack::NetStack> stack, asio::any_io_exec
       const ssize_t n = ::read(tun_fd_, buf.data(), buf.size());
       if (n > 0) {
         ByteView packet(buf.data(), static_cast<std::size_t>(n));
+        auto checksum = netstack::TransportChecksum::Unverified;
         if (offload_) {
-          const auto frame = netstack::take_vnet_frame(MutableByteView(buf.data(), static_cast<std::size_t>(n)));
+          // The kernel's word on the checksum goes with the packet: the
+          // stack does not sum what the kernel built or checked.
+          const auto frame = netstack::take_vnet_packet(MutableByteView(buf.data(), static_cast<std::size_t>(n)));
           if (!frame) {
             ++bad_frames_;
             continue;
           }
           if (buf[1] != netstack::kVnetGsoNone) ++super_in_;
-          packet = *frame;
+          packet = frame->packet;
+          checksum = frame->checksum;
         }
         if (intercept && intercept(packet)) continue;
         if (!netstack::preparse_packet(packet)) continue;
         if (spare.empty()) stack->reuse_buffers(spare, 64);
         if (spare.empty()) {
-          batch.emplace_back(packet.begin(), packet.end());
+          batch.push_back({Bytes(packet.begin(), packet.end()), checksum});
         } else {
-          batch.push_back(std::move(spare.back()));
+          batch.push_back({std::move(spare.back()), checksum});
           spare.pop_back();
-          batch.back().assign(packet.begin(), packet.end());
+          batch.back().bytes.assign(packet.begin(), packet.end());
         }
         if (batch.size() < 64) continue;
       }
