@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -50,8 +51,12 @@ struct RunningTun {
   tun::PacketReceiver responses;  // engine to app
 };
 
+// Feed, poll and is_running hold the slot shared (an app feeds and polls
+// from two threads without waiting for each other; the queue ends lock
+// themselves); start, stop, destroy and the pushes into the engine hold it
+// exclusively.
 struct ClientTunSlot {
-  mutable std::mutex mutex;
+  mutable std::shared_mutex mutex;
   std::optional<RunningTun> running;
 };
 

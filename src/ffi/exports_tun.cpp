@@ -88,7 +88,7 @@ int quorb_tun_start(QuorbClient* handle, const char* tun_config_json) {
 int quorb_tun_feed_packet(QuorbClient* handle, const uint8_t* packet, size_t len) {
   if (!handle || !packet || len == 0) return -1;
   try {
-    std::lock_guard slot(handle->tun.mutex);
+    std::shared_lock slot(handle->tun.mutex);
     if (!handle->tun.running) return -4;
     return feed_packet_code(handle->tun.running->feed, ByteView(packet, len));
   } catch (...) {
@@ -98,14 +98,14 @@ int quorb_tun_feed_packet(QuorbClient* handle, const uint8_t* packet, size_t len
 
 int quorb_tun_poll_response(QuorbClient* handle, uint8_t* buf, size_t cap, size_t* out_len) {
   if (!handle || !buf || !out_len) return -1;
-  std::lock_guard slot(handle->tun.mutex);
+  std::shared_lock slot(handle->tun.mutex);
   if (!handle->tun.running) return -4;
   return poll_packet_code(handle->tun.running->responses, buf, cap, out_len);
 }
 
 int quorb_tun_is_running(const QuorbClient* handle) {
   if (!handle) return -1;
-  std::lock_guard slot(handle->tun.mutex);
+  std::shared_lock slot(handle->tun.mutex);
   return handle->tun.running ? 1 : 0;
 }
 

@@ -771,7 +771,8 @@ static void e2e(char** argv) {
 
 /* Benchmark helper: iperf3 (IN_NS prefix, to HOST:PORT for SECONDS) up and
  * down through the engine started with TUN_CONFIG; prints per direction
- * "up|down <bits per second> <bytes> <CPU seconds of this process>". */
+ * "up|down <bits per second> <bytes> <CPU seconds> <context switches>" (of
+ * this process, all its threads). */
 static double json_after(const char* text, const char* from, const char* key) {
   const char* at = text ? strstr(text, from) : NULL;
   at = at ? strstr(at, key) : NULL;
@@ -783,6 +784,12 @@ static double cpu_seconds(void) {
   getrusage(RUSAGE_SELF, &u);
   return (double)u.ru_utime.tv_sec + (double)u.ru_stime.tv_sec +
          ((double)u.ru_utime.tv_usec + (double)u.ru_stime.tv_usec) / 1e6;
+}
+
+static long context_switches(void) {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
 }
 
 static void iperf_through(char** argv) {
@@ -804,13 +811,15 @@ static void iperf_through(char** argv) {
     snprintf(cmd, sizeof cmd, "%s iperf3 -c %s -p %s -t %s -J %s", argv[3], argv[4], argv[5], argv[6],
              reverse ? "-R" : "");
     const double cpu0 = cpu_seconds();
+    const long switches0 = context_switches();
     FILE* f = popen(cmd, "r");
     static char json[1 << 20];
     size_t n = f ? fread(json, 1, sizeof json - 1, f) : 0;
     json[n] = 0;
     if (f) pclose(f);
-    printf("%s %.0f %.0f %.3f\n", reverse ? "down" : "up", json_after(json, "\"sum_received\"", "\"bits_per_second\":"),
-           json_after(json, "\"sum_received\"", "\"bytes\":"), cpu_seconds() - cpu0);
+    printf("%s %.0f %.0f %.3f %ld\n", reverse ? "down" : "up",
+           json_after(json, "\"sum_received\"", "\"bits_per_second\":"), json_after(json, "\"sum_received\"", "\"bytes\":"),
+           cpu_seconds() - cpu0, context_switches() - switches0);
   }
   g_stop_pump = 1;
   pthread_join(in, NULL);
