@@ -189,4 +189,9 @@ std::pair<PipeEnd, PipeEnd> make_duplex_pipe(std::size_t capacity_each_way) {
   return {PipeEnd(b_to_a, a_to_b), PipeEnd(a_to_b, b_to_a)};
 }
 
+std::pair<PipeEnd, PipeEnd> make_one_way_pipe(std::size_t capacity) {
+  auto direction = std::make_shared<detail::PipeDirection>(capacity);
+  return {PipeEnd(nullptr, direction), PipeEnd(direction, nullptr)};
+}
+
 }  // namespace quorb

@@ -52,5 +52,8 @@ class PipeEnd {
 };
 
 std::pair<PipeEnd, PipeEnd> make_duplex_pipe(std::size_t capacity_each_way);
+// One direction only: the first end writes, the second reads; the missing
+// direction's operations fail with not connected.
+std::pair<PipeEnd, PipeEnd> make_one_way_pipe(std::size_t capacity);
 
 }  // namespace quorb

@@ -335,7 +335,7 @@ asio::awaitable<Result<net::ProxyStreamPtr, std::string>> websocket_connect(net:
   }
   Bytes leftover(reply.begin() + static_cast<std::ptrdiff_t>(head_len), reply.end());
 
-  auto [caller_end, pump_end] = make_duplex_pipe(config.pipe_capacity);
+  auto [caller_end, pump_end] = make_one_way_pipe(config.pipe_capacity);
   auto shared = std::make_shared<WsShared>(std::move(pump_end), std::move(stream));
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   asio::co_spawn(strand, ws_reader_pump(shared, std::move(leftover)),

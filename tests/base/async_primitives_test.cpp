@@ -67,6 +67,23 @@ TEST(Pipe, DroppedEndBreaksTheOtherSide) {
   }());
 }
 
+TEST(Pipe, OneWay) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [w, r] = make_one_way_pipe(8);
+    EXPECT_EQ(*co_await w.write(as_bytes("hi")), 2u);
+    std::uint8_t buf[4];
+    EXPECT_EQ(*co_await r.read(buf), 2u);
+    // The missing direction is not connected either way.
+    auto back = co_await r.write(as_bytes("x"));
+    EXPECT_TRUE(!back && back.error().kind() == IoErrorKind::NotConnected);
+    auto t = w.try_read(buf);
+    EXPECT_TRUE(!t && t.error().kind() == IoErrorKind::NotConnected);
+    { PipeEnd gone = std::move(r); }
+    auto broken = co_await w.write(as_bytes("x"));
+    EXPECT_TRUE(!broken && broken.error().kind() == IoErrorKind::BrokenPipe);
+  }());
+}
+
 // A writer that fails its side hands the error on after the buffered bytes,
 // to every later read and readiness wait.
 TEST(Pipe, FailedWriteSideReadsAsTheError) {
