@@ -19,6 +19,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kDrainBatch = 128;
+// Packets the hand-off queue towards the TUN side holds; the core's own
+// output queue (the buffer size) holds the rest.
+constexpr std::size_t kHandOff = 256;
 // Storage of spent input buffers kept for reuse.
 constexpr std::size_t kSpentBytes = 4 * 1024 * 1024;
 
@@ -210,6 +213,7 @@ void NetStack::shut_down() {
   in_room_cv_.notify_all();
   std::lock_guard lock(mu_);
   if (stopped_.exchange(true)) return;
+  out_.clear();
   timer_.cancel();
   packet_readers_.notify_all_locked();
   acceptors_.notify_all_locked();
@@ -256,27 +260,30 @@ void NetStack::process_events() {
     it->second->readers.notify_all_locked();
     it->second->writers.notify_all_locked();
   }
-  if (stack_.has_deferred_acks()) {
+  if (stack_.has_deferred_acks() && !acks_posted_) {
     // The readers just woken run first: the window update a read sends
     // carries the ACK put off, so a batch read at once costs one ACK.
-    if (stack_.has_queued_output()) packet_readers_.notify_all_locked();
-    if (!acks_posted_) {
-      acks_posted_ = true;
-      asio::post(ex_, [self = shared_from_this()] {
-        self->acks_posted_ = false;
-        std::lock_guard lock(self->mu_);
-        if (!self->stopped() && self->stack_.has_output()) self->packet_readers_.notify_all_locked();
-      });
-    }
-  } else if (stack_.has_output()) {
-    packet_readers_.notify_all_locked();
+    acks_posted_ = true;
+    asio::post(ex_, [self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      self->acks_posted_ = false;
+      if (!self->stopped()) self->hand_off_locked();
+    });
   }
+  hand_off_locked();
   if (stack_.accept_queue_size() > 0) acceptors_.notify_all_locked();
   if (stack_.datagram_queue_size() > 0) udp_readers_.notify_all_locked();
   if (stopped()) return;
   const auto deadline = stack_.next_deadline();
   const auto at = deadline ? *deadline : TimePoint::max();
   if (at != timer_.expiry()) timer_.expires_at(at);
+}
+
+void NetStack::hand_off_locked() {
+  const bool had = !out_.empty();
+  while (out_.size() < kHandOff && (acks_posted_ ? stack_.has_queued_output() : stack_.has_output()))
+    out_.push_back(acks_posted_ ? stack_.pop_queued_output() : stack_.pop_output());
+  if (!had && !out_.empty()) packet_readers_.notify_all_locked();
 }
 
 // ---- packets in ----
@@ -420,23 +427,32 @@ void NetStack::drain_input() {
 // ---- packets out ----
 
 asio::awaitable<std::vector<Bytes>> NetStack::next_packets(std::size_t max) {
-  auto r = co_await on_worker(take_packets(shared_from_this(), max));
-  co_return r;
-}
-
-asio::awaitable<std::vector<Bytes>> NetStack::take_packets([[maybe_unused]] std::shared_ptr<NetStack> self, std::size_t max) {
+  auto self = shared_from_this();
   std::vector<Bytes> out;
   max = std::max<std::size_t>(max, 1);
-  // While a look after the woken readers is due, the ACKs put off wait for it.
-  auto ready = [this] { return acks_posted_ ? stack_.has_queued_output() : stack_.has_output(); };
   for (;;) {
-    if (stopped()) co_return out;
-    if (ready()) {
-      while (out.size() < max && ready())
-        out.push_back(acks_posted_ ? stack_.pop_queued_output() : stack_.pop_output());
-      co_return out;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped()) co_return out;
+      if (!out_.empty()) {
+        const bool was_full = out_.size() >= kHandOff;
+        while (!out_.empty() && out.size() < max) {
+          out.push_back(std::move(out_.front()));
+          out_.pop_front();
+        }
+        // The core may hold more than the queue had room for.
+        if (was_full && !out_refill_posted_) {
+          out_refill_posted_ = true;
+          asio::post(ex_, [self] {
+            std::lock_guard lock(self->mu_);
+            self->out_refill_posted_ = false;
+            if (!self->stopped()) self->hand_off_locked();
+          });
+        }
+        co_return out;
+      }
     }
-    if (!co_await packet_readers_.wait([this, &ready] { return stopped() || ready(); })) co_return out;
+    if (!co_await packet_readers_.wait([this] { return stopped() || !out_.empty(); })) co_return out;
   }
 }
 

@@ -107,7 +107,8 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   void reuse_buffers(std::vector<Bytes>& out, std::size_t max);
 
   // Packet stream towards the TUN side: at least one packet, at most max;
-  // empty once the stack has stopped.
+  // empty once the stack has stopped. Any thread: the packets wait in a
+  // hand-off queue, so taking them does not hop onto the stack's worker.
   boost::asio::awaitable<std::vector<Bytes>> next_packets(std::size_t max = 64);
 
   // TCP listener (IPv4 and IPv6, any destination).
@@ -135,7 +136,6 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   boost::asio::awaitable<T> on_worker(boost::asio::awaitable<T> op);
 
   boost::asio::awaitable<IoResult<void>> run_loop(std::shared_ptr<NetStack> self);
-  boost::asio::awaitable<std::vector<Bytes>> take_packets(std::shared_ptr<NetStack> self, std::size_t max);
   boost::asio::awaitable<IoResult<AcceptedStream>> accept_here(std::shared_ptr<NetStack> self);
   boost::asio::awaitable<IoResult<UdpDatagram>> receive_here(std::shared_ptr<NetStack> self);
   boost::asio::awaitable<IoResult<void>> send_to_here(std::shared_ptr<NetStack> self, Bytes payload,
@@ -162,6 +162,9 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   IoResult<void> send_blocking(std::vector<P>& packets);
   // After every call into the core: wake whoever can go on, re-arm the timer.
   void process_events();
+  // Moves the core's packets into the hand-off queue while it has room
+  // (the ACKs put off stay while a look after the readers is due). mu_ held.
+  void hand_off_locked();
   void shut_down();
   TimePoint now() const { return clock_.now(); }
 
@@ -180,6 +183,8 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   WaitList udp_readers_{mu_};
   std::unordered_map<ConnId, std::unique_ptr<ConnWaiters>> conns_;
   std::vector<ConnId> changed_;  // reused by process_events
+  std::deque<Bytes> out_;         // packets handed off towards the TUN side
+  bool out_refill_posted_ = false;  // the worker moves more once out_ has room
   std::vector<SinkPacket> batch_;  // reused by drain_input
 
   // Input queue, filled from any thread.

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,12 +28,54 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Payload the reader pump decoded, handed to the caller where it lies in the
+// pump's read-ahead buffer: the pump reads on only once the caller took all
+// of it, so a read returns every whole frame of a lower read at once.
+struct WsReceived {
+  std::mutex mutex;
+  std::vector<ByteView> spans;   // payload in order; spans[next..] not yet read
+  std::size_t next = 0;
+  std::size_t offset = 0;        // bytes of spans[next] already read
+  bool ended = false;            // the pump stopped: end of stream after the spans
+  std::optional<IoError> error;  // read in place of end of stream
+  WaitList readers{mutex};       // the caller, for payload or the end
+  WaitList pump{mutex};          // the pump, for the spans to be read
+
+  bool drained_locked() const { return next == spans.size(); }
+  bool readable_locked() const { return !drained_locked() || ended; }
+
+  IoResult<std::size_t> try_read(MutableByteView buf) {
+    if (buf.empty()) return 0;
+    std::lock_guard lock(mutex);
+    std::size_t done = 0;
+    while (done < buf.size() && !drained_locked()) {
+      const ByteView rest = spans[next].subspan(offset);
+      const std::size_t n = std::min(rest.size(), buf.size() - done);
+      std::memcpy(buf.data() + done, rest.data(), n);
+      done += n;
+      offset += n;
+      if (offset == spans[next].size()) {
+        ++next;
+        offset = 0;
+      }
+    }
+    if (done > 0) {
+      if (drained_locked()) pump.notify_all_locked();
+      return done;
+    }
+    if (!ended) return io_fail(IoErrorKind::WouldBlock);
+    if (error) return std::unexpected(*error);
+    return 0;
+  }
+};
+
 // What the two pumps share. The connection and the pump end of the pipe go
 // away when both pumps have stopped.
 struct WsShared {
   WsShared(PipeEnd e, net::ProxyStreamPtr s) : end(std::move(e)), io(std::move(s)) {}
-  PipeEnd end;
+  PipeEnd end;  // the caller's writes
   net::ProxyStreamPtr io;
+  WsReceived received;
   AsyncMutex send_lock;  // one frame at a time on the lower stream
   bool closing = false;  // our Close went out: nothing more is sent
   asio::cancellation_signal stop_reader, stop_writer;
@@ -67,7 +112,14 @@ class WsCallerStream final : public net::ProxyStream {
     });
   }
 
-  asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override { return pipe_.read(buf); }
+  asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override {
+    for (;;) {
+      auto n = try_read(buf);
+      if (!net::would_block(n)) co_return n;
+      auto ready = co_await wait_readable();
+      if (!ready) co_return std::unexpected(ready.error());
+    }
+  }
   asio::awaitable<IoResult<std::size_t>> write(ByteView data) override {
     auto n = co_await pipe_.write(data);
     if (n) written_ += *n;
@@ -89,8 +141,13 @@ class WsCallerStream final : public net::ProxyStream {
     }
   }
   asio::awaitable<IoResult<void>> shutdown() override { return pipe_.shutdown(); }
-  asio::awaitable<IoResult<void>> wait_readable() override { return pipe_.wait_readable(); }
-  IoResult<std::size_t> try_read(MutableByteView buf) override { return pipe_.try_read(buf); }
+  asio::awaitable<IoResult<void>> wait_readable() override {
+    WsReceived& r = shared_->received;
+    if (!co_await r.readers.wait([&r] { return r.readable_locked(); }))
+      co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
+    co_return IoResult<void>{};
+  }
+  IoResult<std::size_t> try_read(MutableByteView buf) override { return shared_->received.try_read(buf); }
 
  private:
   net::PipeStream pipe_;
@@ -113,77 +170,116 @@ asio::awaitable<IoResult<void>> send_frame(WsShared& s, WsOpcode op, ByteView pa
   co_return written;
 }
 
-// Received binary payload goes into the pipe; Ping is answered, Close is
-// answered and ends the pump. Stopping ends the pipe's write side: the caller
-// reads end of stream after the buffered bytes on a Close or an end of the
+// Ends the caller's stream when the reader pump stops, also when its frame
+// is destroyed with its context: no span into the pump's buffer outlives it.
+struct WsReceiveEnd {
+  WsReceived& r;
+  std::optional<IoError> failure;
+  ~WsReceiveEnd() {
+    std::lock_guard lock(r.mutex);
+    r.spans.clear();
+    r.next = r.offset = 0;
+    r.ended = true;
+    r.error = std::move(failure);
+    r.readers.notify_all_locked();
+  }
+};
+
+// Decodes every whole frame of the read-ahead and hands the binary payload
+// to the caller at once; Ping is answered, Close is answered and ends the
+// pump. Control frames wait until the payload before them was read. The
+// caller reads end of stream after the payload on a Close or an end of the
 // connection between frames, and the error on a failure below, a protocol
-// fault or an end inside a frame. The connection is read in large pieces into
-// a buffer that exists only while bytes wait in it; a quiet connection is
-// waited on without one.
+// fault or an end inside a frame. The connection is read in large pieces
+// into a buffer that exists only while bytes wait in it; a quiet connection
+// is waited on without one.
 asio::awaitable<void> ws_reader_pump(std::shared_ptr<WsShared> s, Bytes leftover) {
+  using Kind = WsFrameDecoder::Event::Kind;
   WsFrameDecoder decoder;
   net::ReadAhead in;
   in.prepend(leftover);
   Bytes().swap(leftover);
-  std::optional<IoError> failure;
+  std::vector<ByteView> batch;
+  WsReceived& r = s->received;
+  WsReceiveEnd end{r, std::nullopt};
   for (;;) {
-    auto step = decoder.next(in.data());
-    if (!step) {
-      failure = IoError(IoErrorKind::InvalidData, step.error());
-      break;
+    std::size_t used = 0;
+    std::optional<WsFrameDecoder::Event> control;
+    std::size_t control_size = 0;
+    for (;;) {
+      auto step = decoder.next(in.data().subspan(used));
+      if (!step) {
+        end.failure = IoError(IoErrorKind::InvalidData, step.error());
+        break;
+      }
+      if (step->consumed == 0 && !step->event) break;
+      if (step->event && step->event->kind != Kind::Data) {
+        control = step->event;
+        control_size = step->consumed;
+        break;
+      }
+      if (step->event && !step->event->payload.empty()) batch.push_back(step->event->payload);
+      used += step->consumed;
     }
-    if (step->consumed == 0 && !step->event) {
-      IoResult<std::size_t> n;
-      if (in.empty()) {
-        auto ready = co_await s->io->wait_readable();
-        if (!ready) {
-          failure = ready.error();
-          break;
+    if (!batch.empty()) {
+      {
+        std::lock_guard lock(r.mutex);
+        r.spans.swap(batch);
+        r.next = r.offset = 0;
+        r.readers.notify_all_locked();
+      }
+      const bool taken = co_await r.pump.wait([&r] { return r.drained_locked(); });
+      if (!taken) co_return;
+      std::lock_guard lock(r.mutex);
+      r.spans.swap(batch);
+      r.spans.clear();
+      r.next = 0;
+      batch.clear();
+    }
+    if (end.failure) co_return;
+    if (control) {
+      // Its payload points into the buffer: it is consumed once handled.
+      if (control->kind == Kind::Ping) {
+        auto sent = co_await send_frame(*s, WsOpcode::Pong, control->payload);
+        if (!sent) {
+          end.failure = sent.error();
+          co_return;
         }
-        n = in.try_fill(*s->io);
-        if (net::would_block(n)) continue;
-      } else {
-        n = co_await in.fill(*s->io);
+      } else if (control->kind == Kind::Close) {
+        co_await send_frame(*s, WsOpcode::Close,
+                            control->payload.first(std::min<std::size_t>(control->payload.size(), 2)));
+        s->closing = true;
+        s->fail_sending(IoError(IoErrorKind::BrokenPipe, "websocket connection closed"));
+        co_return;
       }
-      if (!n) {
-        failure = n.error();
-        break;
-      }
-      if (*n == 0) {
-        if (!in.empty() || decoder.mid_unit())
-          failure = IoError(IoErrorKind::UnexpectedEof, "websocket connection ended inside a frame");
-        break;
-      }
+      in.consume(used + control_size);
       continue;
     }
-    if (!step->event) {
-      in.consume(step->consumed);
-      continue;
-    }
-    // The event's payload points into the buffer: it is consumed once handled.
-    const auto ev = *step->event;
-    using Kind = WsFrameDecoder::Event::Kind;
-    if (ev.kind == Kind::Data) {
-      auto written = co_await s->end.write_all(ev.payload);
-      if (!written) break;
-    } else if (ev.kind == Kind::Ping) {
-      auto sent = co_await send_frame(*s, WsOpcode::Pong, ev.payload);
-      if (!sent) {
-        failure = sent.error();
-        break;
+    in.consume(used);
+    IoResult<std::size_t> n;
+    if (in.empty()) {
+      std::vector<ByteView>().swap(batch);  // a quiet connection holds no list
+      auto ready = co_await s->io->wait_readable();
+      if (!ready) {
+        end.failure = ready.error();
+        co_return;
       }
-    } else if (ev.kind == Kind::Close) {
-      co_await send_frame(*s, WsOpcode::Close, ev.payload.first(std::min<std::size_t>(ev.payload.size(), 2)));
-      s->closing = true;
-      s->fail_sending(IoError(IoErrorKind::BrokenPipe, "websocket connection closed"));
-      break;
+      n = in.try_fill(*s->io);
+      if (net::would_block(n)) continue;
+    } else {
+      n = in.try_fill(*s->io);
+      if (net::would_block(n)) n = co_await in.fill(*s->io);
     }
-    in.consume(step->consumed);
+    if (!n) {
+      end.failure = n.error();
+      co_return;
+    }
+    if (*n == 0) {
+      if (!in.empty() || decoder.mid_unit())
+        end.failure = IoError(IoErrorKind::UnexpectedEof, "websocket connection ended inside a frame");
+      co_return;
+    }
   }
-  if (failure)
-    s->end.fail_write(std::move(*failure));
-  else
-    s->end.shutdown_write();
 }
 
 // Each read from the pipe (at most the pipe's capacity) leaves as one binary

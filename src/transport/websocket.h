@@ -1,8 +1,9 @@
 #pragma once
 // WebSocket transport: opens a WebSocket over a lower stream and turns it
 // into a byte stream. Caller writes leave as binary messages; the payloads of
-// received binary messages are read back. Two pumps move the bytes between
-// the connection and an in-memory pipe whose other end is returned.
+// received binary messages are read back. A writer pump sends what the
+// caller put into an in-memory pipe; a reader pump decodes the connection
+// and hands the received payload to the caller's reads.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace quorb::transport {
 struct WsClientConfig {
   std::string path = "/";
   WsHeaders headers;
-  std::size_t pipe_capacity = 16384;  // bytes per direction of the pipe
+  std::size_t pipe_capacity = 16384;  // bytes the caller's writes may hold unsent
   std::size_t max_chunk = 65536;      // read size of the writer pump
 };
 

@@ -540,6 +540,38 @@ TEST_F(AsyncStack, BatchOfDataCostsOneAck) {
   }
 }
 
+// A burst longer than the hand-off queue towards the TUN side comes out
+// whole and in order: the core keeps what the queue has no room for and
+// moves it on as the queue is taken from another worker's thread.
+asio::awaitable<void> send_numbered(std::shared_ptr<NetStack> s, int count) {
+  const asio::ip::udp::endpoint from(asio::ip::make_address("203.0.113.9"), 53);
+  const asio::ip::udp::endpoint to(asio::ip::make_address("198.19.0.2"), 40000);
+  for (int i = 0; i < count; ++i) {
+    Bytes payload = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    auto r = co_await s->send_to(std::move(payload), from, to);
+    if (!r) co_return;
+  }
+}
+
+TEST_F(AsyncStack, BurstPastTheHandOffQueueComesOutInOrder) {
+  start();
+  constexpr int kCount = 1000;
+  // Sent on the stack's worker in one go, so the core holds most of them.
+  (void)runtime.block_on(asio::co_spawn(stack_ex, send_numbered(stack, kCount), asio::use_awaitable));
+  int next = 0;
+  while (next < kCount) {
+    auto got = runtime.block_on(stack->next_packets(100));
+    ASSERT_TRUE(got && !got->empty());
+    EXPECT_LE(got->size(), 100u);
+    for (const Bytes& p : *got) {
+      ASSERT_EQ(p.size(), 30u);
+      EXPECT_EQ(p[28] << 8 | p[29], next);
+      ++next;
+    }
+  }
+  EXPECT_EQ(stack->counters().output_dropped, 0u);
+}
+
 // ---- UDP ----
 
 TEST_F(AsyncStack, UdpReceiveQueueBoundedAndDropsCounted) {

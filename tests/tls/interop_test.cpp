@@ -20,6 +20,7 @@
 #include "net/tcp_stream.h"
 #include "support/async_test.h"
 #include "support/cancelled_write.h"
+#include "support/counting_stream.h"
 #include "support/echo_server.h"
 #include "support/peers.h"
 #include "tls_test_util.h"
@@ -292,35 +293,7 @@ TEST_F(TlsInterop, NodeServerSeesSniAndAlpn) {
   }
 }
 
-// The TCP stream below the TLS client, counting its read calls and bytes,
-// each read at most max_read bytes.
-class CountingStream final : public net::ProxyStream {
- public:
-  CountingStream(net::ProxyStreamPtr inner, std::size_t max_read) : inner_(std::move(inner)), max_(max_read) {}
-  asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override {
-    ++calls;
-    auto n = co_await inner_->read(buf.first(std::min(buf.size(), max_)));
-    if (n) bytes += *n;
-    co_return n;
-  }
-  IoResult<std::size_t> try_read(MutableByteView buf) override {
-    ++calls;
-    auto n = inner_->try_read(buf.first(std::min(buf.size(), max_)));
-    if (n) bytes += *n;
-    return n;
-  }
-  asio::awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
-  asio::awaitable<IoResult<std::size_t>> write(ByteView data) override { return inner_->write(data); }
-  asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
-  asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
-
-  std::size_t calls = 0;
-  std::size_t bytes = 0;
-
- private:
-  net::ProxyStreamPtr inner_;
-  std::size_t max_;
-};
+using quorb::test::CountingStream;
 
 // Records of 2 KiB read in one large read or byte by byte give the same
 // bytes; a large read of the TCP stream takes many records at once (at most

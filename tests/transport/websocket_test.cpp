@@ -11,9 +11,12 @@
 
 #include "base/channel.h"
 #include "base/timeout.h"
+#include "net/pipe_stream.h"
 #include "h2_test_util.h"
 #include "peer_util.h"
 #include "support/async_test.h"
+#include "support/counting_stream.h"
+#include "ws_server_frame.h"
 
 namespace quorb::transport {
 namespace {
@@ -239,6 +242,107 @@ TEST(WebSocketOpening, RequestOnTheWireHasTheFixedOrderAndHostRules) {
       EXPECT_TRUE(head->starts_with(expected_prefix)) << *head;
       // The key is 16 bytes in Base64, and nothing follows it.
       EXPECT_EQ(head->size(), expected_prefix.size() + 24 + 4) << *head;
+    }());
+  }
+}
+
+// Answers the opening on an in-memory lower stream, then puts every frame of
+// the script into it at once.
+asio::awaitable<void> scripted_ws_server(net::ProxyStream* lower, Bytes frames) {
+  std::string head;
+  Bytes one(1);
+  while (!head.ends_with("\r\n\r\n")) {
+    auto n = co_await lower->read(one);
+    if (!n || *n == 0) co_return;
+    head.push_back(static_cast<char>(one[0]));
+  }
+  auto k = head.find("Sec-WebSocket-Key: ") + 19;
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      ws_accept_value(head.substr(k, head.find("\r\n", k) - k)) + "\r\n\r\n";
+  Bytes all(reply.begin(), reply.end());
+  all.insert(all.end(), frames.begin(), frames.end());
+  EXPECT_TRUE(co_await net::write_all(*lower, all));
+}
+
+// The client frames the server received: (opcode, unmasked payload).
+std::vector<std::pair<int, std::string>> client_frames(net::ProxyStream& lower) {
+  Bytes wire(4096);
+  auto n = lower.try_read(wire);
+  std::vector<std::pair<int, std::string>> out;
+  if (!n) return out;
+  ByteView in = ByteView(wire).first(*n);
+  while (in.size() >= 6) {
+    const std::size_t len = in[1] & 0x7f;  // control frames only: short
+    std::string payload;
+    for (std::size_t i = 0; i < len; ++i) payload.push_back(static_cast<char>(in[6 + i] ^ in[2 + i % 4]));
+    out.emplace_back(in[0] & 0x0f, payload);
+    in = in.subspan(6 + len);
+  }
+  return out;
+}
+
+// Frames of 2 KiB with a Ping, a Text message and a fragmented message among
+// them, then a Close, read by readiness as the relay reads: a large lower
+// read and one-byte lower reads give the same bytes; with large lower reads
+// one read hands over the payload of every whole frame the lower read
+// brought, so a relay reading it writes in large pieces.
+TEST(WebSocketReceive, LargeAndOneByteLowerReads) {
+  const std::string want = ws_pattern(96 * 1024 + 10);
+  Bytes frames;
+  std::size_t at = 0;
+  auto data = [&](std::uint8_t first, std::size_t n) {
+    auto f = server_frame(first, std::string_view(want).substr(at, n));
+    frames.insert(frames.end(), f.begin(), f.end());
+    at += n;
+  };
+  auto control = [&](std::uint8_t first, std::string_view payload) {
+    auto f = server_frame(first, payload);
+    frames.insert(frames.end(), f.begin(), f.end());
+  };
+  while (at < 40 * 1024) data(0x82, 2048);
+  control(0x89, "are you there");
+  while (at < 60 * 1024) data(0x82, 2048);
+  control(0x81, "text is dropped");
+  data(0x02, 10);  // a fragmented message: first part, a Ping, the rest
+  control(0x89, "mid");
+  data(0x80, 1000);
+  while (at < want.size()) data(0x82, std::min<std::size_t>(2048, want.size() - at));
+  control(0x88, std::string_view("\x03\xe8", 2));
+
+  for (std::size_t max_read : {std::size_t{1} << 20, std::size_t{1}}) {
+    run_async([&]() -> asio::awaitable<void> {
+      auto [client_end, server_end] = net::make_pipe_streams(std::size_t{1} << 20);
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, scripted_ws_server(server_end.get(), frames), asio::detached);
+      auto counting = std::make_unique<quorb::test::CountingStream>(std::move(client_end), max_read);
+      auto* counter = counting.get();
+      WsClientConfig config;
+      std::string host = "127.0.0.1";
+      auto ws = co_await websocket_connect(std::move(counting), std::move(host), 80, false, std::move(config));
+      EXPECT_TRUE(ws.has_value());
+      if (!ws) co_return;
+      std::string got;
+      std::size_t largest = 0;
+      Bytes buf(32 * 1024);
+      for (;;) {
+        auto n = (*ws)->try_read(buf);
+        if (net::would_block(n)) {
+          EXPECT_TRUE(co_await (*ws)->wait_readable());
+          continue;
+        }
+        EXPECT_TRUE(n.has_value()) << n.error().to_string();
+        if (!n || *n == 0) break;
+        largest = std::max(largest, *n);
+        got.append(as_chars(ByteView(buf).first(*n)));
+      }
+      EXPECT_TRUE(got == want) << "lower reads of at most " << max_read << ": " << got.size() << " bytes";
+      const std::vector<std::pair<int, std::string>> replies{{10, "are you there"}, {10, "mid"}, {8, "\x03\xe8"}};
+      EXPECT_EQ(client_frames(*server_end), replies) << "lower reads of at most " << max_read;
+      if (max_read > 1) {
+        EXPECT_GT(largest, 24u * 1024);
+        EXPECT_LE(counter->calls, counter->bytes / (24 * 1024) + 8) << counter->bytes << " wire bytes";
+      }
     }());
   }
 }

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "ws_server_frame.h"
+
 namespace quorb::transport {
 namespace {
 
@@ -190,17 +192,7 @@ Decoded decode(const Bytes& wire, std::size_t step) {
   }
 }
 
-Bytes server_frame(std::uint8_t b0, std::string_view payload) {
-  Bytes f{b0};
-  if (payload.size() < 126) {
-    f.push_back(static_cast<std::uint8_t>(payload.size()));
-  } else {
-    f.push_back(126);
-    put_be16(f, static_cast<std::uint16_t>(payload.size()));
-  }
-  put_bytes(f, payload);
-  return f;
-}
+using test::server_frame;
 
 TEST(WsFrame, DecoderStreamsBinaryDropsTextAndGivesControlFramesWhole) {
   Bytes wire;
