@@ -59,10 +59,7 @@ IoErrorKind io_error_kind_from_errno(int err) {
 
 IoError IoError::from_errno(int err) {
   IoError e(io_error_kind_from_errno(err));
-  e.os_error_ = err;
-  char buf[128];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  e.message_ = fmt::format("{} (os error {})", text, err);
+  e.os_error_ = err;  // the text is made when shown: a would-block read costs no formatting
   return e;
 }
 
@@ -77,6 +74,11 @@ IoError IoError::from_error_code(const boost::system::error_code& ec) {
 
 std::string IoError::to_string() const {
   if (!message_.empty()) return message_;
+  if (os_error_ != 0) {
+    char buf[128];
+    const char* text = strerror_r(os_error_, buf, sizeof buf);
+    return fmt::format("{} (os error {})", text, os_error_);
+  }
   return std::string(io_error_kind_phrase(kind_));
 }
 
