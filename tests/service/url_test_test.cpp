@@ -268,13 +268,15 @@ TEST(UrlTestExchange, SilentTargetsAndClosedPeers) {
   }
   {
     // A peer that resets at once: the write or the read fails, no SIGPIPE.
+    // The reset can also beat the connect's own error check on loopback.
     ScriptedOrigin origin([](int fd) {
       linger l{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     });
     auto o = probe_url_direct(origin.url(), 2000ms);
     ASSERT_TRUE(o.error);
-    EXPECT_TRUE(o.error->code == "control.url_test_write_failed" || o.error->code == "control.url_test_read_failed")
+    EXPECT_TRUE(o.error->code == "control.url_test_write_failed" || o.error->code == "control.url_test_read_failed" ||
+                o.error->code == "control.url_test_connect_failed")
         << o.error->code;
   }
   const std::uint16_t closed = test::free_tcp_port();
