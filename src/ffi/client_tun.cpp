@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 namespace quorb::ffi {
 
@@ -24,19 +23,16 @@ Result<tun::TunProxyConfig, std::string> read_tun_config(std::string_view text) 
 }
 
 int feed_packet_code(tun::PacketSender& feed, ByteView packet) {
-  Bytes copy(packet.begin(), packet.end());
-  auto sent = feed.try_send(copy);
+  auto sent = feed.try_send_copy(packet);
   if (sent) return 0;
   return sent.error() == tun::QueueStatus::Full ? -2 : -3;
 }
 
 int poll_packet_code(tun::PacketReceiver& responses, std::uint8_t* buf, std::size_t cap, std::size_t* out_len) {
-  auto packet = responses.try_receive();
-  if (!packet) return packet.error() == tun::QueueStatus::Empty ? 1 : -3;
-  *out_len = packet->size();
-  if (packet->size() > cap) return -2;
-  std::memcpy(buf, packet->data(), packet->size());
-  return 0;
+  auto size = responses.try_receive_into(std::span<std::uint8_t>(buf, cap));
+  if (!size) return size.error() == tun::QueueStatus::Empty ? 1 : -3;
+  *out_len = *size;
+  return *size > cap ? -2 : 0;
 }
 
 }  // namespace quorb::ffi

@@ -345,6 +345,10 @@ asio::awaitable<IoResult<void>> NetStack::send_packets(std::vector<Bytes> packet
       const TimePoint t = now();
       for (auto& p : packets) stack_.input(p, t);
       process_events();
+      {
+        std::lock_guard lock(in_mu_);
+        for (auto& p : packets) keep_spent_locked(p);
+      }
       co_return IoResult<void>{};
     }
   }
@@ -391,6 +395,13 @@ void NetStack::reuse_buffers(std::vector<Bytes>& out, std::size_t max) {
   }
 }
 
+void NetStack::keep_spent_locked(Bytes& b) {
+  if (!reuse_asked_ || in_closed_ || spent_bytes_ + b.capacity() > kSpentBytes) return;
+  b.clear();
+  spent_bytes_ += b.capacity();
+  spent_.push_back(std::move(b));
+}
+
 void NetStack::drain_input() {
   std::vector<SinkPacket>& batch = batch_;
   bool more = false;
@@ -399,13 +410,7 @@ void NetStack::drain_input() {
     // The last batch's buffers, taken in by now, wait for reuse_buffers
     // once a sender has asked for them (none are kept for a sender that
     // never takes them).
-    for (SinkPacket& packet : batch) {
-      Bytes& b = packet.bytes;
-      if (!reuse_asked_ || in_closed_ || spent_bytes_ + b.capacity() > kSpentBytes) continue;
-      b.clear();
-      spent_bytes_ += b.capacity();
-      spent_.push_back(std::move(b));
-    }
+    for (SinkPacket& packet : batch) keep_spent_locked(packet.bytes);
     batch.clear();
     const std::size_t n = std::min(kDrainBatch, in_.size());
     for (std::size_t i = 0; i < n; ++i) {

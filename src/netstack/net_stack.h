@@ -101,9 +101,10 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   boost::asio::awaitable<IoResult<void>> send_packets(std::vector<Bytes> packets);
   IoResult<void> send_packets_blocking(std::vector<Bytes>& packets);
   IoResult<void> send_packets_blocking(std::vector<SinkPacket>& packets);
-  // Buffers of packets the stack has taken in, emptied, for a sender to fill
-  // again instead of allocating one per packet: up to max appended to out.
-  // The stack keeps spent buffers only from the first call on.
+  // Buffers of packets the stack has taken in (queued or straight into the
+  // core), emptied, for a sender to fill again instead of allocating one per
+  // packet: up to max appended to out. The stack keeps spent buffers only
+  // from the first call on.
   void reuse_buffers(std::vector<Bytes>& out, std::size_t max);
 
   // Packet stream towards the TUN side: at least one packet, at most max;
@@ -156,6 +157,8 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
 
   void post_drain();
   void drain_input();
+  // Keeps an input buffer the core is done with for reuse_buffers. in_mu_ held.
+  void keep_spent_locked(Bytes& b);
   // Queues packets[from..] while there is room; the index of the first left.
   template <class P>
   std::size_t queue_locked(std::vector<P>& packets, std::size_t from);

@@ -3,6 +3,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -128,7 +130,9 @@ bool screen_one(const PacketPath& path, PacketSender& response, Bytes& packet, s
 
 asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, PacketReceiver feed,
                                          PacketSender response, std::shared_ptr<PacketPath> path) {
-  std::vector<Bytes> batch, waiting;
+  std::vector<Bytes> batch, waiting, spent;
+  const auto ex = co_await asio::this_coro::executor;
+  bool yielded = false;
   for (;;) {
     if (stop->stop_requested()) co_return;
     std::optional<Bytes> packet;
@@ -136,12 +140,20 @@ asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, Packe
       packet = std::move(*ready);
     } else if (ready.error() == QueueStatus::Closed) {
       co_return;
+    } else if (!yielded) {
+      // Found empty: what the last batch woke on this worker runs first and
+      // the queue is looked at once more, so packets fed meanwhile cost the
+      // app's thread no wake-up of this one.
+      yielded = true;
+      co_await asio::post(ex, asio::use_awaitable);
+      continue;
     } else {
       auto got = co_await (stop->wait() || feed.receive());
       if (got.index() == 0) co_return;
       packet = std::move(std::get<1>(got));
       if (!packet) co_return;
     }
+    yielded = false;
     // What else is waiting goes in with it: one hand-over to the stack.
     batch.clear();
     bool go_on = screen_one(*path, response, *packet, batch);
@@ -163,6 +175,10 @@ asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, Packe
       }
       if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(10))
         path->report.incr("mobile.tun.ingress_backpressure");
+      // The buffers the stack is done with go back to the app's side, which
+      // fills them with the next packets it feeds.
+      path->stack->reuse_buffers(spent, kIngressBatch);
+      feed.give_back(spent);
     }
     if (!go_on) co_return;
   }

@@ -1,17 +1,29 @@
 #include "tun/packet_queues.h"
 
+#include <cstring>
+
 namespace quorb::tun {
 
 namespace detail {
 
 std::size_t PacketQueueState::push(std::vector<Bytes>& packets, std::size_t from) {
+  std::vector<Bytes> freed;  // freed after the lock, on this thread
   std::lock_guard lock(mutex);
+  freed.swap(spent);
+  spent_bytes = 0;
   if (closed) return 0;
   std::size_t next = from;
   while (next < packets.size() && items.size() < capacity) items.push_back(std::move(packets[next++]));
   // One wake-up for the whole batch.
   if (next > from) receivers.notify_all_locked();
   return next - from;
+}
+
+void PacketQueueState::keep_spent_locked(Bytes& b) {
+  if (closed || b.capacity() == 0 || spent_bytes + b.capacity() > kSpentBufferBytes) return;
+  b.clear();
+  spent_bytes += b.capacity();
+  spent.push_back(std::move(b));
 }
 
 std::size_t PacketQueueState::pop(std::vector<Bytes>& out, std::size_t max) {
@@ -25,7 +37,10 @@ std::size_t PacketQueueState::pop(std::vector<Bytes>& out, std::size_t max) {
 }
 
 void PacketQueueState::close() {
+  std::vector<Bytes> freed;
   std::lock_guard lock(mutex);
+  freed.swap(spent);
+  spent_bytes = 0;
   closed = true;
   receivers.notify_all_locked();
 }
@@ -71,6 +86,30 @@ Result<void, QueueStatus> PacketSender::try_send(Bytes& packet) {
   return {};
 }
 
+Result<void, QueueStatus> PacketSender::try_send_copy(ByteView packet) {
+  if (!q_) return std::unexpected(QueueStatus::Closed);
+  Bytes b;  // a spent buffer that does not fit is freed after the lock
+  {
+    std::lock_guard lock(q_->mutex);
+    if (q_->closed) return std::unexpected(QueueStatus::Closed);
+    if (q_->items.size() >= q_->capacity) return std::unexpected(QueueStatus::Full);
+    if (!q_->spent.empty()) {
+      b = std::move(q_->spent.back());
+      q_->spent.pop_back();
+      q_->spent_bytes -= b.capacity();
+      // Not a large buffer for a small packet: queued packets keep to their size.
+      if (b.capacity() >= packet.size() && b.capacity() <= 2 * packet.size() + 2048) {
+        b.assign(packet.begin(), packet.end());
+        q_->items.push_back(std::move(b));
+        q_->receivers.notify_one_locked();
+        return {};
+      }
+    }
+  }
+  Bytes copy(packet.begin(), packet.end());
+  return try_send(copy);
+}
+
 Result<std::size_t, QueueStatus> PacketSender::try_send_batch(std::vector<Bytes>& packets, std::size_t from) {
   if (!q_) return std::unexpected(QueueStatus::Closed);
   const std::size_t taken = q_->push(packets, from);
@@ -103,6 +142,27 @@ Result<std::size_t, QueueStatus> PacketReceiver::try_receive_batch(std::vector<B
   if (!q_) return std::unexpected(QueueStatus::Closed);
   if (const std::size_t n = q_->pop(out, max); n > 0) return n;
   return std::unexpected(q_->is_closed() ? QueueStatus::Closed : QueueStatus::Empty);
+}
+
+Result<std::size_t, QueueStatus> PacketReceiver::try_receive_into(std::span<std::uint8_t> buf) {
+  if (!q_) return std::unexpected(QueueStatus::Closed);
+  Bytes p;
+  std::lock_guard lock(q_->mutex);
+  if (q_->items.empty()) return std::unexpected(q_->closed ? QueueStatus::Closed : QueueStatus::Empty);
+  p = std::move(q_->items.front());
+  q_->items.pop_front();
+  const std::size_t size = p.size();
+  if (size <= buf.size()) std::memcpy(buf.data(), p.data(), size);
+  q_->keep_spent_locked(p);
+  return size;
+}
+
+void PacketReceiver::give_back(std::vector<Bytes>& spent) {
+  if (q_ && !spent.empty()) {
+    std::lock_guard lock(q_->mutex);
+    for (Bytes& b : spent) q_->keep_spent_locked(b);
+  }
+  spent.clear();
 }
 
 boost::asio::awaitable<std::optional<Bytes>> PacketReceiver::receive() {

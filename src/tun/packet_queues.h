@@ -3,13 +3,16 @@
 // queued-mode engine (feed: app to engine; response: engine to app). Each
 // queue has sending ends (copyable; the last one dropped closes the queue)
 // and one receiving end (dropping it closes the queue). The app's side never
-// waits: its send and receive tell full, empty and closed apart.
+// waits: its send and receive tell full, empty and closed apart. Buffers the
+// receiving side is done with go back to the sending side (the side that
+// allocated them): a sender fills them again or frees them on its own thread.
 #include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +24,8 @@
 namespace quorb::tun {
 
 inline constexpr std::size_t kPacketQueueCapacity = 4096;
+// Bytes of spent buffers a queue keeps for its sending side.
+inline constexpr std::size_t kSpentBufferBytes = 1024 * 1024;
 
 enum class QueueStatus : std::uint8_t { Full, Empty, Closed };
 
@@ -33,6 +38,8 @@ struct PacketQueueState {
   std::size_t push(std::vector<Bytes>& packets, std::size_t from);
   // Moves up to max waiting packets to out; how many.
   std::size_t pop(std::vector<Bytes>& out, std::size_t max);
+  // Keeps b for the sending side while there is room. mutex held.
+  void keep_spent_locked(Bytes& b);
   void close();
   bool is_closed() const;
   std::size_t size() const;
@@ -43,6 +50,8 @@ struct PacketQueueState {
   bool closed = false;
   WaitList receivers{mutex};
   std::atomic<int> senders{0};
+  std::vector<Bytes> spent;  // emptied by the receiving side
+  std::size_t spent_bytes = 0;
 };
 }  // namespace detail
 
@@ -57,8 +66,11 @@ class PacketSender {
 
   // Full or Closed when the packet was not taken (it is left as it was).
   Result<void, QueueStatus> try_send(Bytes& packet);
+  // Sends a copy of packet, in a spent buffer when one is back.
+  Result<void, QueueStatus> try_send_copy(ByteView packet);
   // Sends packets[from..] in order until the queue is full: how many were
-  // taken (the rest are left as they were); Closed when it is closed.
+  // taken (the rest are left as they were); Closed when it is closed. The
+  // spent buffers back by then are freed here, on the sender's thread.
   Result<std::size_t, QueueStatus> try_send_batch(std::vector<Bytes>& packets, std::size_t from = 0);
   // Packets waiting in the queue.
   std::size_t size() const { return q_ ? q_->size() : 0; }
@@ -82,6 +94,13 @@ class PacketReceiver {
   // Appends up to max waiting packets to out: how many (at least one), or
   // Empty or Closed as try_receive.
   Result<std::size_t, QueueStatus> try_receive_batch(std::vector<Bytes>& out, std::size_t max);
+  // Takes the next packet and copies it to buf when it fits (it is dropped
+  // when not): its size; Empty or Closed as try_receive. Its buffer goes
+  // back to the sending side.
+  Result<std::size_t, QueueStatus> try_receive_into(std::span<std::uint8_t> buf);
+  // Hands buffers of packets taken before back to the sending side (those
+  // beyond what the queue keeps are freed); empties spent.
+  void give_back(std::vector<Bytes>& spent);
   // The next packet; none once the queue is closed and drained.
   boost::asio::awaitable<std::optional<Bytes>> receive();
   std::size_t size() const { return q_ ? q_->size() : 0; }

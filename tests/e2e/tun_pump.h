@@ -98,7 +98,6 @@ class QueuePump {
     } else {
       for (const Bytes& p : batch) [[maybe_unused]] auto n = ::write(fd, p.data(), p.size());
     }
-    batch.clear();
   }
 
   // Takes every waiting response, 64 at a time; while none wait, sleeps
@@ -111,6 +110,7 @@ class QueuePump {
       auto ready = response.try_receive_batch(batch, 64);
       if (ready) {
         write_batch(fd_, offload_, writer, batch, *super_out_);
+        response.give_back(batch);  // as the C interface's poll does
         idle = std::chrono::microseconds(50);
         continue;
       }
@@ -137,6 +137,7 @@ class QueuePump {
       }
       if (!batch.empty()) {
         write_batch(fd, offload, writer, batch, *super_out);
+        response.give_back(batch);
         continue;
       }
       auto got = co_await (stop->wait() || response.receive());

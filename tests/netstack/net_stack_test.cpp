@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/named_runtime.h"
 #include "netstack/net_stack.h"
@@ -452,7 +453,8 @@ INSTANTIATE_TEST_SUITE_P(Readers, Readiness,
                          });
 
 // A sender fills the stack's spent input buffers again: once the next batch
-// is drained, the last one's come back emptied with their storage.
+// is drained, the last one's come back emptied with their storage; a batch
+// that goes straight into the core comes back at once.
 TEST_F(AsyncStack, SpentInputBuffersComeBackForReuse) {
   start();
   std::vector<Bytes> spare;
@@ -477,6 +479,19 @@ TEST_F(AsyncStack, SpentInputBuffersComeBackForReuse) {
   ASSERT_TRUE(stack->send_packet_blocking(std::move(spare[0])));
   settle();
   EXPECT_EQ(stack->counters().udp_in, 5u);
+  // Straight into the core (sent on the stack's worker with nothing queued):
+  // back as soon as the send returns.
+  stack->reuse_buffers(spare, 64);  // the ones back so far
+  spare.clear();
+  std::vector<Bytes> direct = {datagram, datagram};
+  const std::uint8_t* const last_at = direct[1].data();
+  auto sent = asio::co_spawn(stack_ex, stack->send_packets(std::move(direct)), asio::use_future).get();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(stack->counters().udp_in, 7u);
+  stack->reuse_buffers(spare, 64);
+  ASSERT_EQ(spare.size(), 2u);
+  EXPECT_EQ(spare[0].data(), last_at);
+  EXPECT_TRUE(spare[0].empty() && spare[1].empty());
   stack->stop();
   spare.clear();
   stack->reuse_buffers(spare, 64);

@@ -130,6 +130,64 @@ TEST(TunPacketQueues, BatchesInAndOut) {
   EXPECT_EQ(kept[0], Bytes{9});
 }
 
+TEST(TunPacketQueues, SpentBuffersGoBackToTheSender) {
+  auto q = make_packet_queue(4);
+  // Copied out: the packet's size, its bytes only when they fit.
+  Bytes big(100, 7);
+  const std::uint8_t* const big_at = big.data();
+  const std::uint8_t three[] = {1, 2, 3};
+  ASSERT_TRUE(q.sender.try_send(big));
+  ASSERT_TRUE(q.sender.try_send_copy(three));
+  std::uint8_t out[64] = {};
+  EXPECT_EQ(*q.receiver.try_receive_into(out), 100u);  // longer than out: dropped
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(*q.receiver.try_receive_into(out), 3u);
+  EXPECT_EQ(Bytes(out, out + 3), (Bytes{1, 2, 3}));
+  EXPECT_EQ(q.receiver.try_receive_into(out).error(), QueueStatus::Empty);
+
+  // The sender fills the buffers that came back, last back first, with
+  // only the new bytes; batch receivers give theirs back (beyond what the
+  // queue keeps, freed).
+  const std::uint8_t two[] = {9, 8};
+  ASSERT_TRUE(q.sender.try_send_copy(two));
+  auto again = q.receiver.try_receive();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (Bytes{9, 8}));
+  const std::uint8_t* const again_at = again->data();
+  std::vector<Bytes> spent;
+  spent.push_back(std::move(*again));
+  spent.emplace_back(kSpentBufferBytes, 0);
+  q.receiver.give_back(spent);
+  EXPECT_TRUE(spent.empty());
+  ASSERT_TRUE(q.sender.try_send_copy(two));
+  ASSERT_TRUE(q.sender.try_send_copy(three));
+  auto first = q.receiver.try_receive(), second = q.receiver.try_receive();
+  EXPECT_EQ(first->data(), again_at);
+  EXPECT_EQ(*first, (Bytes{9, 8}));
+  EXPECT_EQ(second->data(), big_at);
+  EXPECT_EQ(*second, (Bytes{1, 2, 3}));
+
+  // A buffer back that is too short, or far too large, for the packet is
+  // not used for it.
+  const Bytes long_one(300, 5);
+  for (std::size_t back : {std::size_t{100}, std::size_t{64 * 1024}}) {
+    spent.emplace_back(back, 0);
+    q.receiver.give_back(spent);
+    const Bytes& packet = back < long_one.size() ? long_one : Bytes{1, 2};
+    ASSERT_TRUE(q.sender.try_send_copy(packet));
+    auto got = q.receiver.try_receive();
+    EXPECT_EQ(*got, packet);
+    EXPECT_NE(got->capacity(), back);
+  }
+
+  // Closed: full and closed come before any copy.
+  q.receiver = PacketReceiver();
+  EXPECT_EQ(q.sender.try_send_copy(two).error(), QueueStatus::Closed);
+  auto f = make_packet_queue(1);
+  ASSERT_TRUE(f.sender.try_send_copy(two));
+  EXPECT_EQ(f.sender.try_send_copy(two).error(), QueueStatus::Full);
+}
+
 FlowKey flow(std::uint16_t port) { return {"198.19.0.2", port, "198.19.1.1", 80, "tcp"}; }
 
 TEST(NatTable, CapacityRefreshAndLife) {
