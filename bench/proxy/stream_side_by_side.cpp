@@ -6,6 +6,10 @@
 // memory per idle connection. Downloads take the two clients in turn, round
 // by round; the load average is printed beside the figures.
 //   stream_side_by_side [DOWNLOAD_MIB] [ROUNDS] [STRACE_MIB] [CONNECTIONS] [IDLE] [ROW_FILTER]
+// With QUORB_BENCH_PERF_MIB=N set, a further untraced download of N MiB per
+// client is counted with perf stat (context switches and system calls per
+// GiB, appended to the detail column): strace slows the client so much that
+// its counts hide how a client that keeps up with the server is paced.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -52,6 +56,12 @@ bool download(const Client& c, std::uint16_t origin, std::uint64_t bytes) {
   return r.exit_code == 0;
 }
 
+std::string fmt_count(const char* name, double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, " %s=%.0f", name, value);
+  return buf;
+}
+
 // System calls of pid (all its threads) during one download, from strace -c.
 long syscalls_during(const Client& c, std::uint16_t origin, std::uint64_t bytes, const std::string& tag,
                      std::string* reads) {
@@ -77,6 +87,33 @@ long syscalls_during(const Client& c, std::uint16_t origin, std::uint64_t bytes,
   }
   ::unlink(out.c_str());
   return total;
+}
+
+// Context switches and system calls per GiB of pid during one download,
+// from perf stat (no tracing slowdown).
+std::string perf_counts_during(const Client& c, std::uint16_t origin, std::uint64_t bytes, const std::string& tag) {
+  const std::string out = "/tmp/quorb-perf-" + std::to_string(::getpid()) + "-" + tag + ".txt";
+  PeerProcess perf("perf-" + tag);
+  perf.start({"perf", "stat", "-x", ",", "-e", "context-switches,raw_syscalls:sys_enter", "-p", std::to_string(c.pid),
+              "-o", out});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (!download(c, origin, bytes)) return " perf: download failed";
+  ::kill(perf.pid(), SIGINT);
+  for (int i = 0; i < 300 && perf.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  perf.stop();
+  std::ifstream f(out);
+  std::string counts;
+  const double per_gib = static_cast<double>(1u << 30) / static_cast<double>(bytes);
+  for (std::string line; std::getline(f, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos || line.empty() || line[0] == '#') continue;
+    const char* name = line.find("context-switches") != std::string::npos ? "ctx_switches/GiB"
+                       : line.find("sys_enter") != std::string::npos    ? "perf_syscalls/GiB"
+                                                                         : nullptr;
+    if (name) counts += fmt_count(name, std::atof(line.substr(0, comma).c_str()) * per_gib);
+  }
+  ::unlink(out.c_str());
+  return counts;
 }
 
 // Mean wall milliseconds of n sequential requests, each on a new connection.
@@ -120,6 +157,8 @@ int main(int argc, char** argv) {
   const int connections = argc > 4 ? std::atoi(argv[4]) : 1000;
   const int idle = argc > 5 ? std::atoi(argv[5]) : 500;
   const std::string filter = argc > 6 ? argv[6] : "";
+  const char* perf_env = std::getenv("QUORB_BENCH_PERF_MIB");
+  const std::uint64_t perf_mib = perf_env ? std::strtoull(perf_env, nullptr, 10) : 0;
   ::setenv("SPDLOG_LEVEL", "warn", 1);
   const Row rows[] = {
       {V2rayProtocol::vless, V2rayTransport::tcp},   {V2rayProtocol::vmess, V2rayTransport::tcp},
@@ -166,6 +205,7 @@ int main(int argc, char** argv) {
         std::string detail;
         long calls = strace_mib ? syscalls_during(clients[i], origin.port(), strace_mib << 20, clients[i].name, &detail)
                                 : -1;
+        if (perf_mib) detail += perf_counts_during(clients[i], origin.port(), perf_mib << 20, clients[i].name);
         double ms = -1;
         if (uses_tls(row.transport) && connections > 0 && row.transport == V2rayTransport::tls)
           ms = connect_ms(clients[i], origin.port(), connections);
