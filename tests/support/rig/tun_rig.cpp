@@ -286,8 +286,16 @@ void TunRig::detach() {
 
 namespace {
 
-// Large reads and writes: fewer system calls and window updates per byte.
+// Large reads and writes: fewer system calls, hops between threads and
+// window updates per byte. A pump's buffer starts at kRelayChunk and doubles
+// up to kRelayChunkMax while reads fill it, so only a fast stream holds the
+// large one.
 constexpr std::size_t kRelayChunk = 64 * 1024;
+constexpr std::size_t kRelayChunkMax = 256 * 1024;
+
+void grow_if_filled(std::vector<std::uint8_t>& buf, std::size_t n) {
+  if (n == buf.size() && buf.size() < kRelayChunkMax) buf.resize(buf.size() * 2);
+}
 
 asio::awaitable<void> pump_up(netstack::TcpStream& from, asio::ip::tcp::socket& to) {
   std::vector<std::uint8_t> buf(kRelayChunk);
@@ -299,6 +307,7 @@ asio::awaitable<void> pump_up(netstack::TcpStream& from, asio::ip::tcp::socket& 
       co_return;
     }
     co_await asio::async_write(to, asio::buffer(buf.data(), *n), asio::use_awaitable);
+    grow_if_filled(buf, *n);
   }
 }
 
@@ -314,6 +323,7 @@ asio::awaitable<void> pump_down(asio::ip::tcp::socket& from, netstack::TcpStream
     if (ec) throw std::runtime_error(ec.message());
     auto w = co_await net::write_all(to, ByteView(buf.data(), n));
     if (!w) throw std::runtime_error(w.error().to_string());
+    grow_if_filled(buf, n);
   }
 }
 
