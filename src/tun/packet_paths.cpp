@@ -177,7 +177,7 @@ asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, Packe
         path->report.incr("mobile.tun.ingress_backpressure");
       // The buffers the stack is done with go back to the app's side, which
       // fills them with the next packets it feeds.
-      path->stack->reuse_buffers(spent, kIngressBatch);
+      path->stack->reuse_buffers(spent, kPacketQueueCapacity);
       feed.give_back(spent);
     }
     if (!go_on) co_return;

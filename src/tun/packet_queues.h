@@ -25,7 +25,7 @@ namespace quorb::tun {
 
 inline constexpr std::size_t kPacketQueueCapacity = 4096;
 // Bytes of spent buffers a queue keeps for its sending side.
-inline constexpr std::size_t kSpentBufferBytes = 1024 * 1024;
+inline constexpr std::size_t kSpentBufferBytes = 512 * 1024;
 
 enum class QueueStatus : std::uint8_t { Full, Empty, Closed };
 
