@@ -6,19 +6,24 @@
 // (super-packets both ways).
 //   netstack_bench [core] [iperf] [iperf-plain] [iperf-offload] [idle] [transfer]
 //   (all when none is named; iperf is both TUN kinds)
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "netstack/net_stack.h"
@@ -34,16 +39,26 @@ namespace asio = boost::asio;
 namespace {
 
 NamedRuntime& runtime() {
-  static NamedRuntime rt("quorb-bench-rt", 2);
+  static NamedRuntime rt("quorb-bench-rt", 3);
   return rt;
 }
-// The stack and the relays on one worker, the TUN writer on the other.
+// The stack and the relays on one worker, the TUN writer on another; a
+// third worker takes relays placed off the stack's worker.
 const std::vector<asio::any_io_executor>& workers() {
   static const auto w = NamedRuntime::workers_of(runtime().executor());
   return w;
 }
 asio::any_io_executor stack_worker() { return workers()[0]; }
 asio::any_io_executor egress_worker() { return workers()[1]; }
+
+// For trials: QUORB_BENCH_RELAY=homes places relays over the workers with
+// the stack's counted busier, so a lone data stream runs off the stack's
+// worker (each stream operation then hops between the two threads).
+std::shared_ptr<ClientHomes> relay_homes() {
+  const char* r = std::getenv("QUORB_BENCH_RELAY");
+  if (r && std::string_view(r) == "homes") return std::make_shared<ClientHomes>(stack_worker(), 2);
+  return nullptr;
+}
 
 long rss_kib() {
   std::ifstream f("/proc/self/status");
@@ -58,6 +73,29 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of the stack's worker thread: the one busy thread of the path.
+double stack_worker_cpu_seconds() {
+  static const clockid_t clock = [] {
+    std::promise<clockid_t> p;
+    asio::post(stack_worker(), [&p] {
+      clockid_t c{};
+      pthread_getcpuclockid(pthread_self(), &c);
+      p.set_value(c);
+    });
+    return p.get_future().get();
+  }();
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Times this process's threads went to sleep (wake-ups to come).
+long voluntary_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
 }
 
 asio::awaitable<void> run_stack(std::shared_ptr<netstack::NetStack> s) { co_await s->run(); }
@@ -165,14 +203,20 @@ struct IperfRun {
   // Packets through the stack per MiB carried (load does not change them).
   double in_per_mib = 0;
   double out_per_mib = 0;
+  double stack_cpu_s_per_gib = 0;  // the stack's worker alone
+  double sleeps_per_mib = 0;       // voluntary context switches
 };
 
 IperfRun iperf_run(const std::vector<std::string>& argv, const netstack::StackCounters* counters = nullptr) {
   const double cpu0 = cpu_seconds();
+  const double stack_cpu0 = stack_worker_cpu_seconds();
+  const long sleeps0 = voluntary_switches();
   const std::uint64_t in0 = counters ? counters->packets_in.load() : 0;
   const std::uint64_t out0 = counters ? counters->packets_out.load() : 0;
   auto r = run_command(argv, std::chrono::seconds(60));
   const double cpu = cpu_seconds() - cpu0;
+  const double stack_cpu = stack_worker_cpu_seconds() - stack_cpu0;
+  const long sleeps = voluntary_switches() - sleeps0;
   if (r.exit_code != 0) {
     std::fprintf(stderr, "iperf3 failed: %s %s\n", r.err.c_str(), r.out.substr(0, 500).c_str());
     return {};
@@ -184,6 +228,10 @@ IperfRun iperf_run(const std::vector<std::string>& argv, const netstack::StackCo
   const auto& sent = j["end"]["sum_sent"];
   IperfRun run{j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9, gib > 0 ? cpu / gib : 0,
                sent.contains("retransmits") ? sent["retransmits"].get<long>() : 0};
+  if (gib > 0) {
+    run.stack_cpu_s_per_gib = stack_cpu / gib;
+    run.sleeps_per_mib = static_cast<double>(sleeps) / mib;
+  }
   if (counters && mib > 0) {
     run.in_per_mib = static_cast<double>(counters->packets_in.load() - in0) / mib;
     run.out_per_mib = static_cast<double>(counters->packets_out.load() - out0) / mib;
@@ -198,7 +246,7 @@ void iperf(std::size_t mtu, int seconds, bool offload) {
   PeerProcess server("iperf3");
   server.start({"iperf3", "-s", "-p", std::to_string(port)});
   server.wait_tcp_listening(port);
-  asio::co_spawn(stack_worker(), relay_all(stack, port), asio::detached);
+  asio::co_spawn(stack_worker(), relay_all(stack, port, relay_homes()), asio::detached);
   const std::vector<std::string> base = {"iperf3", "-c", kTestHostV4, "-p", std::to_string(port),
                                          "-t", std::to_string(seconds), "-J"};
   // lo's own MTU is 65536; the kernel figure is the same at both TUN MTUs.
@@ -212,6 +260,9 @@ void iperf(std::size_t mtu, int seconds, bool offload) {
               mtu, offload ? " offload" : "", kernel, up.gbps, 100 * up.gbps / kernel, down.gbps, 100 * down.gbps / kernel);
   std::printf("  CPU s per GiB of this process (stack, relay, TUN pump): app->host %.2f, host->app %.2f\n",
               up.cpu_s_per_gib, down.cpu_s_per_gib);
+  std::printf("  the stack's worker alone: app->host %.2f, host->app %.2f; sleeps per MiB: app->host %.1f, "
+              "host->app %.1f\n",
+              up.stack_cpu_s_per_gib, down.stack_cpu_s_per_gib, up.sleeps_per_mib, down.sleeps_per_mib);
   std::printf("  stack packets in/out per MiB: app->host %.1f/%.1f, host->app %.1f/%.1f\n", up.in_per_mib,
               up.out_per_mib, down.in_per_mib, down.out_per_mib);
   std::printf("  the kernel sender's retransmits: app->host %ld, host->app %ld\n", up.sender_retransmits,

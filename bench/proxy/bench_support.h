@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -42,34 +45,73 @@ inline long rss_kib(pid_t pid) {
   return -1;
 }
 
+// Why a tunnel of idle_tunnels failed: its number (from 0), the step, and
+// the reply code or system error.
+inline std::string tunnel_failure(int i, const char* step, const std::string& why) {
+  return "tunnel " + std::to_string(i) + ": " + step + " failed (" + why + ")";
+}
+
+inline std::string recv_failure(ssize_t got, std::size_t wanted) {
+  if (got < 0) return std::strerror(errno);
+  return "closed after " + std::to_string(got) + " of " + std::to_string(wanted) + " bytes";
+}
+
 // Opens n SOCKS5 tunnels through the proxy on socks_port to the echo server
 // (named [::ffff:127.0.0.1], not a loopback target for libquorb) and keeps
 // them idle. With ping, one echo round trip first: the tunnel is through,
-// past every handshake.
-inline std::vector<int> idle_tunnels(std::uint16_t socks_port, std::uint16_t echo, int n, bool ping = false) {
+// past every handshake. Stops at the first failure, told in *failure.
+inline std::vector<int> idle_tunnels(std::uint16_t socks_port, std::uint16_t echo, int n, bool ping = false,
+                                     std::string* failure = nullptr) {
   std::vector<int> fds;
+  std::chrono::steady_clock::time_point started;
+  auto fail = [&](int fd, std::string why) {
+    ::close(fd);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (failure) *failure = std::move(why) + " " + std::to_string(ms) + " ms into the tunnel";
+  };
   for (int i = 0; i < n; ++i) {
+    started = std::chrono::steady_clock::now();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+      if (failure) *failure = tunnel_failure(i, "socket", std::strerror(errno));
+      break;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(socks_port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
+      fail(fd, tunnel_failure(i, "connect", std::strerror(errno)));
       break;
     }
     unsigned char req[] = {5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1,
                            static_cast<unsigned char>(echo >> 8), static_cast<unsigned char>(echo & 0xff)};
     unsigned char reply[12];
-    if (::send(fd, req, sizeof req, 0) != sizeof req || ::recv(fd, reply, sizeof reply, MSG_WAITALL) != 12 ||
-        reply[3] != 0) {
-      ::close(fd);
+    if (::send(fd, req, sizeof req, 0) != sizeof req) {
+      fail(fd, tunnel_failure(i, "SOCKS5 request", std::strerror(errno)));
+      break;
+    }
+    if (const ssize_t got = ::recv(fd, reply, sizeof reply, MSG_WAITALL); got != sizeof reply) {
+      // A failure reply is shorter when the proxy closes after it.
+      fail(fd, tunnel_failure(i, "SOCKS5 reply",
+                              got >= 4 ? "reply code " + std::to_string(reply[3]) : recv_failure(got, sizeof reply)));
+      break;
+    }
+    if (reply[3] != 0) {
+      fail(fd, tunnel_failure(i, "SOCKS5 reply", "reply code " + std::to_string(reply[3])));
       break;
     }
     char byte = 'p';
-    if (ping && (::send(fd, &byte, 1, 0) != 1 || ::recv(fd, &byte, 1, MSG_WAITALL) != 1)) {
-      ::close(fd);
+    if (ping && ::send(fd, &byte, 1, 0) != 1) {
+      fail(fd, tunnel_failure(i, "ping send", std::strerror(errno)));
       break;
+    }
+    if (ping) {
+      if (const ssize_t got = ::recv(fd, &byte, 1, MSG_WAITALL); got != 1) {
+        fail(fd, tunnel_failure(i, "ping echo", recv_failure(got, 1)));
+        break;
+      }
     }
     fds.push_back(fd);
   }

@@ -6,6 +6,19 @@
 // memory per idle connection. Downloads take the two clients in turn, round
 // by round; the load average is printed beside the figures.
 //   stream_side_by_side [DOWNLOAD_MIB] [ROUNDS] [STRACE_MIB] [CONNECTIONS] [IDLE] [ROW_FILTER]
+// With QUORB_BENCH_PERF_MIB=N set, a further untraced download of N MiB per
+// client is counted with perf stat (context switches and system calls per
+// GiB, appended to the detail column): strace slows the client so much that
+// its counts hide how a client that keeps up with the server is paced.
+// An idle column of -1 is explained below the row: the tunnel and the step
+// that failed, and the rejections in the client's and the server's logs.
+// v2ray's VMess server now and then refuses a fresh AEAD request of either
+// client as "replayed request": its replay filter (cuckoo filters with 8-bit
+// fingerprints, cleared in turn every two minutes) matches a new request with
+// a chance of about n in 4.2 million, n being the requests it saw in the last
+// two to four minutes: 1500 requests in a row meet one in about one run of
+// four, 2500 in about one of two. The refused tunnel hangs for the server's
+// drain (60 s), then its ping fails.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -52,6 +65,12 @@ bool download(const Client& c, std::uint16_t origin, std::uint64_t bytes) {
   return r.exit_code == 0;
 }
 
+std::string fmt_count(const char* name, double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, " %s=%.0f", name, value);
+  return buf;
+}
+
 // System calls of pid (all its threads) during one download, from strace -c.
 long syscalls_during(const Client& c, std::uint16_t origin, std::uint64_t bytes, const std::string& tag,
                      std::string* reads) {
@@ -79,6 +98,33 @@ long syscalls_during(const Client& c, std::uint16_t origin, std::uint64_t bytes,
   return total;
 }
 
+// Context switches and system calls per GiB of pid during one download,
+// from perf stat (no tracing slowdown).
+std::string perf_counts_during(const Client& c, std::uint16_t origin, std::uint64_t bytes, const std::string& tag) {
+  const std::string out = "/tmp/quorb-perf-" + std::to_string(::getpid()) + "-" + tag + ".txt";
+  PeerProcess perf("perf-" + tag);
+  perf.start({"perf", "stat", "-x", ",", "-e", "context-switches,raw_syscalls:sys_enter", "-p", std::to_string(c.pid),
+              "-o", out});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (!download(c, origin, bytes)) return " perf: download failed";
+  ::kill(perf.pid(), SIGINT);
+  for (int i = 0; i < 300 && perf.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  perf.stop();
+  std::ifstream f(out);
+  std::string counts;
+  const double per_gib = static_cast<double>(1u << 30) / static_cast<double>(bytes);
+  for (std::string line; std::getline(f, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos || line.empty() || line[0] == '#') continue;
+    const char* name = line.find("context-switches") != std::string::npos ? "ctx_switches/GiB"
+                       : line.find("sys_enter") != std::string::npos    ? "perf_syscalls/GiB"
+                                                                         : nullptr;
+    if (name) counts += fmt_count(name, std::atof(line.substr(0, comma).c_str()) * per_gib);
+  }
+  ::unlink(out.c_str());
+  return counts;
+}
+
 // Mean wall milliseconds of n sequential requests, each on a new connection.
 double connect_ms(const Client& c, std::uint16_t origin, int n) {
   auto r = run_command({"curl", "-sS", "--noproxy", "", "-o", "/dev/null", "-H", "Connection: close", "-w",
@@ -93,10 +139,23 @@ double connect_ms(const Client& c, std::uint16_t origin, int n) {
   return count ? total * 1000 / count : -1;
 }
 
-double idle_kib_per_connection(const Client& c, std::uint16_t echo, int n) {
+// The last lines of a peer's log but v2ray's access lines of accepted
+// connections: rejections and errors.
+std::string log_problems(const PeerProcess& p, std::size_t lines = 10) {
+  std::istringstream log(read_file(p.log_path()));
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(log, line);)
+    if (line.find(" accepted ") == std::string::npos) kept.push_back("    " + line);
+  std::string text;
+  for (std::size_t i = kept.size() > lines ? kept.size() - lines : 0; i < kept.size(); ++i) text += kept[i] + "\n";
+  return text.empty() ? "    (none)\n" : text;
+}
+
+// Resident KiB per idle tunnel, or -1 with the failure in *failure.
+double idle_kib_per_connection(const Client& c, std::uint16_t echo, int n, std::string* failure) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long before = rss_kib(c.pid);
-  auto fds = idle_tunnels(c.socks_port, echo, n, /*ping=*/true);
+  auto fds = idle_tunnels(c.socks_port, echo, n, /*ping=*/true, failure);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long after = rss_kib(c.pid);
   for (int fd : fds) ::close(fd);
@@ -120,6 +179,8 @@ int main(int argc, char** argv) {
   const int connections = argc > 4 ? std::atoi(argv[4]) : 1000;
   const int idle = argc > 5 ? std::atoi(argv[5]) : 500;
   const std::string filter = argc > 6 ? argv[6] : "";
+  const char* perf_env = std::getenv("QUORB_BENCH_PERF_MIB");
+  const std::uint64_t perf_mib = perf_env ? std::strtoull(perf_env, nullptr, 10) : 0;
   ::setenv("SPDLOG_LEVEL", "warn", 1);
   const Row rows[] = {
       {V2rayProtocol::vless, V2rayTransport::tcp},   {V2rayProtocol::vmess, V2rayTransport::tcp},
@@ -166,14 +227,23 @@ int main(int argc, char** argv) {
         std::string detail;
         long calls = strace_mib ? syscalls_during(clients[i], origin.port(), strace_mib << 20, clients[i].name, &detail)
                                 : -1;
+        if (perf_mib) detail += perf_counts_during(clients[i], origin.port(), perf_mib << 20, clients[i].name);
         double ms = -1;
         if (uses_tls(row.transport) && connections > 0 && row.transport == V2rayTransport::tls)
           ms = connect_ms(clients[i], origin.port(), connections);
-        double kib = idle > 0 ? idle_kib_per_connection(clients[i], echo.port(), idle) : -1;
+        std::string idle_failure;
+        double kib = idle > 0 ? idle_kib_per_connection(clients[i], echo.port(), idle, &idle_failure) : -1;
         std::printf("%-22s %-8s %10.1f %12.2f %14.0f %12.2f %14.1f %s\n", name.c_str(), clients[i].name.c_str(),
                     gib * 1024 / wall[i], cpu[i] / gib,
                     calls < 0 ? -1.0 : static_cast<double>(calls) * 1024 / static_cast<double>(strace_mib), ms, kib,
                     detail.c_str());
+        if (!idle_failure.empty()) {
+          PeerProcess& client = i == 0 ? quorb : v2ray.process();
+          std::printf("  %s idle tunnels: %s\n  %s's log past its accepted connections:\n%s"
+                      "  the server's log past its accepted connections:\n%s",
+                      clients[i].name.c_str(), idle_failure.c_str(), clients[i].name.c_str(),
+                      log_problems(client).c_str(), log_problems(server.process()).c_str());
+        }
         std::fflush(stdout);
       }
       std::printf("  load average: %s\n", load_average().c_str());

@@ -35,7 +35,8 @@ class NetstackE2e : public ::testing::Test {
     cfg.tcp_buffer_size = 1100;
     cfg.udp_buffer_size = 64;
     cfg.vnet_output = offload;
-    stack = NetStack::create(runtime().executor(), cfg);
+    stack_worker = runtime().executor();
+    stack = NetStack::create(stack_worker, cfg);
     asio::co_spawn(stack_ex(), run_stack(stack), asio::detached);
     rig->attach(stack, runtime(), drop, std::move(intercept));
   }
@@ -60,14 +61,14 @@ class NetstackE2e : public ::testing::Test {
     return run_command(rig->in_client(std::move(argv)), limit);
   }
   // The transfer tool's server on the test host, relayed to from the stack.
-  std::uint16_t transfer_server(std::vector<std::string> extra = {}) {
+  std::uint16_t transfer_server(std::vector<std::string> extra = {}, std::shared_ptr<ClientHomes> homes = nullptr) {
     const std::uint16_t port = free_tcp_port();
     server = std::make_unique<PeerProcess>("quorb_transfer");
     std::vector<std::string> argv = {QUORB_TRANSFER_TOOL, "server", std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     server->start(argv);
     server->wait_output("listening");
-    asio::co_spawn(runtime().executor(), relay_all(stack, port), asio::detached);
+    asio::co_spawn(runtime().executor(), relay_all(stack, port, std::move(homes)), asio::detached);
     return port;
   }
   CommandResult transfer(const char* host, std::uint16_t port, int conns, std::size_t bytes,
@@ -79,6 +80,7 @@ class NetstackE2e : public ::testing::Test {
   }
 
   std::unique_ptr<TunRig> rig;
+  asio::any_io_executor stack_worker;
   std::shared_ptr<NetStack> stack;
   std::unique_ptr<PeerProcess> server;
 };
@@ -151,6 +153,18 @@ TEST_F(NetstackE2e, TransferWithOnePercentOfOutputDropped) {
     expect_frames(offload);
     stop();
   }
+}
+
+// Relays placed as the TUN engine places connections, the stack's worker
+// counted busier: streams used from the other worker, every operation
+// crossing threads, with retransmissions under way.
+TEST_F(NetstackE2e, TransferWithRelaysOffTheStacksWorker) {
+  start(0.01, {}, 1500, true);
+  const std::uint16_t port = transfer_server({}, std::make_shared<ClientHomes>(stack_worker, 2));
+  auto r = transfer(kTestHostV4, port, 4, 4 << 20);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_GT(rig->dropped_output(), 0u);
+  expect_frames(true);
 }
 
 TEST_F(NetstackE2e, TransferWithStallingReaders) {

@@ -286,8 +286,16 @@ void TunRig::detach() {
 
 namespace {
 
-// Large reads and writes: fewer system calls and window updates per byte.
+// Large reads and writes: fewer system calls, hops between threads and
+// window updates per byte. A pump's buffer starts at kRelayChunk and doubles
+// up to kRelayChunkMax while reads fill it, so only a fast stream holds the
+// large one.
 constexpr std::size_t kRelayChunk = 64 * 1024;
+constexpr std::size_t kRelayChunkMax = 256 * 1024;
+
+void grow_if_filled(std::vector<std::uint8_t>& buf, std::size_t n) {
+  if (n == buf.size() && buf.size() < kRelayChunkMax) buf.resize(buf.size() * 2);
+}
 
 asio::awaitable<void> pump_up(netstack::TcpStream& from, asio::ip::tcp::socket& to) {
   std::vector<std::uint8_t> buf(kRelayChunk);
@@ -299,6 +307,7 @@ asio::awaitable<void> pump_up(netstack::TcpStream& from, asio::ip::tcp::socket& 
       co_return;
     }
     co_await asio::async_write(to, asio::buffer(buf.data(), *n), asio::use_awaitable);
+    grow_if_filled(buf, *n);
   }
 }
 
@@ -314,6 +323,7 @@ asio::awaitable<void> pump_down(asio::ip::tcp::socket& from, netstack::TcpStream
     if (ec) throw std::runtime_error(ec.message());
     auto w = co_await net::write_all(to, ByteView(buf.data(), n));
     if (!w) throw std::runtime_error(w.error().to_string());
+    grow_if_filled(buf, n);
   }
 }
 
@@ -330,13 +340,30 @@ asio::awaitable<void> relay_to(std::unique_ptr<netstack::TcpStream> stream, asio
   }
 }
 
-asio::awaitable<void> relay_all(std::shared_ptr<netstack::NetStack> stack, std::uint16_t port) {
+namespace {
+
+asio::awaitable<void> relay_held(std::unique_ptr<netstack::TcpStream> stream, asio::ip::tcp::endpoint target,
+                                 std::shared_ptr<std::atomic<int>> hold) {
+  co_await relay_to(std::move(stream), target);
+  hold.reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> relay_all(std::shared_ptr<netstack::NetStack> stack, std::uint16_t port,
+                                std::shared_ptr<ClientHomes> homes) {
   for (;;) {
     auto a = co_await stack->accept();
     if (!a) co_return;
     const auto host = a->destination.address().is_v6() ? asio::ip::make_address(kTestHostV6)
                                                        : asio::ip::make_address(kTestHostV4);
-    asio::co_spawn(co_await asio::this_coro::executor, relay_to(std::move(a->stream), {host, port}),
+    const asio::ip::tcp::endpoint target(host, port);
+    if (!homes) {
+      asio::co_spawn(co_await asio::this_coro::executor, relay_to(std::move(a->stream), target), asio::detached);
+      continue;
+    }
+    const auto home = homes->pick();
+    asio::co_spawn(home.executor, relay_held(std::move(a->stream), target, ClientHomes::hold(homes, home)),
                    asio::detached);
   }
 }
