@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -132,7 +133,7 @@ asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, Packe
                                          PacketSender response, std::shared_ptr<PacketPath> path) {
   std::vector<Bytes> batch, waiting, spent;
   const auto ex = co_await asio::this_coro::executor;
-  bool yielded = false;
+  bool yielded = false, moved = false;
   for (;;) {
     if (stop->stop_requested()) co_return;
     std::optional<Bytes> packet;
@@ -147,6 +148,20 @@ asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, Packe
       yielded = true;
       co_await asio::post(ex, asio::use_awaitable);
       continue;
+    } else if (moved) {
+      // The first wait after traffic has a limit: an engine left idle frees
+      // the spent buffers its queues keep for the next packets.
+      moved = false;
+      asio::steady_timer idle(ex, kSpentBufferIdle);
+      auto got = co_await (stop->wait() || feed.receive() || idle.async_wait(asio::use_awaitable));
+      if (got.index() == 0) co_return;
+      if (got.index() == 2) {
+        feed.drop_spent();
+        response.drop_spent();
+        continue;
+      }
+      packet = std::move(std::get<1>(got));
+      if (!packet) co_return;
     } else {
       auto got = co_await (stop->wait() || feed.receive());
       if (got.index() == 0) co_return;
@@ -154,6 +169,7 @@ asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, Packe
       if (!packet) co_return;
     }
     yielded = false;
+    moved = true;
     // What else is waiting goes in with it: one hand-over to the stack.
     batch.clear();
     bool go_on = screen_one(*path, response, *packet, batch);

@@ -36,6 +36,18 @@ std::size_t PacketQueueState::pop(std::vector<Bytes>& out, std::size_t max) {
   return n;
 }
 
+bool PacketQueueState::has_spent() const {
+  std::lock_guard lock(mutex);
+  return !spent.empty();
+}
+
+void PacketQueueState::drop_spent() {
+  std::vector<Bytes> freed;
+  std::lock_guard lock(mutex);
+  freed.swap(spent);
+  spent_bytes = 0;
+}
+
 void PacketQueueState::close() {
   std::vector<Bytes> freed;
   std::lock_guard lock(mutex);

@@ -7,6 +7,7 @@
 // receiving side is done with go back to the sending side (the side that
 // allocated them): a sender fills them again or frees them on its own thread.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -26,6 +27,8 @@ namespace quorb::tun {
 inline constexpr std::size_t kPacketQueueCapacity = 4096;
 // Bytes of spent buffers a queue keeps for its sending side.
 inline constexpr std::size_t kSpentBufferBytes = 512 * 1024;
+// How long an engine with no packets keeps the spent buffers of its queues.
+inline constexpr std::chrono::seconds kSpentBufferIdle{2};
 
 enum class QueueStatus : std::uint8_t { Full, Empty, Closed };
 
@@ -40,6 +43,9 @@ struct PacketQueueState {
   std::size_t pop(std::vector<Bytes>& out, std::size_t max);
   // Keeps b for the sending side while there is room. mutex held.
   void keep_spent_locked(Bytes& b);
+  bool has_spent() const;
+  // Frees the spent buffers kept (after the lock, on the caller's thread).
+  void drop_spent();
   void close();
   bool is_closed() const;
   std::size_t size() const;
@@ -75,6 +81,11 @@ class PacketSender {
   // Packets waiting in the queue.
   std::size_t size() const { return q_ ? q_->size() : 0; }
   bool valid() const { return q_ != nullptr; }
+  // Spent buffers kept for this side; dropping frees them.
+  bool has_spent() const { return q_ && q_->has_spent(); }
+  void drop_spent() {
+    if (q_) q_->drop_spent();
+  }
 
  private:
   void release();
@@ -105,6 +116,10 @@ class PacketReceiver {
   boost::asio::awaitable<std::optional<Bytes>> receive();
   std::size_t size() const { return q_ ? q_->size() : 0; }
   bool valid() const { return q_ != nullptr; }
+  bool has_spent() const { return q_ && q_->has_spent(); }
+  void drop_spent() {
+    if (q_) q_->drop_spent();
+  }
 
  private:
   std::shared_ptr<detail::PacketQueueState> q_;

@@ -279,6 +279,15 @@ TEST(TunEngineQuic, FastRejectFullQueueAndClosedQueue) {
   ASSERT_TRUE(engine.stop());
 }
 
+// Four SYNs from the client's address to 203.0.113.6:80, from ports first..first+3.
+std::vector<Bytes> four_syns(std::uint16_t first) {
+  std::vector<Bytes> syns;
+  for (std::uint16_t port = first; port < first + 4; ++port)
+    syns.push_back(netstack::build_tcp_packet(
+        {endpoint("198.19.0.2", port), endpoint("203.0.113.6", 80), 1, 0, netstack::kSyn, 1000, {}, {}}));
+  return syns;
+}
+
 // The stack's answers to a batch of SYNs reach a response queue of one that
 // the app never drains: the first goes in, every other one is counted as
 // dropped on a full queue, none is lost from the counts.
@@ -289,10 +298,7 @@ TEST(TunEngineQueued, EgressBatchIntoAFullResponseQueue) {
   auto feed = make_packet_queue(16);
   auto response = make_packet_queue(1);
   ASSERT_TRUE(engine.start(runtime().executor(), std::move(feed.receiver), std::move(response.sender)));
-  std::vector<Bytes> syns;
-  for (std::uint16_t port = 50010; port < 50014; ++port)
-    syns.push_back(netstack::build_tcp_packet(
-        {endpoint("198.19.0.2", port), endpoint("203.0.113.6", 80), 1, 0, netstack::kSyn, 1000, {}, {}}));
+  auto syns = four_syns(50010);
   ASSERT_EQ(*feed.sender.try_send_batch(syns), 4u);
   auto counter = [&](const char* n) { return stats->snapshot().counters["protocol." + std::string(n)]; };
   for (int i = 0; i < 400 && counter("mobile.tun.response_queue_full") < 3; ++i) std::this_thread::sleep_for(5ms);
@@ -303,6 +309,33 @@ TEST(TunEngineQueued, EgressBatchIntoAFullResponseQueue) {
   EXPECT_EQ(counter("mobile.tun.write_dropped"), egress - 1);
   EXPECT_EQ(counter("mobile.tun.response_queue_closed"), 0u);
   EXPECT_EQ(response.receiver.size(), 1u);
+}
+
+// Buffers handed back through the queues (the stack's spent input for the
+// app's feed, the app's polled responses for the engine) are freed once the
+// engine has had no packets for a while.
+TEST(TunEngineQueued, SpentBuffersGoWhenTheEngineIsIdle) {
+  TunProxyEngine engine(TunProxyConfig{}, closed_port_connector(), global_policy());
+  auto feed = make_packet_queue(16);
+  auto response = make_packet_queue(16);
+  ASSERT_TRUE(engine.start(runtime().executor(), std::move(feed.receiver), std::move(response.sender)));
+  auto syns = four_syns(50020);
+  ASSERT_EQ(*feed.sender.try_send_batch(syns), 4u);
+  std::uint8_t out[2048];
+  bool kept = false;
+  const auto limit = std::chrono::steady_clock::now() + kSpentBufferIdle * 3;
+  while (std::chrono::steady_clock::now() < limit) {
+    while (response.receiver.try_receive_into(out)) {
+    }
+    const bool spent = feed.sender.has_spent() || response.receiver.has_spent();
+    kept = kept || spent;
+    if (kept && !spent) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_FALSE(feed.sender.has_spent());
+  EXPECT_FALSE(response.receiver.has_spent());
+  ASSERT_TRUE(engine.stop());
 }
 
 // ---- the SOCKS5 bridge against a scripted local proxy ----
