@@ -146,10 +146,14 @@ TEST_F(NetstackE2e, TransferWithOnePercentOfOutputDropped) {
     SCOPED_TRACE(offload ? "offload" : "plain");
     start(0.01, {}, 1500, offload);
     const std::uint16_t port = transfer_server();
-    auto r = transfer(kTestHostV4, port, 2, 4 << 20);
+    // Super-segments make few data frames: more bytes, so that some are lost.
+    auto r = transfer(kTestHostV4, port, offload ? 4 : 2, offload ? 8 << 20 : 4 << 20);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_GT(rig->dropped_output(), 0u);
-    EXPECT_GT(stack->counters().tcp_retransmits + stack->counters().tcp_fast_retransmits, 0u);
+    // Lost data is sent again; a run that lost only ACKs needs no resend.
+    if (rig->dropped_data_output() > 0) {
+      EXPECT_GT(stack->counters().tcp_retransmits + stack->counters().tcp_fast_retransmits, 0u);
+    }
     expect_frames(offload);
     stop();
   }

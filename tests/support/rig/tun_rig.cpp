@@ -170,8 +170,32 @@ void TunRig::write_packet(ByteView packet) const {
 
 namespace {
 
+// Whether an IP packet (after its vnet header when framed) carries TCP payload.
+bool carries_tcp_payload(ByteView p, bool framed) {
+  if (framed) {
+    if (p.size() < netstack::kVnetHeaderSize) return false;
+    p = p.subspan(netstack::kVnetHeaderSize);
+  }
+  if (p.empty()) return false;
+  std::size_t ip_len = 40, total = 0;
+  std::uint8_t proto = 0;
+  if ((p[0] >> 4) == 4 && p.size() >= 20) {
+    ip_len = (p[0] & 15u) * 4u;
+    proto = p[9];
+    total = (std::size_t{p[2]} << 8) | p[3];
+  } else if ((p[0] >> 4) == 6 && p.size() >= 40) {
+    proto = p[6];
+    total = 40 + ((std::size_t{p[4]} << 8) | p[5]);
+  } else {
+    return false;
+  }
+  if (proto != 6 || p.size() < ip_len + 20) return false;
+  return total > ip_len + (p[ip_len + 12] >> 4) * 4u;
+}
+
 struct EgressCounters {
   std::atomic<std::uint64_t>* dropped;
+  std::atomic<std::uint64_t>* dropped_data;
   std::atomic<std::uint64_t>* bad;
   std::atomic<std::uint64_t>* super;
 };
@@ -184,13 +208,15 @@ asio::awaitable<void> egress(std::shared_ptr<netstack::NetStack> stack, int fd, 
   for (;;) {
     auto packets = co_await stack->next_packets(64);
     if (packets.empty()) break;
+    const bool framed = offload && stack->config().vnet_output;
     if (drop > 0)
-      std::erase_if(packets, [&](const Bytes&) {
+      std::erase_if(packets, [&](const Bytes& p) {
         if (coin(rng) >= drop) return false;
         ++*counters.dropped;
+        if (carries_tcp_payload(p, framed)) ++*counters.dropped_data;
         return true;
       });
-    if (offload && stack->config().vnet_output) {
+    if (framed) {
       // The stack's own frames: one write each, super-segments as they are.
       for (auto& p : packets) {
         if (::write(fd, p.data(), p.size()) < 0) ++*counters.bad;
@@ -222,7 +248,7 @@ void TunRig::attach(std::shared_ptr<netstack::NetStack> stack, asio::any_io_exec
   stop_ = false;
   egress_done_ = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(egress_worker,
-                 egress(stack, tun_fd_, offload_, drop_output, EgressCounters{&dropped_, &bad_frames_, &super_out_},
+                 egress(stack, tun_fd_, offload_, drop_output, EgressCounters{&dropped_, &dropped_data_, &bad_frames_, &super_out_},
                         egress_done_),
                  asio::detached);
   ingress_ = std::thread([this, stack, intercept = std::move(intercept)] {

@@ -76,6 +76,8 @@ class TunRig {
               double drop_output = 0, std::function<bool(ByteView)> intercept = {});
   void detach();
   std::uint64_t dropped_output() const { return dropped_.load(); }
+  // Of those, the ones that carried TCP payload (lost ACKs need no resend).
+  std::uint64_t dropped_data_output() const { return dropped_data_.load(); }
   // Frames the TUN refused (write errors) or could not be read as packets.
   std::uint64_t bad_frames() const { return bad_frames_.load(); }
   // Super-packets written (offload only).
@@ -92,6 +94,7 @@ class TunRig {
   std::thread ingress_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> dropped_data_{0};
   std::atomic<std::uint64_t> bad_frames_{0};
   std::atomic<std::uint64_t> super_out_{0};
   std::atomic<std::uint64_t> super_in_{0};
