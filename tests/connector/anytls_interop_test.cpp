@@ -117,6 +117,13 @@ std::size_t pool_threads() {
   auto names = thread_names();
   return static_cast<std::size_t>(std::count(names.begin(), names.end(), "quorb-anytls-po"));
 }
+// Waits (10 s at most) until the pools' workers and drop threads number n.
+std::size_t wait_for_pool_threads(std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pool_threads() != n && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pool_threads();
+}
 
 TEST(AnyTlsPool, ConcurrentFirstRequestsShareOneCreation) {
   AnyTlsStandIn node;
@@ -146,17 +153,23 @@ TEST(AnyTlsPool, ConcurrentFirstRequestsShareOneCreation) {
 }
 
 TEST(AnyTlsPool, FailureIsNotCached) {
-  const std::uint16_t port = quorb::test::free_tcp_port();
-  AnyTlsKind kind{AnyTlsStandIn::kPassword, "localhost", std::nullopt, std::nullopt, true};
-  ProxyConnector c("anytls-node", ProxyConnectorConfig{"127.0.0.1", kind, port});
-  std::unique_ptr<AnyTlsStandIn> node;
-  auto first = session_now(c);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(c.anytls_pool()->size(), 0u);
-  node = std::make_unique<AnyTlsStandIn>(std::vector<std::string>{}, port);
-  auto second = session_now(c);
-  ASSERT_TRUE(second) << second.error().to_string();
-  EXPECT_EQ(node->sessions_after(1), 1u);
+  const std::size_t before = pool_threads();
+  {
+    const std::uint16_t port = quorb::test::free_tcp_port();
+    AnyTlsKind kind{AnyTlsStandIn::kPassword, "localhost", std::nullopt, std::nullopt, true};
+    ProxyConnector c("anytls-node", ProxyConnectorConfig{"127.0.0.1", kind, port});
+    std::unique_ptr<AnyTlsStandIn> node;
+    auto first = session_now(c);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(c.anytls_pool()->size(), 0u);
+    node = std::make_unique<AnyTlsStandIn>(std::vector<std::string>{}, port);
+    auto second = session_now(c);
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(node->sessions_after(1), 1u);
+  }
+  // The pool's drop thread releases the session after the connector went:
+  // nothing is left half released when the process ends.
+  EXPECT_EQ(wait_for_pool_threads(before), before);
 }
 
 TEST(AnyTlsPool, CancelledFirstCallerLeavesTheSessionForOthers) {
@@ -267,10 +280,7 @@ TEST(AnyTlsPool, ReleaseFromThePoolWorkerEndsCleanly) {
   released.get_future().get();
   // Both the worker and the drop thread go; the session's connection closes.
   node.wait("conn 1 closed");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (pool_threads() != before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(pool_threads(), before);
+  EXPECT_EQ(wait_for_pool_threads(before), before);
 }
 
 TEST(AnyTlsConnect, MebibyteEachWayAndTwoHundredStreamsOnOneSession) {
