@@ -260,16 +260,9 @@ void NetStack::process_events() {
     it->second->readers.notify_all_locked();
     it->second->writers.notify_all_locked();
   }
-  if (stack_.has_deferred_acks() && !acks_posted_) {
-    // The readers just woken run first: the window update a read sends
-    // carries the ACK put off, so a batch read at once costs one ACK.
-    acks_posted_ = true;
-    asio::post(ex_, [self = shared_from_this()] {
-      std::lock_guard lock(self->mu_);
-      self->acks_posted_ = false;
-      if (!self->stopped()) self->hand_off_locked();
-    });
-  }
+  // The readers just woken run first: the window update a read sends
+  // carries the ACK put off, so a batch read at once costs one ACK.
+  if (stack_.has_deferred_acks()) post_hand_off_locked(&NetStack::acks_posted_);
   hand_off_locked();
   if (stack_.accept_queue_size() > 0) acceptors_.notify_all_locked();
   if (stack_.datagram_queue_size() > 0) udp_readers_.notify_all_locked();
@@ -284,6 +277,16 @@ void NetStack::hand_off_locked() {
   while (out_.size() < kHandOff && (acks_posted_ ? stack_.has_queued_output() : stack_.has_output()))
     out_.push_back(acks_posted_ ? stack_.pop_queued_output() : stack_.pop_output());
   if (!had && !out_.empty()) packet_readers_.notify_all_locked();
+}
+
+void NetStack::post_hand_off_locked(bool NetStack::*posted) {
+  if (this->*posted) return;
+  this->*posted = true;
+  asio::post(ex_, [self = shared_from_this(), posted] {
+    std::lock_guard lock(self->mu_);
+    (*self).*posted = false;
+    if (!self->stopped()) self->hand_off_locked();
+  });
 }
 
 // ---- packets in ----
@@ -432,7 +435,7 @@ void NetStack::drain_input() {
 // ---- packets out ----
 
 asio::awaitable<std::vector<Bytes>> NetStack::next_packets(std::size_t max) {
-  auto self = shared_from_this();
+  const auto self = shared_from_this();  // alive while this waits
   std::vector<Bytes> out;
   max = std::max<std::size_t>(max, 1);
   for (;;) {
@@ -446,14 +449,7 @@ asio::awaitable<std::vector<Bytes>> NetStack::next_packets(std::size_t max) {
           out_.pop_front();
         }
         // The core may hold more than the queue had room for.
-        if (was_full && !out_refill_posted_) {
-          out_refill_posted_ = true;
-          asio::post(ex_, [self] {
-            std::lock_guard lock(self->mu_);
-            self->out_refill_posted_ = false;
-            if (!self->stopped()) self->hand_off_locked();
-          });
-        }
+        if (was_full) post_hand_off_locked(&NetStack::out_refill_posted_);
         co_return out;
       }
     }
@@ -625,6 +621,14 @@ asio::awaitable<IoResult<void>> NetStack::send_to_here([[maybe_unused]] std::sha
   stack_.send_datagram(from_asio(source), from_asio(destination), payload);
   process_events();
   co_return IoResult<void>{};
+}
+
+Bytes copy_into_spare(std::vector<Bytes>& spare, ByteView packet) {
+  if (spare.empty()) return Bytes(packet.begin(), packet.end());
+  Bytes b = std::move(spare.back());
+  spare.pop_back();
+  b.assign(packet.begin(), packet.end());
+  return b;
 }
 
 }  // namespace quorb::netstack

@@ -169,6 +169,8 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   // Moves the core's packets into the hand-off queue while it has room
   // (the ACKs put off stay while a look after the readers is due). mu_ held.
   void hand_off_locked();
+  // The same from a later turn of the worker, once; posted marks it pending. mu_ held.
+  void post_hand_off_locked(bool NetStack::*posted);
   void shut_down();
   TimePoint now() const { return clock_.now(); }
 
@@ -203,5 +205,9 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   bool drain_posted_ = false;
   bool in_closed_ = false;
 };
+
+// A copy of packet in the last of spare (buffers reuse_buffers gave back),
+// or in a new buffer when none is left.
+Bytes copy_into_spare(std::vector<Bytes>& spare, ByteView packet);
 
 }  // namespace quorb::netstack

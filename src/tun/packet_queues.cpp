@@ -1,6 +1,7 @@
 #include "tun/packet_queues.h"
 
 #include <cstring>
+#include <utility>
 
 namespace quorb::tun {
 
@@ -9,8 +10,7 @@ namespace detail {
 std::size_t PacketQueueState::push(std::vector<Bytes>& packets, std::size_t from) {
   std::vector<Bytes> freed;  // freed after the lock, on this thread
   std::lock_guard lock(mutex);
-  freed.swap(spent);
-  spent_bytes = 0;
+  freed = take_spent_locked();
   if (closed) return 0;
   std::size_t next = from;
   while (next < packets.size() && items.size() < capacity) items.push_back(std::move(packets[next++]));
@@ -41,18 +41,21 @@ bool PacketQueueState::has_spent() const {
   return !spent.empty();
 }
 
+std::vector<Bytes> PacketQueueState::take_spent_locked() {
+  spent_bytes = 0;
+  return std::exchange(spent, {});
+}
+
 void PacketQueueState::drop_spent() {
   std::vector<Bytes> freed;
   std::lock_guard lock(mutex);
-  freed.swap(spent);
-  spent_bytes = 0;
+  freed = take_spent_locked();
 }
 
 void PacketQueueState::close() {
   std::vector<Bytes> freed;
   std::lock_guard lock(mutex);
-  freed.swap(spent);
-  spent_bytes = 0;
+  freed = take_spent_locked();
   closed = true;
   receivers.notify_all_locked();
 }

@@ -43,6 +43,8 @@ struct PacketQueueState {
   std::size_t pop(std::vector<Bytes>& out, std::size_t max);
   // Keeps b for the sending side while there is room. mutex held.
   void keep_spent_locked(Bytes& b);
+  // Takes the spent buffers out (the caller frees them after the lock). mutex held.
+  std::vector<Bytes> take_spent_locked();
   bool has_spent() const;
   // Frees the spent buffers kept (after the lock, on the caller's thread).
   void drop_spent();

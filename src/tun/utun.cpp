@@ -229,6 +229,8 @@ void direct_ingress(std::shared_ptr<StopSignal> stop, int stop_fd, std::shared_p
     }
     const auto started = std::chrono::steady_clock::now();
     batch.clear();
+    // Buffers the stack has emptied, taken once per read: no allocation per packet.
+    if (spare.size() < *frames) path->stack->reuse_buffers(spare, kDirectBatch - spare.size());
     std::uint64_t bytes = 0;
     bool short_frame = false, too_long = false;
     for (std::size_t i = 0; i < *frames; ++i) {
@@ -255,15 +257,7 @@ void direct_ingress(std::shared_ptr<StopSignal> stop, int stop_fd, std::shared_p
         continue;
       }
       if (!verdict.feed) continue;
-      // A buffer the stack has emptied, when it has one: no allocation per packet.
-      if (spare.empty()) path->stack->reuse_buffers(spare, kDirectBatch);
-      if (spare.empty()) {
-        batch.emplace_back(packet.begin(), packet.end());
-      } else {
-        batch.push_back(std::move(spare.back()));
-        spare.pop_back();
-        batch.back().assign(packet.begin(), packet.end());
-      }
+      batch.push_back(netstack::copy_into_spare(spare, packet));
       bytes += packet.size();
     }
     if (!batch.empty()) {

@@ -278,14 +278,8 @@ void TunRig::attach(std::shared_ptr<netstack::NetStack> stack, asio::any_io_exec
         }
         if (intercept && intercept(packet)) continue;
         if (!netstack::preparse_packet(packet)) continue;
-        if (spare.empty()) stack->reuse_buffers(spare, 64);
-        if (spare.empty()) {
-          batch.push_back({Bytes(packet.begin(), packet.end()), checksum});
-        } else {
-          batch.push_back({std::move(spare.back()), checksum});
-          spare.pop_back();
-          batch.back().bytes.assign(packet.begin(), packet.end());
-        }
+        if (batch.empty() && spare.empty()) stack->reuse_buffers(spare, 64);
+        batch.push_back({netstack::copy_into_spare(spare, packet), checksum});
         if (batch.size() < 64) continue;
       }
       if (!batch.empty()) {
