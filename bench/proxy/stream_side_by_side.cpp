@@ -253,17 +253,22 @@ int main(int argc, char** argv) {
     if (connections > 0 && (filter.empty() || filter == "trojan")) {
       TrojanServer server;
       TrojanClient trojan(server);
+      TrojanClient trojan_full(server, false);
       PeerProcess quorb("quorb-proxy-trojan");
       const std::uint16_t quorb_port = free_tcp_port();
       quorb.start({QUORB_PROXY_RUNNER, "127.0.0.1:" + std::to_string(quorb_port), kRunnerThreads, "node", "trojan",
                    "tls", "127.0.0.1", std::to_string(server.port()), server.options().password, "/",
                    server.options().sni, server.certificate().cert.string()});
       quorb.wait_tcp_listening(quorb_port);
+      // trojan-gfw resumes TLS sessions by default (a shorter handshake on
+      // both ends); "trojan-full" has that off and does full handshakes, as
+      // libquorb does.
       for (const Client& c : {Client{"libquorb", quorb_port, quorb.pid()},
-                              Client{"trojan", trojan.socks_port(), trojan.process().pid()}}) {
+                              Client{"trojan", trojan.socks_port(), trojan.process().pid()},
+                              Client{"trojan-full", trojan_full.socks_port(), trojan_full.process().pid()}}) {
         const double cpu = cpu_seconds(c.pid);
         const double ms = connect_ms(c, origin.port(), connections);
-        std::printf("%-22s %-8s %10s %12s %14s %12.2f  client CPU %.3f ms/conn\n", "trojan-gfw over tls",
+        std::printf("%-22s %-11s %7s %12s %14s %12.2f  client CPU %.3f ms/conn\n", "trojan-gfw over tls",
                     c.name.c_str(), "", "", "", ms, (cpu_seconds(c.pid) - cpu) * 1000 / connections);
       }
     }
