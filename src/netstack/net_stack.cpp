@@ -214,6 +214,7 @@ void NetStack::shut_down() {
   std::lock_guard lock(mu_);
   if (stopped_.exchange(true)) return;
   out_.clear();
+  stack_.drop_output_pool();
   timer_.cancel();
   packet_readers_.notify_all_locked();
   acceptors_.notify_all_locked();
@@ -457,6 +458,25 @@ asio::awaitable<std::vector<Bytes>> NetStack::next_packets(std::size_t max) {
   }
 }
 
+void NetStack::recycle_output(std::vector<Bytes>& spent) {
+  if (spent.empty()) return;
+  if (!on_worker()) {
+    asio::post(ex_, [self = shared_from_this(), buffers = std::move(spent)]() mutable {
+      self->recycle_output(buffers);
+    });
+    spent.clear();
+    return;
+  }
+  if (stopped()) {
+    spent.clear();
+    return;
+  }
+  stack_.recycle_output(spent, now());
+  // The first buffers kept bring the deadline that frees them when idle.
+  const auto deadline = stack_.next_deadline();
+  if (deadline && *deadline < timer_.expiry()) timer_.expires_at(*deadline);
+}
+
 // ---- TCP ----
 
 asio::awaitable<IoResult<AcceptedStream>> NetStack::accept() {
@@ -584,6 +604,15 @@ asio::awaitable<std::size_t> NetStack::connection_count() {
 
 asio::awaitable<std::size_t> NetStack::count_here([[maybe_unused]] std::shared_ptr<NetStack> self) {
   co_return stack_.connection_count();
+}
+
+asio::awaitable<std::size_t> NetStack::output_pool_bytes() {
+  auto r = co_await on_worker(pool_bytes_here(shared_from_this()));
+  co_return r;
+}
+
+asio::awaitable<std::size_t> NetStack::pool_bytes_here([[maybe_unused]] std::shared_ptr<NetStack> self) {
+  co_return stack_.output_pool_bytes();
 }
 
 // ---- UDP ----

@@ -111,6 +111,11 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   // empty once the stack has stopped. Any thread: the packets wait in a
   // hand-off queue, so taking them does not hop onto the stack's worker.
   boost::asio::awaitable<std::vector<Bytes>> next_packets(std::size_t max = 64);
+  // Buffers of packets taken from next_packets that their taker is done
+  // with (spent is emptied): the stack builds later packets in them. Any
+  // thread; the stack keeps a bounded number and frees them once none have
+  // come back for a while.
+  void recycle_output(std::vector<Bytes>& spent);
 
   // TCP listener (IPv4 and IPv6, any destination).
   boost::asio::awaitable<IoResult<AcceptedStream>> accept();
@@ -122,8 +127,10 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
 
   const StackCounters& counters() const { return stack_.counters(); }
   const StackConfig& config() const { return stack_.config(); }
-  // Connections the core still holds (for tests; runs on the worker).
+  // Connections the core still holds and the bytes of output buffers it
+  // keeps (for tests; run on the worker).
   boost::asio::awaitable<std::size_t> connection_count();
+  boost::asio::awaitable<std::size_t> output_pool_bytes();
 
  private:
   friend class TcpStream;
@@ -153,6 +160,7 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   boost::asio::awaitable<IoResult<Bytes>> take_readable_here(std::shared_ptr<NetStack> self, ConnId id);
   IoResult<std::size_t> try_read_here(ConnId id, MutableByteView buf);
   boost::asio::awaitable<std::size_t> count_here(std::shared_ptr<NetStack> self);
+  boost::asio::awaitable<std::size_t> pool_bytes_here(std::shared_ptr<NetStack> self);
   void close_conn(ConnId id);
 
   void post_drain();

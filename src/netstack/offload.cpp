@@ -218,13 +218,18 @@ std::size_t max_super_segment(std::size_t mss) {
 }
 
 Bytes build_tcp_vnet_frame(const TcpSegmentSpec& s, ByteView payload_tail, std::size_t mss) {
+  Bytes out;
+  out.reserve(kVnetHeaderSize + tcp_packet_size(s, payload_tail.size()));
+  append_tcp_vnet_frame(out, s, payload_tail, mss);
+  return out;
+}
+
+void append_tcp_vnet_frame(Bytes& out, const TcpSegmentSpec& s, ByteView payload_tail, std::size_t mss) {
   const bool v6 = s.source.addr.v6;
   const std::size_t ip_len = v6 ? 40 : 20;
   const std::size_t header_len = 20 + s.options.size();
   const std::size_t payload = s.payload.size() + payload_tail.size();
   const std::size_t tcp_len = header_len + payload;
-  Bytes out;
-  out.reserve(kVnetHeaderSize + ip_len + tcp_len);
   VnetHeader v;
   v.flags = kVnetNeedsChecksum;
   if (payload > mss) {
@@ -235,13 +240,11 @@ Bytes build_tcp_vnet_frame(const TcpSegmentSpec& s, ByteView payload_tail, std::
   v.csum_start = static_cast<std::uint16_t>(ip_len);
   v.csum_offset = 16;
   const auto header = encode_vnet_header(v);
-  out.resize(header.size());
-  std::memcpy(out.data(), header.data(), header.size());
+  put_bytes(out, ByteView(header.data(), header.size()));
   const std::size_t at = put_tcp_headers(out, s, payload_tail.size());
   store_be16(&out[at + 16], partial_tcp_checksum(s.source.addr, s.destination.addr, tcp_len));
   put_bytes(out, s.payload);
   put_bytes(out, payload_tail);
-  return out;
 }
 
 std::size_t VnetFrame::size() const {

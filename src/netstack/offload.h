@@ -84,6 +84,8 @@ std::size_t max_super_segment(std::size_t mss);
 // for the kernel; a payload longer than mss goes as a GSO super-packet that
 // the kernel cuts at mss.
 Bytes build_tcp_vnet_frame(const TcpSegmentSpec& s, ByteView payload_tail, std::size_t mss);
+// The same appended to out.
+void append_tcp_vnet_frame(Bytes& out, const TcpSegmentSpec& s, ByteView payload_tail, std::size_t mss);
 
 // Frames for a batch of packets from the stack, in order per flow: runs of
 // consecutive in-order TCP data segments of one flow (same headers, ACK and

@@ -65,17 +65,25 @@ std::size_t put_tcp_headers(Bytes& out, const TcpSegmentSpec& s, std::size_t tai
   return at;
 }
 
+std::size_t tcp_packet_size(const TcpSegmentSpec& s, std::size_t tail_len) {
+  return (s.source.addr.v6 ? 40 : 20) + 20 + s.options.size() + s.payload.size() + tail_len;
+}
+
 Bytes build_tcp_packet(const TcpSegmentSpec& s, ByteView payload_tail) {
-  const std::size_t tcp_len = 20 + s.options.size() + s.payload.size() + payload_tail.size();
   Bytes out;
-  out.reserve((s.source.addr.v6 ? 40 : 20) + tcp_len);
+  out.reserve(tcp_packet_size(s, payload_tail.size()));
+  append_tcp_packet(out, s, payload_tail);
+  return out;
+}
+
+void append_tcp_packet(Bytes& out, const TcpSegmentSpec& s, ByteView payload_tail) {
+  const std::size_t tcp_len = 20 + s.options.size() + s.payload.size() + payload_tail.size();
   const std::size_t at = put_tcp_headers(out, s, payload_tail.size());
   put_bytes(out, s.payload);
   put_bytes(out, payload_tail);
   const std::uint16_t c =
       transport_checksum(s.source.addr, s.destination.addr, 6, {out.data() + at, tcp_len});
   store_be16(&out[at + 16], c);
-  return out;
 }
 
 namespace {
@@ -86,9 +94,14 @@ std::uint16_t udp_checksum(const IpAddress& src, const IpAddress& dst, ByteView 
 }  // namespace
 
 Bytes build_udp_packet(const IpEndpoint& source, const IpEndpoint& destination, ByteView payload) {
-  const std::size_t udp_len = 8 + payload.size();
   Bytes out;
-  out.reserve((source.addr.v6 ? 40 : 20) + udp_len);
+  out.reserve((source.addr.v6 ? 40 : 20) + 8 + payload.size());
+  append_udp_packet(out, source, destination, payload);
+  return out;
+}
+
+void append_udp_packet(Bytes& out, const IpEndpoint& source, const IpEndpoint& destination, ByteView payload) {
+  const std::size_t udp_len = 8 + payload.size();
   put_ip_header(out, source.addr, destination.addr, 17, udp_len);
   const std::size_t at = out.size();
   put_be16(out, source.port);
@@ -97,7 +110,6 @@ Bytes build_udp_packet(const IpEndpoint& source, const IpEndpoint& destination, 
   put_be16(out, 0);
   put_bytes(out, payload);
   store_be16(&out[at + 6], udp_checksum(source.addr, destination.addr, {out.data() + at, udp_len}));
-  return out;
 }
 
 std::vector<Bytes> build_udp_fragments(const IpEndpoint& source, const IpEndpoint& destination, ByteView payload,

@@ -33,7 +33,12 @@ struct TcpSegmentSpec {
 Bytes build_tcp_packet(const TcpSegmentSpec& s);
 // The same with payload_tail appended to s.payload (a ring buffer's wrapped part).
 Bytes build_tcp_packet(const TcpSegmentSpec& s, ByteView payload_tail);
+// The same appended to out (which may hold a frame header already).
+void append_tcp_packet(Bytes& out, const TcpSegmentSpec& s, ByteView payload_tail);
+// Bytes of the IP packet of s with tail_len more payload bytes.
+std::size_t tcp_packet_size(const TcpSegmentSpec& s, std::size_t tail_len);
 Bytes build_udp_packet(const IpEndpoint& source, const IpEndpoint& destination, ByteView payload);
+void append_udp_packet(Bytes& out, const IpEndpoint& source, const IpEndpoint& destination, ByteView payload);
 // An IPv4 UDP datagram cut into fragments of at most mtu bytes each.
 std::vector<Bytes> build_udp_fragments(const IpEndpoint& source, const IpEndpoint& destination, ByteView payload,
                                        std::size_t mtu, std::uint16_t id);

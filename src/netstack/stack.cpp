@@ -118,6 +118,50 @@ void Stack::emit(Bytes packet) {
   emit_frame(std::move(packet));
 }
 
+Bytes Stack::frame_buffer(std::size_t size) {
+  const std::size_t head = config_.vnet_output ? kVnetHeaderSize : 0;
+  Bytes b;
+  if (!out_pool_.empty() && out_pool_.back().capacity() <= 2 * (head + size) + 2048) {
+    // The last one back (a small packet does not hold a large buffer while it waits).
+    b = std::move(out_pool_.back());
+    out_pool_.pop_back();
+    out_pool_bytes_ -= b.capacity();
+  }
+  b.reserve(head + size);
+  // A header that asks nothing of the kernel: the checksums are complete.
+  b.resize(head);
+  return b;
+}
+
+void Stack::emit_tcp(const TcpSegmentSpec& s, ByteView payload_tail, std::size_t mss) {
+  Bytes frame = frame_buffer(tcp_packet_size(s, payload_tail.size()));
+  if (config_.vnet_output && !(s.payload.empty() && payload_tail.empty())) {
+    frame.clear();  // its own header asks for the checksum and the cut
+    append_tcp_vnet_frame(frame, s, payload_tail, mss);
+  } else {
+    append_tcp_packet(frame, s, payload_tail);
+  }
+  emit_frame(std::move(frame));
+}
+
+void Stack::recycle_output(std::vector<Bytes>& spent, TimePoint now) {
+  if (!spent.empty()) out_pool_used_at_ = now;
+  for (Bytes& b : spent) {
+    if (b.capacity() == 0 || out_pool_.size() >= kOutputPoolBuffers ||
+        out_pool_bytes_ + b.capacity() > kOutputPoolBytes)
+      continue;
+    b.clear();
+    out_pool_bytes_ += b.capacity();
+    out_pool_.push_back(std::move(b));
+  }
+  spent.clear();
+}
+
+void Stack::drop_output_pool() {
+  out_pool_ = {};
+  out_pool_bytes_ = 0;
+}
+
 void Stack::emit_frame(Bytes packet) {
   if (output_.size() >= config_.buffer_size) {
     counters_.output_dropped++;
@@ -257,7 +301,7 @@ void Stack::send_reset_for(const IpEndpoint& remote, const IpEndpoint& local, st
     rst.flags = kRst | kAck;
     rst.ack = seq + static_cast<std::uint32_t>(seg_len);
   }
-  emit(build_tcp_packet(rst));
+  emit_tcp(rst);
 }
 
 void Stack::input_udp(const IpAddress& src, const IpAddress& dst, ByteView segment, bool check_sum) {
@@ -338,7 +382,9 @@ void Stack::send_datagram(const IpEndpoint& source, const IpEndpoint& destinatio
   }
   if (ip_header + 8 + payload.size() <= config_.mtu) {
     counters_.udp_out++;
-    emit(build_udp_packet(source, destination, payload));
+    Bytes frame = frame_buffer(ip_header + 8 + payload.size());
+    append_udp_packet(frame, source, destination, payload);
+    emit_frame(std::move(frame));
     return;
   }
   if (source.addr.v6) {
@@ -429,6 +475,7 @@ void Stack::note_pool(TimePoint now) {
 void Stack::on_timer(TimePoint now) {
   note_pool(now);
   if (pool_.bytes() > 0 && now >= pool_used_at_ + kBufferPoolIdle) pool_.clear();
+  if (out_pool_bytes_ > 0 && now >= out_pool_used_at_ + kBufferPoolIdle) drop_output_pool();
   while (!timers_.empty() && timers_.top().at <= now) {
     const TimerEntry e = timers_.top();
     timers_.pop();
@@ -445,6 +492,7 @@ void Stack::on_timer(TimePoint now) {
 std::optional<TimePoint> Stack::next_deadline() {
   std::optional<TimePoint> at;
   if (pool_.bytes() > 0) at = pool_used_at_ + kBufferPoolIdle;
+  if (out_pool_bytes_ > 0) at = std::min(at.value_or(TimePoint::max()), out_pool_used_at_ + kBufferPoolIdle);
   while (!timers_.empty()) {
     const TimerEntry& e = timers_.top();
     TcpConnection* c = find(e.id);

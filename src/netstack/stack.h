@@ -18,6 +18,7 @@
 #include "base/io_error.h"
 #include "netstack/checksum.h"
 #include "netstack/ip.h"
+#include "netstack/packet.h"
 #include "netstack/ring_buffer.h"
 
 namespace quorb::netstack {
@@ -27,6 +28,11 @@ using Duration = std::chrono::steady_clock::duration;
 
 // Freed buffer blocks the stack keeps for reuse go after this long unused.
 inline constexpr Duration kBufferPoolIdle = std::chrono::seconds(2);
+// Buffers of output packets handed back for the stack to build packets in
+// again: at most this many bytes and buffers kept (also gone after
+// kBufferPoolIdle with none handed back).
+inline constexpr std::size_t kOutputPoolBytes = 1024 * 1024;
+inline constexpr std::size_t kOutputPoolBuffers = 1024;
 
 struct StackConfig {
   std::size_t buffer_size = 4096;    // packets queued towards the TUN side
@@ -134,6 +140,12 @@ class Stack {
     flush_acks();
     return output_.size();
   }
+  // Buffers of output packets the owner is done with (spent is emptied):
+  // later packets are built in them instead of in new ones. Those past the
+  // bound are freed.
+  void recycle_output(std::vector<Bytes>& spent, TimePoint now);
+  std::size_t output_pool_bytes() const { return out_pool_bytes_; }
+  void drop_output_pool();
 
   // Connections completed by the handshake, oldest first.
   std::optional<AcceptedConnection> accept();
@@ -172,6 +184,9 @@ class Stack {
   // Used by connections. A frame already starts with its vnet header.
   void emit(Bytes packet);
   void emit_frame(Bytes frame);
+  // A TCP segment built in a kept buffer when one fits (with vnet output,
+  // a data segment goes as an offload frame cut at mss).
+  void emit_tcp(const TcpSegmentSpec& s, ByteView payload_tail = {}, std::size_t mss = 0);
   void defer_ack(TcpConnection& c);
   void mark_changed(TcpConnection& c);
   void schedule(TcpConnection& c, TimePoint at);
@@ -203,6 +218,9 @@ class Stack {
   void after(TcpConnection& c);
   void note_pool(TimePoint now);
   void flush_acks();
+  // An empty buffer for a frame of size bytes, the vnet header already in
+  // it when the TUN side takes one: a kept buffer when one fits.
+  Bytes frame_buffer(std::size_t size);
 
   StackConfig config_;
   StackCounters counters_;
@@ -212,6 +230,9 @@ class Stack {
   BufferPool pool_;  // before conns_: their buffers go back to it
   std::uint64_t pool_gives_seen_ = 0;
   TimePoint pool_used_at_{};  // when the pool last took a block back
+  std::vector<Bytes> out_pool_;  // output buffers handed back, emptied
+  std::size_t out_pool_bytes_ = 0;
+  TimePoint out_pool_used_at_{};  // when buffers last came back
   std::unordered_map<ConnId, std::unique_ptr<TcpConnection>> conns_;
   std::unordered_map<FlowKey, ConnId, FlowHash> flows_;
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;

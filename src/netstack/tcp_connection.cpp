@@ -123,7 +123,7 @@ void TcpConnection::on_segment_syn_received(const TcpSegment& seg, TimePoint now
   if (seg.ack != iss_ + 1) {
     stack_.mutable_counters().tcp_rst_sent++;
     TcpSegmentSpec rst{local_, remote_, seg.ack, 0, kRst, 0, {}, {}};
-    stack_.emit(build_tcp_packet(rst));
+    stack_.emit_tcp(rst);
     return;
   }
   snd_una_ = iss_ + 1;
@@ -547,8 +547,7 @@ void TcpConnection::send_segment(std::uint32_t seq, std::uint8_t flags, std::siz
                                  std::size_t data_len, TimePoint) {
   const auto [data, data_tail] = send_buf_.spans(data_offset, data_len);
   TcpSegmentSpec spec{local_, remote_, seq, rcv_nxt_, flags, window_field(), {}, data};
-  if (stack_.config().vnet_output && data_len > 0) stack_.emit_frame(build_tcp_vnet_frame(spec, data_tail, mss_));
-  else stack_.emit(build_tcp_packet(spec, data_tail));
+  stack_.emit_tcp(spec, data_tail, mss_);
   rcv_adv_ = rcv_nxt_ + (static_cast<std::uint32_t>(window_field()) << rcv_wscale_);
   ack_now_ = false;
 }
@@ -567,12 +566,12 @@ void TcpConnection::send_syn_ack() {
   }
   const std::uint16_t window = static_cast<std::uint16_t>(std::min<std::size_t>(recv_buf_.room(), 0xFFFF));
   TcpSegmentSpec spec{local_, remote_, iss_, rcv_nxt_, kSyn | kAck, window, {opts, opt_len}, {}};
-  stack_.emit(build_tcp_packet(spec));
+  stack_.emit_tcp(spec);
 }
 
 void TcpConnection::send_ack() {
   TcpSegmentSpec spec{local_, remote_, snd_nxt_, rcv_nxt_, kAck, window_field(), {}, {}};
-  stack_.emit(build_tcp_packet(spec));
+  stack_.emit_tcp(spec);
   rcv_adv_ = rcv_nxt_ + (static_cast<std::uint32_t>(window_field()) << rcv_wscale_);
   ack_now_ = false;
 }
@@ -580,7 +579,7 @@ void TcpConnection::send_ack() {
 void TcpConnection::send_reset() {
   stack_.mutable_counters().tcp_rst_sent++;
   TcpSegmentSpec spec{local_, remote_, snd_nxt_, rcv_nxt_, kRst | kAck, 0, {}, {}};
-  stack_.emit(build_tcp_packet(spec));
+  stack_.emit_tcp(spec);
 }
 
 void TcpConnection::maybe_window_update(TimePoint now) {

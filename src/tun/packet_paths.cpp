@@ -202,10 +202,15 @@ asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, Packe
 
 asio::awaitable<void> run_queued_egress(std::shared_ptr<StopSignal> stop, PacketSender response,
                                         std::shared_ptr<PacketPath> path) {
+  std::vector<Bytes> spent;
   for (;;) {
     // The stack ends its packet stream when the engine stops (the runner stops it).
     auto packets = co_await path->stack->next_packets(64);
     if (packets.empty() || stop->stop_requested()) co_return;
+    // Buffers the app is done with go back to the stack, which builds the
+    // next packets in them.
+    response.take_spent(spent);
+    path->stack->recycle_output(spent);
     // The batch goes in under one lock with one wake-up of the app; a packet
     // that finds the queue full is dropped and the rest are tried after it.
     std::size_t next = 0;

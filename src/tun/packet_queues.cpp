@@ -125,6 +125,14 @@ Result<void, QueueStatus> PacketSender::try_send_copy(ByteView packet) {
   return try_send(copy);
 }
 
+void PacketSender::take_spent(std::vector<Bytes>& out) {
+  if (!q_) return;
+  std::lock_guard lock(q_->mutex);
+  for (Bytes& b : q_->spent) out.push_back(std::move(b));
+  q_->spent.clear();
+  q_->spent_bytes = 0;
+}
+
 Result<std::size_t, QueueStatus> PacketSender::try_send_batch(std::vector<Bytes>& packets, std::size_t from) {
   if (!q_) return std::unexpected(QueueStatus::Closed);
   const std::size_t taken = q_->push(packets, from);

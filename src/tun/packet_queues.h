@@ -88,6 +88,8 @@ class PacketSender {
   void drop_spent() {
     if (q_) q_->drop_spent();
   }
+  // Moves the spent buffers kept for this side to out, to be filled again.
+  void take_spent(std::vector<Bytes>& out);
 
  private:
   void release();

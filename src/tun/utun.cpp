@@ -313,6 +313,8 @@ asio::awaitable<void> direct_egress(std::shared_ptr<StopSignal> stop, std::share
       pause_timer.expires_after(std::chrono::milliseconds(10));
       co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    // Written: the stack builds the next packets in these buffers.
+    path->stack->recycle_output(packets);
     if (path->report.stats) path->report.stats->add_bytes_down(bytes);
     path->report.add("packet.poll", written);
     path->report.add("mobile.tun.write_packets", written);

@@ -1,6 +1,8 @@
 // Scripted segments against the stack core, time from a ManualClock.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/clock.h"
 #include "netstack/checksum.h"
 #include "netstack/offload.h"
@@ -91,24 +93,30 @@ class Core : public ::testing::Test {
 
   std::vector<Out> drain() {
     std::vector<Out> out;
-    while (stack->has_output()) {
-      Bytes p = stack->pop_output();
-      auto parsed = preparse_packet(p);
-      EXPECT_TRUE(parsed);
-      EXPECT_EQ(internet_checksum({p.data(), 20}), 0);
-      EXPECT_EQ(transport_checksum(parsed->source, parsed->destination, 6,
-                                   ByteView(p).subspan(20, parsed->end - 20)),
-                0);
-      Out o;
-      const std::uint8_t* t = p.data() + 20;
-      o.seq = load_be32(t + 4);
-      o.ack = load_be32(t + 8);
-      o.flags = t[13];
-      o.window = load_be16(t + 14);
-      o.options.assign(t + 20, static_cast<const std::uint8_t*>(p.data() + parsed->payload_offset));
-      o.payload.assign(p.begin() + static_cast<std::ptrdiff_t>(parsed->payload_offset), p.end());
-      out.push_back(std::move(o));
-    }
+    while (stack->has_output()) out.push_back(decode(stack->pop_output()));
+    return out;
+  }
+  // A packet from the stack, its checksums checked.
+  static Out decode(const Bytes& p) {
+    auto parsed = preparse_packet(p);
+    EXPECT_TRUE(parsed);
+    if (!parsed) return {};
+    EXPECT_EQ(internet_checksum({p.data(), 20}), 0);
+    EXPECT_EQ(transport_checksum(parsed->source, parsed->destination, 6, ByteView(p).subspan(20, parsed->end - 20)),
+              0);
+    Out o;
+    const std::uint8_t* t = p.data() + 20;
+    o.seq = load_be32(t + 4);
+    o.ack = load_be32(t + 8);
+    o.flags = t[13];
+    o.window = load_be16(t + 14);
+    o.options.assign(t + 20, static_cast<const std::uint8_t*>(p.data() + parsed->payload_offset));
+    o.payload.assign(p.begin() + static_cast<std::ptrdiff_t>(parsed->payload_offset), p.end());
+    return o;
+  }
+  std::vector<Bytes> take_output() {
+    std::vector<Bytes> out;
+    while (stack->has_output()) out.push_back(stack->pop_output());
     return out;
   }
 
@@ -398,6 +406,81 @@ TEST_F(Core, PooledBuffersGoWhenTheStackIsIdle) {
   advance(kBufferPoolIdle);
   EXPECT_EQ(stack->buffer_pool().bytes(), 0u);
   EXPECT_FALSE(stack->next_deadline());  // nothing left to wake for
+}
+
+// Output packets are built in the buffers handed back, whatever those held:
+// a short one grows, a large one is not tied up by a small packet, the pool
+// keeps to its bounds and is freed once none come back for a while.
+TEST_F(Core, OutputIsBuiltInRecycledBuffers) {
+  const ConnId id = open();
+  Bytes data(8 * 1460);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_EQ(*stack->write(id, ByteView(data).first(4 * 1460), now()), 4 * 1460u);
+  std::vector<Bytes> spent = take_output();
+  ASSERT_EQ(spent.size(), 4u);
+  std::set<const std::uint8_t*> handed;
+  for (Bytes& b : spent) {
+    handed.insert(b.data());
+    std::fill(b.begin(), b.end(), 0xEE);
+  }
+  stack->recycle_output(spent, now());
+  EXPECT_TRUE(spent.empty());
+  EXPECT_GE(stack->output_pool_bytes(), 4 * 1500u);
+  ASSERT_EQ(*stack->write(id, ByteView(data).subspan(4 * 1460), now()), 4 * 1460u);
+  std::vector<Bytes> again = take_output();
+  ASSERT_EQ(again.size(), 4u);
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    EXPECT_TRUE(handed.contains(again[i].data())) << i;
+    const Out o = decode(again[i]);
+    EXPECT_EQ(o.seq, iss + 1 + (4 + i) * 1460);
+    EXPECT_EQ(o.payload, Bytes(data.begin() + static_cast<std::ptrdiff_t>((4 + i) * 1460),
+                               data.begin() + static_cast<std::ptrdiff_t>((5 + i) * 1460)));
+  }
+  EXPECT_EQ(stack->output_pool_bytes(), 0u);
+
+  // A buffer shorter than the packet grows; a 64 KiB one is not tied up by
+  // a small packet.
+  std::vector<Bytes> back(2);
+  back[0].reserve(65536);
+  back[1].reserve(16);
+  const std::uint8_t* large_at = back[0].data();
+  stack->recycle_output(back, now());
+  send(kAck, as_bytes("hi"));
+  auto acks = take_output();  // in the short buffer, grown
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(decode(acks[0]).ack, seq);
+  EXPECT_EQ(stack->output_pool_bytes(), 65536u);
+  const Bytes tail(1460, 0x33);
+  ASSERT_EQ(*stack->write(id, tail, now()), tail.size());
+  auto next = take_output();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_NE(next[0].data(), large_at);
+  EXPECT_EQ(decode(next[0]).payload, tail);
+  EXPECT_EQ(stack->output_pool_bytes(), 65536u);
+
+  // Bounds: bytes, then the number of buffers.
+  std::vector<Bytes> many(2 * kOutputPoolBytes / 4096);
+  for (Bytes& b : many) b.reserve(4096);
+  stack->recycle_output(many, now());
+  EXPECT_EQ(stack->output_pool_bytes(), kOutputPoolBytes);
+
+  // Freed once none have come back for the idle period, and not before.
+  make({});
+  std::vector<Bytes> small(2 * kOutputPoolBuffers);
+  for (Bytes& b : small) b.reserve(64);
+  stack->recycle_output(small, now());
+  EXPECT_EQ(stack->output_pool_bytes(), kOutputPoolBuffers * 64);
+  ASSERT_TRUE(stack->next_deadline());
+  EXPECT_EQ(*stack->next_deadline(), now() + kBufferPoolIdle);
+  advance(kBufferPoolIdle / 2);
+  std::vector<Bytes> one(1);
+  one[0].reserve(64);
+  stack->recycle_output(one, now());  // past the bound: freed, but the pool was used
+  advance(kBufferPoolIdle / 2 + 1ms);
+  EXPECT_EQ(stack->output_pool_bytes(), kOutputPoolBuffers * 64);
+  advance(kBufferPoolIdle);
+  EXPECT_EQ(stack->output_pool_bytes(), 0u);
+  EXPECT_FALSE(stack->next_deadline());
 }
 
 // The grown buffer holds no more than 256 of the largest segments seen (a

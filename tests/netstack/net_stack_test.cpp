@@ -498,6 +498,53 @@ TEST_F(AsyncStack, SpentInputBuffersComeBackForReuse) {
   EXPECT_TRUE(spare.empty());
 }
 
+// Hands three empty 1500-byte buffers back to the stack.
+asio::awaitable<void> give_three(std::shared_ptr<NetStack> stack) {
+  std::vector<Bytes> spent(3);
+  for (Bytes& b : spent) b.reserve(1500);
+  stack->recycle_output(spent);
+  co_return;
+}
+
+// Output buffers handed back, from the stack's worker or any other thread,
+// carry later packets; the stack frees those it keeps once none have come
+// back for a while, and when it stops.
+TEST_F(AsyncStack, OutputBuffersComeBackAndGoWhenIdle) {
+  start();
+  const asio::ip::udp::endpoint from(asio::ip::make_address("203.0.113.9"), 53);
+  const asio::ip::udp::endpoint to(asio::ip::make_address("198.19.0.2"), 40000);
+  auto answer = [&](std::uint8_t fill) {
+    auto sent = runtime.block_on(stack->send_to(Bytes(1000, fill), from, to));
+    EXPECT_TRUE(sent && *sent);
+    auto got = runtime.block_on(stack->next_packets());
+    EXPECT_TRUE(got && got->size() == 1u);
+    if (!got || got->size() != 1u) return Bytes{};
+    return std::move(got->front());
+  };
+  auto pool_bytes = [&] { return runtime.block_on(stack->output_pool_bytes()).value_or(0); };
+  Bytes first = answer(1);
+  const std::uint8_t* const at = first.data();
+  std::vector<Bytes> spent;
+  spent.push_back(std::move(first));
+  stack->recycle_output(spent);  // from this thread
+  EXPECT_TRUE(spent.empty());
+  EXPECT_GE(pool_bytes(), 1028u);
+  const Bytes second = answer(2);
+  EXPECT_EQ(second.data(), at);
+  EXPECT_EQ(second, build_udp_packet({server.addr, 53}, app, Bytes(1000, 2)));
+  EXPECT_EQ(pool_bytes(), 0u);
+  // From the stack's worker, then left alone: freed within the idle period.
+  runtime.block_on(asio::co_spawn(stack_ex, give_three(stack), asio::use_awaitable));
+  EXPECT_EQ(pool_bytes(), 4500u);
+  const auto limit = std::chrono::steady_clock::now() + 3 * kBufferPoolIdle;
+  while (pool_bytes() > 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pool_bytes(), 0u);
+  runtime.block_on(asio::co_spawn(stack_ex, give_three(stack), asio::use_awaitable));
+  EXPECT_EQ(pool_bytes(), 4500u);
+  stack->stop();
+  EXPECT_EQ(pool_bytes(), 0u);
+}
+
 // The sink carries each packet's checksum state into the core: a SYN whose
 // checksum field holds only a partial sum is answered when trusted, dropped
 // when not.

@@ -338,6 +338,44 @@ TEST(TunEngineQueued, SpentBuffersGoWhenTheEngineIsIdle) {
   ASSERT_TRUE(engine.stop());
 }
 
+// Responses the app gives back carry later responses: the engine hands
+// their buffers to the stack, which builds its next packets in them.
+TEST(TunEngineQueued, ResponseBuffersGivenBackCarryLaterResponses) {
+  TunProxyEngine engine(TunProxyConfig{}, closed_port_connector(), global_policy());
+  auto feed = make_packet_queue(16);
+  auto response = make_packet_queue(64);
+  ASSERT_TRUE(engine.start(runtime().executor(), std::move(feed.receiver), std::move(response.sender)));
+  // Given back with a capacity no packet is built with: a response in a
+  // buffer of that capacity went out in one of them.
+  constexpr std::size_t kMarked = 1777;
+  bool reused = false;
+  for (std::uint16_t round = 0; round < 8 && !reused; ++round) {
+    auto syns = four_syns(static_cast<std::uint16_t>(50100 + 4 * round));
+    ASSERT_EQ(*feed.sender.try_send_batch(syns), 4u);
+    // Each SYN is answered: a SYN-ACK (the reset after the failed connect may follow).
+    std::vector<Bytes> answers;
+    std::size_t syn_acks = 0;
+    for (int i = 0; i < 400 && syn_acks < 4; ++i) {
+      const std::size_t from = answers.size();
+      if (!response.receiver.try_receive_batch(answers, 64)) std::this_thread::sleep_for(5ms);
+      for (std::size_t k = from; k < answers.size(); ++k) {
+        auto parsed = netstack::preparse_packet(answers[k]);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(netstack::transport_checksum(parsed->source, parsed->destination, 6,
+                                               ByteView(answers[k]).subspan(20)),
+                  0);
+        if (answers[k][33] == (netstack::kSyn | netstack::kAck)) ++syn_acks;
+        reused = reused || answers[k].capacity() == kMarked;
+      }
+    }
+    ASSERT_EQ(syn_acks, 4u);
+    for (Bytes& b : answers) b.reserve(kMarked);
+    response.receiver.give_back(answers);
+  }
+  EXPECT_TRUE(reused);
+  ASSERT_TRUE(engine.stop());
+}
+
 // ---- the SOCKS5 bridge against a scripted local proxy ----
 
 // Accepts one client, reads the greeting (3 bytes) and answers method_reply;
