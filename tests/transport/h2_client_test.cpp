@@ -139,6 +139,26 @@ TEST_F(H2NodeTest, StreamedBodyFromChannelAndClientTrailersReachServer) {
   }());
 }
 
+// flush() completes once the bytes queued before it went out in DATA frames
+// and were written below, with nothing queued after them.
+TEST_F(H2NodeTest, FlushCompletesOnceTheQueuedBytesAreWritten) {
+  run_async([]() -> asio::awaitable<void> {
+    auto c = co_await h2_connect(port());
+    auto req = get_request("/echo");
+    req.method = "POST";
+    auto st = co_await c.sender.send_request(req, false);
+    EXPECT_TRUE(st.has_value());
+    for (const char* piece : {"ping", "pong"}) {
+      EXPECT_TRUE(co_await st->send.send_data(to_bytes(piece), false));
+      auto flushed = co_await with_timeout(st->send.flush(), std::chrono::seconds(5));
+      EXPECT_TRUE(flushed.has_value()) << "flush still waiting after " << piece;
+      if (flushed) {
+        EXPECT_TRUE(flushed->has_value());
+      }
+    }
+  }());
+}
+
 TEST_F(H2NodeTest, StatusWithoutBody) {
   for (int status : {204, 404}) {
     run_async([status]() -> asio::awaitable<void> {
