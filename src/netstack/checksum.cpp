@@ -8,35 +8,53 @@ namespace quorb::netstack {
 
 namespace {
 
-// Four 32-bit lanes; GCC and Clang give SSE2 on x86-64 and NEON on ARM.
-using Lanes = std::uint32_t __attribute__((vector_size(16)));
+// Eight 32-bit lanes: GCC and Clang give two SSE2 (or one AVX2) operations
+// on x86-64 and NEON on ARM.
+using Lanes = std::uint32_t __attribute__((vector_size(32)));
 
-// Blocks of 32 bytes one pass may add before a lane could overflow: each
+// Blocks of 64 bytes one pass may add before a lane could overflow: each
 // lane gains at most 2 * 0xFFFF per block.
 constexpr std::size_t kBlocksPerPass = 16384;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUORB_SUM_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUORB_SUM_CLONES
+#endif
+
+// The 16-bit words of blocks * 64 bytes at p, summed in native order and
+// not folded. Each 32-bit lane adds its two halves, so no carry is lost.
+QUORB_SUM_CLONES std::uint64_t sum_blocks(const std::uint8_t* p, std::size_t blocks) {
+  std::uint64_t s = 0;
+  while (blocks > 0) {
+    const std::size_t pass = std::min(blocks, kBlocksPerPass);
+    Lanes a{}, b{};
+    for (std::size_t i = 0; i < pass; ++i) {
+      Lanes x, y;
+      std::memcpy(&x, p, 32);
+      std::memcpy(&y, p + 32, 32);
+      a += (x & 0xFFFF) + (x >> 16);
+      b += (y & 0xFFFF) + (y >> 16);
+      p += 64;
+    }
+    blocks -= pass;
+    for (int i = 0; i < 8; ++i) s += std::uint64_t{a[i]} + b[i];
+  }
+  return s;
+}
 
 }  // namespace
 
 void ChecksumSum::add(ByteView data) {
   // Words are summed in native order and the folded sum swapped once at the
-  // end (the ones'-complement sum does not depend on byte order). Each 32-bit
-  // lane adds its two 16-bit halves, so no carry is lost.
+  // end (the ones'-complement sum does not depend on byte order).
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
   std::uint64_t s = 0;
-  while (n >= 32) {
-    const std::size_t blocks = std::min(n / 32, kBlocksPerPass);
-    Lanes a{}, b{};
-    for (std::size_t i = 0; i < blocks; ++i) {
-      Lanes x, y;
-      std::memcpy(&x, p, 16);
-      std::memcpy(&y, p + 16, 16);
-      a += (x & 0xFFFF) + (x >> 16);
-      b += (y & 0xFFFF) + (y >> 16);
-      p += 32;
-    }
-    n -= blocks * 32;
-    for (int i = 0; i < 4; ++i) s += std::uint64_t{a[i]} + b[i];
+  if (n >= 64) {
+    s = sum_blocks(p, n / 64);
+    p += n / 64 * 64;
+    n %= 64;
   }
   std::uint64_t a = 0, b = 0;
   while (n >= 16) {

@@ -1,5 +1,7 @@
 #include "netstack/packet.h"
 
+#include <algorithm>
+
 #include "netstack/checksum.h"
 
 namespace quorb::netstack {

@@ -120,14 +120,17 @@ void Stack::emit(Bytes packet) {
 
 Bytes Stack::frame_buffer(std::size_t size) {
   const std::size_t head = config_.vnet_output ? kVnetHeaderSize : 0;
+  // A small packet does not hold a large buffer while it waits.
+  const std::size_t most = 2 * (head + size) + 2048;
   Bytes b;
-  if (!out_pool_.empty() && out_pool_.back().capacity() <= 2 * (head + size) + 2048) {
-    // The last one back (a small packet does not hold a large buffer while it waits).
-    b = std::move(out_pool_.back());
+  if (!out_pool_.empty() && out_pool_.back().capacity() <= most) {
+    b = std::move(out_pool_.back());  // the last one back
     out_pool_.pop_back();
     out_pool_bytes_ -= b.capacity();
   }
-  b.reserve(head + size);
+  // A new one takes a whole packet where that is allowed, so that once back
+  // it carries any packet of the MTU.
+  if (b.capacity() < head + size) b.reserve(std::max(head + size, std::min(head + config_.mtu, most)));
   // A header that asks nothing of the kernel: the checksums are complete.
   b.resize(head);
   return b;
@@ -509,6 +512,14 @@ IoResult<std::size_t> Stack::read(ConnId id, MutableByteView out, TimePoint now)
   after(*c);
   note_pool(now);
   return r;
+}
+
+void Stack::post_read(ConnId id, MutableByteView buf) {
+  if (TcpConnection* c = find(id)) c->post_read(buf);
+}
+
+void Stack::unpost_read(ConnId id) {
+  if (TcpConnection* c = find(id)) c->unpost_read();
 }
 
 IoResult<std::size_t> Stack::write(ConnId id, ByteView data, TimePoint now) {

@@ -97,17 +97,22 @@ std::optional<std::string> h2_request_problem(const H2Request& r) {
 namespace detail {
 
 // nghttp2's allocations for one session. Blocks of kMapFrom bytes and more
-// (the outbound frame buffer, which the session keeps for its whole life)
-// get pages of their own: DATA payload never passes through that buffer, so
-// only the page the frame headers go to becomes resident, where a block of
-// the heap would sit on pages other buffers already made resident; and once
-// the session has nothing left to send, that page is given back.
+// get pages of their own. The one such block made while the session is
+// created is its outbound frame buffer, kept for the session's whole life:
+// DATA payload never passes through it, so only the page the frame headers
+// go to becomes resident, where a block of the heap would sit on pages other
+// buffers already made resident; and once the session has nothing left to
+// send, that page is given back. Large blocks made later (a big SETTINGS
+// frame or header value being received) hold live bytes and are left alone.
 class SessionMemory {
  public:
-  // Only while nghttp2 has no frame in progress: a mapped block then holds
-  // no live bytes (the frame buffer is written afresh for every frame).
+  // Brackets the session's creation.
+  void creating(bool on) { creating_ = on; }
+  // Only while nghttp2 has no frame in progress: the frame buffer then holds
+  // no live bytes (it is written afresh for every frame).
   void drop_resident() {
-    for (const auto& m : mapped_) ::madvise(m.at, m.size, MADV_DONTNEED);
+    for (const auto& m : mapped_)
+      if (m.frame_buffer) ::madvise(m.at, m.size, MADV_DONTNEED);
   }
   nghttp2_mem mem() {
     return nghttp2_mem{this, &SessionMemory::malloc_cb, &SessionMemory::free_cb, &SessionMemory::calloc_cb,
@@ -131,13 +136,14 @@ class SessionMemory {
   struct Mapping {
     void* at;
     std::size_t size;
+    bool frame_buffer;
   };
 
   void* allocate(std::size_t n) {
     if (n < kMapFrom) return std::malloc(n);
     void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    mapped_.push_back({p, n});
+    mapped_.push_back({p, n, creating_});
     return p;
   }
   std::vector<Mapping>::iterator mapping(void* p) {
@@ -177,6 +183,7 @@ class SessionMemory {
   static void* realloc_cb(void* p, std::size_t n, void* user) { return self(user).reallocate(p, n); }
 
   std::vector<Mapping> mapped_;
+  bool creating_ = false;
 };
 
 // Wakes every coroutine waiting on it. Used on the connection's strand only.
@@ -281,7 +288,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_mem mem = memory_.mem();
+    memory_.creating(true);
     int rv = nghttp2_session_client_new3(&ng_, cbs, this, opt, &mem);
+    memory_.creating(false);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return std::unexpected(H2Error(H2Error::Kind::Protocol, nghttp2_strerror(rv)));

@@ -32,7 +32,7 @@ TEST(InternetChecksum, Rfc1071Cases) {
         0xa8, 0x00, 0xc7},
        0x0000},  // an IPv4 header with its right checksum
       {Bytes(70000, 0xFF), 0x0000},  // carries folded more than once
-      {Bytes((1u << 20) + 1, 0xFF), 0x00FF},  // every lane at its largest, past one pass of blocks
+      {Bytes((2u << 20) + 1, 0xFF), 0x00FF},  // every lane at its largest, past one pass of blocks
   };
   for (const auto& row : rows) EXPECT_EQ(internet_checksum(row.data), row.sum) << row.data.size();
 }
