@@ -13,7 +13,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -315,12 +314,26 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     co_return co_await send_pending();
   }
 
+  // The read loop is a task of its own on the strand, the write loop runs
+  // here: no group of the two is kept while the connection idles. Either
+  // loop ends only once the connection has ended; then the read loop's wait
+  // is cancelled and its end awaited before the transport is shut down.
   asio::awaitable<H2Result<void>> drive() {
-    using namespace asio::experimental::awaitable_operators;
     if (running_ || ended_) co_return std::unexpected(H2Error(H2Error::Kind::User, "connection already driven"));
     running_ = true;
-    co_await (read_loop() || write_loop());
+    reading_ = true;
+    asio::co_spawn(strand_, read_loop(),
+                   asio::bind_cancellation_slot(read_cancel_.slot(), [self = shared_from_this()](std::exception_ptr) {
+                     self->reading_ = false;
+                     self->driver_wait_.notify_all();
+                   }));
+    co_await write_loop();
     if (!ended_) end_with(std::nullopt);
+    read_cancel_.emit(asio::cancellation_type::terminal);
+    while (reading_) {
+      bool woken = co_await driver_wait_.wait();
+      if (!woken) break;
+    }
     if (!end_error_) co_await io_->shutdown();
     io_.reset();
     if (end_error_) co_return std::unexpected(*end_error_);
@@ -794,6 +807,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::vector<std::shared_ptr<H2StreamState>> batch_streams_;
   bool want_write_ = false;
   bool framed_since_drop_ = false;  // frames went through nghttp2's buffer since its pages were dropped
+  bool reading_ = false;              // the read loop's task has not ended
+  asio::cancellation_signal read_cancel_;
   StrandEvent driver_wait_{strand_};
 };
 
