@@ -210,10 +210,11 @@ class StrandEvent {
 
 // Touched on the connection's strand only.
 struct H2StreamState {
-  explicit H2StreamState(const asio::any_io_executor& strand) : recv_wait(strand), send_wait(strand) {}
+  explicit H2StreamState(const asio::any_io_executor& strand) : events(strand) {}
   std::int32_t id = 0;
-  StrandEvent recv_wait;
-  StrandEvent send_wait;
+  // One event for both sides (a timer less per stream): every wait checks
+  // its own condition again when woken.
+  StrandEvent events;
   int recv_refs = 0;
   int send_refs = 0;
 
@@ -251,8 +252,8 @@ struct H2StreamState {
   bool reset_by_peer = false;
   std::optional<H2Error> local_error;  // why we reset it
 
-  void wake_recv() { recv_wait.notify_all(); }
-  void wake_send() { send_wait.notify_all(); }
+  void wake_recv() { events.notify_all(); }
+  void wake_send() { events.notify_all(); }
 };
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
@@ -375,7 +376,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       if (s.send_end || s.send_closed)
         co_return std::unexpected(H2Error(H2Error::Kind::User, "stream body already ended"));
       if (s.out_bytes < settings_.max_send_buffer || data.empty()) break;
-      bool woken = co_await s.send_wait.wait();
+      bool woken = co_await s.events.wait();
       if (!woken) co_return std::unexpected(cancelled());
     }
     if (!data.empty()) {
@@ -405,7 +406,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     for (;;) {
       if (s.delivered >= target) co_return H2Result<void>{};
       if (s.send_error) co_return std::unexpected(*s.send_error);
-      bool woken = co_await s.send_wait.wait();
+      bool woken = co_await s.events.wait();
       if (!woken) co_return std::unexpected(cancelled());
     }
   }
@@ -920,7 +921,7 @@ class RecvWait {
     if (cancel_->cancelled) return finish(R(std::unexpected(cancelled())));
     if (auto r = check_(*s_)) return finish(std::move(*r));
     auto* s = s_.get();
-    s->recv_wait.park(std::move(*this));
+    s->events.park(std::move(*this));
   }
 
  private:
@@ -1022,10 +1023,18 @@ asio::awaitable<T> on_strand(std::shared_ptr<H2Conn> conn, asio::awaitable<T> op
 
 }  // namespace detail
 
+namespace detail {
+template <class T>
+asio::awaitable<H2Result<T>> no_stream() {
+  co_return std::unexpected(H2Error(H2Error::Kind::User, "no stream"));
+}
+}  // namespace detail
+
+// Not a coroutine of its own: a body reader waits here for as long as the
+// stream idles, and the wait holds no frame but its own.
 asio::awaitable<H2Result<std::optional<Bytes>>> H2RecvStream::data() {
-  if (!ref_) co_return std::unexpected(H2Error(H2Error::Kind::User, "no stream"));
-  auto chunk = co_await detail::async_recv_wait(ref_.conn_ptr(), ref_.state(), &detail::take_chunk, asio::use_awaitable);
-  co_return chunk;
+  if (!ref_) return detail::no_stream<std::optional<Bytes>>();
+  return detail::async_recv_wait(ref_.conn_ptr(), ref_.state(), &detail::take_chunk, asio::use_awaitable);
 }
 
 void H2RecvStream::release_capacity(std::size_t n) {

@@ -68,6 +68,22 @@ IoResult<std::size_t> H2TransportStream::try_read(MutableByteView buf) {
   }
 }
 
+// The response head, in a coroutine of its own: its frame is gone by the
+// time the stream waits for data.
+asio::awaitable<IoResult<void>> H2TransportStream::take_response() {
+  if (response_taken_) co_return io_fail(IoErrorKind::UnexpectedEof, "HTTP/2 carrier response stream is unavailable");
+  auto response = co_await response_.get();
+  if (!response)
+    co_return io_fail(io_kind(response.error()),
+                      fmt::format("h2 response wait failed: {}", response.error().to_string()));
+  if (response->status < 200 || response->status > 299)
+    co_return io_fail(IoErrorKind::Other,
+                      fmt::format("h2 carrier rejected request with status {}", http_status_text(response->status)));
+  response_taken_ = true;
+  body_ = std::move(response->body);
+  co_return IoResult<void>{};
+}
+
 // The response head, then one DATA chunk per wait: what the connection
 // already received moves into this stream.
 asio::awaitable<IoResult<void>> H2TransportStream::wait_readable() {
@@ -77,17 +93,8 @@ asio::awaitable<IoResult<void>> H2TransportStream::wait_readable() {
       co_return IoResult<void>{};
   }
   if (!body_) {
-    if (response_taken_)
-      co_return io_fail(IoErrorKind::UnexpectedEof, "HTTP/2 carrier response stream is unavailable");
-    auto response = co_await response_.get();
-    if (!response)
-      co_return io_fail(io_kind(response.error()),
-                        fmt::format("h2 response wait failed: {}", response.error().to_string()));
-    if (response->status < 200 || response->status > 299)
-      co_return io_fail(IoErrorKind::Other, fmt::format("h2 carrier rejected request with status {}",
-                                                        http_status_text(response->status)));
-    response_taken_ = true;
-    body_ = std::move(response->body);
+    auto taken = co_await take_response();
+    if (!taken) co_return taken;
   }
 
   auto chunk = co_await body_->data();

@@ -29,6 +29,8 @@ class H2TransportStream final : public net::ProxyStream {
   boost::asio::awaitable<IoResult<void>> shutdown() override;
 
  private:
+  boost::asio::awaitable<IoResult<void>> take_response();
+
   Bytes pending_;  // unpacked response bytes not yet read
   std::size_t pending_offset_ = 0;
   Bytes raw_;  // response body bytes not yet unpacked (gRPC)
