@@ -10,6 +10,9 @@
 // client is counted with perf stat (context switches and system calls per
 // GiB, appended to the detail column): strace slows the client so much that
 // its counts hide how a client that keeps up with the server is paced.
+// QUORB_BENCH_RUNNER names another build of the proxy runner (to take two
+// builds in turn); QUORB_BENCH_RUNNER_WRAP is a command put before it (a heap
+// profiler, say: the CPU and memory columns then count the wrapper's process).
 // An idle column of -1 is explained below the row: the tunnel and the step
 // that failed, and the rejections in the client's and the server's logs.
 // v2ray's VMess server now and then refuses a fresh AEAD request of either
@@ -179,6 +182,8 @@ int main(int argc, char** argv) {
   const int connections = argc > 4 ? std::atoi(argv[4]) : 1000;
   const int idle = argc > 5 ? std::atoi(argv[5]) : 500;
   const std::string filter = argc > 6 ? argv[6] : "";
+  const char* runner_env = std::getenv("QUORB_BENCH_RUNNER");
+  const std::string runner = runner_env ? runner_env : QUORB_PROXY_RUNNER;
   const char* perf_env = std::getenv("QUORB_BENCH_PERF_MIB");
   const std::uint64_t perf_mib = perf_env ? std::strtoull(perf_env, nullptr, 10) : 0;
   ::setenv("SPDLOG_LEVEL", "warn", 1);
@@ -202,11 +207,15 @@ int main(int argc, char** argv) {
       const auto& o = server.options();
       PeerProcess quorb("quorb-proxy");
       const std::uint16_t quorb_port = free_tcp_port();
-      std::vector<std::string> args{QUORB_PROXY_RUNNER, "127.0.0.1:" + std::to_string(quorb_port), kRunnerThreads,
+      std::vector<std::string> args{runner, "127.0.0.1:" + std::to_string(quorb_port), kRunnerThreads,
                                     "node", to_string(row.protocol), to_string(row.transport), "127.0.0.1",
                                     std::to_string(server.port()),
                                     row.protocol == V2rayProtocol::trojan ? o.password : o.uuid, o.path, o.sni};
       if (uses_tls(row.transport)) args.push_back(server.certificate().cert.string());
+      if (const char* wrap = std::getenv("QUORB_BENCH_RUNNER_WRAP")) {
+        std::istringstream words(wrap);
+        args.insert(args.begin(), std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+      }
       quorb.start(args);
       quorb.wait_tcp_listening(quorb_port);
       const Client clients[] = {{"libquorb", quorb_port, quorb.pid()},
@@ -253,17 +262,22 @@ int main(int argc, char** argv) {
     if (connections > 0 && (filter.empty() || filter == "trojan")) {
       TrojanServer server;
       TrojanClient trojan(server);
+      TrojanClient trojan_full(server, false);
       PeerProcess quorb("quorb-proxy-trojan");
       const std::uint16_t quorb_port = free_tcp_port();
-      quorb.start({QUORB_PROXY_RUNNER, "127.0.0.1:" + std::to_string(quorb_port), kRunnerThreads, "node", "trojan",
+      quorb.start({runner, "127.0.0.1:" + std::to_string(quorb_port), kRunnerThreads, "node", "trojan",
                    "tls", "127.0.0.1", std::to_string(server.port()), server.options().password, "/",
                    server.options().sni, server.certificate().cert.string()});
       quorb.wait_tcp_listening(quorb_port);
+      // trojan-gfw resumes TLS sessions by default (a shorter handshake on
+      // both ends); "trojan-full" has that off and does full handshakes, as
+      // libquorb does.
       for (const Client& c : {Client{"libquorb", quorb_port, quorb.pid()},
-                              Client{"trojan", trojan.socks_port(), trojan.process().pid()}}) {
+                              Client{"trojan", trojan.socks_port(), trojan.process().pid()},
+                              Client{"trojan-full", trojan_full.socks_port(), trojan_full.process().pid()}}) {
         const double cpu = cpu_seconds(c.pid);
         const double ms = connect_ms(c, origin.port(), connections);
-        std::printf("%-22s %-8s %10s %12s %14s %12.2f  client CPU %.3f ms/conn\n", "trojan-gfw over tls",
+        std::printf("%-22s %-11s %7s %12s %14s %12.2f  client CPU %.3f ms/conn\n", "trojan-gfw over tls",
                     c.name.c_str(), "", "", "", ms, (cpu_seconds(c.pid) - cpu) * 1000 / connections);
       }
     }

@@ -217,7 +217,7 @@ IoResult<VlessEncryptionClient> VlessEncryptionClient::start(const VlessEncrypti
     const std::size_t layer_at = out.size();
     if (key.size() == 32) {
       auto pair = crypto::x25519_generate();
-      auto secret = crypto::x25519(pair.private_key.span(), key);
+      auto secret = crypto::x25519(pair, key);
       if (!secret) return crypto_error();
       put_bytes(out, pair.public_key);
       std::copy_n(secret->data(), 32, c.chain_secret_.begin());

@@ -14,6 +14,19 @@ detail::PkeyHandle x25519_private(std::span<const std::uint8_t, 32> priv) {
       detail::checked(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, priv.data(), priv.size())));
 }
 
+// Both halves given: libcrypto takes the public key as it stands.
+detail::PkeyHandle x25519_pair(const X25519KeyPair& pair) {
+  detail::PkeyCtxPtr ctx(detail::checked(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr)));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<std::uint8_t*>(pair.private_key.data()), 32),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(pair.public_key.data()), 32),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx.get()) != 1 || EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1)
+    throw std::bad_alloc();
+  return detail::PkeyHandle(key);
+}
+
 // The peer's public key as a libcrypto key, or null when it is malformed.
 detail::PkeyHandle peer_key(KeyExchangeGroup group, ByteView pub) {
   if (pub.size() != key_exchange_public_size(group)) return nullptr;
@@ -97,15 +110,23 @@ X25519KeyPair x25519_from_private(std::span<const std::uint8_t, 32> private_key)
   return pair;
 }
 
-CryptoResult<SecretBytes<32>> x25519(std::span<const std::uint8_t, 32> private_key, ByteView peer_public) {
-  if (peer_public.size() != 32) return crypto_fail(CryptoErrorKind::InvalidArgument, "x25519 public key must be 32 bytes");
-  detail::PkeyHandle own = x25519_private(private_key);
+static CryptoResult<SecretBytes<32>> x25519_derive(const detail::PkeyHandle& own, ByteView peer_public) {
   detail::PkeyHandle peer = peer_key(KeyExchangeGroup::X25519, peer_public);
   if (!peer) throw std::bad_alloc();
   SecretBytes<32> secret;
   auto r = derive_with(own.get(), peer.get(), secret, 32);
   if (!r) return std::unexpected(r.error());
   return secret;
+}
+
+CryptoResult<SecretBytes<32>> x25519(std::span<const std::uint8_t, 32> private_key, ByteView peer_public) {
+  if (peer_public.size() != 32) return crypto_fail(CryptoErrorKind::InvalidArgument, "x25519 public key must be 32 bytes");
+  return x25519_derive(x25519_private(private_key), peer_public);
+}
+
+CryptoResult<SecretBytes<32>> x25519(const X25519KeyPair& own, ByteView peer_public) {
+  if (peer_public.size() != 32) return crypto_fail(CryptoErrorKind::InvalidArgument, "x25519 public key must be 32 bytes");
+  return x25519_derive(x25519_pair(own), peer_public);
 }
 
 }  // namespace quorb::crypto

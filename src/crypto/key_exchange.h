@@ -51,5 +51,8 @@ X25519KeyPair x25519_from_private(std::span<const std::uint8_t, 32> private_key)
 // The shared secret; a peer key that is not 32 bytes is InvalidArgument, one
 // that gives the all-zero secret is InvalidKey.
 CryptoResult<SecretBytes<32>> x25519(std::span<const std::uint8_t, 32> private_key, ByteView peer_public);
+// The same for a pair made here: its public key is taken as it stands
+// instead of being computed again from the private key.
+CryptoResult<SecretBytes<32>> x25519(const X25519KeyPair& own, ByteView peer_public);
 
 }  // namespace quorb::crypto

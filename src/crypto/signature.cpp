@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include "crypto/detail/ossl.h"
+#include "crypto/detail/x509_cache.h"
 
 namespace quorb::crypto {
 namespace {
@@ -81,9 +82,8 @@ CryptoResult<PublicKey> PublicKey::from_spki_der(ByteView der) {
 }
 
 CryptoResult<PublicKey> PublicKey::from_x509_der(ByteView der) {
-  const unsigned char* p = der.data();
-  detail::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert || p != der.data() + der.size()) return crypto_fail(CryptoErrorKind::InvalidKey, "malformed certificate");
+  detail::SharedX509 cert = detail::parse_x509_shared(der);
+  if (!cert) return crypto_fail(CryptoErrorKind::InvalidKey, "malformed certificate");
   detail::PkeyHandle key(X509_get_pubkey(cert.get()));
   if (!key) return crypto_fail(CryptoErrorKind::InvalidKey, "certificate public key not supported");
   return PublicKey(std::move(key));

@@ -500,8 +500,19 @@ asio::awaitable<IoResult<AcceptedStream>> NetStack::accept_here([[maybe_unused]]
   }
 }
 
+namespace {
+// The core lets go of a waiting read's buffer however the read ends
+// (returned, cancelled, stopped, its frame destroyed with the context).
+struct PostedRead {
+  Stack& core;
+  ConnId id;
+  ~PostedRead() { core.unpost_read(id); }
+};
+}  // namespace
+
 asio::awaitable<IoResult<std::size_t>> NetStack::read_here([[maybe_unused]] std::shared_ptr<NetStack> self, ConnId id,
                                                            MutableByteView buf) {
+  PostedRead posted{stack_, id};
   for (;;) {
     if (stopped()) co_return std::unexpected(stopped_error());
     auto r = stack_.read(id, buf, now());
@@ -511,6 +522,8 @@ asio::awaitable<IoResult<std::size_t>> NetStack::read_here([[maybe_unused]] std:
     }
     auto it = conns_.find(id);
     if (it == conns_.end()) co_return std::unexpected(IoError(IoErrorKind::NotConnected));
+    // Data in order while this waits goes straight into buf.
+    stack_.post_read(id, buf);
     if (!co_await it->second->readers.wait([this, id] { return stopped() || stack_.readable(id); }))
       co_return std::unexpected(cancelled_error());
   }

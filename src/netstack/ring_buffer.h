@@ -22,11 +22,16 @@ class BufferPool {
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // The smallest block of at least want bytes (its size in cap), or null.
-  std::unique_ptr<std::uint8_t[]> take(std::size_t want, std::size_t& cap) {
+  // A block of at least want bytes (its size in cap), or null: the largest
+  // of no more than up_to, else the smallest.
+  std::unique_ptr<std::uint8_t[]> take(std::size_t want, std::size_t& cap, std::size_t up_to = 0) {
     std::size_t best = blocks_.size();
+    auto better = [&](std::size_t c, std::size_t than) {
+      if (c <= up_to && than <= up_to) return c > than;
+      return than > up_to ? c < than : false;
+    };
     for (std::size_t i = 0; i < blocks_.size(); ++i)
-      if (blocks_[i].cap >= want && (best == blocks_.size() || blocks_[i].cap < blocks_[best].cap)) best = i;
+      if (blocks_[i].cap >= want && (best == blocks_.size() || better(blocks_[i].cap, blocks_[best].cap))) best = i;
     if (best == blocks_.size()) return nullptr;
     cap = blocks_[best].cap;
     auto block = std::move(blocks_[best].data);
@@ -104,6 +109,18 @@ class RingBuffer {
     const std::size_t first = std::min(n, cap_ - at);
     return {ByteView(buf_.get() + at, first), ByteView(buf_.get(), n - first)};
   }
+  // Puts data back in front of what the ring holds (past the limit if need
+  // be: the bytes were taken in before).
+  void push_front(ByteView data) {
+    const std::size_t n = data.size();
+    if (n == 0) return;
+    reserve(size_ + n);
+    head_ = (head_ - n) & (cap_ - 1);
+    const std::size_t first = std::min(n, cap_ - head_);
+    std::memcpy(buf_.get() + head_, data.data(), first);
+    if (n > first) std::memcpy(buf_.get(), data.data() + first, n - first);
+    size_ += n;
+  }
   void pop(std::size_t n) {
     n = std::min(n, size_);
     size_ -= n;
@@ -130,7 +147,9 @@ class RingBuffer {
     std::size_t cap = cap_ ? cap_ : 2048;
     while (cap < want) cap *= 2;
     std::unique_ptr<std::uint8_t[]> fresh;
-    if (pool_) fresh = pool_->take(cap, cap);
+    // A ring that fills again takes back a block as large as its limit
+    // allows when one is free: no copies while it grows anew.
+    if (pool_) fresh = pool_->take(cap, cap, limit_);
     if (!fresh) fresh.reset(new std::uint8_t[cap]);
     if (size_) peek(0, {fresh.get(), size_});
     if (pool_) pool_->give(std::move(buf_), cap_);

@@ -514,6 +514,14 @@ IoResult<std::size_t> Stack::read(ConnId id, MutableByteView out, TimePoint now)
   return r;
 }
 
+void Stack::post_read(ConnId id, MutableByteView buf) {
+  if (TcpConnection* c = find(id)) c->post_read(buf);
+}
+
+void Stack::unpost_read(ConnId id) {
+  if (TcpConnection* c = find(id)) c->unpost_read();
+}
+
 IoResult<std::size_t> Stack::write(ConnId id, ByteView data, TimePoint now) {
   TcpConnection* c = find(id);
   if (!c) return io_fail(IoErrorKind::NotConnected);

@@ -165,6 +165,12 @@ class Stack {
   // nothing has arrived yet, the error of a failed connection. write: the
   // count taken, WouldBlock while the send buffer is full.
   IoResult<std::size_t> read(ConnId id, MutableByteView out, TimePoint now);
+  // A read that would block leaves its buffer with the connection: in-order
+  // data then goes straight into it (no copy through the receive buffer)
+  // until read with that buffer takes the bytes, or unpost_read hands them
+  // back to the receive buffer. The buffer must outlive the posting.
+  void post_read(ConnId id, MutableByteView buf);
+  void unpost_read(ConnId id);
   IoResult<std::size_t> write(ConnId id, ByteView data, TimePoint now);
   IoResult<void> shutdown(ConnId id, TimePoint now);
   // The app lets go of the connection: RST unless both directions have

@@ -1,6 +1,7 @@
 #include "netstack/tcp_connection.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "netstack/offload.h"
 #include "netstack/packet.h"
@@ -311,21 +312,29 @@ void TcpConnection::on_data(const TcpSegment& seg) {
     return;
   }
   ack_deferrable_ = out_of_order_.empty();
-  recv_buf_.push(data);
-  rcv_nxt_ += static_cast<std::uint32_t>(data.size());
+  rcv_nxt_ += static_cast<std::uint32_t>(deliver(data));
   // Pull in what the hole was holding back.
   while (!out_of_order_.empty()) {
     auto it = out_of_order_.begin();
     if (seq_gt(it->first, rcv_nxt_)) break;
     const std::uint32_t skip = rcv_nxt_ - it->first;
     if (skip < it->second.size()) {
-      const std::size_t taken = recv_buf_.push(ByteView(it->second).subspan(skip));
-      rcv_nxt_ += static_cast<std::uint32_t>(taken);
+      rcv_nxt_ += static_cast<std::uint32_t>(deliver(ByteView(it->second).subspan(skip)));
     }
     out_of_order_bytes_ -= it->second.size();
     out_of_order_.erase(it);
   }
   changed();
+}
+
+std::size_t TcpConnection::deliver(ByteView data) {
+  std::size_t n = 0;
+  if (posted_.size() > posted_len_ && recv_buf_.empty()) {
+    n = std::min(data.size(), posted_.size() - posted_len_);
+    std::memcpy(posted_.data() + posted_len_, data.data(), n);
+    posted_len_ += n;
+  }
+  return n + recv_buf_.push(data.subspan(n));
 }
 
 void TcpConnection::on_fin(TimePoint now) {
@@ -419,9 +428,27 @@ void TcpConnection::on_persist_timeout(TimePoint now) {
 
 // ---- the app's side ----
 
+void TcpConnection::post_read(MutableByteView buf) {
+  unpost_read();
+  if (recv_buf_.empty()) posted_ = buf;
+}
+
+void TcpConnection::unpost_read() {
+  recv_buf_.push_front(posted_.first(posted_len_));
+  posted_ = {};
+  posted_len_ = 0;
+}
+
 IoResult<std::size_t> TcpConnection::read(MutableByteView out, TimePoint now) {
-  if (!recv_buf_.empty()) {
-    const std::size_t n = recv_buf_.read(out);
+  std::size_t taken = 0;
+  if (out.data() == posted_.data() && out.size() >= posted_len_) {
+    taken = posted_len_;
+    posted_ = {};
+    posted_len_ = 0;
+  }
+  unpost_read();
+  if (taken > 0 || !recv_buf_.empty()) {
+    const std::size_t n = taken + recv_buf_.read(out.subspan(taken));
     // Read empty after a whole buffer's worth came in: the window, not the
     // app, holds the sender back.
     const std::size_t limit = recv_buf_.limit();
@@ -469,6 +496,8 @@ IoResult<void> TcpConnection::shutdown(TimePoint now) {
 
 void TcpConnection::close(TimePoint now) {
   released_ = true;
+  posted_ = {};
+  posted_len_ = 0;
   if (state_ == State::Closed || state_ == State::TimeWait) return;
   if (!(peer_fin_ && fin_queued_)) {
     // Dropped before both directions ended.
@@ -480,7 +509,7 @@ void TcpConnection::close(TimePoint now) {
 }
 
 bool TcpConnection::readable() const {
-  return !recv_buf_.empty() || peer_fin_ || error_ || state_ == State::Closed;
+  return !recv_buf_.empty() || posted_len_ > 0 || peer_fin_ || error_ || state_ == State::Closed;
 }
 
 bool TcpConnection::writable() const {
@@ -491,7 +520,8 @@ bool TcpConnection::writable() const {
 // ---- output ----
 
 std::uint32_t TcpConnection::receive_room() const {
-  return static_cast<std::uint32_t>(recv_buf_.room());
+  const std::size_t room = recv_buf_.room();
+  return static_cast<std::uint32_t>(room > posted_len_ ? room - posted_len_ : 0);
 }
 
 std::uint16_t TcpConnection::window_field() const {

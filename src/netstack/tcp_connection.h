@@ -55,7 +55,15 @@ class TcpConnection {
   void send_deferred_ack();
   void on_timer(TimePoint now);
 
+  // A read that returns out's bytes first when out is the posted buffer
+  // (posted ones of another buffer go back in front of the receive buffer).
   IoResult<std::size_t> read(MutableByteView out, TimePoint now);
+  // A read waits with buf: in-order data goes straight into it while the
+  // receive buffer is empty, until a read or unpost_read takes it back.
+  void post_read(MutableByteView buf);
+  // Forgets the posted buffer; what it holds goes back in front of the
+  // receive buffer.
+  void unpost_read();
   IoResult<std::size_t> write(ByteView data, TimePoint now);
   IoResult<void> shutdown(TimePoint now);
   void close(TimePoint now);
@@ -81,6 +89,8 @@ class TcpConnection {
   bool acceptable(const TcpSegment& seg) const;
   void on_ack(const TcpSegment& seg, TimePoint now);
   void on_data(const TcpSegment& seg);
+  // In-order data into the posted buffer, the rest into the receive buffer; the count taken.
+  std::size_t deliver(ByteView data);
   void on_fin(TimePoint now);
   void on_our_fin_acked(TimePoint now);
 
@@ -158,6 +168,8 @@ class TcpConnection {
   std::size_t rcv_buf_max_;    // what recv_buf_ may grow to
   std::uint32_t rcv_grown_at_;  // rcv_nxt_ when it last grew
   std::size_t rcv_seg_max_ = 0;  // the largest segment payload taken
+  MutableByteView posted_;    // a waiting read's buffer
+  std::size_t posted_len_ = 0;  // in-order bytes put there, counted against the window
   std::map<std::uint32_t, Bytes> out_of_order_;
   std::size_t out_of_order_bytes_ = 0;
   std::optional<std::uint32_t> ooo_fin_;  // sequence number of an early FIN

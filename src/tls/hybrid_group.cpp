@@ -13,7 +13,7 @@ namespace {
 
 TlsResult<SharedSecret> x25519_secret(const crypto::X25519KeyPair& kp, ByteView peer) {
   if (peer.size() != 32) return fail(TlsError::illegal("bad X25519 key share from server"));
-  auto s = crypto::x25519(kp.private_key.span(), peer);
+  auto s = crypto::x25519(kp, peer);
   if (!s) return fail(TlsError::illegal("bad X25519 key share from server"));
   return SharedSecret(Bytes(s->data(), s->data() + 32));
 }

@@ -58,9 +58,9 @@ const char* kShortIdOdd = "reality short_id must contain an even number of hex c
 
 // ---------------------------------------------------------------- groups
 
-TlsResult<std::array<std::uint8_t, 32>> x25519_with(const crypto::SecretBytes<32>& private_key, ByteView peer) {
+TlsResult<std::array<std::uint8_t, 32>> x25519_with(const crypto::X25519KeyPair& own, ByteView peer) {
   if (peer.size() != 32) return fail(TlsError::general(fmt::format("X25519 peer public key has {} bytes, expected 32", peer.size())));
-  auto s = crypto::x25519(private_key.span(), peer);
+  auto s = crypto::x25519(own, peer);
   // The crypto kit refuses the all-zero result (checked in constant time).
   if (!s) return fail(TlsError::general("REALITY X25519 shared secret is non-contributory"));
   std::array<std::uint8_t, 32> out;
@@ -74,14 +74,14 @@ class RealityX25519Exchange final : public ActiveKeyExchange {
   std::uint16_t group() const override { return static_cast<std::uint16_t>(NamedGroup::X25519); }
   ByteView public_share() const override { return key_.public_key; }
   TlsResult<SharedSecret> complete(ByteView peer) override {
-    auto s = x25519_with(key_.private_key, peer);
+    auto s = x25519_with(key_, peer);
     if (!s) return fail(s.error());
     SharedSecret out(Bytes(s->begin(), s->end()));
     crypto::cleanse(*s);
     return out;
   }
   TlsResult<std::array<std::uint8_t, 32>> reality_shared_secret(ByteView peer) const override {
-    return x25519_with(key_.private_key, peer);
+    return x25519_with(key_, peer);
   }
 
  private:

@@ -8,6 +8,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "crypto/detail/ossl.h"
+#include "crypto/detail/x509_cache.h"
 #include "crypto/signature.h"
 #include "tls/constants.h"
 #include "tls/detail/trust_anchors.h"
@@ -46,14 +48,12 @@ constexpr SchemeInfo kTls12Schemes[] = {
 
 bool is_ec(KT t) { return t == KT::EcP256 || t == KT::EcP384 || t == KT::EcP521; }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-X509Ptr parse_der(ByteView der) {
+// Uncached: the built-in anchors are parsed once and would only push the
+// certificates of live connections out of the shared cache.
+crypto::detail::X509Ptr parse_der(ByteView der) {
   const unsigned char* p = der.data();
-  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  crypto::detail::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (x && p != der.data() + der.size()) x.reset();
   return x;
 }
@@ -130,7 +130,7 @@ Result<RootStore, std::string> RootStore::from_der(std::span<const Bytes> certs)
   auto s = new_store();
   std::size_t n = 0;
   for (const Bytes& der : certs) {
-    auto x = parse_der(der);
+    auto x = crypto::detail::parse_x509_shared(der);
     if (!x) return fail(fmt::format("certificate {} is not a valid X.509 certificate", n + 1));
     X509_STORE_add_cert(s.get(), x.get());
     ++n;
@@ -142,14 +142,18 @@ TlsResult<void> WebPkiServerVerifier::verify_server_cert(ByteView end_entity_der
                                                          std::span<const ByteView> intermediates,
                                                          const ServerName& name, ByteView,
                                                          std::chrono::system_clock::time_point now) const {
-  auto leaf = parse_der(end_entity_der);
+  auto leaf = crypto::detail::parse_x509_shared(end_entity_der);
   if (!leaf) return fail(TlsError::invalid_certificate(CertificateErrorKind::BadEncoding));
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(sk_X509_new_null(),
                                                                     [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
   for (ByteView der : intermediates) {
-    auto x = parse_der(der);
+    auto x = crypto::detail::parse_x509_shared(der);
     if (!x) return fail(TlsError::invalid_certificate(CertificateErrorKind::BadEncoding));
-    sk_X509_push(chain.get(), x.release());
+    X509_up_ref(x.get());
+    if (sk_X509_push(chain.get(), x.get()) == 0) {
+      X509_free(x.get());
+      throw std::bad_alloc();
+    }
   }
   std::unique_ptr<X509_STORE_CTX, void (*)(X509_STORE_CTX*)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
   if (!ctx || X509_STORE_CTX_init(ctx.get(), roots_.get(), leaf.get(), chain.get()) != 1)

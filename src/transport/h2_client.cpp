@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <unordered_map>
@@ -91,6 +95,96 @@ std::optional<std::string> h2_request_problem(const H2Request& r) {
 }
 
 namespace detail {
+
+// nghttp2's allocations for one session. Blocks of kMapFrom bytes and more
+// get pages of their own. The one such block made while the session is
+// created is its outbound frame buffer, kept for the session's whole life:
+// DATA payload never passes through it, so only the page the frame headers
+// go to becomes resident, where a block of the heap would sit on pages other
+// buffers already made resident; and once the session has nothing left to
+// send, that page is given back. Large blocks made later (a big SETTINGS
+// frame or header value being received) hold live bytes and are left alone.
+class SessionMemory {
+ public:
+  // Brackets the session's creation.
+  void creating(bool on) { creating_ = on; }
+  // Only while nghttp2 has no frame in progress: the frame buffer then holds
+  // no live bytes (it is written afresh for every frame).
+  void drop_resident() {
+    for (const auto& m : mapped_)
+      if (m.frame_buffer) ::madvise(m.at, m.size, MADV_DONTNEED);
+  }
+  nghttp2_mem mem() {
+    return nghttp2_mem{this, &SessionMemory::malloc_cb, &SessionMemory::free_cb, &SessionMemory::calloc_cb,
+                       &SessionMemory::realloc_cb};
+  }
+  H2MappedMemory mapped_memory() const {
+    H2MappedMemory out;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (const auto& m : mapped_) {
+      std::vector<unsigned char> in_core((m.size + page - 1) / page);
+      out.mapped += m.size;
+      if (::mincore(m.at, m.size, in_core.data()) != 0) continue;
+      const auto pages = std::ranges::count_if(in_core, [](unsigned char c) { return (c & 1) != 0; });
+      out.resident += page * static_cast<std::size_t>(pages);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kMapFrom = 16 * 1024;
+  struct Mapping {
+    void* at;
+    std::size_t size;
+    bool frame_buffer;
+  };
+
+  void* allocate(std::size_t n) {
+    if (n < kMapFrom) return std::malloc(n);
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    mapped_.push_back({p, n, creating_});
+    return p;
+  }
+  std::vector<Mapping>::iterator mapping(void* p) {
+    return std::ranges::find_if(mapped_, [p](const Mapping& m) { return m.at == p; });
+  }
+  void release(void* p) {
+    if (auto it = mapping(p); it != mapped_.end()) {
+      ::munmap(it->at, it->size);
+      mapped_.erase(it);
+    } else {
+      std::free(p);
+    }
+  }
+  void* reallocate(void* p, std::size_t n) {
+    auto it = mapping(p);
+    if (it == mapped_.end() && n < kMapFrom) return std::realloc(p, n);
+    const std::size_t old_size = it != mapped_.end() ? it->size : p ? ::malloc_usable_size(p) : 0;
+    void* q = allocate(n);
+    if (!q) return nullptr;
+    if (p) {
+      std::memcpy(q, p, std::min(old_size, n));
+      release(p);
+    }
+    return q;
+  }
+
+  static SessionMemory& self(void* user) { return *static_cast<SessionMemory*>(user); }
+  static void* malloc_cb(std::size_t n, void* user) { return self(user).allocate(n); }
+  static void free_cb(void* p, void* user) {
+    if (p) self(user).release(p);
+  }
+  static void* calloc_cb(std::size_t count, std::size_t size, void* user) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    if (count * size < kMapFrom) return std::calloc(count, size);
+    return self(user).allocate(count * size);  // fresh pages are zero
+  }
+  static void* realloc_cb(void* p, std::size_t n, void* user) { return self(user).reallocate(p, n); }
+
+  std::vector<Mapping> mapped_;
+  bool creating_ = false;
+};
 
 // Wakes every coroutine waiting on it. Used on the connection's strand only.
 // A wait is a timer wait: a runtime that goes away destroys the waiting
@@ -189,10 +283,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Conn::on_frame_send);
     nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &H2Conn::on_frame_not_send);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, &H2Conn::send_data);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
-    int rv = nghttp2_session_client_new2(&ng_, cbs, this, opt);
+    nghttp2_mem mem = memory_.mem();
+    memory_.creating(true);
+    int rv = nghttp2_session_client_new3(&ng_, cbs, this, opt, &mem);
+    memory_.creating(false);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return std::unexpected(H2Error(H2Error::Kind::Protocol, nghttp2_strerror(rv)));
@@ -336,6 +434,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     }
   }
 
+  H2MappedMemory mapped_memory() const { return memory_.mapped_memory(); }
+
   // Ends the connection at once; the driver closes the transport.
   void stop() { end_with(H2Error(H2Error::Kind::Closed, "connection stopped")); }
 
@@ -397,6 +497,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
         out_buf_.insert(out_buf_.end(), data, data + n);
       }
       if (out_buf_.empty()) co_return H2Result<void>{};
+      framed_since_drop_ = true;
       auto written = co_await net::write_all(*io_, out_buf_);
       Bytes().swap(out_buf_);  // an idle connection holds no batch
       if (written) written = co_await io_->flush();
@@ -470,6 +571,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
           end_with(std::nullopt);
         break;
       }
+      if (framed_since_drop_ && !want_write_) {
+        memory_.drop_resident();  // mem_send ran dry: no frame is in progress
+        framed_since_drop_ = false;
+      }
       bool woken = true;
       while (woken && !want_write_ && !ended_) woken = co_await driver_wait_.wait();
       if (!woken) break;
@@ -484,43 +589,57 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   static H2Conn& self(void* user) { return *static_cast<H2Conn*>(user); }
 
-  static ssize_t read_body(nghttp2_session* ng, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+  // Sizes the next DATA frame; its payload is appended by send_data, past
+  // nghttp2's own frame buffer.
+  static ssize_t read_body(nghttp2_session* ng, std::int32_t id, std::uint8_t*, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto& s = *static_cast<H2StreamState*>(source->ptr);
-    std::size_t n = 0;
-    while (n < length && !s.out.empty()) {
-      Bytes& front = s.out.front();
-      std::size_t take = std::min(length - n, front.size() - s.out_offset);
-      std::memcpy(buf + n, front.data() + s.out_offset, take);
-      n += take;
-      s.out_offset += take;
-      if (s.out_offset == front.size()) {
-        s.out.pop_front();
-        s.out_offset = 0;
-      }
-    }
-    s.out_bytes -= n;
-    s.framed += n;
-    if (n > 0) {
-      s.wake_send();
-      auto& c = self(user);
-      if (auto it = c.streams_.find(id); it != c.streams_.end() && !std::ranges::count(c.batch_streams_, it->second))
-        c.batch_streams_.push_back(it->second);
-    }
-    if (s.out.empty() && s.send_end) {
+    const std::size_t n = std::min(length, s.out_bytes);
+    if (n == s.out_bytes && s.send_end) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (s.out_trailers) {
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         auto nva = to_nv(*s.out_trailers);
         if (nghttp2_submit_trailer(ng, id, nva.data(), nva.size()) != 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       }
-      return static_cast<ssize_t>(n);
-    }
-    if (n == 0) {
+    } else if (n == 0) {
       s.deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     return static_cast<ssize_t>(n);
+  }
+
+  // A DATA frame sized by read_body, within the same mem_send: its header,
+  // then its payload from the stream's queue (no padding is ever asked for).
+  // A full batch pauses mem_send so that the batch goes out first.
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                       nghttp2_data_source* source, void* user) {
+    auto& c = self(user);
+    auto& s = *static_cast<H2StreamState*>(source->ptr);
+    c.out_buf_.insert(c.out_buf_.end(), framehd, framehd + 9);
+    std::size_t left = length;
+    while (left > 0) {
+      Bytes& front = s.out.front();
+      const std::size_t take = std::min(left, front.size() - s.out_offset);
+      const auto from = front.begin() + static_cast<std::ptrdiff_t>(s.out_offset);
+      c.out_buf_.insert(c.out_buf_.end(), from, from + static_cast<std::ptrdiff_t>(take));
+      left -= take;
+      s.out_offset += take;
+      if (s.out_offset == front.size()) {
+        s.out.pop_front();
+        s.out_offset = 0;
+      }
+    }
+    s.out_bytes -= length;
+    s.framed += length;
+    if (length > 0) {
+      s.wake_send();
+      auto it = c.streams_.find(frame->hd.stream_id);
+      if (it != c.streams_.end() && !std::ranges::count(c.batch_streams_, it->second))
+        c.batch_streams_.push_back(it->second);
+    }
+    return c.out_buf_.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -659,6 +778,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   net::ProxyStreamPtr io_;
   H2ClientSettings settings_;
+  SessionMemory memory_;  // outlives the session
   nghttp2_session* ng_ = nullptr;
   bool deleting_ = false;
   std::unordered_map<std::int32_t, std::shared_ptr<H2StreamState>> streams_;  // open in nghttp2
@@ -673,6 +793,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // Streams whose bytes are in out_buf_: delivered once it is written and flushed.
   std::vector<std::shared_ptr<H2StreamState>> batch_streams_;
   bool want_write_ = false;
+  bool framed_since_drop_ = false;  // frames went through nghttp2's buffer since its pages were dropped
   StrandEvent driver_wait_{strand_};
 };
 
@@ -834,6 +955,10 @@ asio::awaitable<H2Result<std::shared_ptr<H2StreamState>>> open_stream(std::share
   co_return conn->open(request, end_of_stream);
 }
 
+asio::awaitable<H2MappedMemory> read_mapped_memory(std::shared_ptr<H2Conn> conn) {
+  co_return conn->mapped_memory();
+}
+
 asio::awaitable<H2Result<void>> drive_connection(std::shared_ptr<H2Conn> conn) { co_return co_await conn->drive(); }
 
 asio::awaitable<H2Result<void>> start_connection(std::shared_ptr<H2Conn> conn) { co_return co_await conn->start(); }
@@ -981,6 +1106,13 @@ asio::awaitable<H2Result<H2Stream>> H2SendRequest::send_request(H2Request reques
                      H2SendStream(detail::H2StreamRef(conn, *opened, Side::Send))};
 }
 
+asio::awaitable<H2MappedMemory> h2_mapped_memory(const H2SendRequest& sender) {
+  if (!sender.conn_) co_return H2MappedMemory{};
+  auto conn = sender.conn_;
+  auto op = detail::read_mapped_memory(conn);
+  co_return co_await detail::on_strand(conn, std::move(op));
+}
+
 bool H2SendRequest::can_open_streams() const { return conn_ && conn_->accepts_streams_.load(); }
 
 asio::awaitable<H2Result<void>> H2Connection::run() {
@@ -999,16 +1131,22 @@ asio::awaitable<H2Result<H2Handshake>> h2_client_handshake(net::ProxyStreamPtr i
 }
 
 namespace {
-// The logger is taken when the task starts: a connection can end after the
-// process has torn its logger registry down.
-asio::awaitable<void> h2_carrier_task(H2Connection connection, std::shared_ptr<spdlog::logger> log) {
-  auto r = co_await connection.run();
+// Runs on the connection's strand itself: no task of its own waits for it
+// there. The logger is taken when the task starts: a connection can end
+// after the process has torn its logger registry down.
+asio::awaitable<void> h2_carrier_task(std::shared_ptr<detail::H2Conn> conn, std::shared_ptr<spdlog::logger> log) {
+  auto r = co_await conn->drive();
   if (!r) log->debug("h2 client carrier connection ended: {}", r.error().to_string());
 }
 }  // namespace
 
-void spawn_h2_carrier_task(H2Connection connection, const asio::any_io_executor& ex) {
-  asio::co_spawn(ex, h2_carrier_task(std::move(connection), proxy_stream_logger()), asio::detached);
+// The connection's strand runs on the executor its handshake ran on, the
+// dial's runtime (ex).
+void spawn_h2_carrier_task(H2Connection connection, const asio::any_io_executor& /*ex*/) {
+  auto conn = std::move(connection.conn_);
+  if (!conn) return;
+  auto strand = conn->strand_;
+  asio::co_spawn(strand, h2_carrier_task(std::move(conn), proxy_stream_logger()), asio::detached);
 }
 
 H2ConnectionTask spawn_h2_connection_task(H2Connection connection, const asio::any_io_executor& ex) {

@@ -179,6 +179,14 @@ struct H2Stream {
   H2SendStream send;
 };
 
+// The blocks the connection's HTTP/2 session holds in pages of their own:
+// bytes mapped, and of those resident (for tests and benchmarks of idle
+// memory).
+struct H2MappedMemory {
+  std::size_t mapped = 0;
+  std::size_t resident = 0;
+};
+
 // Opens streams on the connection. Copies share the connection.
 class H2SendRequest {
  public:
@@ -196,6 +204,7 @@ class H2SendRequest {
   bool can_open_streams() const;
 
  private:
+  friend boost::asio::awaitable<H2MappedMemory> h2_mapped_memory(const H2SendRequest& sender);
   void release();
   std::shared_ptr<detail::H2Conn> conn_;
 };
@@ -214,6 +223,7 @@ class H2Connection {
  private:
   friend class H2ConnectionTask;
   friend H2ConnectionTask spawn_h2_connection_task(H2Connection, const boost::asio::any_io_executor&);
+  friend void spawn_h2_carrier_task(H2Connection, const boost::asio::any_io_executor&);
   std::shared_ptr<detail::H2Conn> conn_;
 };
 
@@ -237,6 +247,8 @@ struct H2Handshake {
 // Writes the connection preface and our SETTINGS over io.
 boost::asio::awaitable<H2Result<H2Handshake>> h2_client_handshake(net::ProxyStreamPtr io,
                                                                   H2ClientSettings settings = {});
+
+boost::asio::awaitable<H2MappedMemory> h2_mapped_memory(const H2SendRequest& sender);
 
 // Runs the connection on ex until it ends; a failure is logged at debug.
 void spawn_h2_carrier_task(H2Connection connection, const boost::asio::any_io_executor& ex);

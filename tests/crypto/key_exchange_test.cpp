@@ -22,6 +22,9 @@ TEST(X25519, Rfc7748Exchange) {
   const char* shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
   EXPECT_EQ(hex_encode(x25519(key32(alice), b.public_key).value()), shared);
   EXPECT_EQ(hex_encode(x25519(key32(bob), a.public_key).value()), shared);
+  // The pair form takes the stored public key as it stands.
+  EXPECT_EQ(hex_encode(x25519(a, b.public_key).value()), shared);
+  EXPECT_EQ(hex_encode(x25519(b, a.public_key).value()), shared);
 }
 
 // Fresh key pairs agree; small-order peer keys (all-zero secret) and wrong
@@ -40,6 +43,10 @@ TEST(X25519, GeneratedPairsAgreeAndBadPeersAreRefused) {
   EXPECT_EQ(x25519(a.private_key.span(), zero).error().kind, CryptoErrorKind::InvalidKey);
   EXPECT_EQ(x25519(a.private_key.span(), one).error().kind, CryptoErrorKind::InvalidKey);
   EXPECT_EQ(x25519(a.private_key.span(), Bytes(31, 9)).error().kind, CryptoErrorKind::InvalidArgument);
+  EXPECT_EQ(x25519(a, zero).error().kind, CryptoErrorKind::InvalidKey);
+  EXPECT_EQ(x25519(a, one).error().kind, CryptoErrorKind::InvalidKey);
+  EXPECT_EQ(x25519(a, Bytes(31, 9)).error().kind, CryptoErrorKind::InvalidArgument);
+  EXPECT_EQ(hex_encode(x25519(a, b.public_key).value()), hex_encode(*ab));
 }
 
 // P-256 and P-384 against Node's ECDH: each side derives from the other's

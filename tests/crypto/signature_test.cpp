@@ -2,12 +2,14 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "crypto/detail/x509_cache.h"
 #include "oracle.h"
 
 namespace quorb::crypto {
@@ -126,6 +128,46 @@ TEST(Signature, KeyFromOpensslCertificate) {
   spki_trailing.push_back(0);
   EXPECT_EQ(PublicKey::from_spki_der(spki_trailing).error().kind, CryptoErrorKind::InvalidKey);
   EXPECT_EQ(PublicKey::from_spki_der(Bytes{0x30, 0x00}).error().kind, CryptoErrorKind::InvalidKey);
+}
+
+// Parsed certificates are shared by their exact bytes: the same bytes give
+// the same object; other bytes (one byte changed, a byte added or missing,
+// more certificates than are kept) give a parse of exactly those bytes.
+TEST(Signature, ParsedCertificatesAreSharedByTheirBytes) {
+  std::string dir_template = (std::filesystem::path(::testing::TempDir()) / "quorb-cert-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
+  const std::filesystem::path dir = dir_template;
+  test::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=quorb.test -days 2 "
+            "-keyout " + dir.string() + "/key.pem -outform DER -out " + dir.string() + "/cert.der 2>/dev/null");
+  const Bytes cert = read_file(dir / "cert.der");
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(cert.empty());
+  auto der_of = [](const detail::SharedX509& x) {
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(x.get(), &out);
+    Bytes b(out, out + std::max(n, 0));
+    OPENSSL_free(out);
+    return b;
+  };
+
+  const detail::SharedX509 first = detail::parse_x509_shared(cert);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(detail::parse_x509_shared(cert).get(), first.get());
+  for (int i = 1; i <= 40; ++i) {
+    Bytes changed = cert;
+    changed.back() ^= static_cast<std::uint8_t>(i);  // inside the signature: still parses
+    const detail::SharedX509 x = detail::parse_x509_shared(changed);
+    ASSERT_TRUE(x) << i;
+    EXPECT_NE(x.get(), first.get());
+    EXPECT_EQ(der_of(x), changed) << i;
+  }
+  Bytes trailing = cert;
+  trailing.push_back(0);
+  EXPECT_FALSE(detail::parse_x509_shared(trailing));
+  EXPECT_FALSE(detail::parse_x509_shared(ByteView(cert).first(cert.size() - 1)));
+  EXPECT_FALSE(detail::parse_x509_shared({}));
+  EXPECT_EQ(der_of(detail::parse_x509_shared(cert)), cert);
+  EXPECT_TRUE(PublicKey::from_x509_der(cert));
 }
 
 }  // namespace

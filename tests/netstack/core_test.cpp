@@ -74,6 +74,26 @@ TEST(RingBuffer, EmptiedStorageGoesBackToThePool) {
   EXPECT_EQ(pool.bytes(), 8192u);  // 32 KiB would pass the bound
 }
 
+// A ring that fills again takes the largest pooled block its limit allows
+// (no copies while it grows anew), else the smallest that fits.
+TEST(RingBuffer, RefillTakesTheLargestPooledBlockWithinTheLimit) {
+  struct Case {
+    std::size_t limit, push, want_cap;
+  } cases[] = {{262144, 100, 65536}, {65536, 100, 65536}, {4096, 100, 8192}, {1 << 20, 100000, 524288}};
+  for (const Case& c : cases) {
+    BufferPool pool(1 << 20);
+    {
+      RingBuffer a(1 << 20, &pool), b(1 << 20, &pool), d(1 << 20, &pool);
+      a.push(Bytes(5000, 1));
+      b.push(Bytes(40000, 1));
+      d.push(Bytes(300000, 1));
+    }  // 8, 64 and 512 KiB blocks in the pool
+    RingBuffer ring(c.limit, &pool);
+    ring.push(Bytes(c.push, 2));
+    EXPECT_EQ(ring.allocated(), c.want_cap) << c.limit;
+  }
+}
+
 class Core : public ::testing::Test {
  protected:
   void SetUp() override { make({}); }
@@ -615,6 +635,63 @@ TEST_F(Core, InOrderDataAckedOncePerBatch) {
   EXPECT_EQ(out[1].ack, hole);
   EXPECT_EQ(out[2].ack, hole + 12);
   EXPECT_EQ(read_all(id).size(), 28u);
+}
+
+// A read waiting with its buffer gets in-order data put straight into it:
+// data out of order stays out until the hole fills, what does not fit waits
+// in the receive buffer behind it, the window counts the posted bytes until
+// a read takes them, and a withdrawn buffer is never written again (its
+// bytes come first from the receive buffer).
+TEST_F(Core, PostedReadBufferTakesDataInOrder) {
+  auto str = [](ByteView b) { return std::string(b.begin(), b.end()); };
+  ConnId id = open(std::nullopt);  // no window scale: the field is the window
+  const std::uint32_t base = seq;
+  Bytes posted(6, 0xEE);
+  stack->post_read(id, posted);
+  seq = base + 5;
+  send(kAck, as_bytes("world!!"));
+  drain();
+  EXPECT_FALSE(stack->readable(id));
+  EXPECT_EQ(posted, Bytes(6, 0xEE));
+  seq = base;
+  send(kAck, as_bytes("hello"));
+  seq = base + 12;
+  auto out = drain();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().ack, base + 12);
+  EXPECT_EQ(out.back().window, 65535 - 12);
+  EXPECT_TRUE(stack->readable(id));
+  EXPECT_EQ(str(posted), "hellow");
+  // The posted buffer's bytes, and none of the receive buffer's (it is full).
+  auto n = stack->read(id, posted, now());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 6u);
+  EXPECT_EQ(str(read_all(id)), "orld!!");
+
+  // Withdrawn with data in it: the bytes go back in front of later data
+  // and the buffer is not written again.
+  Bytes gone(64, 0);
+  stack->post_read(id, gone);
+  send(kAck, as_bytes("abc"));
+  stack->unpost_read(id);
+  std::fill(gone.begin(), gone.end(), 0xEE);
+  send(kAck, as_bytes("def"));
+  EXPECT_EQ(gone, Bytes(64, 0xEE));
+  EXPECT_EQ(str(read_all(id)), "abcdef");
+  // A read with another buffer while one holds data: the posted bytes come
+  // first and the posting ends.
+  Bytes left(64, 0);
+  stack->post_read(id, left);
+  send(kAck, as_bytes("ghi"));
+  Bytes got(2);
+  n = stack->read(id, got, now());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(str(ByteView(got).first(*n)), "gh");
+  send(kAck | kFin, as_bytes("jk"));
+  EXPECT_EQ(left[3], 0);
+  EXPECT_EQ(str(read_all(id)), "ijk");
+  n = stack->read(id, got, now());
+  EXPECT_TRUE(n && *n == 0);
 }
 
 // A super-packet from an offloading TUN: one segment far past the MSS in an

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -450,6 +451,63 @@ INSTANTIATE_TEST_SUITE_P(Readers, Readiness,
                            std::string n = std::get<0>(info.param) == Reader::OnStackWorker ? "OnStackWorker"
                                                                                             : "OnOtherWorker";
                            return n + (std::get<1>(info.param) ? "Reset" : "Fin");
+                         });
+
+// A waiting read lends its buffer to the core. Cancelled, it takes the
+// buffer back: data arriving later never lands there. Data out of order
+// while a read waits reaches it only once the hole fills, in order.
+class PostedRead : public AsyncStack, public ::testing::WithParamInterface<Reader> {};
+
+asio::awaitable<bool> read_cancelled(std::shared_ptr<TcpStream> s, std::shared_ptr<Bytes> buf) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+  auto raced = co_await (s->read(*buf) || t.async_wait(asio::use_awaitable));
+  co_return raced.index() == 1;
+}
+
+TEST_P(PostedRead, CancelledReadLetsGoAndDataWaitsForTheHole) {
+  start();
+  connect();
+  auto stream = std::shared_ptr<TcpStream>(accept_stream());
+  ASSERT_TRUE(stream);
+  const auto ex = GetParam() == Reader::OnStackWorker ? stack_ex : other_ex;
+  auto read_into = [&](std::shared_ptr<Bytes> buf) {
+    auto p = std::make_shared<std::promise<IoResult<std::size_t>>>();
+    spawn_into(ex, stream->read(*buf), p);
+    return p->get_future();
+  };
+  auto gone = std::make_shared<Bytes>(64, 0xEE);
+  auto cancelled = std::make_shared<std::promise<bool>>();
+  auto cancelled_f = cancelled->get_future();
+  spawn_into(ex, read_cancelled(stream, gone), cancelled);
+  ASSERT_TRUE(get(cancelled_f));
+  const std::uint32_t base = seq;
+  feed(kAck | kPsh, "hello ");
+  settle();
+  EXPECT_EQ(*gone, Bytes(64, 0xEE));
+  auto buf = std::make_shared<Bytes>(64);
+  auto first = read_into(buf);
+  auto n = get(first);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(*n)), "hello ");
+
+  auto second = read_into(buf);
+  seq = base + 11;
+  feed(kAck | kPsh, "!");
+  settle();
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  seq = base + 6;
+  feed(kAck | kPsh, "world");
+  n = get(second);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(*n)), "world!");
+  EXPECT_EQ(*gone, Bytes(64, 0xEE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, PostedRead, ::testing::Values(Reader::OnStackWorker, Reader::OnOtherWorker),
+                         [](const auto& info) {
+                           return std::string(info.param == Reader::OnStackWorker ? "OnStackWorker"
+                                                                                  : "OnOtherWorker");
                          });
 
 // A sender fills the stack's spent input buffers again: once the next batch

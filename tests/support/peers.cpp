@@ -165,14 +165,15 @@ TrojanServer::TrojanServer(TrojanOptions options) : options_(std::move(options))
   });
 }
 
-TrojanClient::TrojanClient(const TrojanServer& server) {
+TrojanClient::TrojanClient(const TrojanServer& server, bool reuse_session) {
   process_ = launch("trojan-client", [&](PeerProcess& p) {
     socks_port_ = free_tcp_port();
     TemplateValues values{{"PORT", std::to_string(server.port())},
                           {"SOCKS_PORT", std::to_string(socks_port_)},
                           {"PASSWORD", server.options().password},
                           {"LOG_LEVEL", "1"},
-                          {"SNI", server.options().sni}};
+                          {"SNI", server.options().sni},
+                          {"REUSE_SESSION", reuse_session ? "true" : "false"}};
     auto config = p.write_config("client.json", "trojan/client.json", values);
     p.start({"trojan", "-c", config.string()});
     p.wait_tcp_listening(socks_port_);

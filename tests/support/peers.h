@@ -141,9 +141,10 @@ class TrojanServer {
 };
 
 // trojan-gfw in client mode for server: a SOCKS5 proxy on socks_port().
+// reuse_session: its TLS session resumption (its default: on).
 class TrojanClient {
  public:
-  explicit TrojanClient(const TrojanServer& server);
+  explicit TrojanClient(const TrojanServer& server, bool reuse_session = true);
   std::uint16_t socks_port() const { return socks_port_; }
   PeerProcess& process() { return *process_; }
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 
 #include "base/timeout.h"
@@ -418,6 +420,48 @@ TEST_F(H2NghttpdTest, MissingFileIs404AndUploadIsEchoed) {
     EXPECT_EQ(echoed->status, 200);
     auto body = co_await read_body(echoed->body);
     EXPECT_TRUE(body.bytes == sent);
+  }());
+}
+
+// Request bodies written a byte at a time, a frame and a byte at a time, and
+// in one piece of several write batches reach the peer as the same bytes.
+// DATA payload bypasses nghttp2's frame buffer, which sits on pages of its
+// own: however much went out, only its first page (frame headers) is touched,
+// and once the connection has nothing to send that page is given back.
+TEST_F(H2NghttpdTest, UploadsOfEveryWriteSizeArriveWholeAndTouchOnlyTheFrameBuffersFirstPage) {
+  struct Case {
+    std::size_t write;
+    std::size_t total;
+  };
+  static constexpr Case kCases[] = {{1, 3000}, {16385, 100000}, {300000, 300000}};
+  run_async([]() -> asio::awaitable<void> {
+    for (const Case& k : kCases) {
+      SCOPED_TRACE(fmt::format("writes of {} bytes", k.write));
+      auto c = co_await h2_connect(port_);
+      auto req = get_request("/upload");
+      req.method = "POST";
+      auto up = co_await c.sender.send_request(req, false);
+      EXPECT_TRUE(up.has_value());
+      const std::string sent = pattern(k.write, k.total);
+      for (std::size_t off = 0; off < sent.size(); off += k.write)
+        EXPECT_TRUE(co_await up->send.send_data(to_bytes(std::string_view(sent).substr(off, k.write)), false));
+      EXPECT_TRUE(co_await up->send.send_data({}, true));
+      auto echoed = co_await up->response.get();
+      EXPECT_TRUE(echoed.has_value());
+      auto body = co_await read_body(echoed->body);
+      EXPECT_FALSE(body.error.has_value());
+      EXPECT_EQ(body.bytes.size(), sent.size());
+      EXPECT_TRUE(body.bytes == sent);
+      auto memory = co_await h2_mapped_memory(c.sender);
+      EXPECT_GE(memory.mapped, 16384u);
+      EXPECT_LE(memory.resident, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+      // The writer goes idle after its last window update.
+      for (int i = 0; i < 500 && memory.resident > 0; ++i) {
+        co_await sleep_for(std::chrono::milliseconds(10));
+        memory = co_await h2_mapped_memory(c.sender);
+      }
+      EXPECT_EQ(memory.resident, 0u);
+    }
   }());
 }
 
