@@ -31,6 +31,12 @@ std::string pattern(std::size_t offset, std::size_t n) {
   return s;
 }
 
+H2Request post_request(std::string path) {
+  auto r = get_request(std::move(path));
+  r.method = "POST";
+  return r;
+}
+
 asio::awaitable<void> produce_mebibyte(std::shared_ptr<Channel<Bytes>> chunks) {
   for (std::size_t off = 0; off < (1u << 20); off += 10000) {
     auto s = pattern(off, std::min<std::size_t>(10000, (1u << 20) - off));
@@ -51,9 +57,7 @@ NodePeer H2NodeTest::peer_;
 TEST_F(H2NodeTest, DuplexEchoStreamsBothWaysAndEchoesTrailers) {
   run_async([]() -> asio::awaitable<void> {
     auto c = co_await h2_connect(port());
-    auto req = get_request("/echo");
-    req.method = "POST";
-    auto st = co_await c.sender.send_request(req, false);
+    auto st = co_await c.sender.send_request(post_request("/echo"), false);
     EXPECT_TRUE(st.has_value());
     // The echo of the first chunk arrives while the request body is still open.
     EXPECT_TRUE(co_await st->send.send_data(to_bytes("hello"), false));
@@ -136,6 +140,24 @@ TEST_F(H2NodeTest, StreamedBodyFromChannelAndClientTrailersReachServer) {
     auto body2 = co_await read_body(resp2->body);
     EXPECT_NE(body2.bytes.find("\"bytes\":3"), std::string::npos) << body2.bytes;
     EXPECT_NE(body2.bytes.find("\"grpc-status\":\"0\""), std::string::npos) << body2.bytes;
+  }());
+}
+
+// flush() completes once the bytes queued before it went out in DATA frames
+// and were written below, with nothing queued after them.
+TEST_F(H2NodeTest, FlushCompletesOnceTheQueuedBytesAreWritten) {
+  run_async([]() -> asio::awaitable<void> {
+    auto c = co_await h2_connect(port());
+    auto st = co_await c.sender.send_request(post_request("/echo"), false);
+    EXPECT_TRUE(st.has_value());
+    for (const char* piece : {"ping", "pong"}) {
+      EXPECT_TRUE(co_await st->send.send_data(to_bytes(piece), false));
+      auto flushed = co_await with_timeout(st->send.flush(), std::chrono::seconds(5));
+      EXPECT_TRUE(flushed.has_value()) << "flush still waiting after " << piece;
+      if (flushed) {
+        EXPECT_TRUE(flushed->has_value());
+      }
+    }
   }());
 }
 
@@ -438,9 +460,7 @@ TEST_F(H2NghttpdTest, UploadsOfEveryWriteSizeArriveWholeAndTouchOnlyTheFrameBuff
     for (const Case& k : kCases) {
       SCOPED_TRACE(fmt::format("writes of {} bytes", k.write));
       auto c = co_await h2_connect(port_);
-      auto req = get_request("/upload");
-      req.method = "POST";
-      auto up = co_await c.sender.send_request(req, false);
+      auto up = co_await c.sender.send_request(post_request("/upload"), false);
       EXPECT_TRUE(up.has_value());
       const std::string sent = pattern(k.write, k.total);
       for (std::size_t off = 0; off < sent.size(); off += k.write)

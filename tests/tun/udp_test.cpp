@@ -683,10 +683,12 @@ TEST(TunUdpFlood, ManySourcePortsStayWithinTheLimit) {
   for (int i = 0; i < 500 && r.engine.udp_sessions()->size() < 64; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(r.engine.udp_sessions()->size(), 64u);
   // Once the flows are idle, DNS is answered again (asked again as a
-  // resolver does: the flood's backlog may still fill the stack's queue).
-  clock.advance(15s);
+  // resolver does: the flood's backlog may still fill the stack's queue,
+  // and flows it opens after a step of the clock are idle only after the
+  // next step).
   bool answered = false;
   for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
+    clock.advance(15s);
     r.send(5355, "198.19.1.53", 53, dns_query(9, "after.test"));
     answered = r.answer(5355, 1000ms).has_value();
   }
