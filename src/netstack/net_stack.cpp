@@ -460,13 +460,12 @@ asio::awaitable<std::vector<Bytes>> NetStack::next_packets(std::size_t max) {
 
 void NetStack::recycle_output(std::vector<Bytes>& spent) {
   if (spent.empty()) return;
-  if (!on_worker()) {
-    asio::post(ex_, [self = shared_from_this(), buffers = std::move(spent)]() mutable {
-      self->recycle_output(buffers);
-    });
-    spent.clear();
-    return;
-  }
+  if (on_worker()) return recycle_here(spent);
+  asio::post(ex_, [self = shared_from_this(), buffers = std::move(spent)]() mutable { self->recycle_here(buffers); });
+  spent.clear();
+}
+
+void NetStack::recycle_here(std::vector<Bytes>& spent) {
   if (stopped()) {
     spent.clear();
     return;

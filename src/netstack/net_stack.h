@@ -163,6 +163,7 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   boost::asio::awaitable<std::size_t> pool_bytes_here(std::shared_ptr<NetStack> self);
   void close_conn(ConnId id);
 
+  void recycle_here(std::vector<Bytes>& spent);
   void post_drain();
   void drain_input();
   // Keeps an input buffer the core is done with for reuse_buffers. in_mu_ held.

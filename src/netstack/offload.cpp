@@ -23,10 +23,7 @@ void store_le16_at(std::uint8_t* p, std::uint16_t v) {
 // complemented; the kernel adds the rest when it needs the full value.
 std::uint16_t partial_tcp_checksum(const IpAddress& src, const IpAddress& dst, std::size_t tcp_len) {
   ChecksumSum pseudo;
-  pseudo.add(src.bytes());
-  pseudo.add(dst.bytes());
-  pseudo.add_u16(6);
-  pseudo.add_u32(static_cast<std::uint32_t>(tcp_len));
+  add_pseudo_header(pseudo, src, dst, 6, tcp_len);
   return static_cast<std::uint16_t>(~pseudo.finish());
 }
 

@@ -6,12 +6,14 @@
 
 namespace quorb::netstack {
 
-void put_ip_header(Bytes& out, const IpAddress& source, const IpAddress& destination, std::uint8_t protocol,
-                   std::size_t payload_len, std::uint16_t id, std::uint16_t frag) {
-  const std::size_t at = out.size();
+namespace {
+
+std::size_t ip_header_size(const IpAddress& source) { return source.v6 ? 40 : 20; }
+
+// The IP header at h, ip_header_size(source) bytes.
+void write_ip_header(std::uint8_t* h, const IpAddress& source, const IpAddress& destination, std::uint8_t protocol,
+                     std::size_t payload_len, std::uint16_t id, std::uint16_t frag) {
   if (!source.v6) {
-    out.resize(at + 20);
-    std::uint8_t* h = &out[at];
     h[0] = 0x45;
     h[1] = 0;
     store_be16(h + 2, static_cast<std::uint16_t>(20 + payload_len));
@@ -24,8 +26,6 @@ void put_ip_header(Bytes& out, const IpAddress& source, const IpAddress& destina
     std::copy_n(destination.octets.data(), 4, h + 16);
     store_be16(h + 10, internet_checksum({h, 20}));
   } else {
-    out.resize(at + 40);
-    std::uint8_t* h = &out[at];
     h[0] = 0x60;
     h[1] = h[2] = h[3] = 0;
     store_be16(h + 4, static_cast<std::uint16_t>(payload_len));
@@ -36,13 +36,28 @@ void put_ip_header(Bytes& out, const IpAddress& source, const IpAddress& destina
   }
 }
 
+}  // namespace
+
+void put_ip_header(Bytes& out, const IpAddress& source, const IpAddress& destination, std::uint8_t protocol,
+                   std::size_t payload_len, std::uint16_t id, std::uint16_t frag) {
+  const std::size_t at = out.size();
+  out.resize(at + ip_header_size(source));
+  write_ip_header(&out[at], source, destination, protocol, payload_len, id, frag);
+}
+
+void add_pseudo_header(ChecksumSum& sum, const IpAddress& source, const IpAddress& destination,
+                       std::uint8_t protocol, std::size_t length) {
+  // The addresses as big-endian 32-bit words, as add_u32 takes them.
+  for (std::size_t i = 0; i < source.bytes().size(); i += 4) sum.add_u32(load_be32(&source.octets[i]));
+  for (std::size_t i = 0; i < destination.bytes().size(); i += 4) sum.add_u32(load_be32(&destination.octets[i]));
+  sum.add_u16(protocol);
+  sum.add_u32(static_cast<std::uint32_t>(length));
+}
+
 std::uint16_t transport_checksum(const IpAddress& source, const IpAddress& destination, std::uint8_t protocol,
                                  ByteView segment) {
   ChecksumSum sum;
-  sum.add(source.bytes());
-  sum.add(destination.bytes());
-  sum.add_u16(protocol);
-  sum.add_u32(static_cast<std::uint32_t>(segment.size()));
+  add_pseudo_header(sum, source, destination, protocol, segment.size());
   sum.add(segment);
   return sum.finish();
 }
@@ -51,9 +66,10 @@ Bytes build_tcp_packet(const TcpSegmentSpec& s) { return build_tcp_packet(s, {})
 
 std::size_t put_tcp_headers(Bytes& out, const TcpSegmentSpec& s, std::size_t tail_len) {
   const std::size_t tcp_len = 20 + s.options.size() + s.payload.size() + tail_len;
-  put_ip_header(out, s.source.addr, s.destination.addr, 6, tcp_len);
-  const std::size_t at = out.size();
-  out.resize(at + 20);
+  const std::size_t ip_at = out.size();
+  const std::size_t at = ip_at + ip_header_size(s.source.addr);
+  out.resize(at + 20);  // both headers at once
+  write_ip_header(&out[ip_at], s.source.addr, s.destination.addr, 6, tcp_len, 0, 0);
   std::uint8_t* t = &out[at];
   store_be16(t, s.source.port);
   store_be16(t + 2, s.destination.port);

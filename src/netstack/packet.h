@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "netstack/checksum.h"
 #include "netstack/ip.h"
 
 namespace quorb::netstack {
@@ -49,6 +50,9 @@ std::size_t put_tcp_headers(Bytes& out, const TcpSegmentSpec& s, std::size_t tai
 // An IP header for payload_len bytes of protocol; appended to out.
 void put_ip_header(Bytes& out, const IpAddress& source, const IpAddress& destination, std::uint8_t protocol,
                    std::size_t payload_len, std::uint16_t id = 0, std::uint16_t frag = 0);
+// Adds the pseudo-header of a transport segment of length bytes to sum.
+void add_pseudo_header(ChecksumSum& sum, const IpAddress& source, const IpAddress& destination,
+                       std::uint8_t protocol, std::size_t length);
 // The checksum of a transport segment with its pseudo-header (segment's own
 // checksum field must be zero or be the value checked).
 std::uint16_t transport_checksum(const IpAddress& source, const IpAddress& destination, std::uint8_t protocol,
