@@ -214,13 +214,6 @@ std::size_t max_super_segment(std::size_t mss) {
   return std::max(mss, kLimit / mss * mss);
 }
 
-Bytes build_tcp_vnet_frame(const TcpSegmentSpec& s, ByteView payload_tail, std::size_t mss) {
-  Bytes out;
-  out.reserve(kVnetHeaderSize + tcp_packet_size(s, payload_tail.size()));
-  append_tcp_vnet_frame(out, s, payload_tail, mss);
-  return out;
-}
-
 void append_tcp_vnet_frame(Bytes& out, const TcpSegmentSpec& s, ByteView payload_tail, std::size_t mss) {
   const bool v6 = s.source.addr.v6;
   const std::size_t ip_len = v6 ? 40 : 20;

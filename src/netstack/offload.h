@@ -79,12 +79,10 @@ struct VnetFrame {
 // bits for either family, a multiple of mss (at least mss).
 std::size_t max_super_segment(std::size_t mss);
 
-// A TCP segment as one frame for an offloading TUN: header, IP and TCP
-// headers, payload (s.payload then payload_tail), the checksum left partial
-// for the kernel; a payload longer than mss goes as a GSO super-packet that
-// the kernel cuts at mss.
-Bytes build_tcp_vnet_frame(const TcpSegmentSpec& s, ByteView payload_tail, std::size_t mss);
-// The same appended to out.
+// A TCP segment appended to out as one frame for an offloading TUN: header,
+// IP and TCP headers, payload (s.payload then payload_tail), the checksum
+// left partial for the kernel; a payload longer than mss goes as a GSO
+// super-packet that the kernel cuts at mss.
 void append_tcp_vnet_frame(Bytes& out, const TcpSegmentSpec& s, ByteView payload_tail, std::size_t mss);
 
 // Frames for a batch of packets from the stack, in order per flow: runs of

@@ -84,7 +84,7 @@ std::size_t put_tcp_headers(Bytes& out, const TcpSegmentSpec& s, std::size_t tai
 }
 
 std::size_t tcp_packet_size(const TcpSegmentSpec& s, std::size_t tail_len) {
-  return (s.source.addr.v6 ? 40 : 20) + 20 + s.options.size() + s.payload.size() + tail_len;
+  return ip_header_size(s.source.addr) + 20 + s.options.size() + s.payload.size() + tail_len;
 }
 
 Bytes build_tcp_packet(const TcpSegmentSpec& s, ByteView payload_tail) {
@@ -113,7 +113,7 @@ std::uint16_t udp_checksum(const IpAddress& src, const IpAddress& dst, ByteView 
 
 Bytes build_udp_packet(const IpEndpoint& source, const IpEndpoint& destination, ByteView payload) {
   Bytes out;
-  out.reserve((source.addr.v6 ? 40 : 20) + 8 + payload.size());
+  out.reserve(ip_header_size(source.addr) + 8 + payload.size());
   append_udp_packet(out, source, destination, payload);
   return out;
 }

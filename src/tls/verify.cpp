@@ -8,7 +8,6 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "crypto/detail/ossl.h"
 #include "crypto/detail/x509_cache.h"
 #include "crypto/signature.h"
 #include "tls/constants.h"
@@ -47,16 +46,6 @@ constexpr SchemeInfo kTls12Schemes[] = {
 };
 
 bool is_ec(KT t) { return t == KT::EcP256 || t == KT::EcP384 || t == KT::EcP521; }
-
-
-// Uncached: the built-in anchors are parsed once and would only push the
-// certificates of live connections out of the shared cache.
-crypto::detail::X509Ptr parse_der(ByteView der) {
-  const unsigned char* p = der.data();
-  crypto::detail::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (x && p != der.data() + der.size()) x.reset();
-  return x;
-}
 
 std::shared_ptr<x509_store_st> new_store() {
   return std::shared_ptr<x509_store_st>(X509_STORE_new(), X509_STORE_free);
@@ -120,7 +109,9 @@ RootStore RootStore::builtin() {
     auto s = new_store();
     std::size_t n = 0;
     for (ByteView der : detail::builtin_trust_anchor_ders())
-      if (auto x = parse_der(der); x && X509_STORE_add_cert(s.get(), x.get()) == 1) ++n;
+      // Uncached: parsed once, they would only push the certificates of
+      // live connections out of the shared cache.
+      if (auto x = crypto::detail::parse_x509(der); x && X509_STORE_add_cert(s.get(), x.get()) == 1) ++n;
     return RootStore(std::move(s), n);
   }();
   return store;

@@ -1021,9 +1021,6 @@ asio::awaitable<T> on_strand(std::shared_ptr<H2Conn> conn, asio::awaitable<T> op
   co_return out;
 }
 
-}  // namespace detail
-
-namespace detail {
 template <class T>
 asio::awaitable<H2Result<T>> no_stream() {
   co_return std::unexpected(H2Error(H2Error::Kind::User, "no stream"));

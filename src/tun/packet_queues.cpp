@@ -128,9 +128,7 @@ Result<void, QueueStatus> PacketSender::try_send_copy(ByteView packet) {
 void PacketSender::take_spent(std::vector<Bytes>& out) {
   if (!q_) return;
   std::lock_guard lock(q_->mutex);
-  for (Bytes& b : q_->spent) out.push_back(std::move(b));
-  q_->spent.clear();
-  q_->spent_bytes = 0;
+  for (Bytes& b : q_->take_spent_locked()) out.push_back(std::move(b));
 }
 
 Result<std::size_t, QueueStatus> PacketSender::try_send_batch(std::vector<Bytes>& packets, std::size_t from) {

@@ -47,22 +47,20 @@ Cache& cache() {
   return *c;
 }
 
-SharedX509 parse(ByteView der) {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (x == nullptr) return nullptr;
-  SharedX509 cert(x, X509_free);
-  if (p != der.data() + der.size()) return nullptr;
-  return cert;
-}
-
 }  // namespace
+
+X509Ptr parse_x509(ByteView der) {
+  const unsigned char* p = der.data();
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (x && p != der.data() + der.size()) x.reset();
+  return x;
+}
 
 SharedX509 parse_x509_shared(ByteView der) {
   if (der.empty()) return nullptr;
-  if (der.size() > kLargestCachedDer) return parse(der);
+  if (der.size() > kLargestCachedDer) return parse_x509(der);
   if (SharedX509 hit = cache().find(der)) return hit;
-  SharedX509 cert = parse(der);
+  SharedX509 cert = parse_x509(der);
   if (cert) cache().add(der, cert);
   return cert;
 }

@@ -8,10 +8,15 @@
 #include <openssl/x509.h>
 
 #include "base/bytes.h"
+#include "crypto/detail/ossl.h"
 
 namespace quorb::crypto::detail {
 
 using SharedX509 = std::shared_ptr<X509>;
+
+// The certificate `der` encodes, parsed afresh (nothing kept), or null when
+// it is malformed or has bytes after the certificate.
+X509Ptr parse_x509(ByteView der);
 
 // The certificate `der` encodes, or null when it is malformed or has bytes
 // after the certificate. Recently parsed certificates are kept (a few, each
