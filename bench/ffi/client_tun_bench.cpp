@@ -10,7 +10,8 @@
 //     network namespaces). RUNS (default 1) repeats each setting; PUMP
 //     names another build of the C program (with LD_LIBRARY_PATH set to its
 //     libquorb.so, for a side-by-side of two builds). QUORB_BENCH_ONLY=9000,
-//     1500, 9000o or 1500o runs that one setting.
+//     1500, 9000o or 1500o runs that one setting. QUORB_BENCH_CC sets the
+//     kernel TCP's congestion control (in the bench's namespaces only).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
     const int runs = argc >= 4 ? std::atoi(argv[3]) : 1;
     const std::string pump = argc >= 5 ? argv[4] : QUORB_CLIENT_TUN_API_TEST;
     const char* only = std::getenv("QUORB_BENCH_ONLY");
+    std::printf("TCP congestion control of both namespaces: %s\n", test::bench_congestion_control().c_str());
     for (const bool offload : {false, true}) {
       for (const std::size_t mtu : {9000, 1500}) {
         const std::string name = std::to_string(mtu) + (offload ? "o" : "");

@@ -6,6 +6,8 @@
 // (super-packets both ways).
 //   netstack_bench [core] [iperf] [iperf-plain] [iperf-offload] [idle] [transfer]
 //   (all when none is named; iperf is both TUN kinds)
+// The kernel's TCP on both sides uses the machine's congestion control, or
+// QUORB_BENCH_CC's (set in the bench's own namespaces only).
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -343,6 +345,7 @@ int main(int argc, char** argv) {
     core_outbound();
   }
   if (want("iperf") || parts.count("iperf-plain") || parts.count("iperf-offload")) {
+    std::printf("TCP congestion control of both namespaces: %s\n", bench_congestion_control().c_str());
     for (const bool offload : {false, true}) {
       if (parts.count(offload ? "iperf-plain" : "iperf-offload")) continue;
       iperf(9000, 5, offload);

@@ -99,6 +99,32 @@ void reexec_in_private_namespaces(int argc, char** argv) {
   std::exit(127);
 }
 
+namespace {
+constexpr const char* kCongestionControl = "/proc/sys/net/ipv4/tcp_congestion_control";
+}  // namespace
+
+std::string congestion_control() {
+  std::ifstream f(kCongestionControl);
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
+bool use_congestion_control(const std::string& name) {
+  {
+    std::ofstream f(kCongestionControl);
+    f << name << '\n';
+  }
+  return congestion_control() == name;
+}
+
+std::string bench_congestion_control() {
+  const char* wanted = std::getenv("QUORB_BENCH_CC");
+  if (wanted && *wanted && !use_congestion_control(wanted))
+    throw std::runtime_error(fmt::format("TCP congestion control {} refused", wanted));
+  return congestion_control();
+}
+
 TunRig::TunRig(std::size_t mtu, bool offload)
     : netns_(fmt::format("quorb-e2e-{}", getpid())), dir_("quorb-e2e-rig"), offload_(offload) {
   host_setup();
@@ -112,8 +138,10 @@ TunRig::TunRig(std::size_t mtu, bool offload)
     std::ofstream resolv("/etc/netns/" + netns_ + "/resolv.conf");
     resolv << "nameserver 198.19.1.53\n";
   }
-  // Open the TUN inside the client namespace from a thread that enters it.
+  // Open the TUN inside the client namespace from a thread that enters it;
+  // its TCP uses the congestion control of the test host's side.
   int err = 0;
+  const std::string congestion = congestion_control();
   std::thread opener([&] {
     int ns = open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
@@ -122,6 +150,10 @@ TunRig::TunRig(std::size_t mtu, bool offload)
       return;
     }
     close(ns);
+    if (!congestion.empty() && !use_congestion_control(congestion)) {
+      err = EINVAL;
+      return;
+    }
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);

@@ -50,6 +50,16 @@ class VnetWriter {
 // unless it already runs there. Returns only inside the private namespaces.
 void reexec_in_private_namespaces(int argc, char** argv);
 
+// The TCP congestion control of this process's network namespace; the rig's
+// client namespace takes the same. `use_congestion_control` sets it (after
+// reexec_in_private_namespaces, so only the private namespace changes);
+// false when the kernel refuses the name.
+std::string congestion_control();
+bool use_congestion_control(const std::string& name);
+// For benches: QUORB_BENCH_CC (e.g. cubic, bbr) when set, else the
+// namespace's own; the name in use (throws when the kernel refuses it).
+std::string bench_congestion_control();
+
 class TunRig {
  public:
   explicit TunRig(std::size_t mtu = 1500, bool offload = false);
