@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/wait_list.h"
 
 namespace quorb {
@@ -54,5 +56,15 @@ class StopSender {
  private:
   std::shared_ptr<StopSignal> signal_;
 };
+
+// Runs task on ex so that a stop ends the wait it is in, without a parallel
+// group per wait: one waiter on stop for the task's life emits a terminal
+// cancellation on ex, which the task's current wait sees as cancelled (an
+// error code, never an exception: the task runs with throw_if_cancelled
+// off). A stop between waits cancels nothing, so the task looks at
+// stop_requested() before each wait (on ex, with no suspension between the
+// look and the wait).
+void co_spawn_stoppable(const boost::asio::any_io_executor& ex, std::shared_ptr<StopSignal> stop,
+                        boost::asio::awaitable<void> task);
 
 }  // namespace quorb

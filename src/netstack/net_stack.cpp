@@ -64,6 +64,12 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::read(MutableByteView buf) {
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::write(ByteView data) {
   if (data.empty()) co_return std::size_t{0};
+  // On the worker with room in the send buffer: taken at once, no frame of
+  // a worker operation.
+  if (stack_->on_worker()) {
+    auto now = stack_->try_write_here(id_, data);
+    if (!net::would_block(now)) co_return now;
+  }
   auto r = co_await stack_->on_worker(stack_->write_here(stack_, id_, data));
   co_return r;
 }
@@ -255,11 +261,13 @@ asio::awaitable<IoResult<void>> NetStack::run_loop([[maybe_unused]] std::shared_
 void NetStack::process_events() {
   std::lock_guard lock(mu_);
   stack_.take_changed(changed_);
+  // Only the side that can go on is woken: an ACK that frees send room
+  // does not wake a waiting reader (which would find nothing and wait again).
   for (ConnId id : changed_) {
     auto it = conns_.find(id);
     if (it == conns_.end()) continue;
-    it->second->readers.notify_all_locked();
-    it->second->writers.notify_all_locked();
+    if (stack_.readable(id)) it->second->readers.notify_all_locked();
+    if (stack_.writable(id)) it->second->writers.notify_all_locked();
   }
   // The readers just woken run first: the window update a read sends
   // carries the ACK put off, so a batch read at once costs one ACK.
@@ -445,6 +453,7 @@ asio::awaitable<std::vector<Bytes>> NetStack::next_packets(std::size_t max) {
       if (stopped()) co_return out;
       if (!out_.empty()) {
         const bool was_full = out_.size() >= kHandOff;
+        out.reserve(std::min(max, out_.size()));
         while (!out_.empty() && out.size() < max) {
           out.push_back(std::move(out_.front()));
           out_.pop_front();
@@ -531,12 +540,8 @@ asio::awaitable<IoResult<std::size_t>> NetStack::read_here([[maybe_unused]] std:
 asio::awaitable<IoResult<std::size_t>> NetStack::write_here([[maybe_unused]] std::shared_ptr<NetStack> self, ConnId id,
                                                             ByteView data) {
   for (;;) {
-    if (stopped()) co_return std::unexpected(stopped_error());
-    auto r = stack_.write(id, data, now());
-    if (r || r.error().kind() != IoErrorKind::WouldBlock) {
-      process_events();
-      co_return r;
-    }
+    auto r = try_write_here(id, data);
+    if (!net::would_block(r)) co_return r;
     auto it = conns_.find(id);
     if (it == conns_.end()) co_return std::unexpected(IoError(IoErrorKind::NotConnected));
     if (!co_await it->second->writers.wait([this, id] { return stopped() || stack_.writable(id); }))
@@ -586,6 +591,13 @@ asio::awaitable<IoResult<Bytes>> NetStack::take_readable_here(std::shared_ptr<Ne
   chunk.resize(*r);
   if (chunk.empty()) Bytes{}.swap(chunk);
   co_return chunk;
+}
+
+IoResult<std::size_t> NetStack::try_write_here(ConnId id, ByteView data) {
+  if (stopped()) return std::unexpected(stopped_error());
+  auto r = stack_.write(id, data, now());
+  if (r || r.error().kind() != IoErrorKind::WouldBlock) process_events();
+  return r;
 }
 
 IoResult<std::size_t> NetStack::try_read_here(ConnId id, MutableByteView buf) {

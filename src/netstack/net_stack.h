@@ -159,6 +159,7 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   boost::asio::awaitable<IoError> wait_failed_here(std::shared_ptr<NetStack> self, ConnId id);
   boost::asio::awaitable<IoResult<Bytes>> take_readable_here(std::shared_ptr<NetStack> self, ConnId id);
   IoResult<std::size_t> try_read_here(ConnId id, MutableByteView buf);
+  IoResult<std::size_t> try_write_here(ConnId id, ByteView data);
   boost::asio::awaitable<std::size_t> count_here(std::shared_ptr<NetStack> self);
   boost::asio::awaitable<std::size_t> pool_bytes_here(std::shared_ptr<NetStack> self);
   void close_conn(ConnId id);

@@ -129,11 +129,68 @@ bool screen_one(const PacketPath& path, PacketSender& response, Bytes& packet, s
 
 }  // namespace
 
-asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, PacketReceiver feed,
-                                         PacketSender response, std::shared_ptr<PacketPath> path) {
+namespace {
+
+// The queues' ends the ingress holds, shared with its idle release.
+struct QueueEnds {
+  PacketReceiver feed;
+  PacketSender response;
+};
+
+// Frees the spent buffers both queues keep once the engine has had no
+// packets for kSpentBufferIdle. Traffic arms one timer that runs at most
+// once per that time while packets flow, not one per wait.
+class IdleRelease {
+ public:
+  IdleRelease(const asio::any_io_executor& ex, const std::shared_ptr<QueueEnds>& ends)
+      : state_(std::make_shared<State>(ex, ends)) {}
+  ~IdleRelease() { state_->timer.cancel(); }
+  IdleRelease(const IdleRelease&) = delete;
+  IdleRelease& operator=(const IdleRelease&) = delete;
+
+  void traffic(std::chrono::steady_clock::time_point now) {
+    state_->last = now;
+    if (!state_->armed) arm(state_, now + kSpentBufferIdle);
+  }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& ex, const std::shared_ptr<QueueEnds>& e) : timer(ex), ends(e) {}
+    asio::steady_timer timer;
+    std::weak_ptr<QueueEnds> ends;
+    std::chrono::steady_clock::time_point last;
+    bool armed = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at) {
+    state->armed = true;
+    state->timer.expires_at(at);
+    state->timer.async_wait([state](boost::system::error_code ec) {
+      if (ec) return;
+      auto ends = state->ends.lock();
+      if (!ends) return;
+      const auto due = state->last + kSpentBufferIdle;
+      if (std::chrono::steady_clock::now() < due) return arm(state, due);
+      state->armed = false;
+      ends->feed.drop_spent();
+      ends->response.drop_spent();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, PacketReceiver feed_end,
+                                         PacketSender response_end, std::shared_ptr<PacketPath> path) {
+  auto ends = std::make_shared<QueueEnds>(QueueEnds{std::move(feed_end), std::move(response_end)});
+  PacketReceiver& feed = ends->feed;
+  PacketSender& response = ends->response;
   std::vector<Bytes> batch, waiting, spent;
   const auto ex = co_await asio::this_coro::executor;
-  bool yielded = false, moved = false;
+  IdleRelease idle(ex, ends);
+  bool yielded = false;
   for (;;) {
     if (stop->stop_requested()) co_return;
     std::optional<Bytes> packet;
@@ -148,30 +205,15 @@ asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, Packe
       yielded = true;
       co_await asio::post(ex, asio::use_awaitable);
       continue;
-    } else if (moved) {
-      // The first wait after traffic has a limit: an engine left idle frees
-      // the spent buffers its queues keep for the next packets.
-      moved = false;
-      asio::steady_timer idle(ex, kSpentBufferIdle);
-      auto got = co_await (stop->wait() || feed.receive() || idle.async_wait(asio::use_awaitable));
-      if (got.index() == 0) co_return;
-      if (got.index() == 2) {
-        feed.drop_spent();
-        response.drop_spent();
-        continue;
-      }
-      packet = std::move(std::get<1>(got));
-      if (!packet) co_return;
     } else {
-      auto got = co_await (stop->wait() || feed.receive());
-      if (got.index() == 0) co_return;
-      packet = std::move(std::get<1>(got));
+      // The stop cancels this wait (the task runs as a stoppable one).
+      packet = co_await feed.receive();
       if (!packet) co_return;
     }
     yielded = false;
-    moved = true;
     // What else is waiting goes in with it: one hand-over to the stack.
     batch.clear();
+    batch.reserve(kIngressBatch);  // the last batch's storage went with it to the stack
     bool go_on = screen_one(*path, response, *packet, batch);
     waiting.clear();
     if (go_on) (void)feed.try_receive_batch(waiting, kIngressBatch - 1);
@@ -179,8 +221,9 @@ asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, Packe
       if (!go_on) break;
       go_on = screen_one(*path, response, more, batch);
     }
+    const auto started = std::chrono::steady_clock::now();
+    idle.traffic(started);
     if (!batch.empty()) {
-      const auto started = std::chrono::steady_clock::now();
       auto fed = co_await path->stack->send_packets(std::move(batch));
       batch = {};
       if (!fed) {

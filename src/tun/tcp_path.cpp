@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -20,7 +19,6 @@
 namespace quorb::tun::detail {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using net::ConnectorError;
 using telemetry::SdkEvent;
 
@@ -236,9 +234,9 @@ asio::awaitable<void> handle_tun_tcp_stream(std::shared_ptr<TcpPath> path, std::
 asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<StopSignal> stop, std::shared_ptr<netstack::NetStack> stack,
                                           std::shared_ptr<TcpPath> path) {
   for (;;) {
-    auto got = co_await (stop->wait() || stack->accept());
-    if (got.index() == 0) co_return;
-    auto& accepted = std::get<1>(got);
+    if (stop->stop_requested()) co_return;
+    // The stop cancels this wait (the loop runs as a stoppable task).
+    auto accepted = co_await stack->accept();
     if (!accepted) co_return;
     const std::size_t count = path->tcp_sessions->size();
     if (count >= path->settings.max_tcp_sessions) {

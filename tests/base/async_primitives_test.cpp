@@ -1,10 +1,15 @@
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -168,6 +173,68 @@ TEST(AsyncMutexAndStop, ExclusionAndWakeUp) {
   }());
 }
 
+
+// A task spawned as stoppable: its wait ends when the stop comes (from
+// another thread) as a cancelled wait, and what it awaits after that throws
+// nothing; ending by itself, it leaves no waiter on the stop behind.
+struct Gate {
+  std::mutex mutex;
+  bool open = false;
+  WaitList waiters{mutex};
+  void open_now() {
+    std::lock_guard lock(mutex);
+    open = true;
+    waiters.notify_all_locked();
+  }
+};
+
+struct StoppableRun {
+  std::promise<void> waiting, done;
+  bool woke = false;
+  bool went_on = false;
+};
+
+asio::awaitable<void> wait_at_gate(std::shared_ptr<StopSignal> stop, std::shared_ptr<Gate> gate,
+                                   std::shared_ptr<StoppableRun> run) {
+  if (stop->stop_requested()) co_return;
+  run->waiting.set_value();
+  run->woke = co_await gate->waiters.wait([g = gate.get()] { return g->open; });
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  run->went_on = true;
+  run->done.set_value();
+}
+
+TEST(StoppableTask, StopEndsTheWaitOwnEndDropsTheWatch) {
+  for (const bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "stopped" : "ends by itself");
+    asio::io_context context;
+    auto work = asio::make_work_guard(context);
+    std::thread worker([&] { context.run(); });
+    struct Join {
+      asio::io_context& context;
+      std::thread& worker;
+      ~Join() {
+        context.stop();
+        worker.join();
+      }
+    } join{context, worker};
+    auto stop = std::make_shared<StopSignal>();
+    auto gate = std::make_shared<Gate>();
+    auto run = std::make_shared<StoppableRun>();
+    auto waiting = run->waiting.get_future(), done = run->done.get_future();
+    co_spawn_stoppable(context.get_executor(), stop, wait_at_gate(stop, gate, run));
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    if (by_stop) stop->request_stop();
+    else gate->open_now();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(run->woke, !by_stop);
+    EXPECT_TRUE(run->went_on);
+    // The watch on the stop lets go of it once the task has ended.
+    for (int i = 0; i < 500 && stop.use_count() > 1; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(stop.use_count(), 1);
+  }
+}
 
 asio::awaitable<void> wait_forever(std::shared_ptr<Channel<int>> channel, std::shared_ptr<int> sentinel) {
   (void)co_await channel->receive();

@@ -453,6 +453,65 @@ INSTANTIATE_TEST_SUITE_P(Readers, Readiness,
                            return n + (std::get<1>(info.param) ? "Reset" : "Fin");
                          });
 
+// A reader waiting for readiness wakes for data, not for the ACK of what
+// its stream wrote (which only frees send room): a wake that finds nothing
+// to read costs the relay a round for nothing on every ACK.
+struct WakeCount {
+  int empty_wakes = 0;
+  std::string got;
+};
+
+asio::awaitable<WakeCount> wait_for_data(std::shared_ptr<TcpStream> s, std::shared_ptr<std::promise<void>> waiting) {
+  WakeCount out;
+  waiting->set_value();
+  std::uint8_t buf[16];
+  for (;;) {
+    auto ready = co_await s->wait_readable();
+    if (!ready) break;
+    auto r = s->try_read(buf);
+    if (!r && r.error().kind() == IoErrorKind::WouldBlock) {
+      ++out.empty_wakes;
+      continue;
+    }
+    if (r) out.got.assign(reinterpret_cast<char*>(buf), *r);
+    break;
+  }
+  co_return out;
+}
+
+TEST_F(AsyncStack, AckOfWrittenDataWakesNoReader) {
+  for (const Reader reader : {Reader::OnStackWorker, Reader::OnOtherWorker}) {
+    SCOPED_TRACE(reader == Reader::OnStackWorker ? "on the stack's worker" : "on another worker");
+    start();
+    connect();
+    auto stream = std::shared_ptr<TcpStream>(accept_stream());
+    ASSERT_TRUE(stream);
+    auto waiting = std::make_shared<std::promise<void>>();
+    auto waiting_f = waiting->get_future();
+    auto p = std::make_shared<std::promise<WakeCount>>();
+    auto f = p->get_future();
+    spawn_into(reader == Reader::OnStackWorker ? stack_ex : other_ex, wait_for_data(stream, waiting), p);
+    waiting_f.wait();
+    settle();
+    const Bytes out = text("response");
+    auto w = runtime.block_on(stream->write(out));
+    ASSERT_TRUE(w && *w && **w == out.size());
+    const Segment data = next_segment();
+    ASSERT_EQ(data.payload, out);
+    ack = data.seq + static_cast<std::uint32_t>(data.payload.size());
+    feed(kAck);
+    settle();
+    feed(kAck | kPsh, "next");
+    const WakeCount r = get(f);
+    EXPECT_EQ(r.empty_wakes, 0);
+    EXPECT_EQ(r.got, "next");
+    stream.reset();
+    stack->stop();
+    pending.clear();
+    seq = 1000;
+  }
+}
+
 // A waiting read lends its buffer to the core. Cancelled, it takes the
 // buffer back: data arriving later never lands there. Data out of order
 // while a read waits reaches it only once the hole fills, in order.

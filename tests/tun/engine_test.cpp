@@ -338,6 +338,36 @@ TEST(TunEngineQueued, SpentBuffersGoWhenTheEngineIsIdle) {
   ASSERT_TRUE(engine.stop());
 }
 
+// A stop ends the ingress however it waits for the app's packets (idle from
+// the start, or in its first wait after traffic): the feed queue closes, so
+// the app's next send sees it closed.
+TEST(TunEngineQueued, StopEndsTheIngressWait) {
+  for (const bool traffic : {false, true}) {
+    SCOPED_TRACE(traffic ? "after traffic" : "idle from the start");
+    TunProxyEngine engine(TunProxyConfig{}, closed_port_connector(), global_policy());
+    auto feed = make_packet_queue(16);
+    auto response = make_packet_queue(16);
+    ASSERT_TRUE(engine.start(runtime().executor(), std::move(feed.receiver), std::move(response.sender)));
+    if (traffic) {
+      auto syns = four_syns(50030);
+      ASSERT_EQ(*feed.sender.try_send_batch(syns), 4u);
+      for (int i = 0; i < 400 && response.receiver.size() < 4; ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(response.receiver.size(), 4u);
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(engine.stop());
+    bool closed = false;
+    for (int i = 0; i < 400 && !closed; ++i) {
+      Bytes probe(20, 0);
+      auto sent = feed.sender.try_send(probe);
+      closed = !sent && sent.error() == QueueStatus::Closed;
+      if (!closed) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(closed);
+  }
+}
+
 // Responses the app gives back carry later responses: the engine hands
 // their buffers to the stack, which builds its next packets in them.
 TEST(TunEngineQueued, ResponseBuffersGivenBackCarryLaterResponses) {

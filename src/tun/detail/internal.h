@@ -104,6 +104,7 @@ struct TcpPath : RouteContext {
   std::shared_ptr<TcpSessionTable> tcp_sessions;
 };
 
+// Spawned with co_spawn_stoppable: the stop ends its wait.
 boost::asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<StopSignal> stop,
                                                  std::shared_ptr<netstack::NetStack> stack,
                                                  std::shared_ptr<TcpPath> path);
@@ -177,6 +178,7 @@ struct PacketPath {
 
 boost::asio::awaitable<void> run_stack_runner(std::shared_ptr<StopSignal> stop,
                                               std::shared_ptr<netstack::NetStack> stack);
+// Spawned with co_spawn_stoppable: the stop ends its wait.
 boost::asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, PacketReceiver feed,
                                                 PacketSender response, std::shared_ptr<PacketPath> path);
 boost::asio::awaitable<void> run_queued_egress(std::shared_ptr<StopSignal> stop, PacketSender response,
