@@ -131,10 +131,14 @@ class WaitList {
     std::mutex& mutex;
     std::deque<Entry> entries;
     std::uint64_t next_id = 1;
+    // Completing only posts, so the list is emptied in place (moving a
+    // deque out allocates a fresh one for the moved-from list).
     void complete_all(boost::system::error_code ec) {
-      auto all = std::move(entries);
-      entries.clear();
-      for (auto& e : all) e.complete(ec);
+      while (!entries.empty()) {
+        auto e = std::move(entries.front());
+        entries.pop_front();
+        e.complete(ec);
+      }
     }
     void cancel(std::uint64_t id) {
       std::lock_guard lock(mutex);
@@ -154,8 +158,11 @@ class WaitList {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto ex = boost::asio::get_associated_executor(handler);
     boost::asio::execution_context& context = boost::asio::query(ex, boost::asio::execution::context);
-    auto complete = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
-      boost::asio::post(ex, boost::asio::append(std::move(h), ec));
+    // The handler alone (its executor is asked for when it completes): an
+    // awaitable's handler fits the entry without an allocation.
+    auto complete = [h = std::move(handler)](boost::system::error_code ec) mutable {
+      auto handler_ex = boost::asio::get_associated_executor(h);
+      boost::asio::post(handler_ex, boost::asio::append(std::move(h), ec));
     };
     std::unique_lock lock(state_->mutex);
     if (ready()) {

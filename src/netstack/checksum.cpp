@@ -80,9 +80,12 @@ void ChecksumSum::add(ByteView data) {
   s += w;
   while (s > 0xFFFF) s = (s & 0xFFFF) + (s >> 16);
   std::uint16_t folded = static_cast<std::uint16_t>(s);
-  if constexpr (std::endian::native == std::endian::little)
+  // Big-endian words: a swap on a little-endian host, and one more for a
+  // part that starts at an odd offset.
+  if ((std::endian::native == std::endian::little) != odd_)
     folded = static_cast<std::uint16_t>((folded >> 8) | (folded << 8));
   sum_ += folded;
+  odd_ = odd_ != ((data.size() & 1) != 0);
 }
 
 std::uint16_t ChecksumSum::finish() const {

@@ -6,8 +6,10 @@
 
 namespace quorb::netstack {
 
-// Ones'-complement sum of big-endian 16-bit words, kept unfolded. Parts must
-// be added at even offsets except the last.
+// Ones'-complement sum of big-endian 16-bit words, kept unfolded. Parts of
+// any length follow each other (a part after an odd-length one goes in
+// byte-swapped, as its words straddle the two); add_u16 and add_u32 only
+// at even offsets.
 class ChecksumSum {
  public:
   void add(ByteView data);
@@ -18,6 +20,7 @@ class ChecksumSum {
 
  private:
   std::uint64_t sum_ = 0;
+  bool odd_ = false;  // the parts so far end at an odd offset
 };
 
 // What the TUN side knows of a packet's TCP or UDP checksum. Trusted: the

@@ -97,11 +97,16 @@ Bytes build_tcp_packet(const TcpSegmentSpec& s, ByteView payload_tail) {
 void append_tcp_packet(Bytes& out, const TcpSegmentSpec& s, ByteView payload_tail) {
   const std::size_t tcp_len = 20 + s.options.size() + s.payload.size() + payload_tail.size();
   const std::size_t at = put_tcp_headers(out, s, payload_tail.size());
+  ChecksumSum sum;
+  add_pseudo_header(sum, s.source.addr, s.destination.addr, 6, tcp_len);
+  sum.add({out.data() + at, out.size() - at});
+  // The payload is summed where it lies before it is copied: the copy then
+  // reads bytes the sum has just brought in.
+  sum.add(s.payload);
+  sum.add(payload_tail);
   put_bytes(out, s.payload);
   put_bytes(out, payload_tail);
-  const std::uint16_t c =
-      transport_checksum(s.source.addr, s.destination.addr, 6, {out.data() + at, tcp_len});
-  store_be16(&out[at + 16], c);
+  store_be16(&out[at + 16], sum.finish());
 }
 
 namespace {

@@ -37,8 +37,8 @@ TEST(InternetChecksum, Rfc1071Cases) {
   for (const auto& row : rows) EXPECT_EQ(internet_checksum(row.data), row.sum) << row.data.size();
 }
 
-// Sums over any length and any split into parts (at even offsets) agree
-// with the plain big-endian word sum.
+// Sums over any length and any split into parts (at even or odd offsets,
+// two or three parts) agree with the plain big-endian word sum.
 TEST(InternetChecksum, AgreesWithPlainSumOverLengthsAndParts) {
   std::mt19937 rng(1071);
   std::vector<std::size_t> lengths(80);
@@ -57,6 +57,35 @@ TEST(InternetChecksum, AgreesWithPlainSumOverLengthsAndParts) {
     parts.add(ByteView(data).first(cut));
     parts.add(ByteView(data).subspan(cut));
     EXPECT_EQ(parts.finish(), want) << len << " cut at " << cut;
+    const std::size_t first = rng() % (len + 1);
+    const std::size_t second = first + rng() % (len - first + 1);
+    ChecksumSum three;
+    three.add(ByteView(data).first(first));
+    three.add(ByteView(data).subspan(first, second - first));
+    three.add(ByteView(data).subspan(second));
+    EXPECT_EQ(three.finish(), want) << len << " cut at " << first << " and " << second;
+  }
+}
+
+// A TCP packet whose payload comes in two pieces (the send ring's wrap)
+// carries the checksum of its bytes, whatever the pieces' lengths.
+TEST(InternetChecksum, TcpPacketFromTwoPieces) {
+  Bytes data(1500);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::uint8_t opts[4] = {1, 1, 1, 1};
+  for (const bool six : {false, true}) {
+    for (const std::size_t head : {0u, 1u, 2u, 3u, 1459u}) {
+      for (const std::size_t tail : {0u, 1u, 2u, 7u}) {
+        TcpSegmentSpec s{six ? v6(1, 40000) : v4(1, 40000), six ? v6(2, 80) : v4(2, 80), 1, 2, kAck, 100,
+                         ByteView(opts), ByteView(data).first(head)};
+        const Bytes p = build_tcp_packet(s, ByteView(data).subspan(head, tail));
+        const std::size_t ip = six ? 40 : 20;
+        ASSERT_EQ(p.size(), ip + 24 + head + tail);
+        EXPECT_TRUE(std::equal(p.begin() + static_cast<std::ptrdiff_t>(ip + 24), p.end(), data.begin()));
+        EXPECT_EQ(transport_checksum(s.source.addr, s.destination.addr, 6, ByteView(p).subspan(ip)), 0)
+            << six << " " << head << "+" << tail;
+      }
+    }
   }
 }
 
