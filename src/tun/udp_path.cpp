@@ -679,10 +679,10 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<UdpPath> path, std::shared
 asio::awaitable<void> run_udp_loop(std::shared_ptr<StopSignal> stop, std::shared_ptr<netstack::NetStack> stack,
                                    std::shared_ptr<UdpPath> path) {
   for (;;) {
-    auto got = co_await (stop->wait() || stack->receive_datagram());
-    if (got.index() == 0) co_return;
-    auto& datagram = std::get<1>(got);
-    if (!datagram) co_return;
+    // The stack stops with the engine (its runner ends on the stop), which
+    // ends this receive: no race against the stop per datagram.
+    auto datagram = co_await stack->receive_datagram();
+    if (!datagram || stop->stop_requested()) co_return;
     co_await handle_datagram(path, stop, std::make_shared<netstack::UdpDatagram>(std::move(*datagram)));
     if (stop->stop_requested()) co_return;
   }
