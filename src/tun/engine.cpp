@@ -183,7 +183,7 @@ void TunProxyEngine::spawn_common_tasks(const asio::any_io_executor& ex) {
                     config_.failed_target_cache_ttl, config_.local_proxy_bridge_addr, config_.block_private_dns};
   static_cast<detail::RouteContext&>(*path) = route_context();
   path->tcp_sessions = tcp_sessions_;
-  co_spawn_stoppable(ex, running_, detail::run_tcp_accept_loop(running_, stack_, std::move(path)));
+  asio::co_spawn(ex, detail::run_tcp_accept_loop(running_, stack_, std::move(path)), asio::detached);
   asio::co_spawn(ex, detail::run_udp_loop(running_, stack_, make_udp_path()), asio::detached);
   asio::co_spawn(ex,
                  run_maintenance_loop(running_, maintenance_tick(config_.udp_session_timeout),

@@ -235,7 +235,8 @@ asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<StopSignal> stop, std:
                                           std::shared_ptr<TcpPath> path) {
   for (;;) {
     if (stop->stop_requested()) co_return;
-    // The stop cancels this wait (the loop runs as a stoppable task).
+    // The stack stops with the engine (its runner ends on the stop), which
+    // ends this accept.
     auto accepted = co_await stack->accept();
     if (!accepted) co_return;
     const std::size_t count = path->tcp_sessions->size();

@@ -104,7 +104,6 @@ struct TcpPath : RouteContext {
   std::shared_ptr<TcpSessionTable> tcp_sessions;
 };
 
-// Spawned with co_spawn_stoppable: the stop ends its wait.
 boost::asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<StopSignal> stop,
                                                  std::shared_ptr<netstack::NetStack> stack,
                                                  std::shared_ptr<TcpPath> path);
