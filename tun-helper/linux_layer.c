@@ -16,7 +16,7 @@
 #define RESOLV_MAX 65536
 
 int th_linux_open_tun(void *ctx, char *ifname, char *err) {
-  (void)ctx;
+  const th_linux *lx = ctx;
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     snprintf(err, TH_ERROR_SIZE, "open(/dev/net/tun): %s", strerror(errno));
@@ -25,7 +25,7 @@ int th_linux_open_tun(void *ctx, char *ifname, char *err) {
   struct ifreq ifr;
   memset(&ifr, 0, sizeof ifr);
   memcpy(ifr.ifr_name, "utun%d", 7);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (lx && lx->vnet_hdr ? IFF_VNET_HDR : 0);
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
     snprintf(err, TH_ERROR_SIZE, "ioctl(TUNSETIFF): %s", strerror(errno));
     close(fd);

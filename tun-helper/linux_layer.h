@@ -14,6 +14,7 @@ typedef struct th_linux {
   const char *ip_path;     /* /usr/sbin/ip */
   const char *resolv_conf; /* holds the one "network service"'s DNS servers */
   const char *net_dir;     /* /sys/class/net: the hardware ports */
+  int vnet_hdr;            /* open the device with IFF_VNET_HDR (a virtio-net header before each packet) */
 } th_linux;
 
 int th_linux_open_tun(void *ctx, char *ifname, char *err);

@@ -50,6 +50,9 @@ int main(void) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, NULL);
   sigaction(SIGINT, &sa, NULL);
+  /* A closed terminal or a service manager's reload stops it the same way,
+     undoing the routes and DNS servers, instead of killing it. */
+  sigaction(SIGHUP, &sa, NULL);
 
   th_config config = {0, 0, IO_TIMEOUT_MS};
   read_allowed_uid(&config);
@@ -78,7 +81,8 @@ int main(void) {
 #ifdef __APPLE__
   th_platform platform = {th_macos_open_utun, th_macos_run_tool, NULL};
 #else
-  th_linux linux_layer = {"/usr/sbin/ip", setting("QUORB_TUNHELPER_RESOLV_CONF", "/etc/resolv.conf"), "/sys/class/net"};
+  th_linux linux_layer = {"/usr/sbin/ip", setting("QUORB_TUNHELPER_RESOLV_CONF", "/etc/resolv.conf"), "/sys/class/net",
+                          strcmp(setting("QUORB_TUNHELPER_VNET_HDR", "0"), "1") == 0};
   th_platform platform = {th_linux_open_tun, th_linux_run_tool, &linux_layer};
 #endif
   th_serve(fd, &platform, &config);

@@ -19,7 +19,7 @@ class TunHelperLinuxTools : public testing::Test {
     for (const char* port : {"lo", "eth0", "veth1"}) ::mkdir(dir_.file("net/" + std::string(port)).c_str(), 0755);
     resolv_ = dir_.file("resolv.conf").string();
     net_ = dir_.file("net").string();
-    layer_ = th_linux{"/nonexistent/ip", resolv_.c_str(), net_.c_str()};
+    layer_ = th_linux{"/nonexistent/ip", resolv_.c_str(), net_.c_str(), 0};
   }
 
   int run(std::vector<std::string> argv) {

@@ -2,16 +2,21 @@
 // a veth uplink with a default route, the namespace's private
 // /etc/resolv.conf as the DNS store, the kernel's TUN device as the utun.
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -96,9 +101,11 @@ class TunHelperNetns : public testing::Test {
     return out;
   }
 
-  void start_daemon() {
+  void start_daemon(const std::vector<std::string>& env = {}) {
     daemon_ = std::make_unique<PeerProcess>("tun-helper");
-    daemon_->start({"/usr/sbin/ip", "netns", "exec", ns_, QUORB_TUN_HELPER_PROGRAM}, {"QUORB_TUNHELPER_SOCKET=" + sock_});
+    std::vector<std::string> all = {"QUORB_TUNHELPER_SOCKET=" + sock_};
+    all.insert(all.end(), env.begin(), env.end());
+    daemon_->start({"/usr/sbin/ip", "netns", "exec", ns_, QUORB_TUN_HELPER_PROGRAM}, all);
     // Ready once the socket accepts; a close request changes nothing.
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
       try {
@@ -111,10 +118,16 @@ class TunHelperNetns : public testing::Test {
     FAIL() << "the daemon did not come up";
   }
 
-  // SIGTERM: the daemon undoes its set-up, removes its socket and exits 0.
-  void stop_daemon() {
-    daemon_->stop(std::chrono::seconds(60));  // the undo runs a tool per step
-    EXPECT_TRUE(daemon_->status().ends_with("exited with code 0")) << daemon_->status() << "\n" << daemon_->log_tail();
+  // SIGTERM, SIGINT or SIGHUP: the daemon undoes its set-up, removes its
+  // socket and exits 0.
+  void stop_daemon(int sig = SIGTERM) {
+    ASSERT_EQ(::kill(daemon_->pid(), sig), 0);
+    // The undo runs a tool per step.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         daemon_->running() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(daemon_->status(), "exited with code 0") << daemon_->log_tail();
+    daemon_->stop();
     EXPECT_FALSE(std::filesystem::exists(sock_));
   }
 
@@ -208,13 +221,38 @@ TEST_F(TunHelperNetns, CreateRoutesCarriesADatagramAndCloseRestores) {
   EXPECT_EQ(state(), before_);
 }
 
-TEST_F(TunHelperNetns, SigtermWhileTheClientHoldsTheUtun) {
+// Each stop signal ends the loop with the clean-up.
+class TunHelperStopSignal : public TunHelperNetns, public testing::WithParamInterface<int> {};
+
+TEST_P(TunHelperStopSignal, WhileTheClientHoldsTheUtun) {
   start_daemon();
   HelperReply r = create();
   ASSERT_GE(r.fd, 0);
   expect_installed();
-  stop_daemon();
+  stop_daemon(GetParam());
   expect_restored_while_held(r.fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TunHelperStopSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+// The device is opened without the packet-information header, and with the
+// virtio-net header only when the setting asks for it.
+TEST_F(TunHelperNetns, VnetHeaderSetting) {
+  for (const auto& [env, vnet] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{}, false}, {{"QUORB_TUNHELPER_VNET_HDR=0"}, false}, {{"QUORB_TUNHELPER_VNET_HDR=1"}, true}}) {
+    SCOPED_TRACE(env.empty() ? "unset" : env[0]);
+    start_daemon(env);
+    HelperReply r = create();
+    ASSERT_GE(r.fd, 0);
+    ifreq ifr{};
+    ASSERT_EQ(::ioctl(r.fd, TUNGETIFF, &ifr), 0) << std::strerror(errno);
+    EXPECT_EQ(ifr.ifr_flags & (IFF_TUN | IFF_TAP), IFF_TUN);
+    EXPECT_EQ((ifr.ifr_flags & IFF_VNET_HDR) != 0, vnet);
+    stop_daemon();
+    ::close(r.fd);
+    wait_link_gone("utun0");
+  }
 }
 
 TEST_F(TunHelperNetns, SigtermAfterTheClientWasKilled) {
