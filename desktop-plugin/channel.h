@@ -108,8 +108,12 @@ struct HelperWaits {
   double poll_seconds = 0.1;
 };
 
+// Runs "/bin/bash <installer>" with administrator rights when the process is
+// not root (polkit's prompt); a test gives a stand-in.
+inline constexpr const char* kInstallerRunner = "/usr/bin/pkexec";
+
 // What the host gives its plug-ins: the messenger, the bundle's resources
-// directory and the helper waits.
+// directory, the helper waits and the installer's runner.
 class PluginRegistrar {
  public:
   explicit PluginRegistrar(ChannelMessenger& messenger) : messenger_(&messenger) {}
@@ -117,6 +121,7 @@ class PluginRegistrar {
 
   std::optional<std::filesystem::path> resources_dir;
   HelperWaits waits;
+  std::string installer_runner = kInstallerRunner;
 
   // The plug-in answers the channel's calls and lives as long as the registrar.
   void add_method_call_delegate(std::shared_ptr<ChannelPlugin> plugin, const MethodChannel& channel);

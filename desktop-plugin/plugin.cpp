@@ -17,7 +17,7 @@ std::string text_argument(const ChannelValue& arguments, const char* key) {
 
 void QuorbFlutterPlugin::register_with(PluginRegistrar& registrar) {
   MethodChannel channel(kChannelName, registrar.messenger());
-  auto plugin = std::make_shared<QuorbFlutterPlugin>(QuorbMacosTunManager(registrar.resources_dir, registrar.waits));
+  auto plugin = std::make_shared<QuorbFlutterPlugin>(QuorbMacosTunManager(registrar.resources_dir, registrar.waits, registrar.installer_runner));
   registrar.add_method_call_delegate(std::move(plugin), channel);
 }
 

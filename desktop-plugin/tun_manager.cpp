@@ -181,8 +181,9 @@ std::string installer_script_text(const std::string& script_path) {
   return "do shell script \"" + escaped + "\" with administrator privileges";
 }
 
-QuorbMacosTunManager::QuorbMacosTunManager(std::optional<std::filesystem::path> resources_dir, HelperWaits waits)
-    : resources_dir_(std::move(resources_dir)), waits_(waits) {}
+QuorbMacosTunManager::QuorbMacosTunManager(std::optional<std::filesystem::path> resources_dir, HelperWaits waits,
+                                           std::string installer_runner)
+    : resources_dir_(std::move(resources_dir)), waits_(waits), installer_runner_(std::move(installer_runner)) {}
 
 bool QuorbMacosTunManager::waitForPrivilegedHelper(double timeout_seconds) const {
   using clock = std::chrono::steady_clock;
@@ -206,8 +207,9 @@ std::expected<void, PlatformError> QuorbMacosTunManager::ensurePrivilegedHelperI
 #ifdef __APPLE__
   auto ran = runCapture("/usr/bin/osascript", {"-e", installer_script_text(script.string())});
 #else
-  // Tests run as root: the installer runs directly, without the script runner.
-  auto ran = runCapture("/bin/bash", {script.string()});
+  // polkit asks for the administrator's password; root needs no prompt.
+  auto ran = ::geteuid() == 0 ? runCapture("/bin/bash", {script.string()})
+                              : runCapture(installer_runner_, {"/bin/bash", script.string()});
 #endif
   if (!ran) return std::unexpected(ran.error());
   if (!waitForPrivilegedHelper(waits_.install_seconds))

@@ -50,7 +50,8 @@ std::string installer_script_text(const std::string& script_path);
 
 class QuorbMacosTunManager {
  public:
-  QuorbMacosTunManager(std::optional<std::filesystem::path> resources_dir = std::nullopt, HelperWaits waits = {});
+  QuorbMacosTunManager(std::optional<std::filesystem::path> resources_dir = std::nullopt, HelperWaits waits = {},
+                       std::string installer_runner = kInstallerRunner);
 
   std::expected<ChannelMap, PlatformError> createUtunWithHelper(const TunOptions& options, const ConfigSummary& config);
   ChannelMap closeUtun();
@@ -66,6 +67,7 @@ class QuorbMacosTunManager {
  private:
   std::optional<std::filesystem::path> resources_dir_;
   HelperWaits waits_;
+  std::string installer_runner_;
   std::optional<UtunState> state_;
   mutable int availability_checks_ = 0;
 };

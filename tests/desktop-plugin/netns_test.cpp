@@ -244,6 +244,62 @@ TEST_F(PluginNetns, InstallerScriptStartsTheDaemon) {
   EXPECT_EQ(routes(), routes_before_);
 }
 
+// The shipped installer, run by the host program in a throwaway root (a
+// tmpfs root over the machine's /usr in a private mount namespace) where no
+// daemon runs yet: it installs QuorbTunHelper and starts it as a systemd unit
+// (a stand-in systemctl) or in the background, for the user pkexec names; the
+// daemon answers within the host's 5 seconds and serves a create and a close.
+TEST_F(PluginNetns, ShippedInstallerInAThrowawayRoot) {
+  const std::vector<std::filesystem::path> machine = {"/usr/local/sbin/QuorbTunHelper", "/etc/systemd/system/quorb-tun-helper.service",
+                                                      "/run/quorb-tun-helper.pid", "/var/run/com.tovalin.tunhelper.sock",
+                                                      "/var/log/quorb-tun-helper.log"};
+  for (const auto& path : machine) ASSERT_FALSE(std::filesystem::exists(path)) << path << " on this machine";
+  const std::string calls =
+      json{{"method", "createUtun"}, {"arguments", {{"tunOptionsJson", kOptions}, {"configJson", kConfig}}}}.dump() +
+      "\n{\"method\":\"closeUtun\"}\n";
+  for (bool systemd : {false, true}) {
+    SCOPED_TRACE(systemd ? "systemd" : "background");
+    TempDir app("plugin-app"), root("plugin-root"), out("plugin-out");
+    std::filesystem::create_directories(app.file("Resources"));
+    for (const char* f : {"install_tun_helper.sh", "QuorbTunHelper"})
+      std::filesystem::copy_file(std::filesystem::path(QUORB_PLUGIN_RESOURCES) / f, app.file("Resources") / f);
+    std::filesystem::copy_file(QUORB_PLUGIN_HOST, app.file("quorb_plugin_host"));
+    app.write("calls.jsonl", calls);
+    CommandResult r = run_command({"/usr/sbin/ip", "netns", "exec", ns_, "unshare", "-m", "--propagation", "private", "/bin/bash",
+                                   QUORB_THROWAWAY_ROOT, root.path().string(), out.path().string(), systemd ? "1" : "0",
+                                   app.path().string(), "--", "PKEXEC_UID=4321", "/bin/sh", "-c",
+                                   "exec /opt/app/quorb_plugin_host --resources /opt/app/Resources </opt/app/calls.jsonl"},
+                                  std::chrono::seconds(90));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::istringstream lines(r.out);
+    std::string created, closed;
+    std::getline(lines, created);
+    std::getline(lines, closed);
+    json u = json::parse(created)["result"];
+    EXPECT_EQ(u["ok"], true) << created;
+    EXPECT_EQ(u["dnsService"], "veth0") << created;
+    EXPECT_EQ(json::parse(closed), json::parse(R"({"result":{"ok":true,"closed":true,"name":)" + u["name"].dump() + "}}"));
+
+    const std::string manifest = read_file(out.file("manifest"));
+    EXPECT_NE(manifest.find("usr/local/sbin/QuorbTunHelper\n"), std::string::npos) << manifest;
+    EXPECT_EQ(manifest.find("QuorbTunHelper.new"), std::string::npos) << manifest;
+    if (systemd) {
+      EXPECT_EQ(read_file(out.file("quorb-tun-helper.service")),
+                "[Unit]\nDescription=Quorb TUN helper\nAfter=network.target\n\n[Service]\nExecStart=/usr/local/sbin/QuorbTunHelper\n"
+                "Environment=\"QUORB_TUNHELPER_ALLOWED_UID=4321\"\nRestart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n");
+      EXPECT_EQ(read_file(out.file("systemctl.calls")),
+                "stop quorb-tun-helper.service\ndaemon-reload\nenable quorb-tun-helper.service\nstart quorb-tun-helper.service\n");
+    } else {
+      EXPECT_NE(manifest.find("run/quorb-tun-helper.pid\n"), std::string::npos) << manifest;
+      EXPECT_NE(manifest.find("var/log/quorb-tun-helper.log\n"), std::string::npos) << manifest;
+      EXPECT_EQ(manifest.find("etc/systemd/system/quorb-tun-helper.service"), std::string::npos) << manifest;
+    }
+    EXPECT_EQ(read_file(out.file("stopped")), "gone\n");
+  }
+  for (const auto& path : machine) EXPECT_FALSE(std::filesystem::exists(path)) << path << " on this machine";
+  EXPECT_EQ(routes(), routes_before_);
+}
+
 TEST_F(PluginNetns, OpenUtunGivesAUtunDevice) {
   in_netns(ns_, [&] {
     char name[16] = "x", err[128] = "x";

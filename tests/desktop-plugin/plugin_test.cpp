@@ -1,7 +1,9 @@
 // The method-channel layer, the plug-in's dispatch, the option readers and
 // the utun manager against a scripted helper server.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -294,6 +296,52 @@ TEST(TunManager, InstallerScenariosWithoutTheDaemon) {
   const auto script = resources.write("install_tun_helper.sh", "echo 'no rights'; exit 1\n");
   EXPECT_EQ(install(resources.path()), "/bin/bash " + script.string() + " failed: no rights\n");
   ::unsetenv("QUORB_TUNHELPER_SOCKET");
+}
+
+// Without root the installer runs as "<runner> /bin/bash <script>" (pkexec by
+// default); the runner's failure, a refused prompt say, is the install's.
+// The manager runs in a child that gives up root when it has it.
+TEST(TunManager, InstallerRunsThroughTheRunnerWithoutRoot) {
+  ChannelMessenger messenger;
+  EXPECT_EQ(PluginRegistrar(messenger).installer_runner, "/usr/bin/pkexec");
+  TempDir dir("installer-runner");
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // the child writes its record here
+  const auto script = dir.write("install_tun_helper.sh", "exit 0\n");
+  const auto record = dir.file("runner-args");
+  const auto refuse = dir.file("refuse");
+  const auto runner = dir.write("pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" >'" + record.string() + "'\n[ -e '" + refuse.string() +
+                                              "' ] && { echo 'Not authorized'; exit 127; }\nexit 0\n");
+  std::filesystem::permissions(runner, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+  const std::string no_daemon = dir.file("none.sock").string();
+  auto install_unprivileged = [&] {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(out[0]);
+      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+      ::setenv("QUORB_TUNHELPER_SOCKET", no_daemon.c_str(), 1);
+      QuorbMacosTunManager manager(dir.path(), kFastWaits, runner.string());
+      auto r = manager.ensurePrivilegedHelperInstalled();
+      std::string text = r ? "ok" : r.error().message;
+      ::_exit(::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return text;
+  };
+  EXPECT_EQ(install_unprivileged(), "macOS TUN helper was installed but did not start");
+  EXPECT_EQ(read_file(record), "/bin/bash\n" + script.string() + "\n");
+  dir.write("refuse", "");
+  EXPECT_EQ(install_unprivileged(), runner.string() + " /bin/bash " + script.string() + " failed: Not authorized\n");
 }
 
 TEST(TunManager, SnapshotWithoutAUtun) {
