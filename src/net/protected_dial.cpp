@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -36,14 +35,17 @@ using asio::ip::tcp;
 
 namespace {
 
-// The lookup threads shared by every caller: getaddrinfo blocks, and a name
-// that never answers must hold one thread, not a worker's whole queue. Up to
-// kLookupThreads threads start as lookups wait; an idle thread ends after a
-// while. At most kLookupQueue lookups wait for a thread.
+// The lookup threads shared by every caller. getaddrinfo blocks and cannot be
+// cancelled, so a name that never answers holds its thread until the
+// system resolver gives up. Threads start on demand, one for every lookup
+// waiting beyond the idle ones, so a silent name delays no other lookup;
+// past kLookupThreads at most kLookupQueue lookups wait, each until its
+// caller leaves. An idle thread ends after a while.
 class LookupPool {
  public:
-  static constexpr unsigned kLookupThreads = 8;
+  static constexpr unsigned kLookupThreads = 128;
   static constexpr std::size_t kLookupQueue = 256;
+  static constexpr std::size_t kLookupStack = 512 * 1024;
   static constexpr auto kIdleEnd = std::chrono::seconds(30);
 
   static LookupPool& shared() {
@@ -55,28 +57,50 @@ class LookupPool {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= kLookupQueue) return false;
     queue_.push_back(std::move(job));
-    if (idle_ == 0 && threads_ < kLookupThreads) {
-      ++threads_;
-      std::thread([this] { run(); }).detach();
-    } else {
-      wake_.notify_one();
+    // Every idle thread takes one waiting lookup; the rest need new threads.
+    if (queue_.size() > idle_ && threads_ < kLookupThreads && start_thread()) return true;
+    if (threads_ == 0) {  // no thread could start: nothing would ever take it
+      queue_.pop_back();
+      return false;
     }
+    wake_.notify_one();
     return true;
   }
 
  private:
-  void run() {
+  bool start_thread() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, kLookupStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, &LookupPool::thread_main, this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    ++threads_;
+    return true;
+  }
+
+  static void* thread_main(void* pool) {
     pthread_setname_np(pthread_self(), "quorb-lookup");
+    static_cast<LookupPool*>(pool)->run();
+    return nullptr;
+  }
+
+  void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
-      const bool got = wake_.wait_for(lock, kIdleEnd, [this] { return !queue_.empty(); });
-      --idle_;
-      if (!got) break;
+      if (queue_.empty()) {
+        ++idle_;
+        const bool got = wake_.wait_for(lock, kIdleEnd, [this] { return !queue_.empty(); });
+        --idle_;
+        if (!got) break;
+      }
       auto job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       job();
+      job = nullptr;
       lock.lock();
     }
     --threads_;
@@ -166,8 +190,13 @@ asio::awaitable<IoResult<TcpEndpoints>> system_resolve(std::string host, std::st
           state->slot.assign([complete](asio::cancellation_type) {
             complete(std::unexpected(IoError::from_error_code(asio::error::operation_aborted)));
           });
-        if (!LookupPool::shared().submit([complete, host = std::move(host), port = std::move(port)] {
-              complete(blocking_lookup(host, port));
+        // A caller that left before its lookup's turn costs no lookup.
+        auto waited = [state] {
+          std::lock_guard lock(state->mutex);
+          return state->handler.has_value();
+        };
+        if (!LookupPool::shared().submit([complete, waited, host = std::move(host), port = std::move(port)] {
+              if (waited()) complete(blocking_lookup(host, port));
             }))
           complete(io_fail(IoErrorKind::Other, "failed to lookup address information: too many lookups waiting"));
       },
