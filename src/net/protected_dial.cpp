@@ -242,14 +242,15 @@ IoError connect_task_error(std::string_view family_label, std::string_view failu
 
 namespace {
 
-// One protected connect to one address; its socket closes with it when it is
-// cancelled or fails.
-asio::awaitable<IoResult<tcp::socket>> connect_one(tcp::endpoint ep) {
+// One connect to one address, shown to the protector first when asked; its
+// socket closes with it when it is cancelled or fails.
+asio::awaitable<IoResult<tcp::socket>> connect_one(tcp::endpoint ep, DialProtection protection) {
   tcp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   socket.open(ep.protocol(), ec);
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-  if (auto p = protect_tcp_fd(socket.native_handle()); !p) co_return std::unexpected(p.error());
+  if (protection == DialProtection::Protected)
+    if (auto p = protect_tcp_fd(socket.native_handle()); !p) co_return std::unexpected(p.error());
   auto [cec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return std::unexpected(IoError::from_error_code(cec));
   // Small writes (handshake flights, requests) go out at once instead of
@@ -283,7 +284,7 @@ TcpEndpoints interleave(const TcpEndpoints& addrs) {
 // the caller cancels every attempt.
 // (In an optional: what co_spawn hands back must be default-constructible.)
 using RaceOutcome = std::optional<IoResult<tcp::socket>>;
-asio::awaitable<RaceOutcome> race_addresses(TcpEndpoints addrs) {
+asio::awaitable<RaceOutcome> race_addresses(TcpEndpoints addrs, DialProtection protection) {
   auto ex = co_await asio::this_coro::executor;
   const std::size_t n = addrs.size();
   auto events = std::make_shared<Channel<RaceEvent>>(2 * n + 1);
@@ -308,18 +309,19 @@ asio::awaitable<RaceOutcome> race_addresses(TcpEndpoints addrs) {
     if (i > 0) (*signals)[n + i - 1].emit(asio::cancellation_type::terminal);  // the timer that may still wait
     running[i] = true;
     ++live;
-    auto attempt = [](tcp::endpoint ep, int index, std::shared_ptr<Channel<RaceEvent>> events) -> asio::awaitable<void> {
+    auto attempt = [](tcp::endpoint ep, DialProtection protection, int index,
+                      std::shared_ptr<Channel<RaceEvent>> events) -> asio::awaitable<void> {
       RaceEvent e;
       e.attempt = index;
       try {
-        auto r = co_await connect_one(ep);
+        auto r = co_await connect_one(ep, protection);
         e.result = std::move(r);
       } catch (const std::exception& x) {
         e.result = std::unexpected(connect_task_error(ep.address().is_v4() ? "ipv4" : "ipv6", x.what()));
       }
       events->try_send(e);  // the socket closes here when nobody takes it
     };
-    asio::co_spawn(ex, attempt(addrs[i], static_cast<int>(i), events),
+    asio::co_spawn(ex, attempt(addrs[i], protection, static_cast<int>(i), events),
                    asio::bind_cancellation_slot((*signals)[i].slot(), [signals](std::exception_ptr) {}));
     if (started == n) return;
     auto pace = [](std::shared_ptr<Channel<RaceEvent>> events) -> asio::awaitable<void> {
@@ -370,13 +372,17 @@ asio::awaitable<RaceOutcome> race_addresses(TcpEndpoints addrs) {
 
 }  // namespace
 
-asio::awaitable<IoResult<tcp::socket>> connect_addrs_protected(TcpEndpoints addrs) {
+asio::awaitable<IoResult<tcp::socket>> connect_addrs(TcpEndpoints addrs, DialProtection protection) {
   if (addrs.empty()) co_return io_fail(IoErrorKind::AddrNotAvailable, "no socket addresses available");
   // One strand for the race and its attempts, whatever the caller's executor.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto result = co_await asio::co_spawn(strand, race_addresses(interleave(addrs)), asio::use_awaitable);
+  auto result = co_await asio::co_spawn(strand, race_addresses(interleave(addrs), protection), asio::use_awaitable);
   if (!result) co_return io_fail(IoErrorKind::Other, "connect race ended without a result");
   co_return std::move(*result);
+}
+
+asio::awaitable<IoResult<tcp::socket>> connect_addrs_protected(TcpEndpoints addrs) {
+  co_return co_await connect_addrs(std::move(addrs), DialProtection::Protected);
 }
 
 asio::awaitable<IoResult<tcp::socket>> connect_protected_tcp(std::string_view addr, const HostResolver& resolver) {

@@ -49,6 +49,13 @@ boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> connect_protected
 // "dual-stack connect failed: " with the family that ran out first first.
 boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> connect_addrs_protected(TcpEndpoints addrs);
 
+// Whether a dial's sockets are shown to the socket protector.
+enum class DialProtection { Protected, Unprotected };
+
+// The race of connect_addrs_protected, with or without the protector.
+boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> connect_addrs(TcpEndpoints addrs,
+                                                                             DialProtection protection);
+
 // Binds a UDP socket to a literal address ("0.0.0.0:0", "[::]:0") and shows it
 // to the protector.
 IoResult<boost::asio::ip::udp::socket> bind_protected_udp(const boost::asio::any_io_executor& ex,
