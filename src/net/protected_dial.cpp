@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -36,14 +35,17 @@ using asio::ip::tcp;
 
 namespace {
 
-// The lookup threads shared by every caller: getaddrinfo blocks, and a name
-// that never answers must hold one thread, not a worker's whole queue. Up to
-// kLookupThreads threads start as lookups wait; an idle thread ends after a
-// while. At most kLookupQueue lookups wait for a thread.
+// The lookup threads shared by every caller. getaddrinfo blocks and cannot be
+// cancelled, so a name that never answers holds its thread until the
+// system resolver gives up. Threads start on demand, one for every lookup
+// waiting beyond the idle ones, so a silent name delays no other lookup;
+// past kLookupThreads at most kLookupQueue lookups wait, each until its
+// caller leaves. An idle thread ends after a while.
 class LookupPool {
  public:
-  static constexpr unsigned kLookupThreads = 8;
+  static constexpr unsigned kLookupThreads = 128;
   static constexpr std::size_t kLookupQueue = 256;
+  static constexpr std::size_t kLookupStack = 512 * 1024;
   static constexpr auto kIdleEnd = std::chrono::seconds(30);
 
   static LookupPool& shared() {
@@ -55,28 +57,50 @@ class LookupPool {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= kLookupQueue) return false;
     queue_.push_back(std::move(job));
-    if (idle_ == 0 && threads_ < kLookupThreads) {
-      ++threads_;
-      std::thread([this] { run(); }).detach();
-    } else {
-      wake_.notify_one();
+    // Every idle thread takes one waiting lookup; the rest need new threads.
+    if (queue_.size() > idle_ && threads_ < kLookupThreads && start_thread()) return true;
+    if (threads_ == 0) {  // no thread could start: nothing would ever take it
+      queue_.pop_back();
+      return false;
     }
+    wake_.notify_one();
     return true;
   }
 
  private:
-  void run() {
+  bool start_thread() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, kLookupStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, &LookupPool::thread_main, this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    ++threads_;
+    return true;
+  }
+
+  static void* thread_main(void* pool) {
     pthread_setname_np(pthread_self(), "quorb-lookup");
+    static_cast<LookupPool*>(pool)->run();
+    return nullptr;
+  }
+
+  void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
-      const bool got = wake_.wait_for(lock, kIdleEnd, [this] { return !queue_.empty(); });
-      --idle_;
-      if (!got) break;
+      if (queue_.empty()) {
+        ++idle_;
+        const bool got = wake_.wait_for(lock, kIdleEnd, [this] { return !queue_.empty(); });
+        --idle_;
+        if (!got) break;
+      }
       auto job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       job();
+      job = nullptr;
       lock.lock();
     }
     --threads_;
@@ -166,8 +190,13 @@ asio::awaitable<IoResult<TcpEndpoints>> system_resolve(std::string host, std::st
           state->slot.assign([complete](asio::cancellation_type) {
             complete(std::unexpected(IoError::from_error_code(asio::error::operation_aborted)));
           });
-        if (!LookupPool::shared().submit([complete, host = std::move(host), port = std::move(port)] {
-              complete(blocking_lookup(host, port));
+        // A caller that left before its lookup's turn costs no lookup.
+        auto waited = [state] {
+          std::lock_guard lock(state->mutex);
+          return state->handler.has_value();
+        };
+        if (!LookupPool::shared().submit([complete, waited, host = std::move(host), port = std::move(port)] {
+              if (waited()) complete(blocking_lookup(host, port));
             }))
           complete(io_fail(IoErrorKind::Other, "failed to lookup address information: too many lookups waiting"));
       },
@@ -213,14 +242,15 @@ IoError connect_task_error(std::string_view family_label, std::string_view failu
 
 namespace {
 
-// One protected connect to one address; its socket closes with it when it is
-// cancelled or fails.
-asio::awaitable<IoResult<tcp::socket>> connect_one(tcp::endpoint ep) {
+// One connect to one address, shown to the protector first when asked; its
+// socket closes with it when it is cancelled or fails.
+asio::awaitable<IoResult<tcp::socket>> connect_one(tcp::endpoint ep, DialProtection protection) {
   tcp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   socket.open(ep.protocol(), ec);
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-  if (auto p = protect_tcp_fd(socket.native_handle()); !p) co_return std::unexpected(p.error());
+  if (protection == DialProtection::Protected)
+    if (auto p = protect_tcp_fd(socket.native_handle()); !p) co_return std::unexpected(p.error());
   auto [cec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return std::unexpected(IoError::from_error_code(cec));
   // Small writes (handshake flights, requests) go out at once instead of
@@ -254,7 +284,7 @@ TcpEndpoints interleave(const TcpEndpoints& addrs) {
 // the caller cancels every attempt.
 // (In an optional: what co_spawn hands back must be default-constructible.)
 using RaceOutcome = std::optional<IoResult<tcp::socket>>;
-asio::awaitable<RaceOutcome> race_addresses(TcpEndpoints addrs) {
+asio::awaitable<RaceOutcome> race_addresses(TcpEndpoints addrs, DialProtection protection) {
   auto ex = co_await asio::this_coro::executor;
   const std::size_t n = addrs.size();
   auto events = std::make_shared<Channel<RaceEvent>>(2 * n + 1);
@@ -279,18 +309,19 @@ asio::awaitable<RaceOutcome> race_addresses(TcpEndpoints addrs) {
     if (i > 0) (*signals)[n + i - 1].emit(asio::cancellation_type::terminal);  // the timer that may still wait
     running[i] = true;
     ++live;
-    auto attempt = [](tcp::endpoint ep, int index, std::shared_ptr<Channel<RaceEvent>> events) -> asio::awaitable<void> {
+    auto attempt = [](tcp::endpoint ep, DialProtection protection, int index,
+                      std::shared_ptr<Channel<RaceEvent>> events) -> asio::awaitable<void> {
       RaceEvent e;
       e.attempt = index;
       try {
-        auto r = co_await connect_one(ep);
+        auto r = co_await connect_one(ep, protection);
         e.result = std::move(r);
       } catch (const std::exception& x) {
         e.result = std::unexpected(connect_task_error(ep.address().is_v4() ? "ipv4" : "ipv6", x.what()));
       }
       events->try_send(e);  // the socket closes here when nobody takes it
     };
-    asio::co_spawn(ex, attempt(addrs[i], static_cast<int>(i), events),
+    asio::co_spawn(ex, attempt(addrs[i], protection, static_cast<int>(i), events),
                    asio::bind_cancellation_slot((*signals)[i].slot(), [signals](std::exception_ptr) {}));
     if (started == n) return;
     auto pace = [](std::shared_ptr<Channel<RaceEvent>> events) -> asio::awaitable<void> {
@@ -341,13 +372,17 @@ asio::awaitable<RaceOutcome> race_addresses(TcpEndpoints addrs) {
 
 }  // namespace
 
-asio::awaitable<IoResult<tcp::socket>> connect_addrs_protected(TcpEndpoints addrs) {
+asio::awaitable<IoResult<tcp::socket>> connect_addrs(TcpEndpoints addrs, DialProtection protection) {
   if (addrs.empty()) co_return io_fail(IoErrorKind::AddrNotAvailable, "no socket addresses available");
   // One strand for the race and its attempts, whatever the caller's executor.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto result = co_await asio::co_spawn(strand, race_addresses(interleave(addrs)), asio::use_awaitable);
+  auto result = co_await asio::co_spawn(strand, race_addresses(interleave(addrs), protection), asio::use_awaitable);
   if (!result) co_return io_fail(IoErrorKind::Other, "connect race ended without a result");
   co_return std::move(*result);
+}
+
+asio::awaitable<IoResult<tcp::socket>> connect_addrs_protected(TcpEndpoints addrs) {
+  co_return co_await connect_addrs(std::move(addrs), DialProtection::Protected);
 }
 
 asio::awaitable<IoResult<tcp::socket>> connect_protected_tcp(std::string_view addr, const HostResolver& resolver) {

@@ -23,9 +23,10 @@ using TcpEndpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 using HostResolver =
     std::function<boost::asio::awaitable<IoResult<TcpEndpoints>>(std::string host, std::string port)>;
 
-// The system resolver: getaddrinfo on a small pool of lookup threads shared by
-// every caller. A cancelled caller returns at once; its lookup finishes in
-// the background and its result is dropped.
+// The system resolver: getaddrinfo on a pool of lookup threads shared by
+// every caller, which grows as lookups wait (bounded), so that a name that
+// never answers holds up no other. A cancelled caller returns at once; its
+// lookup finishes in the background and its result is dropped.
 boost::asio::awaitable<IoResult<TcpEndpoints>> system_resolve(std::string host, std::string port);
 
 // A literal "a.b.c.d:port" or "[v6]:port"; none otherwise.
@@ -47,6 +48,13 @@ boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> connect_protected
 // once. When all fail: the last error of the one family, or for two families
 // "dual-stack connect failed: " with the family that ran out first first.
 boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> connect_addrs_protected(TcpEndpoints addrs);
+
+// Whether a dial's sockets are shown to the socket protector.
+enum class DialProtection { Protected, Unprotected };
+
+// The race of connect_addrs_protected, with or without the protector.
+boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> connect_addrs(TcpEndpoints addrs,
+                                                                             DialProtection protection);
 
 // Binds a UDP socket to a literal address ("0.0.0.0:0", "[::]:0") and shows it
 // to the protector.

@@ -1,9 +1,6 @@
 #include "tls/tls_stream.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/timeout.h"
 #include "base/utf8.h"
@@ -333,34 +330,22 @@ asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> tls_connect(net::Pr
 }
 
 asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> tls_dial(std::string host, std::uint16_t port,
-                                                                      const TlsClient& client) {
+                                                                      const TlsClient& client,
+                                                                      const net::HostResolver& resolver) {
   net::TcpEndpoints addrs;
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) {
     addrs.emplace_back(literal, port);
   } else {
-    auto resolved = co_await net::system_resolve(host, std::to_string(port));
+    auto resolved = co_await resolver(host, std::to_string(port));
     if (!resolved) co_return fail(TlsTransportError::io(resolved.error().to_string()));
     addrs = std::move(*resolved);
   }
   if (addrs.empty()) co_return fail(TlsTransportError::io("could not resolve to any address"));
-
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<asio::ip::tcp::socket> connected;
-  IoError last;
-  for (const auto& ep : addrs) {
-    asio::ip::tcp::socket s(ex);
-    auto [err] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-    if (!err) {
-      connected.emplace(std::move(s));
-      break;
-    }
-    last = IoError::from_error_code(err);
-  }
-  if (!connected) co_return fail(TlsTransportError::io(last.to_string()));
-  connected->set_option(asio::ip::tcp::no_delay(true), ec);
-  if (ec) co_return fail(TlsTransportError::io(IoError::from_error_code(ec).to_string()));
+  // The protected dial's race (with TCP_NODELAY set), without the protector.
+  auto connected = co_await net::connect_addrs(std::move(addrs), net::DialProtection::Unprotected);
+  if (!connected) co_return fail(TlsTransportError::io(connected.error().to_string()));
   co_return co_await tls_connect(std::make_unique<net::TcpStream>(std::move(*connected)), client);
 }
 

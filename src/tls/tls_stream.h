@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/async_mutex.h"
+#include "net/protected_dial.h"
 #include "net/proxy_stream.h"
 #include "net/read_ahead.h"
 #include "tls/client_config.h"
@@ -104,8 +105,11 @@ boost::asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> tls_connect(
     net::ProxyStreamPtr lower, const TlsClient& client, std::optional<std::string> server_name = std::nullopt);
 
 // A plain TCP connection to host:port (no socket protector), then
-// tls_connect with the configuration's server name.
-boost::asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> tls_dial(std::string host, std::uint16_t port,
-                                                                             const TlsClient& client);
+// tls_connect with the configuration's server name. The addresses race as
+// in the protected dial: a further one starts net::kDialPacing after the
+// previous attempt, and cancelling the caller ends every attempt.
+boost::asio::awaitable<TransportResult<std::unique_ptr<TlsStream>>> tls_dial(
+    std::string host, std::uint16_t port, const TlsClient& client,
+    const net::HostResolver& resolver = net::system_resolve);
 
 }  // namespace quorb::tls

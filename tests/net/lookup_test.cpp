@@ -1,15 +1,12 @@
-// Name lookups against a name server that never answers, in a private mount
-// namespace whose resolv.conf names it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// Name lookups against a name server that never answers some names, in a
+// private mount namespace whose resolv.conf names it.
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +15,7 @@
 #include "base/timeout.h"
 #include "net/protected_dial.h"
 #include "support/async_test.h"
+#include "support/name_server.h"
 #include "support/temp_dir.h"
 
 namespace quorb::net {
@@ -25,36 +23,28 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// A UDP socket on 127.83.x.y:53 (unique per process) that reads nothing;
-// resolv.conf and hosts (with fast.test) of this process point at it. Must
-// run before any thread starts.
+// resolv.conf of this process names the stand-in (which answers fast.test
+// only), with a resolver time-out far beyond the test's. Must run before any
+// thread starts: threads keep the mount namespace they started in.
 struct SilentNameServer {
   SilentNameServer() {
-    const auto pid = static_cast<unsigned>(::getpid());
-    address = "127.83." + std::to_string((pid >> 8) % 250 + 1) + "." + std::to_string(pid % 250 + 1);
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
     EXPECT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
     EXPECT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    auto resolv = dir.write("resolv.conf", "nameserver " + address + "\noptions timeout:30 attempts:3\n");
-    auto hosts = dir.write("hosts", "127.0.0.1 localhost fast.test\n");
+    auto resolv = dir.write("resolv.conf", "nameserver " + server.address() + "\noptions timeout:30 attempts:3\n");
+    auto hosts = dir.write("hosts", "127.0.0.1 localhost\n");
     EXPECT_EQ(::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     EXPECT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   }
-  ~SilentNameServer() { ::close(fd); }
+  quorb::test::StandInNameServer server{quorb::test::process_loopback_address(), {{"fast.test", "127.0.0.7"}}};
   quorb::test::TempDir dir{"quorb-lookup"};
-  std::string address;
-  int fd = -1;
 };
 
-asio::awaitable<void> silent_lookup(std::atomic<int>* ended_in_time) {
+// A lookup of a name that never answers, under its caller's limit; counts
+// the ones that returned by the limit (with some slack).
+asio::awaitable<void> silent_lookup(std::string name, std::chrono::milliseconds limit, std::atomic<int>* in_time) {
   const auto begin = std::chrono::steady_clock::now();
-  auto r = co_await with_timeout(system_resolve("silent.test", "80"), 500ms);
-  if (!r && std::chrono::steady_clock::now() - begin < 2s) ++*ended_in_time;
+  auto r = co_await with_timeout(system_resolve(std::move(name), "80"), limit);
+  if (!r && std::chrono::steady_clock::now() - begin < limit + 2s) ++*in_time;
 }
 
 asio::awaitable<std::optional<IoResult<TcpEndpoints>>> fast_lookup() {
@@ -62,25 +52,32 @@ asio::awaitable<std::optional<IoResult<TcpEndpoints>>> fast_lookup() {
   co_return r;
 }
 
-TEST(SystemResolve, ANameThatNeverAnswersHoldsUpNoOtherLookup) {
-  SilentNameServer server;
-  std::atomic<int> ended_in_time{0};
+TEST(SystemResolve, NamesThatNeverAnswerHoldUpNoOtherLookupAndNoCaller) {
+  SilentNameServer ns;
   auto& rt = quorb::test::test_runtime();
-  // Two silent lookups on every worker.
-  for (unsigned i = 0; i < 2 * rt.thread_count(); ++i)
-    asio::co_spawn(rt.executor(), silent_lookup(&ended_in_time), asio::detached);
-  std::this_thread::sleep_for(100ms);  // they have reached the name server
+  constexpr int kSilent = 64;
+  std::atomic<int> in_time{0};
+  for (int i = 0; i < kSilent; ++i)
+    asio::co_spawn(rt.executor(), silent_lookup("silent-" + std::to_string(i) + ".test", 3s, &in_time), asio::detached);
+  // Every one of them reaches the name server at once.
+  for (int i = 0; i < 500 && ns.server.silent_names_seen() < kSilent; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ns.server.silent_names_seen(), static_cast<std::size_t>(kSilent)) << "lookups waited for each other";
+
   const auto begin = std::chrono::steady_clock::now();
   auto fast = quorb::test::run_async(fast_lookup());
   ASSERT_TRUE(fast) << "the lookup waited behind the silent ones";
   ASSERT_TRUE(*fast) << fast->error().to_string();
   ASSERT_FALSE((*fast)->empty());
-  EXPECT_EQ((*fast)->front().address().to_string(), "127.0.0.1");
+  EXPECT_EQ((*fast)->front().address().to_string(), "127.0.0.7");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-  // The silent ones returned at their caller's limit.
-  for (int i = 0; i < 300 && ended_in_time < static_cast<int>(2 * rt.thread_count()); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ended_in_time, static_cast<int>(2 * rt.thread_count()));
+
+  // More silent lookups than the pool has threads: the ones left waiting
+  // for a thread return at their caller's limit too.
+  constexpr int kMore = 100;
+  for (int i = 0; i < kMore; ++i)
+    asio::co_spawn(rt.executor(), silent_lookup("more-" + std::to_string(i) + ".test", 1s, &in_time), asio::detached);
+  for (int i = 0; i < 1000 && in_time < kSilent + kMore; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(in_time, kSilent + kMore);
 }
 
 }  // namespace

@@ -16,54 +16,22 @@
 #include "base/timeout.h"
 #include "net/socket_protector.h"
 #include "support/async_test.h"
+#include "support/dial_targets.h"
 #include "support/fd_count.h"
 
 namespace quorb::net {
 namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using test::fixed_resolver;
+using test::HangingListener;
+using test::Listener;
 using test::run_async;
-
-// A listener that accepts connections in the kernel only.
-struct Listener {
-  explicit Listener(const char* ip, int backlog = 16) : io(), acceptor(io) {
-    tcp::endpoint ep(asio::ip::make_address(ip), 0);
-    acceptor.open(ep.protocol());
-    acceptor.bind(ep);
-    acceptor.listen(backlog);
-  }
-  tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
-  asio::io_context io;
-  tcp::acceptor acceptor;
-};
-
-// An address whose connects hang: a listener whose accept queue is full.
-struct HangingListener : Listener {
-  explicit HangingListener(const char* ip) : Listener(ip, 0) {
-    for (int i = 0; i < 3; ++i) {
-      int fd = ::socket(endpoint().protocol().family(), SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(fd, endpoint().data(), endpoint().size());
-      fillers.push_back(fd);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~HangingListener() {
-    for (int fd : fillers) ::close(fd);
-  }
-  std::vector<int> fillers;
-};
 
 // A port with nothing listening.
 tcp::endpoint closed_endpoint(const char* ip) {
   Listener l(ip);
   return l.endpoint();
-}
-
-HostResolver fixed_resolver(TcpEndpoints eps, std::atomic<int>* calls = nullptr) {
-  return [eps, calls](std::string, std::string) -> asio::awaitable<IoResult<TcpEndpoints>> {
-    if (calls) ++*calls;
-    co_return eps;
-  };
 }
 
 struct ProtectorGuard {

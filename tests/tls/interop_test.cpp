@@ -17,10 +17,12 @@
 #include "base/timeout.h"
 
 #include "crypto/hash.h"
+#include "net/socket_protector.h"
 #include "net/tcp_stream.h"
 #include "support/async_test.h"
 #include "support/cancelled_write.h"
 #include "support/counting_stream.h"
+#include "support/dial_targets.h"
 #include "support/echo_server.h"
 #include "support/peers.h"
 #include "tls_test_util.h"
@@ -240,7 +242,22 @@ TEST_F(TlsInterop, CertificateRefusals) {
   EXPECT_TRUE(connect_ok(expired.port(), *any, "wrong.test"));
 }
 
-TEST_F(TlsInterop, DialResolvesAndUsesTheConfiguredName) {
+// Counts the sockets shown to it and rejects them all.
+struct RejectingProtector : net::SocketProtector {
+  bool protect(int) override {
+    ++calls;
+    return false;
+  }
+  std::atomic<int> calls{0};
+};
+
+asio::awaitable<std::optional<TransportResult<std::unique_ptr<TlsStream>>>> dial_within(
+    std::uint16_t port, TlsClient client, net::HostResolver resolver, std::chrono::milliseconds limit) {
+  auto r = co_await with_timeout(tls_dial("two.test", port, client, resolver), limit);
+  co_return r;
+}
+
+TEST_F(TlsInterop, DialResolvesRacesTheAddressesAndEndsWithItsCaller) {
   OpensslServer server(leaf(KeyKind::EcdsaP256));
   TlsClientOptions o;
   o.server_name = "origin.test";
@@ -256,6 +273,33 @@ TEST_F(TlsInterop, DialResolvesAndUsesTheConfiguredName) {
   auto bad = run_async(tls_dial("no-such-host.invalid", server.port(), *client));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), TlsTransportError::Kind::Io);
+
+  auto protector = std::make_shared<RejectingProtector>();
+  net::set_socket_protector(protector);
+  quorb::test::HangingListener blackhole("127.0.0.1"), blackhole2("127.0.0.1");
+  const asio::ip::tcp::endpoint ok(asio::ip::make_address("127.0.0.1"), server.port());
+
+  // The first address drops SYNs; the second starts a moment later and wins.
+  const auto begin = std::chrono::steady_clock::now();
+  auto dialed = run_async(dial_within(server.port(), *client, quorb::test::fixed_resolver({blackhole.endpoint(), ok}),
+                                      std::chrono::seconds(20)));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(dialed) << "the dial waited on the blackholed address";
+  ASSERT_TRUE(*dialed) << dialed->error().to_string();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  auto got = run_async(exchange(***dialed, "dial\n", 5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "laid\n");
+  EXPECT_EQ(protector->calls, 0) << "the TLS dial showed a socket to the protector";
+
+  // Only blackholed addresses: the dial ends when its caller gives up.
+  const auto again = std::chrono::steady_clock::now();
+  auto stuck = run_async(dial_within(server.port(), *client,
+                                     quorb::test::fixed_resolver({blackhole.endpoint(), blackhole2.endpoint()}),
+                                     std::chrono::milliseconds(500)));
+  EXPECT_FALSE(stuck);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
+  net::set_socket_protector(nullptr);
 }
 
 // ------------------------------------------------------------- Node.js tls
