@@ -129,14 +129,18 @@ asio::awaitable<ConnectorResult<Bytes>> read_udp_reply(ZephelUdpEntry* entry) {
   using R = ConnectorResult<Bytes>;
   auto& session = entry->carrier->session;
   const auto other = [](std::string text) { return R(udp_relay_error(IoErrorKind::Other, std::move(text))); };
+  // Session faults read as carrier faults: "carrier protocol error: ...".
+  const auto carrier = [](ZephelError e) {
+    return R(udp_relay_error(IoErrorKind::Other, zephel::ZephelCarrierError(std::move(e)).to_string()));
+  };
   for (;;) {
-    if (auto active = zephel::ensure_active(session.state); !active) co_return other(active.error().to_string());
+    if (auto active = zephel::ensure_active(session.state); !active) co_return carrier(std::move(active.error()));
     auto frame = co_await entry->carrier->reader.read_frame();
     if (!frame) co_return other(frame.error().to_string());
     auto processed = session.process_inbound_frame(std::move(*frame));
     if (!processed) {
       if (processed.error().kind() == ZephelError::Kind::AuthenticationFailed)
-        co_return other(processed.error().to_string());
+        co_return carrier(std::move(processed.error()));
       continue;  // a Ping or Pong body
     }
     if (std::holds_alternative<zephel::ZephelInboundGoAway>(*processed)) {
@@ -147,10 +151,10 @@ asio::awaitable<ConnectorResult<Bytes>> read_udp_reply(ZephelUdpEntry* entry) {
     if (!f) continue;
     if (f->message_type == ZephelMessageType::Datagram || f->message_type == ZephelMessageType::StreamData) {
       auto body = zephel::decode_stream_data_body(f->body);
-      if (!body) co_return other(body.error().to_string());
+      if (!body) co_return carrier(std::move(body.error()));
       if (f->message_type == ZephelMessageType::StreamData) {
         auto updates = session.flow.on_data_received(body->stream_id, body->data.size());
-        if (!updates) co_return other(updates.error().to_string());
+        if (!updates) co_return carrier(std::move(updates.error()));
         if (!updates->empty()) {
           if (auto q = session.queue_window_updates(*updates); !q) co_return other(q.error().to_string());
           auto sent = co_await entry->carrier->writer.send_frame(session);

@@ -24,6 +24,22 @@ constexpr auto describe(json::Tag<CoilPathH3FallbackPolicy>) {
   return json::enumeration<CoilPathH3FallbackPolicy>("CoilPathH3FallbackPolicy", "always", "timeout", "never");
 }
 
+// The fingerprint defaults to none and reads null as none, as older
+// documents wrote it.
+struct FingerprintNullIsNone : json::Codec<CoilPathFingerprint> {
+  using Base = json::Codec<CoilPathFingerprint>;
+  static json::Result<CoilPathFingerprint> read(json::TextReader& r) {
+    auto null = json::read_null(r);
+    if (!null) return std::unexpected(std::move(null.error()));
+    if (*null) return CoilPathFingerprint::None;
+    return Base::read(r);
+  }
+  static json::Result<CoilPathFingerprint> read(const json::Value& v) {
+    if (v.is_null()) return CoilPathFingerprint::None;
+    return Base::read(v);
+  }
+};
+
 // Optional members are "defaulted": absent or null is none, and the array
 // form may end before them.
 constexpr auto describe(json::Tag<CoilPathH3FallbackConfig>) {
@@ -39,7 +55,7 @@ constexpr auto describe(json::Tag<CoilPathH3FallbackConfig>) {
 constexpr auto describe(json::Tag<CoilPathAdaptiveTlsConfig>) {
   using C = CoilPathAdaptiveTlsConfig;
   return json::record<C>("CoilPathAdaptiveTlsConfig", json::required("enabled", &C::enabled),
-                         json::defaulted("fingerprint", &C::fingerprint), json::defaulted("sni_mode", &C::sni_mode),
+                         json::defaulted("fingerprint", &C::fingerprint).as<FingerprintNullIsNone>(), json::defaulted("sni_mode", &C::sni_mode),
                          json::defaulted("padding_mode", &C::padding_mode),
                          json::defaulted("traffic_shaping_enabled", &C::traffic_shaping_enabled));
 }

@@ -30,7 +30,7 @@ struct CoilPathH3FallbackConfig {
 
 struct CoilPathAdaptiveTlsConfig {
   bool enabled = false;
-  std::optional<CoilPathFingerprint> fingerprint;
+  CoilPathFingerprint fingerprint = CoilPathFingerprint::None;  // null reads as none
   CoilPathSniMode sni_mode = CoilPathSniMode::Direct;
   CoilPathPaddingMode padding_mode = CoilPathPaddingMode::Random;
   bool traffic_shaping_enabled = false;

@@ -34,6 +34,15 @@ inline constexpr Duration kBufferPoolIdle = std::chrono::seconds(2);
 inline constexpr std::size_t kOutputPoolBytes = 1024 * 1024;
 inline constexpr std::size_t kOutputPoolBuffers = 1024;
 
+// Keep-alive of a TCP connection: after idle with nothing heard from the
+// app, a probe every interval; probes unanswered ends the connection
+// (a reset is sent, reads fail with TimedOut). A zero idle turns it off.
+struct TcpKeepAlive {
+  Duration idle = std::chrono::minutes(2);
+  Duration interval = std::chrono::seconds(15);
+  unsigned probes = 3;
+};
+
 struct StackConfig {
   std::size_t buffer_size = 4096;    // packets queued towards the TUN side
   std::size_t udp_buffer_size = 64;  // datagrams waiting for the app
@@ -62,6 +71,7 @@ struct StackConfig {
   Duration max_rto = std::chrono::seconds(60);
   unsigned max_retries = 8;      // data or FIN retransmissions before the stream fails
   unsigned max_syn_retries = 4;  // SYN-ACK retransmissions before a half-open entry goes
+  TcpKeepAlive keepalive;
 };
 
 // Counters, readable from any thread.
@@ -79,7 +89,8 @@ struct StackCounters {
   std::atomic<std::uint64_t> tcp_rst_sent{0};
   std::atomic<std::uint64_t> tcp_retransmits{0};
   std::atomic<std::uint64_t> tcp_fast_retransmits{0};
-  std::atomic<std::uint64_t> tcp_timeouts{0};         // streams failed by the retry limit
+  std::atomic<std::uint64_t> tcp_timeouts{0};         // streams failed by the retry or keep-alive limit
+  std::atomic<std::uint64_t> tcp_keepalive_probes{0};
   std::atomic<std::uint64_t> udp_in{0};
   std::atomic<std::uint64_t> udp_checksum_dropped{0};
   std::atomic<std::uint64_t> udp_queue_dropped{0};

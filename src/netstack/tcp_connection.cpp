@@ -76,7 +76,7 @@ TcpConnection::TcpConnection(Stack& stack, ConnId id, const IpEndpoint& remote, 
 
 std::optional<TimePoint> TcpConnection::deadline() const {
   std::optional<TimePoint> d;
-  for (const auto& t : {rto_at_, persist_at_, time_wait_at_})
+  for (const auto& t : {rto_at_, persist_at_, time_wait_at_, keepalive_at_})
     if (t && (!d || *t < *d)) d = t;
   return d;
 }
@@ -84,6 +84,8 @@ std::optional<TimePoint> TcpConnection::deadline() const {
 // ---- incoming segments ----
 
 void TcpConnection::on_segment(const TcpSegment& seg, TimePoint now) {
+  heard_at_ = now;
+  keepalive_sent_ = 0;
   switch (state_) {
     case State::SynReceived: on_segment_syn_received(seg, now); break;
     case State::TimeWait: on_segment_time_wait(seg, now); break;
@@ -373,6 +375,7 @@ void TcpConnection::on_timer(TimePoint now) {
   }
   if (rto_at_ && *rto_at_ <= now) on_retransmit_timeout(now);
   if (persist_at_ && *persist_at_ <= now) on_persist_timeout(now);
+  if (keepalive_at_ && *keepalive_at_ <= now && state_ != State::Closed) on_keepalive_timeout(now);
 }
 
 void TcpConnection::on_retransmit_timeout(TimePoint now) {
@@ -424,6 +427,31 @@ void TcpConnection::on_persist_timeout(TimePoint now) {
   persist_interval_ = std::min(persist_interval_ * 2, kMaxPersist);
   persist_at_ = now + persist_interval_;
   stack_.schedule(*this, *persist_at_);
+}
+
+// Nothing heard for the idle time: probe. Data in flight or a closed window
+// already draws answers (retransmissions, window probes), so only a silent
+// connection gets a probe of its own; either way the silence is counted.
+void TcpConnection::on_keepalive_timeout(TimePoint now) {
+  const TcpKeepAlive& k = stack_.config().keepalive;
+  keepalive_at_.reset();
+  if (keepalive_sent_ == 0 && now < heard_at_ + k.idle) {
+    keepalive_at_ = heard_at_ + k.idle;
+    return;
+  }
+  if (keepalive_sent_ >= k.probes) {
+    stack_.mutable_counters().tcp_timeouts++;
+    send_reset();
+    fail(IoError(IoErrorKind::TimedOut, "connection timed out"));
+    return;
+  }
+  if (snd_max_ == snd_una_ && send_buf_.empty()) {
+    // A segment just left of the window draws an ACK.
+    stack_.mutable_counters().tcp_keepalive_probes++;
+    send_segment(snd_una_ - 1, kAck, 0, 0, now);
+  }
+  ++keepalive_sent_;
+  keepalive_at_ = now + k.interval;
 }
 
 // ---- the app's side ----
@@ -645,6 +673,7 @@ void TcpConnection::fail(IoError error) {
   error_ = std::move(error);
   rto_at_.reset();
   persist_at_.reset();
+  keepalive_at_.reset();
   time_wait_at_.reset();
   state_ = State::Closed;
   send_buf_.release();
@@ -656,10 +685,12 @@ void TcpConnection::enter(State s, TimePoint now) {
   switch (s) {
     case State::Established:
       stack_.mutable_counters().tcp_accepted++;
+      if (stack_.config().keepalive.idle > Duration{0}) keepalive_at_ = now + stack_.config().keepalive.idle;
       break;
     case State::TimeWait:
       rto_at_.reset();
       persist_at_.reset();
+      keepalive_at_.reset();
       time_wait_at_ = now + stack_.config().time_wait;
       stack_.schedule(*this, *time_wait_at_);
       send_buf_.release();
@@ -667,6 +698,7 @@ void TcpConnection::enter(State s, TimePoint now) {
     case State::Closed:
       rto_at_.reset();
       persist_at_.reset();
+      keepalive_at_.reset();
       time_wait_at_.reset();
       send_buf_.release();
       out_of_order_.clear();

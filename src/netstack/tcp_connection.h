@@ -97,6 +97,7 @@ class TcpConnection {
   // Timers.
   void on_retransmit_timeout(TimePoint now);
   void on_persist_timeout(TimePoint now);
+  void on_keepalive_timeout(TimePoint now);
 
   // Output.
   void output(TimePoint now);
@@ -157,6 +158,10 @@ class TcpConnection {
   std::optional<TimePoint> persist_at_;
   Duration persist_interval_{0};
   std::optional<TimePoint> time_wait_at_;
+  // Keep-alive: a check, not moved per segment; it looks at heard_at_ when due.
+  std::optional<TimePoint> keepalive_at_;
+  TimePoint heard_at_{};  // the last segment from the app
+  unsigned keepalive_sent_ = 0;  // probes since heard_at_
   std::optional<TimePoint> scheduled_;
   unsigned retries_ = 0;
 

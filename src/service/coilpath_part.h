@@ -29,6 +29,7 @@ class CoilPathIngressRuntime final : public CoilPathIngressPart {
 
   // Ends the ingress and closes its event channel, so the pump drains and ends.
   void abort_all() override;
+  std::string host() const override { return ingress_->local_addr().address().to_string(); }
   std::uint16_t port() const override { return ingress_->local_addr().port(); }
   void add_stats(telemetry::StatsSnapshot& into) const override;
   // Spawns the pump on the mobile runtime.

@@ -524,7 +524,8 @@ Result<LocalProxyConnectorPlan, QuorbError> QuorbMobileService::local_proxy_conn
   if (!ingress) return std::unexpected(ingress.error());
   const auto& meta = std::get<connector::NodeProtocolConfig::CoilPath>(out->protocol.value).target_meta;
   connector::ProxyConnector c(fmt::format("{}-coilpath-local", node->tag),
-                              connector::ProxyConnectorConfig{"127.0.0.1", connector::RawTcpTarget{Bytes(meta.begin(), meta.end())},
+                              connector::ProxyConnectorConfig{(*ingress)->host(),
+                                                              connector::RawTcpTarget{Bytes(meta.begin(), meta.end())},
                                                               (*ingress)->port()});
   plan.upstream = std::move(c);
   plan.coilpath = std::move(*ingress);
@@ -550,11 +551,12 @@ Result<void, QuorbError> QuorbMobileService::stop_local_proxy() {
 
 // ---- the packet runtime ----
 
-std::optional<std::uint16_t> QuorbMobileService::coilpath_bridge_port() {
-  if (config_.platform == config::QuorbPlatform::Windows) return 0;
+std::pair<std::string, std::uint16_t> QuorbMobileService::coilpath_bridge_addr() {
+  std::pair<std::string, std::uint16_t> none{"127.0.0.1", 0};
+  if (config_.platform == config::QuorbPlatform::Windows) return none;
   auto slot = local_proxy_.lock();
-  if (slot.poisoned() || !*slot || !(*slot)->coilpath) return 0;
-  return (*slot)->coilpath->port();
+  if (slot.poisoned() || !*slot || !(*slot)->coilpath) return none;
+  return {(*slot)->coilpath->host(), (*slot)->coilpath->port()};
 }
 
 Result<PacketConnector, QuorbError> QuorbMobileService::packet_connector(std::string_view source,
@@ -576,10 +578,10 @@ Result<PacketConnector, QuorbError> QuorbMobileService::packet_connector(std::st
   }
   // CoilPath: a raw-target connector to the ingress's listener (port 0 without one).
   const auto meta = node->coilpath_target_meta.value_or("");
+  auto [host, port] = coilpath_bridge_addr();
   connector::ProxyConnector c(
       fmt::format("{}-coilpath-packet-tcp-bridge", node->tag),
-      connector::ProxyConnectorConfig{"127.0.0.1", connector::RawTcpTarget{Bytes(meta.begin(), meta.end())},
-                                      coilpath_bridge_port().value_or(0)});
+      connector::ProxyConnectorConfig{std::move(host), connector::RawTcpTarget{Bytes(meta.begin(), meta.end())}, port});
   return PacketConnector{**tag, std::move(c), configured_policy()};
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -62,7 +63,8 @@ class CoilPathIngressPart {
   virtual ~CoilPathIngressPart() = default;
   // Stops the accept loop, the carrier and every connection task, and the pump.
   virtual void abort_all() = 0;
-  // The bound listener's port on 127.0.0.1.
+  // The bound listener's address (unbracketed) and port, as dialled.
+  virtual std::string host() const = 0;
   virtual std::uint16_t port() const = 0;
   // Adds the "mobile.coilpath.*" counters and gauges of the statistics export.
   virtual void add_stats(telemetry::StatsSnapshot& into) const = 0;
@@ -328,7 +330,8 @@ class QuorbMobileService {
   Result<std::optional<std::string>, QuorbError> selected_tag(std::string_view source);
   const config::QuorbMobileNodeConfig* find_node(std::string_view tag) const;
   policy::PolicyConfig configured_policy() const;
-  std::optional<std::uint16_t> coilpath_bridge_port();
+  // The ingress's bound address for the packet bridge; ("127.0.0.1", 0) without one.
+  std::pair<std::string, std::uint16_t> coilpath_bridge_addr();
   Result<std::uint16_t, proxy::LocalProxyError> bind_once(proxy::LocalProxy& p);
 
   const config::QuorbMobileBuiltConfig config_;

@@ -129,7 +129,8 @@ Result<ActiveGroupSnapshot, QuorbError> QuorbMobileService::select_outbound(std:
   auto out = to_outbound_config(*node);
   if (!out) return std::unexpected(out.error());
   auto client = connector::OutboundClient::from_config(node->tag, *out);
-  if (!client) return std::unexpected(select_error("protocol.create_failed", client.error()));
+  if (!client)
+    return std::unexpected(select_error("protocol.create_failed", tun::SdkError::protocol(client.error()).to_string()));
   if (was_running) {
     if (auto s = set_state(MobileServiceState::SwitchingNode); !s) return std::unexpected(s.error());
   }

@@ -182,7 +182,8 @@ Result<std::shared_ptr<netstack::NetStack>, TunError> TunProxyEngine::begin_run(
 void TunProxyEngine::spawn_common_tasks(const asio::any_io_executor& ex) {
   auto path = std::make_shared<detail::TcpPath>();
   path->settings = {config_.max_tcp_sessions, config_.connect_timeout, config_.tcp_idle_timeout,
-                    config_.failed_target_cache_ttl, config_.local_proxy_bridge_addr, config_.block_private_dns};
+                    config_.failed_target_cache_ttl, config_.local_proxy_bridge_addr, config_.block_private_dns,
+                    stack_->config().keepalive};
   static_cast<detail::RouteContext&>(*path) = route_context();
   path->tcp_sessions = tcp_sessions_;
   asio::co_spawn(ex, detail::run_tcp_accept_loop(running_, stack_, std::move(path)), asio::detached);

@@ -1,7 +1,12 @@
 // The TCP path: the accept loop and one task per connection that screens
 // it, asks the route decision, connects (direct, SOCKS5 bridge or
 // connector), relays and reports.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,6 +50,22 @@ struct Opened {
   }
 };
 
+// The kernel's keep-alive on a direct target's socket, with the stack's
+// times (whole seconds, at least 1); a refusal is logged and not fatal.
+void keep_alive(asio::ip::tcp::socket& socket, const netstack::TcpKeepAlive& k) {
+  if (k.idle <= netstack::Duration{0}) return;
+  const auto secs = [](netstack::Duration d) {
+    return static_cast<int>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(d).count()));
+  };
+  boost::system::error_code ec;
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  if (!ec) socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(secs(k.idle)), ec);
+  if (!ec) socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(secs(k.interval)), ec);
+  if (!ec)
+    socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(static_cast<int>(k.probes)), ec);
+  if (ec) tun_log().debug("TCP keep-alive not set on a direct target's socket: {}", ec.message());
+}
+
 asio::awaitable<proxy::RelayOutcome> relay_direct(std::shared_ptr<TcpPath> path, netstack::TcpStream* tun,
                                                   std::string host, std::uint16_t port, Opened* opened) {
   opened->open("direct");
@@ -57,6 +78,7 @@ asio::awaitable<proxy::RelayOutcome> relay_direct(std::shared_ptr<TcpPath> path,
     auto failed = failed_outcome(ConnectorError::connect(std::move(socket.error())));
     co_return failed;
   }
+  keep_alive(*socket, path->settings.keepalive);
   net::TcpStream target(std::move(*socket));
   proxy::RelayLimits limits;
   // No idle limit and no stop signal; the end of the TUN-side connection

@@ -131,8 +131,17 @@ static void forms(void) {
             "\"server_name\":null,\"spki_pin\":null,\"local_listen_addr\":\"127.0.0.1:9\",\"max_connections\":7,"
             "\"max_age_sec\":null,\"idle_timeout_sec\":null,\"h3_fallback\":{\"enabled\":true,\"policy\":\"timeout\","
             "\"timeout_ms\":5000,\"retry_budget\":3,\"smoke_enabled\":false,\"smoke_interval_sec\":60,"
-            "\"smoke_timeout_ms\":3000},\"adaptive_tls\":{\"enabled\":false,\"fingerprint\":null,\"sni_mode\":\"direct\","
+            "\"smoke_timeout_ms\":3000},\"adaptive_tls\":{\"enabled\":false,\"fingerprint\":\"none\",\"sni_mode\":\"direct\","
             "\"padding_mode\":\"random\",\"traffic_shaping_enabled\":false}}");
+  /* A null fingerprint reads as absent and is written as its default. */
+  CHECK_STR(parse("[\"h\",1,\"c\",\"m\",\"/p\",null,\"h2\",null,null,null,null,null,null,null,null,null,"
+                  "{\"enabled\":true,\"fingerprint\":null,\"padding_mode\":\"mtu_align\"}]"),
+            "{\"server_host\":\"h\",\"server_port\":1,\"ca_cert_path\":\"c\",\"encrypted_target_meta\":\"m\","
+            "\"profile_path\":\"/p\",\"profile_json\":null,\"carrier\":\"h2\",\"path\":null,\"content_type\":null,"
+            "\"server_name\":null,\"spki_pin\":null,\"local_listen_addr\":null,\"max_connections\":null,"
+            "\"max_age_sec\":null,\"idle_timeout_sec\":null,\"h3_fallback\":null,\"adaptive_tls\":{\"enabled\":true,"
+            "\"fingerprint\":\"none\",\"sni_mode\":\"direct\",\"padding_mode\":\"mtu_align\","
+            "\"traffic_shaping_enabled\":false}}");
   /* The array form may end after the required members. */
   CHECK_STR(build("[\"h\",2,\"c\",\"m\",\"/p\"]"),
             "{\"coilpath_ca_cert_path\":\"c\",\"coilpath_profile_path\":\"/p\",\"coilpath_server_host\":\"h\","

@@ -490,6 +490,21 @@ TEST(ZephelUdp, CachedSessionsAndTheirEnd) {
   ASSERT_FALSE(fin);
   EXPECT_EQ(fin.error().io_error()->kind(), IoErrorKind::UnexpectedEof);
   EXPECT_NE(fin.error().to_string().find("zephel UDP stream closed before reply"), std::string::npos);
+  // Session faults while waiting read as carrier faults, and remove the entry.
+  const struct {
+    const char* host;
+    std::string text;
+  } faults[] = {
+      {"short.ctl", "relay failed: carrier protocol error: frame is truncated: need at least 8 bytes, got 3"},
+      {"unopened.ctl", "relay failed: carrier protocol error: unknown stream 1001"},
+  };
+  for (const auto& f : faults) {
+    auto r = relay(c, f.host, 53, pattern(5, 5));
+    ASSERT_FALSE(r) << f.host;
+    EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::Other) << f.host;
+    EXPECT_EQ(r.error().to_string(), f.text);
+    EXPECT_FALSE(c.zephel_udp_sessions()->entries.contains(std::string(f.host) + ":53"));
+  }
   // A time-out removes the entry (port 443: one second).
   auto late = relay(c, "silent.ctl", 443, pattern(5, 6));
   ASSERT_FALSE(late);

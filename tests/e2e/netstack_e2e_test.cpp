@@ -35,6 +35,7 @@ class NetstackE2e : public ::testing::Test {
     cfg.tcp_buffer_size = 1100;
     cfg.udp_buffer_size = 64;
     cfg.vnet_output = offload;
+    if (keepalive) cfg.keepalive = *keepalive;
     stack_worker = runtime().executor();
     stack = NetStack::create(stack_worker, cfg);
     asio::co_spawn(stack_ex(), run_stack(stack), asio::detached);
@@ -79,6 +80,7 @@ class NetstackE2e : public ::testing::Test {
     return client(argv);
   }
 
+  std::optional<netstack::TcpKeepAlive> keepalive;  // for the next start
   std::unique_ptr<TunRig> rig;
   asio::any_io_executor stack_worker;
   std::shared_ptr<NetStack> stack;
@@ -250,6 +252,65 @@ TEST_F(NetstackE2e, NetcatHalfCloseBothOrders) {
   EXPECT_EQ(r.out, "first");
   EXPECT_EQ(fut.get(), "late");
   EXPECT_EQ(stack->counters().tcp_rst_sent, 0u);
+}
+
+// Reads until the connection fails; the failure's kind (a FIN: Other).
+asio::awaitable<void> read_until_failed(std::shared_ptr<NetStack> stack,
+                                        std::shared_ptr<std::promise<IoErrorKind>> failed) {
+  auto a = co_await stack->accept();
+  if (!a) co_return;
+  std::uint8_t buf[256];
+  for (;;) {
+    auto n = co_await a->stream->read(buf);
+    if (!n) {
+      failed->set_value(n.error().kind());
+      co_return;
+    }
+    if (*n == 0) {
+      failed->set_value(IoErrorKind::Other);
+      co_return;
+    }
+  }
+}
+
+// The app's process resets its socket and the reset is lost on the way
+// (as a full TUN queue loses it): the stack's keep-alive finds out. The
+// probe draws the kernel's reset for a socket it no longer has; with
+// everything of the app lost from then on, the probes go unanswered and
+// the stack gives up. Short keep-alive times: 1 s idle, 3 probes 0.5 s apart.
+TEST_F(NetstackE2e, KeepAliveEndsAConnectionWhoseAppIsGone) {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* name;
+    bool lose_all;
+    IoErrorKind want;
+  };
+  for (const Row row : {Row{"reset-lost", false, IoErrorKind::ConnectionReset},
+                        Row{"all-lost", true, IoErrorKind::TimedOut}}) {
+    SCOPED_TRACE(row.name);
+    keepalive = netstack::TcpKeepAlive{1s, 500ms, 3};
+    std::atomic<bool> cut{false};
+    start(0, [&cut, lose_all = row.lose_all](ByteView p) {
+      if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return false;
+      if (cut) return lose_all;
+      const std::size_t h = static_cast<std::size_t>(p[0] & 0x0F) * 4;
+      if (p.size() < h + 20 || !(p[h + 13] & netstack::kRst)) return false;
+      cut = true;
+      return true;
+    });
+    auto failed = std::make_shared<std::promise<IoErrorKind>>();
+    auto fut = failed->get_future();
+    asio::co_spawn(runtime().executor(), read_until_failed(stack, failed), asio::detached);
+    auto r = client({"node", "-e",
+                     "const s = require('net').connect(7010, '198.19.1.1', () => {"
+                     "  s.write('hi'); setTimeout(() => s.resetAndDestroy(), 300); });"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(cut);
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), row.want);
+    EXPECT_GE(stack->counters().tcp_keepalive_probes, row.lose_all ? 3u : 1u);
+    stop();
+  }
 }
 
 TEST_F(NetstackE2e, Iperf3BothWays) {

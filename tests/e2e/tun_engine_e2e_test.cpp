@@ -414,6 +414,22 @@ std::vector<std::string> send_and_hold(const std::string& host, std::uint16_t po
                       nc, host, port)};
 }
 
+// A direct target's socket keeps the kernel's keep-alive (2 min idle, as
+// the stack's): a relay whose app side is gone still finds out.
+TEST_F(TunEngineE2e, DirectTargetSocketHasKeepAlive) {
+  SilentServer silent;
+  start(shadowsocks_connector(1, "unused"), policy::ProxyMode::Direct);
+  const auto cmd = fmt::format("(head -c 10 /dev/zero; sleep 3) | timeout 5 nc {} {}", kTestHostV4, silent.port());
+  auto held = std::async(std::launch::async, [&] { return client({"sh", "-c", cmd}, 20s); });
+  for (int i = 0; i < 1000 && silent.received() < 10; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent.received(), 10u);
+  auto ss = run_command({"ss", "-tnoH", "state", "established", "dport", "=", fmt::format(":{}", silent.port())}, 10s);
+  EXPECT_EQ(ss.exit_code, 0) << ss.err;
+  // Under two minutes to the first probe (the kernel's own default is two hours).
+  EXPECT_NE(ss.out.find("timer:(keepalive,1min"), std::string::npos) << ss.out;
+  held.get();
+}
+
 TEST_F(TunEngineE2e, IdleTimeoutCountsWhatMoved) {
   const auto o = aes_128_gcm();
   SsServer node(o);

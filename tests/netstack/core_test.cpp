@@ -425,7 +425,9 @@ TEST_F(Core, PooledBuffersGoWhenTheStackIsIdle) {
   EXPECT_EQ(stack->buffer_pool().bytes(), kept);  // used half a period ago
   advance(kBufferPoolIdle);
   EXPECT_EQ(stack->buffer_pool().bytes(), 0u);
-  EXPECT_FALSE(stack->next_deadline());  // nothing left to wake for
+  // Nothing left to wake for before the connection's keep-alive.
+  ASSERT_TRUE(stack->next_deadline());
+  EXPECT_GT(*stack->next_deadline(), now() + std::chrono::minutes(1));
 }
 
 // Output packets are built in the buffers handed back, whatever those held:
@@ -546,6 +548,9 @@ TEST_F(Core, SendBufferGrowsToTwiceTheFlight) {
 }
 
 TEST_F(Core, RetransmitTimeoutBackoffAndLimit) {
+  StackConfig cfg;
+  cfg.keepalive.idle = Duration{0};  // the retry limit alone
+  make(cfg);
   ConnId id = open();
   ASSERT_TRUE(stack->write(id, as_bytes("data"), now()));
   auto first = drain();
@@ -571,6 +576,91 @@ TEST_F(Core, RetransmitTimeoutBackoffAndLimit) {
   EXPECT_EQ(stack->counters().tcp_timeouts, 1u);
   stack->close(id, now());
   EXPECT_EQ(stack->connection_count(), 0u);
+}
+
+// A connection silent for the idle time gets a probe (an ACK just left of
+// the window); an answer of any kind restarts the idle time, a reset ends
+// it, and probes left unanswered end it with a reset of ours.
+TEST_F(Core, KeepAliveProbesASilentConnection) {
+  enum class Answer { Ack, Reset, None };
+  for (const Answer answer : {Answer::Ack, Answer::Reset, Answer::None}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    StackConfig cfg;
+    cfg.keepalive = {10s, 2s, 3};
+    make(cfg);
+    const ConnId id = open();
+    send(kAck | kPsh, as_bytes("hi"));
+    read_all(id);
+    drain();
+    advance(9s);
+    EXPECT_TRUE(drain().empty());
+    advance(1s);
+    auto probe = drain();
+    ASSERT_EQ(probe.size(), 1u);
+    EXPECT_EQ(probe[0].flags, kAck);
+    EXPECT_EQ(probe[0].seq, iss);
+    EXPECT_EQ(probe[0].ack, seq);
+    EXPECT_TRUE(probe[0].payload.empty());
+    std::uint8_t b[4];
+    if (answer == Answer::Ack) {
+      send(kAck);
+      for (int i = 0; i < 9; ++i) advance(1s);
+      EXPECT_TRUE(drain().empty());  // idle again from the answer
+      advance(1s);
+      EXPECT_EQ(drain().size(), 1u);
+      EXPECT_EQ(stack->read(id, b, now()).error().kind(), IoErrorKind::WouldBlock);
+      EXPECT_EQ(stack->counters().tcp_keepalive_probes, 2u);
+      continue;
+    }
+    if (answer == Answer::Reset) {
+      send(kRst);
+      EXPECT_EQ(stack->read(id, b, now()).error().kind(), IoErrorKind::ConnectionReset);
+      advance(60s);
+      EXPECT_TRUE(drain().empty());
+    } else {
+      advance(2s);
+      advance(2s);
+      EXPECT_EQ(drain().size(), 2u);  // probes two and three
+      EXPECT_EQ(stack->read(id, b, now()).error().kind(), IoErrorKind::WouldBlock);
+      advance(2s);
+      auto out = drain();
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_TRUE(out[0].flags & kRst);
+      EXPECT_EQ(stack->read(id, b, now()).error().kind(), IoErrorKind::TimedOut);
+      EXPECT_EQ(stack->counters().tcp_timeouts, 1u);
+      EXPECT_EQ(stack->counters().tcp_keepalive_probes, 3u);
+    }
+    stack->close(id, now());
+    EXPECT_EQ(stack->connection_count(), 0u);
+  }
+}
+
+// Data the app never acknowledges counts as silence too: no probe of its
+// own beside the retransmissions, and the end at the keep-alive's time
+// (before the retry limit). A zero idle time turns keep-alive off.
+TEST_F(Core, KeepAliveCountsSilenceWithDataInFlightAndCanBeOff) {
+  StackConfig cfg;
+  cfg.keepalive = {10s, 2s, 3};
+  cfg.max_rto = 4s;
+  cfg.max_retries = 100;
+  make(cfg);
+  ConnId id = open();
+  ASSERT_TRUE(stack->write(id, as_bytes("data"), now()));
+  drain();
+  for (int i = 0; i < 15; ++i) advance(1s);
+  std::uint8_t b[4];
+  EXPECT_EQ(stack->read(id, b, now()).error().kind(), IoErrorKind::WouldBlock);
+  advance(1s);  // 10 s + 3 x 2 s
+  EXPECT_EQ(stack->read(id, b, now()).error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(stack->counters().tcp_keepalive_probes, 0u);
+  stack->close(id, now());
+
+  cfg.keepalive.idle = Duration{0};
+  make(cfg);
+  id = open();
+  for (int i = 0; i < 10; ++i) advance(1h);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(stack->read(id, b, now()).error().kind(), IoErrorKind::WouldBlock);
 }
 
 TEST_F(Core, RttSetsTheTimeoutWithFloor) {

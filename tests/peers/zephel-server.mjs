@@ -459,6 +459,8 @@ function udpStream(s, id, st, host, port, ctl) {
       else if (ctl === 'slow') setTimeout(() => reply(c), port);
       else if (ctl === 'close') { reply(c); setImmediate(() => { log(`reset ${id}`); s.resetCarrier(); }); }
       else if (ctl === 'silent') { /* never answers */ }
+      else if (ctl === 'short') s.write(T.Datagram, Buffer.from([1, 2, 3]));
+      else if (ctl === 'unopened') s.write(T.StreamData, Buffer.concat([u64(st.sid + 1000), Buffer.from('no such stream')]));
     };
     return;
   }

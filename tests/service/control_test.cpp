@@ -139,4 +139,25 @@ TEST(MobileControls, RollbackWhenTheRebindingFails) {
   ASSERT_TRUE(s->stop());
 }
 
+// A node whose client cannot be built fails the switch with the text that
+// service creation gives for the same node.
+TEST(MobileControls, UnbuildableNodeFailsTheSwitchLikeCreation) {
+  const std::string nodes = "[" + test::ss_node_json("ss", "127.0.0.1", 9) +
+                            R"(,{"tag":"bad","server_addr":"127.0.0.1","server_port":9,"protocol":"shadowsocks",)"
+                            R"("cipher":"no-such-cipher","password":"secret"}])";
+  const std::string text = "protocol error: unsupported shadowsocks cipher: no-such-cipher";
+  auto created = QuorbMobileService::create(test::built_config(nodes, "bad"));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().code, "protocol.create_failed");
+  EXPECT_EQ(created.error().message, text);
+
+  auto s = QuorbMobileService::create(test::built_config(nodes));
+  ASSERT_TRUE(s) << s.error().message;
+  auto r = (*s)->select_outbound("bad");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "protocol.create_failed");
+  EXPECT_EQ(r.error().message, text);
+  EXPECT_EQ(r.error().source, "mobile.command");
+}
+
 }  // namespace

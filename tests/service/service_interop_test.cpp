@@ -73,14 +73,24 @@ TEST(MobileServiceInterop, HotUpdateMovesNewConnectionsToTheSecondNode) {
 // The default CoilPath hooks: start() brings the ingress up before the local
 // proxy, curl reaches origin.test through proxy -> ingress -> node, the pump
 // turns the ingress's events into service events, the statistics carry the
-// ingress counters, and stop closes the ingress.
-TEST(MobileServiceInterop, CoilPathNodeThroughTheIngress) {
+// ingress counters, and stop closes the ingress. The proxy and the packet
+// bridge dial the ingress's own address, whichever loopback it listens on.
+struct IngressListen {
+  const char* name;
+  const char* listen_addr;  // nullptr: the default 127.0.0.1:0
+  const char* dialled;
+};
+
+class CoilPathIngressListen : public ::testing::TestWithParam<IngressListen> {};
+
+TEST_P(CoilPathIngressListen, NodeThroughTheIngress) {
   resolve_origin_test_to_loopback();
   test::HttpOrigin origin;
   proxy::coilpath::StandIn node;
+  std::string extra = ",\"coilpath_max_connections\":8";
+  if (GetParam().listen_addr) extra += fmt::format(",\"coilpath_local_listen_addr\":\"{}\"", GetParam().listen_addr);
   auto s = service::QuorbMobileService::create(test::built_config(
-      "[" + test::coilpath_node_json("cp", node.port, node.cert.cert.string(), proxy::coilpath::kProfile, "px",
-                                     ",\"coilpath_max_connections\":8") +
+      "[" + test::coilpath_node_json("cp", node.port, node.cert.cert.string(), proxy::coilpath::kProfile, "px", extra) +
           "]",
       "cp"));
   ASSERT_TRUE(s) << s.error().message;
@@ -91,6 +101,7 @@ TEST(MobileServiceInterop, CoilPathNodeThroughTheIngress) {
   auto bridge = svc.packet_connector("test", std::nullopt);
   ASSERT_TRUE(bridge);
   const auto ingress_port = bridge->connector.server_port();
+  EXPECT_EQ(bridge->connector.server(), GetParam().dialled);
   ASSERT_NE(ingress_port, 0);
   ASSERT_NE(ingress_port, port);
 
@@ -121,10 +132,19 @@ TEST(MobileServiceInterop, CoilPathNodeThroughTheIngress) {
   EXPECT_EQ(st.gauges.at("mobile.coilpath.max_connections"), 8);
 
   ASSERT_TRUE(svc.stop());
+  const auto host = bridge->connector.server().find(':') == std::string::npos
+                        ? bridge->connector.server()
+                        : "[" + bridge->connector.server() + "]";
   auto closed = test::run_command(
-      {"curl", "-sS", "--max-time", "5", "--noproxy", "*", fmt::format("http://127.0.0.1:{}/", ingress_port)}, 10s);
+      {"curl", "-sS", "--max-time", "5", "--noproxy", "*", fmt::format("http://{}:{}/", host, ingress_port)}, 10s);
   EXPECT_EQ(closed.exit_code, 7) << closed.err;  // connection refused
 }
+
+INSTANTIATE_TEST_SUITE_P(MobileServiceInterop, CoilPathIngressListen,
+                         ::testing::Values(IngressListen{"Default", nullptr, "127.0.0.1"},
+                                           IngressListen{"Ipv6Loopback", "[::1]:0", "::1"},
+                                           IngressListen{"OtherLoopback", "127.0.0.2:0", "127.0.0.2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // With the TUN on, a UDP datagram fed to the packet runtime (to origin.test's
 // fake address) goes out through the service's CoilPath datagram factory to

@@ -84,6 +84,8 @@ struct TcpSettings {
   std::chrono::nanoseconds failed_target_cache_ttl{};
   std::optional<std::string> local_proxy_bridge_addr;
   bool block_private_dns = false;
+  // The stack's keep-alive, also given to the sockets of direct targets.
+  netstack::TcpKeepAlive keepalive;
 };
 
 // What both flow paths read to route a flow and to report it.
