@@ -289,6 +289,43 @@ TEST(TunUdpAdmission, LimitFourReapsUnderPressureAndDrops) {
   EXPECT_EQ(r.counter("adaptive.udp_pressure_reap"), 1u);
 }
 
+// The maintenance pass removes the flows idle for udp_session_timeout (the
+// boundary included) from both tables and counts the pass once; a pass that
+// removes nothing counts nothing.
+TEST(TunUdpMaintenance, IdleReapRemovesFlowsAndCountsOncePerPass) {
+  LocalUdp silent(silence);
+  ManualClock& clock = lasting_clock();
+  TunProxyConfig config;
+  config.udp_session_timeout = 45s;
+  UdpRunning r(config, with_mode(policy::ProxyMode::Direct), ss_connector(1), clock);
+  ASSERT_EQ(r.resolve("localhost"), "198.18.0.1");
+  const Bytes hi = {'h', 'i'};
+  auto key = [&](std::uint16_t src) { return FlowKey{"198.19.0.2", src, "198.18.0.1", silent.port(), "udp"}; };
+  for (std::uint16_t p = 1; p <= 3; ++p) r.send(42000 + p, "198.18.0.1", silent.port(), hi);
+  ASSERT_TRUE(r.wait_count("udp-direct-start", 3));
+  ASSERT_EQ(r.engine.udp_sessions()->size(), 3u);
+  const std::size_t nat_before = r.engine.nat_table()->len();
+  clock.advance(30s);
+  r.send(42003, "198.18.0.1", silent.port(), hi);  // refreshed: 30 s younger
+  ASSERT_TRUE(r.wait_count("udp-direct-start", 4));
+  r.engine.run_maintenance_pass();
+  EXPECT_EQ(r.engine.udp_sessions()->size(), 3u);
+  EXPECT_EQ(r.counter("udp.session_idle_reap"), 0u);
+  clock.advance(15s);  // exactly the timeout for two of them
+  r.engine.run_maintenance_pass();
+  EXPECT_EQ(r.engine.udp_sessions()->size(), 1u);
+  EXPECT_TRUE(r.engine.udp_sessions()->get(key(42003)));
+  EXPECT_FALSE(r.engine.udp_sessions()->get(key(42001)));
+  EXPECT_EQ(r.engine.nat_table()->len(), nat_before - 2);
+  EXPECT_EQ(r.counter("udp.session_idle_reap"), 1u);
+  r.engine.run_maintenance_pass();
+  EXPECT_EQ(r.counter("udp.session_idle_reap"), 1u);
+  clock.advance(30s);
+  r.engine.run_maintenance_pass();
+  EXPECT_EQ(r.engine.udp_sessions()->size(), 0u);
+  EXPECT_EQ(r.counter("udp.session_idle_reap"), 2u);
+}
+
 TEST(TunUdpAdmission, LimitZeroDropsDnsToo) {
   TunProxyConfig config;
   config.max_udp_sessions = 0;
