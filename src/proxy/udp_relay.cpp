@@ -169,14 +169,22 @@ std::unexpected<DirectUdpFailure> direct_fail(DirectUdpStage stage, IoError erro
   return std::unexpected(DirectUdpFailure{stage, std::move(error)});
 }
 
-asio::awaitable<Result<void, DirectUdpFailure>> send_direct(udp::socket& socket, std::string host, std::uint16_t port,
-                                                            ByteView payload, bool connect) {
+// The target's address: a literal, or the name's address the direct
+// socket can reach.
+asio::awaitable<Result<udp::endpoint, DirectUdpFailure>> direct_destination(const std::string& host,
+                                                                          std::uint16_t port) {
   auto resolved = co_await direct_udp_endpoint(host, port);
   if (!resolved) co_return direct_fail(DirectUdpStage::Send, resolved.error());
   if (!*resolved)
     co_return direct_fail(DirectUdpStage::NoAddress,
                           IoError(IoErrorKind::InvalidInput, "could not resolve to any address"));
-  const auto& destination = *resolved;
+  co_return **resolved;
+}
+
+asio::awaitable<Result<void, DirectUdpFailure>> send_direct(udp::socket& socket, std::string host, std::uint16_t port,
+                                                            ByteView payload, bool connect) {
+  auto destination = co_await direct_destination(host, port);
+  if (!destination) co_return std::unexpected(std::move(destination.error()));
   auto token = asio::as_tuple(asio::use_awaitable);
   if (connect) {
     boost::system::error_code ec;
@@ -220,6 +228,18 @@ asio::awaitable<DirectResult> exchange_udp_direct(std::string host, std::uint16_
   auto received = co_await with_timeout(receive_direct(*socket, options), options.receive_limit);
   if (!received) co_return direct_fail(DirectUdpStage::ReceiveTimeout, IoError(IoErrorKind::TimedOut));
   co_return std::move(*received);
+}
+
+asio::awaitable<Result<udp::socket, DirectUdpFailure>> open_udp_direct(std::string host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = net::bind_protected_udp(ex, "0.0.0.0:0");
+  if (!socket) co_return direct_fail(DirectUdpStage::Bind, socket.error());
+  auto destination = co_await direct_destination(host, port);
+  if (!destination) co_return std::unexpected(std::move(destination.error()));
+  boost::system::error_code ec;
+  socket->connect(*destination, ec);
+  if (ec) co_return direct_fail(DirectUdpStage::Send, IoError::from_error_code(ec));
+  co_return std::move(*socket);
 }
 
 asio::awaitable<Result<Bytes, std::string>> relay_udp_direct(std::string host, std::uint16_t port, Bytes payload) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -50,6 +51,11 @@ struct DirectUdpOptions {
   // Answers it refuses are dropped and the wait goes on.
   std::function<bool(ByteView)> accept;
 };
+// A new protected IPv4 socket connected to host:port (a name's first IPv4
+// address), for a caller that sends and receives on it for a while; a
+// failure names the Bind, NoAddress or Send stage.
+boost::asio::awaitable<Result<boost::asio::ip::udp::socket, DirectUdpFailure>> open_udp_direct(std::string host,
+                                                                                              std::uint16_t port);
 boost::asio::awaitable<Result<Bytes, DirectUdpFailure>> exchange_udp_direct(std::string host, std::uint16_t port,
                                                                             Bytes payload, DirectUdpOptions options);
 

@@ -6,10 +6,14 @@
 #include <limits>
 #include <unordered_map>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/timeout.h"
@@ -42,6 +46,8 @@ struct UdpJob {
   FlowKey flow;
   bool first = false;
   bool quic = false;
+  // When its exchange was chosen: the QUIC first-answer latency runs from here.
+  std::chrono::steady_clock::time_point started{};
 };
 using JobPtr = std::shared_ptr<const UdpJob>;
 
@@ -113,25 +119,19 @@ void quic_first_answer(const UdpPath& path, const UdpJob& job, std::chrono::stea
   path.quic_failures->reset(job.label);
 }
 
-// ---- exchanges that can wait (run as lane jobs) ----
+// ---- exchanges that can wait ----
 
-asio::awaitable<Answer> direct_exchange(std::string host, std::uint16_t port, Bytes payload) {
-  proxy::DirectUdpOptions options;
-  options.receive_limit = kDirectAnswerLimit;
-  options.connect = true;
-  auto answer = co_await proxy::exchange_udp_direct(std::move(host), port, std::move(payload), options);
-  if (answer) co_return std::move(*answer);
-  const auto& f = answer.error();
+std::string direct_failure_text(const proxy::DirectUdpFailure& f) {
   const std::string text = f.error.to_string();
   switch (f.stage) {
-    case proxy::DirectUdpStage::Bind: co_return std::unexpected(fmt::format("failed to bind UDP socket: {}", text));
-    case proxy::DirectUdpStage::NoAddress: co_return std::unexpected(std::string("no addresses to send data to"));
+    case proxy::DirectUdpStage::Bind: return fmt::format("failed to bind UDP socket: {}", text);
+    case proxy::DirectUdpStage::NoAddress: return "no addresses to send data to";
     case proxy::DirectUdpStage::Send:
-    case proxy::DirectUdpStage::SendTimeout: co_return std::unexpected(fmt::format("failed to send UDP packet: {}", text));
-    case proxy::DirectUdpStage::ReceiveTimeout: co_return std::unexpected(std::string("UDP receive timed out"));
+    case proxy::DirectUdpStage::SendTimeout: return fmt::format("failed to send UDP packet: {}", text);
+    case proxy::DirectUdpStage::ReceiveTimeout: return "UDP receive timed out";
     case proxy::DirectUdpStage::Receive: break;
   }
-  co_return std::unexpected(fmt::format("failed to receive UDP packet: {}", text));
+  return fmt::format("failed to receive UDP packet: {}", text);
 }
 
 asio::awaitable<Answer> connector_exchange(std::shared_ptr<const connector::ProxyConnector> snapshot, std::string host,
@@ -159,21 +159,38 @@ asio::awaitable<Answer> proxy_exchange(std::shared_ptr<UdpPath> path,
   co_return r;
 }
 
-asio::awaitable<void> run_direct(std::shared_ptr<UdpPath> path, JobPtr job,
-                                 std::chrono::steady_clock::time_point started) {
-  auto answer = co_await direct_exchange(job->host, job->port, job->payload);
-  if (!answer) {
-    failure_report(*path, *job, answer.error());
-    co_return;
-  }
-  quic_first_answer(*path, *job, started);
-  co_await answer_path(path, job, std::move(*answer));
+// A proxied target that failed lately fails at once (not QUIC).
+bool fast_failed(const UdpPath& path, const UdpJob& job, const std::string& key) {
+  if (job.quic || !path.failed_targets->is_failed(key, path.settings.failed_target_cache_ttl)) return false;
+  path.report.incr("udp.failed_target_cache_hit");
+  path.report.error("tun.udp_relay",
+                    fmt::format("UDP relay fast-failed for {}:{}: target is in failed cache", job.host, job.port));
+  failure_report(path, job, "target is in failed cache");
+  return true;
 }
 
+// A route decision's fields, for the events of a job that runs later.
+struct RouteNote {
+  policy::RouteDecision decision;
+  std::string default_action;
+  policy::RouteQuery query;
+};
+
+void route_event(const UdpPath& path, const UdpJob& job, const RouteNote& note, const char* action, std::string text) {
+  if (path.report.listeners)
+    path.report.emit(decision_event(job.label, action, std::move(text), note.decision, note.default_action, note.query));
+}
+
+// A queued exchange checks the failed targets again when its turn comes: the
+// ones behind a failing exchange fail at once instead of each waiting out
+// the time-out.
 asio::awaitable<void> run_sync_proxy(std::shared_ptr<UdpPath> path, JobPtr job,
                                      std::shared_ptr<const connector::ProxyConnector> snapshot, std::string key,
-                                     std::chrono::steady_clock::time_point started) {
+                                     std::shared_ptr<const RouteNote> note) {
   const auto& s = path->settings;
+  if (fast_failed(*path, *job, key)) co_return;
+  route_event(*path, *job, *note, "udp-proxy-start",
+              fmt::format("UDP relay start via {}", connector::protocol_name(snapshot->kind())));
   std::chrono::nanoseconds limit = s.connect_timeout;
   if (job->quic) limit = std::min<std::chrono::nanoseconds>(limit, kQuicRelayCap);
   if (s.local_proxy_bridge_addr) path->report.incr("udp.non_dns.bridge");
@@ -198,7 +215,7 @@ asio::awaitable<void> run_sync_proxy(std::shared_ptr<UdpPath> path, JobPtr job,
     failure_report(*path, *job, answer->error());
     co_return;
   }
-  quic_first_answer(*path, *job, started);
+  quic_first_answer(*path, *job, job->started);
   co_await answer_path(path, job, std::move(**answer));
 }
 
@@ -298,6 +315,10 @@ asio::awaitable<void> relay_coilpath_datagram(std::shared_ptr<UdpPath> path, Coi
   co_await write_answer(path, std::move(data), job->destination, job->source);
 }
 
+asio::awaitable<void> until_stop(std::shared_ptr<StopSignal> stop, asio::awaitable<void> task) {
+  if (!stop->stop_requested()) co_await (stop->wait() || std::move(task));
+}
+
 // A task of its own holding one of the path's task slots.
 asio::awaitable<void> holding_slot(std::shared_ptr<TaskSlots> slots, asio::awaitable<void> task) {
   struct Release {
@@ -311,33 +332,25 @@ asio::awaitable<void> holding_slot(std::shared_ptr<TaskSlots> slots, asio::await
 
 // ---- task slots and lanes ----
 
-asio::awaitable<bool> TaskSlots::acquire() {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (busy_ < limit_) {
-        ++busy_;
-        co_return true;
-      }
-    }
-    const bool woke = co_await waiters_.wait([this] { return busy_ < limit_; });
-    if (!woke) co_return false;
-  }
-}
-
-void TaskSlots::release() {
-  std::lock_guard lock(mutex_);
-  --busy_;
-  waiters_.notify_one_locked();
-}
-
 using LaneJob = std::function<asio::awaitable<void>()>;
 
 // Exchanges that wait for an answer, one queue per flow so that a flow's
 // datagrams leave in order while other flows go on.
+struct DirectFlow;
 struct UdpLanes {
   std::mutex mutex;
   std::unordered_map<FlowKey, std::deque<LaneJob>, FlowKeyHash> lanes;
+  std::unordered_map<FlowKey, std::shared_ptr<DirectFlow>, FlowKeyHash> direct;
+};
+
+// A direct flow's socket, kept while the flow sends or hears within the
+// answer limit: its datagrams go out as they come, none waiting for the
+// answer to the one before, every answer comes back, and the flow holds one
+// task slot however much it sends.
+struct DirectFlow {
+  explicit DirectFlow(const asio::any_io_executor& ex) : wake(ex) {}
+  std::deque<JobPtr> pending;  // not sent yet
+  asio::steady_timer wake;     // the runner's wait; cancelled on its executor when a datagram comes
 };
 
 std::shared_ptr<UdpLanes> make_udp_lanes() { return std::make_shared<UdpLanes>(); }
@@ -377,6 +390,139 @@ void push_lane(const std::shared_ptr<UdpPath>& path, const std::shared_ptr<StopS
     it->second.push_back(std::move(job));
   }
   if (idle) asio::co_spawn(ex, run_lane(path, stop, std::make_shared<const FlowKey>(key)), asio::detached);
+}
+
+// A slot for one more exchange or relay task; without one the datagram is
+// dropped and counted (the loop never waits for a slot).
+bool take_slot(const UdpPath& path, const UdpJob& job, bool dns) {
+  if (path.tasks->try_acquire(dns)) return true;
+  path.report.incr("udp.task_limit_drop");
+  tun_log().debug("dropping UDP datagram for {}: every relay task slot is busy", job.label);
+  return false;
+}
+
+constexpr std::size_t kDirectPendingLimit = 64;
+
+JobPtr next_pending(UdpLanes& lanes, DirectFlow& flow) {
+  std::lock_guard lock(lanes.mutex);
+  if (flow.pending.empty()) return nullptr;
+  JobPtr job = std::move(flow.pending.front());
+  flow.pending.pop_front();
+  return job;
+}
+
+// The flow leaves the table unless a datagram came meanwhile; what was
+// still waiting to go is handed back.
+bool end_direct_flow(UdpLanes& lanes, const std::shared_ptr<DirectFlow>& flow, const FlowKey& key, bool force,
+                     std::deque<JobPtr>& unsent) {
+  std::lock_guard lock(lanes.mutex);
+  if (!force && !flow->pending.empty()) return false;
+  unsent.swap(flow->pending);
+  if (auto it = lanes.direct.find(key); it != lanes.direct.end() && it->second == flow) lanes.direct.erase(it);
+  return true;
+}
+
+asio::awaitable<void> run_direct_flow(std::shared_ptr<UdpPath> path, std::shared_ptr<DirectFlow> flow,
+                                      std::shared_ptr<const FlowKey> key) {
+  auto& lanes = *path->lanes;
+  std::deque<JobPtr> unsent;
+  JobPtr first;
+  {
+    std::lock_guard lock(lanes.mutex);
+    first = flow->pending.front();
+  }
+  auto opened = co_await proxy::open_udp_direct(first->host, first->port);
+  if (!opened) {
+    const std::string text = direct_failure_text(opened.error());
+    end_direct_flow(lanes, flow, *key, true, unsent);
+    for (const auto& job : unsent) failure_report(*path, *job, text);
+    co_return;
+  }
+  udp::socket socket = std::move(*opened);
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  auto& timer = flow->wake;
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(proxy::kUdpDatagramLimit);
+  JobPtr last;              // the latest datagram sent: answers are reported for it
+  bool unanswered = false;  // nothing came back since it went out
+  std::string failure;
+  auto deadline = std::chrono::steady_clock::now();
+  for (;;) {
+    while (JobPtr job = next_pending(lanes, *flow)) {
+      auto [send_ec, n] = co_await socket.async_send(asio::buffer(job->payload), token);
+      if (send_ec) {
+        failure_report(*path, *job,
+                       fmt::format("failed to send UDP packet: {}", IoError::from_error_code(send_ec).to_string()));
+        continue;
+      }
+      last = job;
+      unanswered = true;
+      deadline = std::chrono::steady_clock::now() + kDirectAnswerLimit;
+    }
+    if (!last || std::chrono::steady_clock::now() >= deadline) {
+      if (end_direct_flow(lanes, flow, *key, false, unsent)) break;
+      continue;
+    }
+    timer.expires_at(deadline);
+    auto woke = co_await (socket.async_wait(udp::socket::wait_read, token) || timer.async_wait(token));
+    if (woke.index() == 1) continue;  // the deadline, or a datagram to send
+    std::size_t n = 0;
+    if (auto [wait_ec] = std::get<0>(woke); wait_ec) {
+      ec = wait_ec;
+    } else {
+      n = socket.receive(asio::buffer(buffer.get(), proxy::kUdpDatagramLimit), 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    }
+    if (ec) {
+      failure = fmt::format("failed to receive UDP packet: {}", IoError::from_error_code(ec).to_string());
+      end_direct_flow(lanes, flow, *key, true, unsent);
+      break;
+    }
+    if (unanswered) quic_first_answer(*path, *last, last->started);
+    unanswered = false;
+    deadline = std::chrono::steady_clock::now() + kDirectAnswerLimit;
+    co_await answer_path(path, last, Bytes(buffer.get(), buffer.get() + n));
+  }
+  if (unanswered) failure_report(*path, *last, failure.empty() ? std::string("UDP receive timed out") : failure);
+  for (const auto& job : unsent) failure_report(*path, *job, failure);
+}
+
+// Sends the datagram on its flow's direct socket, opening one (a task
+// holding a slot) when the flow has none.
+void push_direct(const std::shared_ptr<UdpPath>& path, const std::shared_ptr<StopSignal>& stop, JobPtr job,
+                 const asio::any_io_executor& ex) {
+  auto& lanes = *path->lanes;
+  std::shared_ptr<DirectFlow> flow;
+  bool full = false;
+  {
+    std::lock_guard lock(lanes.mutex);
+    if (auto it = lanes.direct.find(job->flow); it != lanes.direct.end()) {
+      flow = it->second;
+      full = flow->pending.size() >= kDirectPendingLimit;
+      if (!full) flow->pending.push_back(job);
+    }
+  }
+  if (flow) {
+    if (full) {
+      path->report.incr("udp.task_limit_drop");
+      tun_log().debug("dropping UDP datagram for {}: its flow's queue is full", job->label);
+      return;
+    }
+    asio::post(ex, [flow] { flow->wake.cancel(); });
+    return;
+  }
+  if (!take_slot(*path, *job, false)) return;
+  flow = std::make_shared<DirectFlow>(ex);
+  flow->pending.push_back(job);
+  {
+    std::lock_guard lock(lanes.mutex);
+    lanes.direct[job->flow] = flow;
+  }
+  asio::co_spawn(ex,
+                 holding_slot(path->tasks, until_stop(stop, run_direct_flow(path, flow,
+                                                                            std::make_shared<const FlowKey>(job->flow)))),
+                 asio::detached);
 }
 
 // ---- DNS detour ----
@@ -564,7 +710,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<UdpPath> path, std::shared
       co_await answer_path(path, job, std::move(ready->answer));
       co_return;
     }
-    if (!co_await path->tasks->acquire()) co_return;
+    if (!take_slot(*path, *job, true)) co_return;
     std::shared_ptr<const DnsPlan> fixed = plan;
     push_lane(path, stop, job->flow, [path, fixed, snapshot, job] { return run_dns_upstream(path, fixed, snapshot, job); },
               ex);
@@ -635,20 +781,19 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<UdpPath> path, std::shared
       }))
     path->udp_sessions->insert(job->flow, UdpSessionEntry{host, now, 1, 0, len, 0, port});
 
-  JobPtr fixed = job;
   if (kind == policy::RuleAction::Kind::Direct) {
-    const auto started = path->clock->now();
+    job->started = path->clock->now();
     event("udp-direct-start", "UDP relay start via direct");
-    if (!co_await path->tasks->acquire()) co_return;
-    push_lane(path, stop, job->flow, [path, fixed, started] { return run_direct(path, fixed, started); }, ex);
+    push_direct(path, stop, std::move(job), ex);
     co_return;
   }
+  JobPtr fixed = job;
   const std::string protocol(connector::protocol_name(snapshot->kind()));
   if (factory) {
     path->report.incr("coilpath.datagrams_up_total");
     if (path->report.stats) path->report.stats->add("coilpath.datagram_bytes_up", len);
     event("udp-coilpath-datagram-start", "UDP datagram relay start via CoilPath Datagram");
-    if (!co_await path->tasks->acquire()) co_return;
+    if (!take_slot(*path, *job, false)) co_return;
     asio::co_spawn(ex, holding_slot(path->tasks, relay_coilpath_datagram(path, std::move(*factory), fixed, stop)),
                    asio::detached);
     co_return;
@@ -656,22 +801,17 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<UdpPath> path, std::shared
   std::string key = FailedTargetCache::key(protocol, host, port);
   if (job->quic && s.local_proxy_bridge_addr) {
     event("udp-proxy-start", fmt::format("UDP relay start via {} async", protocol));
-    if (!co_await path->tasks->acquire()) co_return;
+    if (!take_slot(*path, *job, false)) co_return;
     asio::co_spawn(ex, holding_slot(path->tasks, relay_quic_via_bridge(path, fixed, std::move(key))), asio::detached);
     co_return;
   }
-  if (!job->quic && path->failed_targets->is_failed(key, s.failed_target_cache_ttl)) {
-    path->report.incr("udp.failed_target_cache_hit");
-    path->report.error("tun.udp_relay",
-                       fmt::format("UDP relay fast-failed for {}:{}: target is in failed cache", host, port));
-    failure_report(*path, *job, "target is in failed cache");
-    co_return;
-  }
-  event("udp-proxy-start", fmt::format("UDP relay start via {}", protocol));
-  const auto started = path->clock->now();
-  if (!co_await path->tasks->acquire()) co_return;
+  // Checked here and again when the exchange's turn comes.
+  if (fast_failed(*path, *job, key)) co_return;
+  if (!take_slot(*path, *job, false)) co_return;
+  job->started = path->clock->now();
+  auto note = std::make_shared<const RouteNote>(RouteNote{decision, default_action, query});
   push_lane(path, stop, job->flow,
-            [path, fixed, snapshot, key, started] { return run_sync_proxy(path, fixed, snapshot, key, started); }, ex);
+            [path, fixed, snapshot, key, note] { return run_sync_proxy(path, fixed, snapshot, key, note); }, ex);
 }
 
 }  // namespace

@@ -317,6 +317,39 @@ TEST_F(TunUdpE2e, EchoThroughLocalProxyUdpAssociate) {
   ASSERT_TRUE(local.stop());
 }
 
+// A burst to a target that never answers, through ss-server: one exchange
+// waits out the connect time-out, the datagrams behind it then fail at once
+// (or found no task slot), and DNS through the TUN is answered all along.
+TEST_F(TunUdpE2e, BurstToADeadTargetThroughShadowsocksLeavesDnsAnswered) {
+  const auto o = aes_128_gcm();
+  SsServer node(o);
+  udp::socket dead(peer_runtime().context(), udp::endpoint(udp::v4(), 0));
+  TunProxyConfig config;
+  config.connect_timeout = 3s;
+  config.max_udp_sessions = 256;  // fewer than the burst that gets through the TUN
+  start(shadowsocks_connector(node.port(), o.password), mode(policy::ProxyMode::Global), config);
+  const std::string port = std::to_string(dead.local_endpoint().port());
+  auto burst = client({QUORB_TRANSFER_TOOL, "burst", kTestHostV4, port, "--count", "2100", "--bytes", "100"});
+  EXPECT_EQ(burst.exit_code, 0) << burst.out << burst.err;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(trimmed(dig(fmt::format("q{}.test", i), "A", 2).out), fmt::format("198.18.0.{}", i + 1)) << i;
+  auto handled = [&] { return counter("udp.first_packet") + counter("udp.session_reuse"); };
+  auto ended = [&] {
+    return counter("udp.relay_timeout") + counter("udp.failed_target_cache_hit") + counter("udp.task_limit_drop");
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((counter("udp.relay_timeout") == 0 || ended() < handled()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(counter("udp.relay_timeout"), 1u);
+  EXPECT_EQ(ended(), handled());
+  EXPECT_GT(counter("udp.failed_target_cache_hit"), 0u);
+  std::size_t starts = 0;
+  for (auto& e : events->events())
+    if (auto* d = std::get_if<telemetry::SdkEvent::RouteDecision>(&e.value); d && d->action == "udp-proxy-start") ++starts;
+  EXPECT_EQ(starts, 1u);
+  EXPECT_EQ(trimmed(dig("after.test", "A", 2).out), "198.18.0.6");
+}
+
 // A QUIC-like flow to 8443 whose first answer comes after 1.1 s: delivered,
 // counted slow, and with threshold 0 the target is marked at once.
 TEST_F(TunUdpE2e, SlowFirstQuicAnswerFromADelayedEcho) {

@@ -327,6 +327,49 @@ TEST(TunEngineQuic, DescriptorFramesShortOversizedAndQuicReply) {
   ::close(app);
 }
 
+// Packets the pre-parser refuses never reach the stack; the UDP ones are
+// counted by reason, the rest count nothing, and the ingress goes on.
+TEST(TunEngineQueued, PreparseRejectsAreDroppedAndCounted) {
+  Running r;
+  const Bytes hi = {'h', 'i'};
+  auto udp = [&] { return netstack::build_udp_packet(endpoint("198.19.0.2", 50000), endpoint("203.0.113.5", 5000), hi); };
+  struct Case {
+    const char* name;
+    Bytes packet;
+    const char* counter;  // nullptr: counts nothing
+  };
+  std::vector<Case> cases;
+  Bytes length = udp();
+  store_be16(&length[24], 11);  // UDP length beyond the IPv4 total length
+  cases.push_back({"length", length, "udp.preparse_reject.length"});
+  Bytes fragment = udp();
+  fragment[6] = 0x20;  // more fragments
+  cases.push_back({"fragment", fragment, "udp.preparse_reject.fragment"});
+  Bytes checksum = udp();
+  checksum.back() ^= 0x01;
+  cases.push_back({"checksum", checksum, "udp.preparse_reject.checksum"});
+  cases.push_back({"ipv6", netstack::build_udp_packet(endpoint("2001:2::2", 50000), endpoint("2001:db8::5", 5000), hi),
+                   "udp.preparse_reject.ipv6"});
+  cases.push_back({"version", Bytes{0x50}, nullptr});
+  Bytes short_tcp = netstack::build_tcp_packet(
+      {endpoint("198.19.0.2", 50001), endpoint("203.0.113.6", 80), 1, 0, netstack::kSyn, 1000, {}, {}});
+  short_tcp.resize(30);
+  store_be16(&short_tcp[2], 30);
+  cases.push_back({"short tcp", short_tcp, nullptr});
+  for (auto& c : cases) ASSERT_TRUE(r.feed.try_send(c.packet)) << c.name;
+  // A sound packet after them: the ingress went on, and only it reached the stack.
+  Bytes good = udp();
+  ASSERT_TRUE(r.feed.try_send(good));
+  auto& in = r.engine.stack()->counters().packets_in;
+  for (int i = 0; i < 500 && in.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(in.load(), 1u);
+  for (auto& c : cases) {
+    if (c.counter) {
+      EXPECT_EQ(r.counter(c.counter), 1u) << c.name;
+    }
+  }
+}
+
 // Four SYNs from the client's address to 203.0.113.6:80, from ports first..first+3.
 std::vector<Bytes> four_syns(std::uint16_t first) {
   std::vector<Bytes> syns;

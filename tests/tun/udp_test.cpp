@@ -138,6 +138,14 @@ struct UdpRunning {
     }
     return false;
   }
+  bool wait_errors(const std::string& text, std::size_t n, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (errors_containing(text) >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
   std::size_t errors_containing(const std::string& text) const {
     std::size_t n = 0;
     for (auto& e : events->events())
@@ -279,6 +287,43 @@ TEST(TunUdpAdmission, LimitFourReapsUnderPressureAndDrops) {
   EXPECT_EQ(r.engine.udp_sessions()->size(), 1u);
   EXPECT_EQ(r.counter("adaptive.session_pressure"), 1u);
   EXPECT_EQ(r.counter("adaptive.udp_pressure_reap"), 1u);
+}
+
+// The maintenance pass removes the flows idle for udp_session_timeout (the
+// boundary included) from both tables and counts the pass once; a pass that
+// removes nothing counts nothing.
+TEST(TunUdpMaintenance, IdleReapRemovesFlowsAndCountsOncePerPass) {
+  LocalUdp silent(silence);
+  ManualClock& clock = lasting_clock();
+  TunProxyConfig config;
+  config.udp_session_timeout = 45s;
+  UdpRunning r(config, with_mode(policy::ProxyMode::Direct), ss_connector(1), clock);
+  ASSERT_EQ(r.resolve("localhost"), "198.18.0.1");
+  const Bytes hi = {'h', 'i'};
+  auto key = [&](std::uint16_t src) { return FlowKey{"198.19.0.2", src, "198.18.0.1", silent.port(), "udp"}; };
+  for (std::uint16_t p = 1; p <= 3; ++p) r.send(42000 + p, "198.18.0.1", silent.port(), hi);
+  ASSERT_TRUE(r.wait_count("udp-direct-start", 3));
+  ASSERT_EQ(r.engine.udp_sessions()->size(), 3u);
+  const std::size_t nat_before = r.engine.nat_table()->len();
+  clock.advance(30s);
+  r.send(42003, "198.18.0.1", silent.port(), hi);  // refreshed: 30 s younger
+  ASSERT_TRUE(r.wait_count("udp-direct-start", 4));
+  r.engine.run_maintenance_pass();
+  EXPECT_EQ(r.engine.udp_sessions()->size(), 3u);
+  EXPECT_EQ(r.counter("udp.session_idle_reap"), 0u);
+  clock.advance(15s);  // exactly the timeout for two of them
+  r.engine.run_maintenance_pass();
+  EXPECT_EQ(r.engine.udp_sessions()->size(), 1u);
+  EXPECT_TRUE(r.engine.udp_sessions()->get(key(42003)));
+  EXPECT_FALSE(r.engine.udp_sessions()->get(key(42001)));
+  EXPECT_EQ(r.engine.nat_table()->len(), nat_before - 2);
+  EXPECT_EQ(r.counter("udp.session_idle_reap"), 1u);
+  r.engine.run_maintenance_pass();
+  EXPECT_EQ(r.counter("udp.session_idle_reap"), 1u);
+  clock.advance(30s);
+  r.engine.run_maintenance_pass();
+  EXPECT_EQ(r.engine.udp_sessions()->size(), 0u);
+  EXPECT_EQ(r.counter("udp.session_idle_reap"), 2u);
 }
 
 TEST(TunUdpAdmission, LimitZeroDropsDnsToo) {
@@ -517,6 +562,74 @@ TEST(TunUdpRelay, FastFailAfterProxyTimeout) {
   EXPECT_EQ(r.counter("udp.relay_timeout"), 1u);
   EXPECT_EQ(r.counter("udp.failed_target_cache_hit"), 1u);
   EXPECT_EQ(r.count("udp-proxy-start"), 1u);
+}
+
+// A node that never answers: the first exchange of each target waits out
+// the connect time-out; datagrams queued behind it fail at once, and DNS
+// (here through the same dead node, answered by the fallback) is answered
+// meanwhile in its own time.
+TEST(TunUdpStall, DeadProxiedTargetStallsNeitherDnsNorItsQueue) {
+  LocalUdp dead(silence);
+  TunProxyConfig config;
+  config.max_udp_sessions = 16;
+  config.connect_timeout = 5s;
+  config.dns.dns_upstream_mode = DnsUpstreamMode::Proxy;
+  config.dns.dns_upstreams = {"192.0.2.53"};
+  config.dns.dns_upstream_timeout_ms = 300;
+  UdpRunning r(config, with_mode(policy::ProxyMode::Global), ss_connector(dead.port()));
+  const Bytes hi = {'h', 'i'};
+  // Three other dead targets, then a burst of one flow to a fourth.
+  for (std::uint16_t i = 0; i < 3; ++i) r.send(9600 + i, fmt::format("203.0.113.{}", 21 + i).c_str(), 5000, hi);
+  constexpr int kBurst = 30;
+  for (int i = 0; i < kBurst; ++i) r.send(9500, "203.0.113.20", 5000, hi);
+  // Each well within the relays' time-out: nothing waits on them.
+  for (std::uint16_t q = 0; q < 5; ++q) {
+    r.send(5360 + q, "198.19.1.53", 53, dns_query(20 + q, fmt::format("q{}.test", q)));
+    EXPECT_TRUE(r.answer(5360 + q, 3000ms)) << "query " << q;
+  }
+  EXPECT_EQ(r.counter("dns-detour-upstream-proxy-fallback"), 5u);
+  // The burst: one exchange; the rest fast-fail once it failed, or were
+  // dropped for want of a task slot (counted).
+  const std::string burst = "UDP relay failed for 203.0.113.20:5000";
+  auto settled = [&] {
+    return r.errors_containing(burst) + r.counter("udp.task_limit_drop") >= static_cast<std::size_t>(kBurst);
+  };
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(settled());
+  EXPECT_EQ(r.errors_containing(burst + ": upstream UDP relay timed out after 5s"), 1u);
+  const std::size_t fast = r.errors_containing(burst + ": target is in failed cache");
+  EXPECT_GT(fast, 0u);
+  EXPECT_EQ(1 + fast + r.counter("udp.task_limit_drop"), static_cast<std::size_t>(kBurst));
+  EXPECT_EQ(r.counter("udp.failed_target_cache_hit"), fast);
+  // One start per exchange that ran: the fast-failed ones emit none.
+  EXPECT_TRUE(r.wait_count("udp-proxy-start", 4));
+  EXPECT_EQ(r.count("udp-proxy-start"), 4u);
+}
+
+// A one-way direct flow goes out as it comes: its datagrams do not wait in
+// turn for answers that never come, and they hold no more than one task slot.
+TEST(TunUdpStall, OneWayDirectFlowGoesOutAtOnce) {
+  LocalUdp sink(silence);
+  TunProxyConfig config;
+  config.max_udp_sessions = 8;
+  UdpRunning r(config, with_mode(policy::ProxyMode::Direct));
+  ASSERT_EQ(r.resolve("localhost"), "198.18.0.1");
+  const Bytes hi = {'h', 'i'};
+  constexpr int kSent = 40;
+  for (int i = 0; i < kSent; ++i) r.send(9700, "198.18.0.1", sink.port(), hi);
+  for (int i = 0; i < 300 && sink.received() < kSent; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sink.received(), kSent);
+  EXPECT_EQ(r.counter("udp.task_limit_drop"), 0u);
+  // Other flows still go.
+  LocalUdp echo([](ByteView d) { return std::vector<Reply>{{Bytes(d.begin(), d.end())}}; });
+  r.send(9701, "198.18.0.1", echo.port(), hi);
+  auto a = r.answer(9701, 3000ms);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->payload, hi);
+  // The silent flow ends after the answer limit with one report.
+  EXPECT_TRUE(r.wait_errors(
+      "UDP relay failed for localhost:" + std::to_string(sink.port()) + ": UDP receive timed out", 1, 10s));
 }
 
 // ---- QUIC ----

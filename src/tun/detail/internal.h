@@ -131,23 +131,29 @@ struct AnswerWriter {
   AsyncMutex mutex;
 };
 
-// Exchanges and relay tasks in flight, at most a limit; the UDP loop waits
-// for a free one.
+// Exchanges and relay tasks in flight, at most a limit; DNS exchanges may
+// take a few more beyond it, so that other traffic never leaves DNS without
+// one. Nobody waits for a slot: the UDP loop drops what finds none.
 class TaskSlots {
  public:
-  explicit TaskSlots(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
-  boost::asio::awaitable<bool> acquire();
-  void release();
-  std::size_t busy() const {
+  explicit TaskSlots(std::size_t limit)
+      : limit_(limit == 0 ? 1 : limit), dns_limit_(limit_ + std::max<std::size_t>(1, limit_ / 8)) {}
+  bool try_acquire(bool dns) {
     std::lock_guard lock(mutex_);
-    return busy_;
+    if (busy_ >= (dns ? dns_limit_ : limit_)) return false;
+    ++busy_;
+    return true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    --busy_;
   }
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::size_t busy_ = 0;
   const std::size_t limit_;
-  WaitList waiters_{mutex_};
+  const std::size_t dns_limit_;
 };
 
 struct UdpLanes;

@@ -2,6 +2,7 @@
 //   quorb_transfer server PORT [--stall-ms S]
 //   quorb_transfer client HOST PORT [--conns N] [--bytes M] [--stall-ms S] [--close-late]
 //   quorb_transfer udp HOST PORT [--count N] [--bytes M] [--pad P] [--expect-refused]
+//   quorb_transfer burst HOST PORT [--count N] [--bytes M]   (sent at once, no answer awaited; a full queue may drop some)
 //   quorb_transfer hold HOST PORT [--conns N] [--hold-ms T]   (idle connections)
 // A stream starts with a 16-byte header (magic, seed, byte count M); then
 // both ends send M pattern bytes at once, the server (after checking what it
@@ -22,6 +23,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -341,12 +343,19 @@ int run_client(const char* host, const char* port, const Options& o) {
   return failures == 0 ? 0 : 1;
 }
 
-int run_udp(const char* host, const char* port, const Options& o) {
+// A UDP socket connected to host:port, or -1.
+int connected_udp(const char* host, const char* port) {
   sockaddr_storage addr{};
   socklen_t len = 0;
-  if (!resolve(host, port, SOCK_DGRAM, addr, len)) return 2;
+  if (!resolve(host, port, SOCK_DGRAM, addr, len)) return -1;
   int fd = socket(addr.ss_family, SOCK_DGRAM, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return 2;
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return -1;
+  return fd;
+}
+
+int run_udp(const char* host, const char* port, const Options& o) {
+  int fd = connected_udp(host, port);
+  if (fd < 0) return 2;
   timeval tv{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int passed = 0;
@@ -378,6 +387,18 @@ int run_udp(const char* host, const char* port, const Options& o) {
   std::printf("udp: %d of %d answers passed\n", passed, o.conns);
   if (o.expect_refused) return 1;
   return passed == o.conns ? 0 : 1;
+}
+
+int run_burst(const char* host, const char* port, const Options& o) {
+  int fd = connected_udp(host, port);
+  if (fd < 0) return 2;
+  std::vector<std::uint8_t> datagram(std::max<std::size_t>(o.bytes, 1), 0x5a);
+  int sent = 0;
+  for (int i = 0; i < o.conns; ++i)
+    if (send(fd, datagram.data(), datagram.size(), 0) >= 0) ++sent;
+  std::printf("burst: %d of %d sent\n", sent, o.conns);
+  close(fd);
+  return sent > 0 ? 0 : 1;
 }
 
 // Opens N connections and holds them idle.
@@ -412,6 +433,7 @@ int main(int argc, char** argv) {
   if (argc < 4) return 2;
   if (mode == "client") return run_client(argv[2], argv[3], parse(argc, argv, 4));
   if (mode == "udp") return run_udp(argv[2], argv[3], parse(argc, argv, 4));
+  if (mode == "burst") return run_burst(argv[2], argv[3], parse(argc, argv, 4));
   if (mode == "hold") return run_hold(argv[2], argv[3], parse(argc, argv, 4));
   return 2;
 }
