@@ -458,6 +458,14 @@ QUORB_API int quorb_mobile_service_start(QuorbMobileService* service);
 QUORB_API int quorb_mobile_service_start_macos_utun_fd(QuorbMobileService* service, int fd);
 /* -1 NULL handle or fd < 0; otherwise -4 on this build. */
 QUORB_API int quorb_mobile_service_start_android_tun_fd(QuorbMobileService* service, int fd);
+/* Runs the packet runtime on a Linux TUN descriptor (/dev/net/tun after
+ * TUNSETIFF with IFF_TUN): raw packets (IFF_NO_PI), packet-information
+ * headers, or virtio-net headers (IFF_VNET_HDR: the library turns on the
+ * device's checksum and TCP segmentation offloads). The descriptor is
+ * duplicated and stays the app's; the app must not read it meanwhile. The
+ * state is not changed. 0 started or nothing to do, -1 NULL handle or
+ * fd < 0, -2 the duplication failed, -3 any other failure (a descriptor
+ * that is not a TUN device among them). */
 QUORB_API int quorb_mobile_service_start_linux_tun_fd(QuorbMobileService* service, int fd);
 /* Stops the packet runtime, then the local proxy; accepted in every state.
  * 0 stopped, -1 NULL handle, -2 a runtime failed to stop (state "failed"). */

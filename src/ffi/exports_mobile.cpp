@@ -141,6 +141,36 @@ int blocking_operation(QuorbMobileService* handle, Op&& op) {
   return -2;
 }
 
+// The descriptor starts: two duplicates of fd (read, write) for the engine,
+// which owns them from the start on. what names the descriptor in the texts.
+int start_with_descriptor(QuorbMobileService* handle, int fd, service::QuorbMobileService::Descriptor kind,
+                          std::string_view what) {
+  enter();
+  if (!handle || fd < 0) {
+    set_last_error("mobile service handle is null or fd is invalid");
+    return -1;
+  }
+  if (refuse_on_runtime_thread()) return -3;
+  const int read_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (read_fd < 0) {
+    set_last_error(fmt::format("failed to duplicate {} read fd: {}", what, std::strerror(errno)));
+    return -2;
+  }
+  const int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (write_fd < 0) {
+    set_last_error(fmt::format("failed to duplicate {} write fd: {}", what, std::strerror(errno)));
+    ::close(read_fd);
+    return -2;
+  }
+  try {
+    if (auto r = handle->service->start_with_fds(kind, read_fd, write_fd); !r) return fail_with(r.error(), -3);
+    return 0;
+  } catch (const std::exception& e) {
+    set_last_error(e.what());
+  }
+  return -3;
+}
+
 }  // namespace
 
 extern "C" {
@@ -179,30 +209,7 @@ int quorb_mobile_service_start(QuorbMobileService* handle) {
 }
 
 int quorb_mobile_service_start_macos_utun_fd(QuorbMobileService* handle, int fd) {
-  enter();
-  if (!handle || fd < 0) {
-    set_last_error("mobile service handle is null or fd is invalid");
-    return -1;
-  }
-  if (refuse_on_runtime_thread()) return -3;
-  const int read_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (read_fd < 0) {
-    set_last_error(fmt::format("failed to duplicate utun read fd: {}", std::strerror(errno)));
-    return -2;
-  }
-  const int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (write_fd < 0) {
-    set_last_error(fmt::format("failed to duplicate utun write fd: {}", std::strerror(errno)));
-    ::close(read_fd);
-    return -2;
-  }
-  try {
-    if (auto r = handle->service->start_with_utun_fds(read_fd, write_fd); !r) return fail_with(r.error(), -3);
-    return 0;
-  } catch (const std::exception& e) {
-    set_last_error(e.what());
-  }
-  return -3;
+  return start_with_descriptor(handle, fd, service::QuorbMobileService::Descriptor::Utun, "utun");
 }
 
 int quorb_mobile_service_start_android_tun_fd(QuorbMobileService* handle, int fd) {
@@ -215,14 +222,9 @@ int quorb_mobile_service_start_android_tun_fd(QuorbMobileService* handle, int fd
   return -4;
 }
 
+// This build's platform: the descriptor start on a Linux TUN.
 int quorb_mobile_service_start_linux_tun_fd(QuorbMobileService* handle, int fd) {
-  enter();
-  if (!handle || fd < 0) {
-    set_last_error("mobile service handle is null or fd is invalid");
-    return -1;
-  }
-  set_last_error("Linux TUN fd startup is only supported on Linux");
-  return -4;
+  return start_with_descriptor(handle, fd, service::QuorbMobileService::Descriptor::LinuxTun, "tun");
 }
 
 int quorb_mobile_service_stop(QuorbMobileService* handle) {

@@ -47,10 +47,10 @@ boost::asio::awaitable<Result<void, tun::TunError>> start_engine_task(tun::TunPr
   co_return r;
 }
 
-boost::asio::awaitable<Result<void, tun::TunError>> start_engine_fd_task(tun::TunProxyEngine* engine, int read_fd,
-                                                                         int write_fd) {
+boost::asio::awaitable<Result<void, tun::TunError>> start_engine_fd_task(tun::TunProxyEngine* engine, bool utun,
+                                                                         int read_fd, int write_fd) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto r = engine->start_with_utun_fd(ex, read_fd, write_fd);
+  auto r = utun ? engine->start_with_utun_fd(ex, read_fd, write_fd) : engine->start_with_tun_fd(ex, read_fd, write_fd);
   co_return r;
 }
 
@@ -352,7 +352,7 @@ Result<void, QuorbError> QuorbMobileService::stop() {
   return {};
 }
 
-Result<void, QuorbError> QuorbMobileService::start_with_utun_fds(int read_fd, int write_fd) {
+Result<void, QuorbError> QuorbMobileService::start_with_fds(Descriptor kind, int read_fd, int write_fd) {
   auto close_both = [&] {
     close_fd(read_fd);
     close_fd(write_fd);
@@ -400,7 +400,7 @@ Result<void, QuorbError> QuorbMobileService::start_with_utun_fds(int read_fd, in
     close_both();
     return std::unexpected(rt.error());
   }
-  auto started = (*rt)->block_on(start_engine_fd_task(engine->get(), read_fd, write_fd));
+  auto started = (*rt)->block_on(start_engine_fd_task(engine->get(), kind == Descriptor::Utun, read_fd, write_fd));
   if (!started) return std::unexpected(error("packet.start_failed", std::string(block_on_text(started.error())),
                                              "mobile.packet_runtime"));
   if (!*started)

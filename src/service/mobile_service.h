@@ -224,9 +224,15 @@ class QuorbMobileService {
   // ---- the control exports (each takes the operation lock) ----
   Result<void, QuorbError> start();
   Result<void, QuorbError> stop();
-  // Descriptor start: the engine owns both descriptors from the call on
-  // (closed here on every failure and when nothing is done).
-  Result<void, QuorbError> start_with_utun_fds(int read_fd, int write_fd);
+  // Descriptor starts: the engine owns both descriptors from the call on
+  // (closed here on every failure and when nothing is done). A macOS utun
+  // descriptor (utun frames), or a Linux TUN (raw, packet-info or vnet
+  // frames; anything else refused by the engine).
+  enum class Descriptor { Utun, LinuxTun };
+  Result<void, QuorbError> start_with_fds(Descriptor kind, int read_fd, int write_fd);
+  Result<void, QuorbError> start_with_utun_fds(int read_fd, int write_fd) {
+    return start_with_fds(Descriptor::Utun, read_fd, write_fd);
+  }
 
   // ---- groups, selection and URL tests (selection.cpp, url_tests.cpp) ----
   std::vector<config::QuorbOutboundGroup> groups();

@@ -164,7 +164,8 @@ MaintenanceTables TunProxyEngine::maintenance_tables() const {
 
 void TunProxyEngine::run_maintenance_pass() { maintenance_pass(maintenance_tables()); }
 
-Result<std::shared_ptr<netstack::NetStack>, TunError> TunProxyEngine::begin_run(const asio::any_io_executor& ex) {
+Result<std::shared_ptr<netstack::NetStack>, TunError> TunProxyEngine::begin_run(const asio::any_io_executor& ex,
+                                                                                bool vnet_output) {
   if (running_) return std::unexpected(TunError::invalid_state("TUN proxy engine is already running"));
   running_ = std::make_shared<StopSignal>();
   netstack::StackConfig cfg;
@@ -173,6 +174,7 @@ Result<std::shared_ptr<netstack::NetStack>, TunError> TunProxyEngine::begin_run(
   cfg.tcp_buffer_size = std::max<std::uint64_t>(config_.max_tcp_sessions, 64);
   cfg.mtu = config_.mtu;
   cfg.udp = cfg.tcp = cfg.icmp = true;
+  cfg.vnet_output = vnet_output;
   stack_ = netstack::NetStack::create(ex, cfg, clock_);
   return stack_;
 }

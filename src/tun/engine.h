@@ -1,5 +1,5 @@
 #pragma once
-// TunProxyEngine: moves IP packets between the app (packet queues) or a utun
+// TunProxyEngine: moves IP packets between the app (packet queues) or a TUN
 // descriptor and the user-space TCP/IP stack, and relays every TCP
 // connection and UDP datagram after screening and a route decision:
 // directly, through the local proxy's SOCKS5 port or through the engine's
@@ -34,6 +34,7 @@
 #include "tun/packet_queues.h"
 #include "tun/screening.h"
 #include "tun/tcp_sessions.h"
+#include "tun/tun_device.h"
 #include "tun/udp_bridge.h"
 #include "tun/udp_tables.h"
 
@@ -89,8 +90,12 @@ class TunProxyEngine {
   // runtime) and returns without waiting.
   Result<void, TunError> start(const boost::asio::any_io_executor& ex, PacketReceiver feed, PacketSender response);
   // Descriptor mode: the engine owns both descriptors from here on (closed
-  // here when start fails).
+  // here when start fails). A utun descriptor: utun frames.
   Result<void, TunError> start_with_utun_fd(const boost::asio::any_io_executor& ex, int read_fd, int write_fd);
+  // A Linux TUN descriptor: raw packets, packet-info headers (told by the
+  // first packet) or vnet headers with the offloads turned on (TCP
+  // super-packets both ways). Anything but a TUN device is refused.
+  Result<void, TunError> start_with_tun_fd(const boost::asio::any_io_executor& ex, int read_fd, int write_fd);
   // Signals every task and relay and empties the tables (failed targets stay).
   Result<void, TunError> stop();
   bool is_running() const { return running_ != nullptr; }
@@ -123,7 +128,11 @@ class TunProxyEngine {
   std::shared_ptr<netstack::NetStack> stack() const { return stack_; }
 
  private:
-  Result<std::shared_ptr<netstack::NetStack>, TunError> begin_run(const boost::asio::any_io_executor& ex);
+  // vnet_output: the stack's packets leave as vnet frames.
+  Result<std::shared_ptr<netstack::NetStack>, TunError> begin_run(const boost::asio::any_io_executor& ex,
+                                                                  bool vnet_output = false);
+  Result<void, TunError> start_direct(const boost::asio::any_io_executor& ex, int read_fd, int write_fd,
+                                      DirectFraming framing);
   void spawn_common_tasks(const boost::asio::any_io_executor& ex);
   std::shared_ptr<detail::UdpPath> make_udp_path() const;
   detail::RouteContext route_context() const;

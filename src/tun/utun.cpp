@@ -1,5 +1,5 @@
 // Descriptor mode: the utun framing, the direct ingress thread, the direct
-// egress task and the descriptor start.
+// egress task and the descriptor starts (a utun descriptor, a Linux TUN).
 #include "tun/utun.h"
 
 #include <poll.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -25,8 +26,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "netstack/offload.h"
 #include "tun/detail/internal.h"
 #include "tun/engine.h"
+#include "tun/tun_device.h"
 
 namespace quorb::tun {
 
@@ -85,21 +88,45 @@ namespace detail {
 // Frames one system call reads or writes at most.
 constexpr std::size_t kDirectBatch = 64;
 
+namespace {
+
+// One packet to a Linux TUN in one write: the device takes a packet per
+// write, so a short write is an error and is never continued.
+IoResult<void> write_device_frame(int fd, const iovec* iov, int count, std::size_t total) {
+  for (;;) {
+    const ssize_t n = ::writev(fd, iov, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    if (static_cast<std::size_t>(n) != total) return io_fail(IoErrorKind::WriteZero, "partial packet write to TUN");
+    return {};
+  }
+}
+
+}  // namespace
+
 // The write descriptor, shared by the egress task and the ingress thread;
 // closed when its last holder lets go.
 struct DirectWriter {
-  explicit DirectWriter(int fd) : fd(fd) {}
+  // largest: the largest packet written to a Linux TUN (the ingress's own
+  // limit); a larger one is refused, not cut.
+  DirectWriter(int fd, DirectFraming framing, std::size_t largest) : fd(fd), framing_(framing), largest_(largest) {}
   ~DirectWriter() { ::close(fd); }
+
+  // A TUN told Raw or PacketInfo by its first packet.
+  void set_framing(DirectFraming f) { framing_.store(f, std::memory_order_release); }
+
+  // One IP packet in the descriptor's framing (a QUIC reply).
   IoResult<void> write(ByteView packet) {
     std::lock_guard lock(mutex);
-    return write_utun_packet(fd, packet);
+    return write_one(packet, false);
   }
-  // Writes frames of the first packets, all in one sendmmsg on a socket (a
-  // frame is one datagram); how many went, or the error of the first.
+  // Writes the first packets from the stack (with vnet headers already on
+  // them when the TUN has them); on a utun socket all in one sendmmsg (a
+  // frame is one datagram). How many went, or the error of the first.
   IoResult<std::size_t> write_some(std::span<const Bytes> packets) {
     std::lock_guard lock(mutex);
 #if defined(__linux__)
-    if (socket) {
+    if (socket && framing_.load(std::memory_order_relaxed) == DirectFraming::Utun) {
       std::size_t count = 0;
       while (count < packets.size() && count < kDirectBatch && !packets[count].empty()) {
         const Bytes& p = packets[count];
@@ -126,10 +153,11 @@ struct DirectWriter {
     }
 #endif
     if (packets.empty()) return std::size_t{0};
-    auto w = write_utun_packet(fd, packets.front());
+    auto w = write_one(packets.front(), true);
     if (!w) return std::unexpected(std::move(w.error()));
     return std::size_t{1};
   }
+
   std::mutex mutex;
   const int fd;
 #if defined(__linux__)
@@ -138,14 +166,45 @@ struct DirectWriter {
   iovec iovs[2 * kDirectBatch];
   mmsghdr msgs[kDirectBatch];
 #endif
+
+ private:
+  // from_stack: in vnet framing the packet is the stack's frame, its header on it.
+  IoResult<void> write_one(ByteView p, bool from_stack) {
+    const DirectFraming f = framing_.load(std::memory_order_acquire);
+    if (f == DirectFraming::Utun) return write_utun_packet(fd, p);
+    std::uint8_t head[netstack::kVnetHeaderSize] = {};  // vnet: checksums complete, no segmentation
+    iovec iov[2];
+    int count = 0;
+    std::size_t packet_size = p.size();
+    if (f == DirectFraming::Vnet && from_stack) {
+      if (p.size() <= netstack::kVnetHeaderSize) return {};
+      packet_size -= netstack::kVnetHeaderSize;
+    } else {
+      if (p.empty()) return {};
+      const std::size_t head_size = framing_header_size(f);
+      if (f == DirectFraming::PacketInfo) std::memcpy(head, packet_info_header(p).data(), 4);
+      if (head_size > 0) iov[count++] = {head, head_size};
+    }
+    if (packet_size > largest_)
+      return io_fail(IoErrorKind::InvalidInput,
+                     fmt::format("packet of {} bytes is larger than the TUN's largest ({})", packet_size, largest_));
+    iov[count++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    return write_device_frame(fd, iov, count, total);
+  }
+
+  std::atomic<DirectFraming> framing_;
+  const std::size_t largest_;
 };
 
 namespace {
 
 void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-// Frames of one wake-up: read with one recvmmsg from a socket, or one by
-// one from a device.
+// Frames of one wake-up: read with one recvmmsg from a socket; from a
+// device one per read, the first after poll and then those already waiting
+// (reads that do not wait), up to a batch.
 class FrameReader {
  public:
   FrameReader(int fd, std::size_t frame_capacity) : fd_(fd), slot_(frame_capacity) {
@@ -166,7 +225,7 @@ class FrameReader {
   }
 
   // The frames now waiting (none when the descriptor would block), or the
-  // read error.
+  // read error. A frame longer than a slot shows as one slot long.
   IoResult<std::size_t> read() {
 #if defined(__linux__)
     if (socket_) {
@@ -179,12 +238,21 @@ class FrameReader {
       socket_ = false;  // a device: one frame per read from now on
     }
 #endif
-    const ssize_t n = ::read(fd_, storage_.data(), slot_);
-    if (n < 0) return failed(errno);
-    lengths_[0] = static_cast<std::size_t>(n);
-    return std::size_t{1};
+    std::size_t count = 0;
+    while (count < lengths_.size()) {
+      std::uint8_t* slot = storage_.data() + count * slot_;
+      const ssize_t n = count == 0 ? ::read(fd_, slot, slot_) : read_waiting(slot);
+      if (n < 0) {
+        if (count > 0) break;  // a later error shows again at the next read
+        return failed(errno);
+      }
+      // A TUN reports a packet cut to the buffer at its whole length.
+      lengths_[count++] = std::min(static_cast<std::size_t>(n), slot_);
+      if (n == 0) break;
+    }
+    return count;
   }
-  ByteView frame(std::size_t i) const { return {storage_.data() + i * slot_, lengths_[i]}; }
+  MutableByteView frame(std::size_t i) { return {storage_.data() + i * slot_, lengths_[i]}; }
 
  private:
   static IoResult<std::size_t> failed(int err) {
@@ -192,10 +260,30 @@ class FrameReader {
     return std::unexpected(IoError::from_errno(err));
   }
 
+  // A frame that is already waiting, or -1 with EAGAIN; never blocks, on a
+  // blocking descriptor too.
+  ssize_t read_waiting(std::uint8_t* slot) {
+#if defined(__linux__)
+    if (nowait_) {
+      iovec iov{slot, slot_};
+      const ssize_t n = ::preadv2(fd_, &iov, 1, -1, RWF_NOWAIT);
+      if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) return n;
+      nowait_ = false;  // a kernel without it: ask poll first
+    }
+#endif
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return ::read(fd_, slot, slot_);
+  }
+
   int fd_;
   std::size_t slot_;
   std::vector<std::uint8_t> storage_;
   std::vector<std::size_t> lengths_;
+  bool nowait_ = true;
 #if defined(__linux__)
   bool socket_ = true;
   std::vector<iovec> iovs_;
@@ -203,15 +291,23 @@ class FrameReader {
 #endif
 };
 
+void report_read_error(const PacketPath& path, const IoError& error) {
+  path.report.incr("mobile.tun.ingress_error");
+  tun_log().warn("failed to read packet from direct TUN fd: {}", error.to_string());
+}
+
 // Reads until stop (its eventfd readable); closes the read descriptor at its
 // end. Every frame waiting at a wake-up is read and goes to the stack as
-// one batch.
+// one batch. told_by_packets: a Linux TUN without vnet headers, Raw until a
+// frame shows a packet-information header (or shows Raw).
 void direct_ingress(std::shared_ptr<StopSignal> stop, int stop_fd, std::shared_ptr<PacketPath> path,
-                    std::size_t mtu, std::shared_ptr<DirectWriter> writer, int read_fd) {
-  const std::size_t capacity = std::max<std::size_t>(mtu, 1500);
+                    std::size_t capacity, DirectFraming framing, bool told_by_packets,
+                    std::shared_ptr<DirectWriter> writer, int read_fd) {
+  std::size_t header = framing_header_size(framing);
   // One byte more than a frame may hold: a longer frame shows as too long.
-  FrameReader reader(read_fd, capacity + 4 + 1);
-  std::vector<Bytes> batch, spare;
+  FrameReader reader(read_fd, std::max<std::size_t>(header, 4) + capacity + 1);
+  std::vector<netstack::SinkPacket> batch;
+  std::vector<Bytes> spare;
   for (;;) {
     if (stop->stop_requested()) break;
     pollfd fds[2] = {{read_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -222,8 +318,7 @@ void direct_ingress(std::shared_ptr<StopSignal> stop, int stop_fd, std::shared_p
     auto frames = reader.read();
     if (!frames) {
       if (stop->stop_requested()) break;
-      path->report.incr("mobile.tun.ingress_error");
-      tun_log().warn("failed to read packet from direct TUN fd: {}", frames.error().to_string());
+      report_read_error(*path, frames.error());
       pause(std::chrono::milliseconds(10));
       continue;
     }
@@ -234,16 +329,36 @@ void direct_ingress(std::shared_ptr<StopSignal> stop, int stop_fd, std::shared_p
     std::uint64_t bytes = 0;
     bool short_frame = false, too_long = false;
     for (std::size_t i = 0; i < *frames; ++i) {
-      const ByteView frame = reader.frame(i);
-      if (frame.size() > capacity + 4) {
+      const MutableByteView frame = reader.frame(i);
+      if (told_by_packets) {
+        if (auto shown = framing_shown_by(frame)) {
+          framing = *shown;
+          header = framing_header_size(framing);
+          writer->set_framing(framing);
+          told_by_packets = false;
+          tun_log().info("direct TUN packets are {}", framing == DirectFraming::Raw ? "raw" : "packet-info framed");
+        }
+      }
+      if (frame.size() > header + capacity) {
         too_long = true;
         continue;
       }
-      if (frame.size() <= 4) {
+      if (frame.size() <= header) {
         short_frame = true;
         continue;
       }
-      const ByteView packet = frame.subspan(4);
+      MutableByteView packet = frame.subspan(header);
+      auto checksum = netstack::TransportChecksum::Unverified;
+      if (framing == DirectFraming::Vnet) {
+        // The kernel's word on the checksum goes with the packet.
+        auto taken = netstack::take_vnet_packet(frame);
+        if (!taken) {
+          report_read_error(*path, IoError(IoErrorKind::InvalidData, "TUN frame with an unusable vnet header"));
+          continue;
+        }
+        packet = taken->packet;
+        checksum = taken->checksum;
+      }
       auto verdict = screen_ingress_packet(*path, packet);
       if (verdict.quic_reply) {
         if (auto w = writer->write(*verdict.quic_reply); !w) {
@@ -257,7 +372,7 @@ void direct_ingress(std::shared_ptr<StopSignal> stop, int stop_fd, std::shared_p
         continue;
       }
       if (!verdict.feed) continue;
-      batch.push_back(netstack::copy_into_spare(spare, packet));
+      batch.push_back({netstack::copy_into_spare(spare, packet), checksum});
       bytes += packet.size();
     }
     if (!batch.empty()) {
@@ -278,9 +393,9 @@ void direct_ingress(std::shared_ptr<StopSignal> stop, int stop_fd, std::shared_p
         path->report.incr("mobile.tun.ingress_backpressure");
     }
     if (too_long) {
-      const IoError error(IoErrorKind::InvalidData, "utun packet is larger than read buffer");
-      path->report.incr("mobile.tun.ingress_error");
-      tun_log().warn("failed to read packet from direct TUN fd: {}", error.to_string());
+      report_read_error(*path, IoError(IoErrorKind::InvalidData, framing == DirectFraming::Utun
+                                                                      ? "utun packet is larger than read buffer"
+                                                                      : "TUN packet is larger than read buffer"));
       pause(std::chrono::milliseconds(10));
     } else if (short_frame) {
       pause(std::chrono::milliseconds(2));
@@ -291,7 +406,7 @@ void direct_ingress(std::shared_ptr<StopSignal> stop, int stop_fd, std::shared_p
 }
 
 asio::awaitable<void> direct_egress(std::shared_ptr<StopSignal> stop, std::shared_ptr<PacketPath> path,
-                                    std::shared_ptr<DirectWriter> writer) {
+                                    std::shared_ptr<DirectWriter> writer, std::size_t header) {
   asio::steady_timer pause_timer(co_await asio::this_coro::executor);
   for (;;) {
     auto packets = co_await path->stack->next_packets(kDirectBatch);
@@ -300,7 +415,7 @@ asio::awaitable<void> direct_egress(std::shared_ptr<StopSignal> stop, std::share
     for (std::size_t i = 0; i < packets.size();) {
       auto w = writer->write_some(std::span<const Bytes>(packets).subspan(i));
       if (w) {
-        for (std::size_t k = i; k < i + *w; ++k) bytes += packets[k].size();
+        for (std::size_t k = i; k < i + *w; ++k) bytes += packets[k].size() - std::min(header, packets[k].size());
         written += *w;
         i += *w;
         continue;
@@ -335,17 +450,43 @@ void TunProxyEngine::wake_ingress() {
 }
 
 Result<void, TunError> TunProxyEngine::start_with_utun_fd(const asio::any_io_executor& ex, int read_fd, int write_fd) {
-  auto close_both = [&] {
+  if (running_) {
     ::close(read_fd);
     ::close(write_fd);
-  };
-  if (running_) {
-    close_both();
     return std::unexpected(TunError::invalid_state("TUN proxy engine is already running"));
   }
-  auto stack = begin_run(ex);
+  return start_direct(ex, read_fd, write_fd, DirectFraming::Utun);
+}
+
+Result<void, TunError> TunProxyEngine::start_with_tun_fd(const asio::any_io_executor& ex, int read_fd, int write_fd) {
+  auto refuse = [&](TunError e) -> Result<void, TunError> {
+    ::close(read_fd);
+    ::close(write_fd);
+    return std::unexpected(std::move(e));
+  };
+  if (running_) return refuse(TunError::invalid_state("TUN proxy engine is already running"));
+  auto device = identify_linux_tun(read_fd);
+  if (!device) return refuse(std::move(device.error()));
+  if (write_fd != read_fd) {
+    auto other = identify_linux_tun(write_fd);
+    if (!other) return refuse(std::move(other.error()));
+    if (other->name != device->name || other->vnet != device->vnet)
+      return refuse(TunError::invalid_config("read and write descriptors are not the same TUN device"));
+  }
+  if (device->vnet) {
+    if (auto on = enable_vnet_offloads(read_fd); !on) return refuse(std::move(on.error()));
+  }
+  tun_log().info("direct TUN device {}{}", device->name, device->vnet ? " with vnet headers and offloads" : "");
+  return start_direct(ex, read_fd, write_fd, device->vnet ? DirectFraming::Vnet : DirectFraming::Raw);
+}
+
+Result<void, TunError> TunProxyEngine::start_direct(const asio::any_io_executor& ex, int read_fd, int write_fd,
+                                                    DirectFraming framing) {
+  const bool vnet = framing == DirectFraming::Vnet;
+  auto stack = begin_run(ex, vnet);
   if (!stack) {
-    close_both();
+    ::close(read_fd);
+    ::close(write_fd);
     return std::unexpected(std::move(stack.error()));
   }
   asio::co_spawn(ex, detail::run_stack_runner(running_, *stack), asio::detached);
@@ -353,7 +494,8 @@ Result<void, TunError> TunProxyEngine::start_with_utun_fd(const asio::any_io_exe
   path->stack = *stack;
   path->report = {stats_, listeners_};
   path->block_quic_udp = config_.block_quic_udp;
-  auto writer = std::make_shared<detail::DirectWriter>(write_fd);
+  const std::size_t capacity = vnet ? kVnetLargestPacket : std::max<std::size_t>(config_.mtu, 1500);
+  auto writer = std::make_shared<detail::DirectWriter>(write_fd, framing, capacity);
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (stop_fd < 0) {
     ::close(read_fd);
@@ -362,8 +504,11 @@ Result<void, TunError> TunProxyEngine::start_with_utun_fd(const asio::any_io_exe
   }
   // Stop wakes the ingress thread's poll through the eventfd.
   ingress_wake_ = ::dup(stop_fd);
+  // A Linux TUN without vnet headers: its packets tell raw from packet-info.
+  const bool told_by_packets = framing == DirectFraming::Raw;
   try {
-    std::thread ingress(detail::direct_ingress, running_, stop_fd, path, std::size_t{config_.mtu}, writer, read_fd);
+    std::thread ingress(detail::direct_ingress, running_, stop_fd, path, capacity, framing, told_by_packets, writer,
+                        read_fd);
     pthread_setname_np(ingress.native_handle(), "quorb-tun-direc");
     ingress.detach();
   } catch (const std::system_error& e) {
@@ -372,7 +517,8 @@ Result<void, TunError> TunProxyEngine::start_with_utun_fd(const asio::any_io_exe
     wake_ingress();
     return std::unexpected(TunError::platform(fmt::format("failed to spawn direct TUN ingress: {}", e.what())));
   }
-  asio::co_spawn(ex, detail::direct_egress(running_, path, std::move(writer)), asio::detached);
+  asio::co_spawn(ex, detail::direct_egress(running_, path, std::move(writer), vnet ? netstack::kVnetHeaderSize : 0),
+                 asio::detached);
   spawn_common_tasks(ex);
   tun_log().info("TUN proxy engine started with blocking packet I/O");
   return {};

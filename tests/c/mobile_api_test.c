@@ -8,7 +8,8 @@
  *   SHA-256) against it; MODE queued: two threads copy packets between the
  *   TUN descriptor FD and feed/poll; windows: the same without a local
  *   proxy; proxy: TUN off, "%PORT%" in CURL becomes the local proxy's port;
- *   descriptor: the macOS descriptor start on FD. STOP_CURL, when given, is a
+ *   descriptor: the macOS descriptor start on FD; linux: the Linux TUN
+ *   descriptor start on FD, after a pipe is refused. STOP_CURL, when given, is a
  *   slow download that a stop must break. */
 #include <poll.h>
 #include <pthread.h>
@@ -135,8 +136,6 @@ static void basic(char** argv) {
   CHECK(quorb_mobile_service_start_linux_tun_fd(s, -1) == -1);
   CHECK(quorb_mobile_service_start_android_tun_fd(s, 0) == -4);
   CHECK_STR(quorb_last_error(), "Android TUN fd startup is only supported on Android");
-  CHECK(quorb_mobile_service_start_linux_tun_fd(s, 0) == -4);
-  CHECK_STR(quorb_last_error(), "Linux TUN fd startup is only supported on Linux");
 
   /* stop when fresh */
   CHECK(quorb_mobile_service_stop(s) == 0);
@@ -249,7 +248,8 @@ static void e2e(char** argv, int argc) {
   const char* sha = argv[4];
   const char* stop_curl = argc > 5 ? argv[5] : NULL;
   int queued = strcmp(mode, "queued") == 0 || strcmp(mode, "windows") == 0;
-  int descriptor = strcmp(mode, "descriptor") == 0;
+  int linux_tun = strcmp(mode, "linux") == 0;
+  int descriptor = strcmp(mode, "descriptor") == 0 || linux_tun;
   char* config = read_file(argv[0]);
   g_service = quorb_mobile_service_create(config);
   free(config);
@@ -258,8 +258,23 @@ static void e2e(char** argv, int argc) {
     failures++;
     return;
   }
+  if (linux_tun) {
+    /* Not a TUN device: refused by the engine, nothing left running in its slot. */
+    int p[2];
+    CHECK(pipe(p) == 0);
+    CHECK(quorb_mobile_service_start_linux_tun_fd(g_service, p[0]) == -3);
+    CHECK_STR(quorb_last_error(),
+              "invalid tun config: descriptor is not a TUN device: Inappropriate ioctl for device (os error 25)");
+    close(p[0]);
+    close(p[1]);
+    char* refused = quorb_mobile_service_packet_runtime_status_json(g_service);
+    CHECK(contains(refused, "\"running\":false"));
+    quorb_free_string(refused);
+    CHECK(quorb_mobile_service_start_linux_tun_fd(g_service, g_tun_fd) == 0);
+    CHECK(quorb_last_error() == NULL);
+  }
   if (descriptor) {
-    CHECK(quorb_mobile_service_start_macos_utun_fd(g_service, g_tun_fd) == 0);
+    if (!linux_tun) CHECK(quorb_mobile_service_start_macos_utun_fd(g_service, g_tun_fd) == 0);
     close(g_tun_fd); /* the service holds its own duplicates */
     CHECK_ANSWER(quorb_mobile_service_status_json(g_service), "{\"data\":\"created\",\"error\":null,\"ok\":true}");
     uint8_t b[64] = {0x45};
@@ -317,6 +332,7 @@ static void e2e(char** argv, int argc) {
     CHECK(json_number(stats, "protocol.mobile.tun.write_packets") > 100);
   }
   if (descriptor) CHECK(json_number(stats, "protocol.mobile.tun.direct_io_runtime_started") == 1);
+  if (descriptor) CHECK(json_number(stats, "protocol.mobile.tun.direct_io_read_packets") > 100);
   if (strcmp(mode, "windows") != 0) CHECK(json_number(stats, "mobile.local_proxy.total_connections") >= 1);
   CHECK(contains(stats, "\"selected_outbound\":\"ss\""));
   CHECK(contains(stats, "\"protocol\":\"shadowsocks\""));
@@ -326,6 +342,8 @@ static void e2e(char** argv, int argc) {
     CHECK(contains(events, "\"event_type\":\"mobile.local_proxy_connection_established\""));
   } else {
     CHECK(contains(events, "\"event_type\":\"tun_connection_established\""));
+    if (descriptor)
+      CHECK(contains(events, "\"event_type\":\"packet_runtime\",\"payload\":{\"io_mode\":\"direct\","));
     CHECK(contains(events, "\"target_host\":\"198.19.1.1\""));
   }
   quorb_free_string(events);

@@ -102,6 +102,9 @@ TEST_F(MobileCE2e, TunOnWindowsUsesTheEngineConnector) { run("windows", "windows
 
 TEST_F(MobileCE2e, TunOffThroughTheLocalProxyPort) { run("proxy", "linux", false, -1, false); }
 
+// This platform's descriptor start on the rig's TUN itself (a pipe refused first).
+TEST_F(MobileCE2e, LinuxTunDescriptorStart) { run("linux", "linux", true, rig.tun_fd(), false); }
+
 TEST_F(MobileCE2e, MacosDescriptorStartOverTheShim) {
   UtunShim shim(rig.tun_fd());
   run("descriptor", "macos", true, shim.engine_fd(), false);

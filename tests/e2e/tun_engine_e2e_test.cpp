@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <future>
@@ -100,10 +105,14 @@ class SilentServer {
   std::atomic<bool> done_{false};
 };
 
+// How the engine meets the rig's TUN: the test's pump and the queues, the
+// utun shim, or the TUN's descriptor itself.
+enum class Io { Queued, UtunShim, LinuxTun };
+
 class TunEngineE2e : public ::testing::Test {
  protected:
   void start(connector::ProxyConnector c, policy::ProxyMode m, TunProxyConfig config = {}, std::size_t mtu = 1500,
-             bool descriptor_mode = false) {
+             Io io = Io::Queued) {
     if (!rig) rig = std::make_unique<TunRig>(mtu);
     config.mtu = static_cast<std::uint16_t>(mtu);
     engine = std::make_unique<TunProxyEngine>(config, std::move(c), mode(m));
@@ -111,11 +120,16 @@ class TunEngineE2e : public ::testing::Test {
     auto registry = std::make_shared<telemetry::ListenerRegistry>();
     registry->add(events);
     engine->set_listeners(registry);
-    run(descriptor_mode);
+    run(io);
   }
   // (Re)starts the engine with a new pump or shim.
-  void run(bool descriptor_mode = false) {
-    if (descriptor_mode) {
+  void run(Io io = Io::Queued) {
+    if (io == Io::LinuxTun) {
+      auto started = engine->start_with_tun_fd(engine_runtime().executor(), dup(rig->tun_fd()), dup(rig->tun_fd()));
+      ASSERT_TRUE(started) << started.error().to_string();
+      return;
+    }
+    if (io == Io::UtunShim) {
       shim = std::make_unique<UtunShim>(rig->tun_fd());
       auto started = engine->start_with_utun_fd(engine_runtime().executor(), dup(shim->engine_fd()),
                                                 dup(shim->engine_fd()));
@@ -495,7 +509,7 @@ TEST_F(TunEngineE2e, ThousandConnectionsDirectAndThroughShadowsocks) {
 
 TEST_F(TunEngineE2e, DescriptorModeCurlTransferAndIperf) {
   BlobOrigin origin(4 << 20);
-  start(shadowsocks_connector(1, "unused"), policy::ProxyMode::Direct, {}, 1500, true);
+  start(shadowsocks_connector(1, "unused"), policy::ProxyMode::Direct, {}, 1500, Io::UtunShim);
   auto r4 = curl_sha(fmt::format("http://{}:{}/blob", kTestHostV4, origin.port()));
   EXPECT_EQ(r4.out, origin.sha()) << r4.err;
   auto r6 = curl_sha(fmt::format("http://[{}]:{}/blob", kTestHostV6, origin.port()));
@@ -519,6 +533,114 @@ TEST_F(TunEngineE2e, DescriptorModeCurlTransferAndIperf) {
   stop_engine();
   for (int i = 0; i < 300 && thread_count() >= threads_running; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_LT(thread_count(), threads_running);
+}
+
+// ---- the Linux TUN descriptor ----
+
+struct FramingCase {
+  std::string name;
+  TunOpen open;
+  friend void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TunDescriptorFramings : public TunEngineE2e, public ::testing::WithParamInterface<FramingCase> {};
+
+// The engine reads and writes the TUN's own descriptor in each framing: TCP
+// both ways over both families (every byte checked) and UDP (DNS answered
+// by the detour). With vnet headers the engine turns the offloads on, so
+// the kernel hands over TCP super-packets and takes the stack's.
+TEST_P(TunDescriptorFramings, CarryTcpAndUdp) {
+  const bool vnet = GetParam().open == TunOpen::VnetOffloadsOff;
+  rig = std::make_unique<TunRig>(1500, GetParam().open);
+  EXPECT_FALSE(rig->tso_enabled());
+  start(shadowsocks_connector(1, "unused"), policy::ProxyMode::Direct, {}, 1500, Io::LinuxTun);
+  EXPECT_EQ(rig->tso_enabled(), vnet);
+  curl_and_transfer_both_families();
+  auto dig = client({"dig", "+short", "+tries=2", "+time=3", "@198.19.1.53", "web.test", "A"});
+  EXPECT_EQ(dig.out, "198.18.0.1\n") << dig.err;
+  EXPECT_EQ(counter("dns.detour"), 1u);
+  EXPECT_GT(counter("mobile.tun.direct_io_write_packets"), 0u);
+  // The transfers alone send 16 MiB up: in plain segments of 1448 bytes at
+  // most, that is 11586 packets or more; super-packets take far fewer.
+  const std::uint64_t read = counter("mobile.tun.direct_io_read_packets");
+  if (vnet) {
+    EXPECT_LT(read, 16u * 1024 * 1024 / 1448);
+  } else {
+    EXPECT_GT(read, 16u * 1024 * 1024 / 1448);
+  }
+  EXPECT_EQ(counter("mobile.tun.ingress_error"), 0u);
+  EXPECT_EQ(counter("mobile.tun.egress_error"), 0u);
+  wait_sessions_gone();
+  expect_no_errors();
+  // Stop ends the ingress thread and closes the engine's descriptors.
+  const int threads_running = thread_count();
+  stop_engine();
+  for (int i = 0; i < 300 && thread_count() >= threads_running; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LT(thread_count(), threads_running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tun, TunDescriptorFramings,
+                         ::testing::Values(FramingCase{"raw", TunOpen::Raw},
+                                           FramingCase{"packet_info", TunOpen::PacketInfo},
+                                           FramingCase{"vnet", TunOpen::VnetOffloadsOff}),
+                         [](const auto& info) { return info.param.name; });
+
+// A packet longer than the read buffer (the engine's MTU, on a TUN with a
+// larger one) is dropped and counted; the next one goes through.
+TEST_F(TunEngineE2e, LinuxTunDropsPacketsLargerThanTheReadBuffer) {
+  rig = std::make_unique<TunRig>(9000);
+  start(shadowsocks_connector(1, "unused"), policy::ProxyMode::Direct, {}, 1500, Io::LinuxTun);
+  auto big = client({"ping", "-c", "1", "-W", "2", "-s", "3000", kTestHostV4});
+  EXPECT_NE(big.exit_code, 0);
+  EXPECT_EQ(counter("mobile.tun.ingress_error"), 1u);
+  auto small = client({"ping", "-c", "1", "-W", "5", kTestHostV4});
+  EXPECT_EQ(small.exit_code, 0) << small.out << small.err;
+  EXPECT_EQ(engine->stack()->counters().icmp_echo_replies.load(), 1u);
+}
+
+// Anything but a TUN device is refused before a byte is read from it, both
+// descriptors are closed and the engine stays stopped.
+TEST_F(TunEngineE2e, LinuxTunStartRefusesOtherDescriptors) {
+  engine = std::make_unique<TunProxyEngine>(TunProxyConfig{}, shadowsocks_connector(1, "unused"),
+                                            mode(policy::ProxyMode::Direct));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(::send(pair[1], "ping", 4, 0), 4);
+  TempDir dir("quorb-tun-refuse");
+  { std::ofstream(dir.file("data")) << "data"; }
+  const int file = ::open(dir.file("data").c_str(), O_RDONLY | O_CLOEXEC);
+  const int tap = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "qtap0");
+  ASSERT_EQ(::ioctl(tap, TUNSETIFF, &ifr), 0) << std::strerror(errno);
+  const int unattached = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  const std::string not_tun = "invalid tun config: descriptor is not a TUN device: ";
+  const struct {
+    const char* name;
+    int fd;
+    std::string text;
+  } cases[] = {
+      {"socket", pair[0], not_tun + IoError::from_errno(ENOTTY).to_string()},
+      {"file", file, not_tun + IoError::from_errno(ENOTTY).to_string()},
+      {"tap", tap, "invalid tun config: descriptor is a TAP device, not a TUN device: qtap0"},
+      {"unattached", unattached, not_tun + IoError::from_errno(EBADFD).to_string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int r = ::dup(c.fd), w = ::dup(c.fd);
+    auto started = engine->start_with_tun_fd(engine_runtime().executor(), r, w);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), tun::TunError::Kind::InvalidConfig);
+    EXPECT_EQ(started.error().to_string(), c.text);
+    EXPECT_EQ(::fcntl(r, F_GETFD), -1);
+    EXPECT_EQ(::fcntl(w, F_GETFD), -1);
+    EXPECT_FALSE(engine->is_running());
+  }
+  char got[8] = {};
+  EXPECT_EQ(::recv(pair[0], got, sizeof got, MSG_DONTWAIT), 4);
+  EXPECT_EQ(::lseek(file, 0, SEEK_CUR), 0);
+  for (int fd : {pair[0], pair[1], file, tap, unattached}) ::close(fd);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // SOCKS5 bridge, QUIC fast reject and the response queue.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -277,6 +281,50 @@ TEST(TunEngineQuic, FastRejectFullQueueAndClosedQueue) {
   for (int i = 0; i < 200 && counter("mobile.tun.response_queue_closed") == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(counter("mobile.tun.response_queue_closed"), 1u);
   ASSERT_TRUE(engine.stop());
+}
+
+// Descriptor mode on a utun socket: frames of 4 bytes or fewer are skipped,
+// a 5-byte frame's 1-byte packet is rejected before the stack, an oversized
+// frame is dropped and counted, and a QUIC packet's reply goes out through
+// the writer in a utun frame; nothing reaches the stack.
+TEST(TunEngineQuic, DescriptorFramesShortOversizedAndQuicReply) {
+  TunProxyConfig config;
+  config.block_quic_udp = true;
+  auto stats = std::make_shared<telemetry::SdkStats>();
+  TunProxyEngine engine(config, closed_port_connector(), global_policy());
+  engine.set_stats(stats);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_TRUE(engine.start_with_utun_fd(runtime().executor(), ::dup(pair[0]), ::dup(pair[0])));
+  ::close(pair[0]);
+  const int app = pair[1];
+  auto frame = [](std::size_t n, std::uint8_t fill) {
+    Bytes f(n, fill);
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, 4); ++i) f[i] = i == 3 ? 2 : 0;
+    return f;
+  };
+  Bytes quic = frame(4, 0);
+  Bytes packet = quic_packet();
+  quic.insert(quic.end(), packet.begin(), packet.end());
+  for (const Bytes& f : {frame(0, 0), frame(3, 0), frame(4, 0), frame(5, 0x45), frame(4 + 1501, 0x45), quic})
+    ASSERT_EQ(::send(app, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+  pollfd p{app, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  std::uint8_t reply[2048];
+  const ssize_t n = ::recv(app, reply, sizeof reply, 0);
+  ASSERT_EQ(n, 60);
+  EXPECT_EQ(Bytes(reply, reply + 4), (Bytes{0, 0, 0, 2}));
+  EXPECT_EQ(reply[4 + 9], 1);  // ICMP
+  auto counter = [&](const char* name) { return stats->snapshot().counters["protocol." + std::string(name)]; };
+  for (int i = 0; i < 400 && counter("mobile.tun.ingress_error") == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(counter("mobile.tun.ingress_error"), 1u);  // the oversized frame
+  EXPECT_EQ(counter("udp.quic.fast_reject"), 1u);
+  EXPECT_EQ(counter("mobile.tun.quic_fast_reject_sent"), 1u);
+  EXPECT_EQ(counter("mobile.tun.direct_io_quic_fast_reject_sent"), 1u);
+  EXPECT_EQ(counter("mobile.tun.direct_io_read_packets"), 0u);
+  EXPECT_EQ(engine.stack()->counters().packets_in.load(), 0u);
+  ASSERT_TRUE(engine.stop());
+  ::close(app);
 }
 
 // Four SYNs from the client's address to 203.0.113.6:80, from ports first..first+3.

@@ -1,11 +1,14 @@
 #include "support/rig/tun_rig.h"
 
 #include <fcntl.h>
+#include <linux/ethtool.h>
 #include <linux/if.h>
+#include <linux/sockios.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -123,8 +126,10 @@ std::string bench_congestion_control() {
   return congestion_control();
 }
 
-TunRig::TunRig(std::size_t mtu, bool offload)
-    : netns_(fmt::format("quorb-e2e-{}", getpid())), dir_("quorb-e2e-rig"), offload_(offload) {
+TunRig::TunRig(std::size_t mtu, TunOpen how)
+    : netns_(fmt::format("quorb-e2e-{}", getpid())),
+      dir_("quorb-e2e-rig"),
+      offload_(how == TunOpen::Offload || how == TunOpen::VnetOffloadsOff) {
   rig_host_setup();
   static int serial = 0;
   netns_ += fmt::format("-{}", serial++);
@@ -141,7 +146,7 @@ TunRig::TunRig(std::size_t mtu, bool offload)
   int err = 0;
   const std::string congestion = congestion_control();
   std::thread opener([&] {
-    int ns = open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
+    int ns = ::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
       err = errno;
       if (ns >= 0) close(ns);
@@ -152,14 +157,15 @@ TunRig::TunRig(std::size_t mtu, bool offload)
       err = EINVAL;
       return;
     }
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
+    ifr.ifr_flags = IFF_TUN | (how == TunOpen::PacketInfo ? 0 : IFF_NO_PI) | (offload_ ? IFF_VNET_HDR : 0);
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "qtun0");
     int le = 1;
     const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    const bool offloads_on = how == TunOpen::Offload;
     if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0 ||
-        (offload && (ioctl(fd, TUNSETVNETLE, &le) != 0 || ioctl(fd, TUNSETOFFLOAD, offloads) != 0))) {
+        (offloads_on && (ioctl(fd, TUNSETVNETLE, &le) != 0 || ioctl(fd, TUNSETOFFLOAD, offloads) != 0))) {
       err = errno;
       if (fd >= 0) close(fd);
       return;
@@ -196,6 +202,27 @@ void TunRig::write_packet(ByteView packet) const {
   iovec iov[2] = {{const_cast<std::uint8_t*>(none.data()), none.size()},
                   {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
   [[maybe_unused]] auto n = offload_ ? ::writev(tun_fd_, iov, 2) : ::write(tun_fd_, packet.data(), packet.size());
+}
+
+bool TunRig::tso_enabled() const {
+  bool on = false;
+  std::thread asker([&] {
+    int ns = ::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      if (ns >= 0) ::close(ns);
+      return;
+    }
+    ::close(ns);
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ethtool_value value{ETHTOOL_GTSO, 0};
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "qtun0");
+    ifr.ifr_data = reinterpret_cast<char*>(&value);
+    on = s >= 0 && ioctl(s, SIOCETHTOOL, &ifr) == 0 && value.data != 0;
+    if (s >= 0) ::close(s);
+  });
+  asker.join();
+  return on;
 }
 
 namespace {

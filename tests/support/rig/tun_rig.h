@@ -65,9 +65,17 @@ bool use_congestion_control(const std::string& name);
 // namespace's own; the name in use (throws when the kernel refuses it).
 std::string bench_congestion_control();
 
+// How the rig opens its TUN: IFF_NO_PI; with vnet headers and the offloads
+// on; without IFF_NO_PI (a packet-information header before each packet,
+// for an engine that reads the descriptor itself); with vnet headers and the
+// offloads left off (for an engine that turns them on).
+enum class TunOpen { Raw, Offload, PacketInfo, VnetOffloadsOff };
+
 class TunRig {
  public:
-  explicit TunRig(std::size_t mtu = 1500, bool offload = false);
+  explicit TunRig(std::size_t mtu = 1500, bool offload = false)
+      : TunRig(mtu, offload ? TunOpen::Offload : TunOpen::Raw) {}
+  TunRig(std::size_t mtu, TunOpen open);
   ~TunRig();
   TunRig(const TunRig&) = delete;
   TunRig& operator=(const TunRig&) = delete;
@@ -100,6 +108,8 @@ class TunRig {
   std::uint64_t super_packets_in() const { return super_in_.load(); }
   // Writes a packet into the client namespace.
   void write_packet(ByteView packet) const;
+  // Whether the TUN's TCP segmentation offload is on (ETHTOOL_GTSO).
+  bool tso_enabled() const;
 
  private:
   std::string netns_;
