@@ -38,6 +38,8 @@ class BlobOrigin {
   const std::string& sha() const { return sha_; }
   // The file on the test host's IPv4 address.
   std::string url() const { return fmt::format("http://{}:{}/blob", kTestHostV4, port_); }
+  // The server's log: a line per request with the client's address.
+  std::filesystem::path log_path() const { return process_.log_path(); }
 
  private:
   std::uint16_t port_;

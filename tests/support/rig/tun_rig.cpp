@@ -47,9 +47,9 @@ void sh(const std::vector<std::string>& argv) {
   }
 }
 
-// Once per process: lo with the test host, a private /etc (overlay) with the
-// hosts file, and a private /run/netns so nothing outlives the process.
-void host_setup() {
+}  // namespace
+
+void rig_host_setup() {
   static bool done = false;
   if (done) return;
   static TempDir etc_dir("quorb-e2e-etc");
@@ -70,8 +70,6 @@ void host_setup() {
   sh({"ip", "-6", "addr", "add", std::string(kTestHostV6) + "/128", "dev", "lo", "nodad"});
   done = true;
 }
-
-}  // namespace
 
 std::size_t VnetWriter::write(int fd, std::span<const Bytes> packets) {
   netstack::coalesce_for_vnet(packets, frames_);
@@ -132,7 +130,7 @@ TunRig::TunRig(std::size_t mtu, TunOpen how)
     : netns_(fmt::format("quorb-e2e-{}", getpid())),
       dir_("quorb-e2e-rig"),
       offload_(how == TunOpen::Offload || how == TunOpen::VnetOffloadsOff) {
-  host_setup();
+  rig_host_setup();
   static int serial = 0;
   netns_ += fmt::format("-{}", serial++);
   sh({"ip", "netns", "add", netns_});

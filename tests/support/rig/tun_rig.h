@@ -50,6 +50,11 @@ class VnetWriter {
 // unless it already runs there. Returns only inside the private namespaces.
 void reexec_in_private_namespaces(int argc, char** argv);
 
+// Once per process, inside the private namespaces: lo with the test host, a
+// private /etc (overlay) whose hosts file names origin.test, and a private
+// /run/netns so nothing outlives the process. TunRig calls it.
+void rig_host_setup();
+
 // The TCP congestion control of this process's network namespace; the rig's
 // client namespace takes the same. `use_congestion_control` sets it (after
 // reexec_in_private_namespaces, so only the private namespace changes);
