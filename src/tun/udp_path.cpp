@@ -60,11 +60,12 @@ asio::awaitable<void> write_answer(std::shared_ptr<UdpPath> path, Bytes answer, 
   if (!sent) tun_log().warn("writing the UDP answer into the stack failed: {}", sent.error().to_string());
 }
 
-// Byte totals, the flow's entry, "udp-response" and the write.
-asio::awaitable<void> answer_path(std::shared_ptr<UdpPath> path, JobPtr job, Bytes answer) {
+// Byte totals, the flow's entry, "udp-response" and the write. A further
+// answer to the same datagram adds no bytes up.
+asio::awaitable<void> answer_path(std::shared_ptr<UdpPath> path, JobPtr job, Bytes answer, bool first = true) {
   const std::size_t n = answer.size();
   if (path->report.stats) {
-    path->report.stats->add_bytes_up(job->payload.size());
+    if (first) path->report.stats->add_bytes_up(job->payload.size());
     path->report.stats->add_bytes_down(n);
   }
   count_udp_answer(*path->udp_sessions, job->flow, n);
@@ -479,10 +480,11 @@ asio::awaitable<void> run_direct_flow(std::shared_ptr<UdpPath> path, std::shared
       end_direct_flow(lanes, flow, *key, true, unsent);
       break;
     }
-    if (unanswered) quic_first_answer(*path, *last, last->started);
+    const bool first = unanswered;
+    if (first) quic_first_answer(*path, *last, last->started);
     unanswered = false;
     deadline = std::chrono::steady_clock::now() + kDirectAnswerLimit;
-    co_await answer_path(path, last, Bytes(buffer.get(), buffer.get() + n));
+    co_await answer_path(path, last, Bytes(buffer.get(), buffer.get() + n), first);
   }
   if (unanswered) failure_report(*path, *last, failure.empty() ? std::string("UDP receive timed out") : failure);
   for (const auto& job : unsent) failure_report(*path, *job, failure);

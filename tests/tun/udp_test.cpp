@@ -621,12 +621,17 @@ TEST(TunUdpStall, OneWayDirectFlowGoesOutAtOnce) {
   for (int i = 0; i < 300 && sink.received() < kSent; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sink.received(), kSent);
   EXPECT_EQ(r.counter("udp.task_limit_drop"), 0u);
-  // Other flows still go.
-  LocalUdp echo([](ByteView d) { return std::vector<Reply>{{Bytes(d.begin(), d.end())}}; });
-  r.send(9701, "198.18.0.1", echo.port(), hi);
-  auto a = r.answer(9701, 3000ms);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->payload, hi);
+  // Other flows still go; every answer comes back, the datagram's bytes
+  // counted up once.
+  LocalUdp twice([](ByteView d) { return std::vector<Reply>{{Bytes(d.begin(), d.end())}, {Bytes(d.begin(), d.end())}}; });
+  const auto up = r.counter("bytes_up");
+  r.send(9701, "198.18.0.1", twice.port(), hi);
+  for (int i = 0; i < 2; ++i) {
+    auto a = r.answer(9701, 3000ms);
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->payload, hi);
+  }
+  EXPECT_EQ(r.counter("bytes_up"), up + hi.size());
   // The silent flow ends after the answer limit with one report.
   EXPECT_TRUE(r.wait_errors(
       "UDP relay failed for localhost:" + std::to_string(sink.port()) + ": UDP receive timed out", 1, 10s));
