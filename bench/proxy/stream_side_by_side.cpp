@@ -1,17 +1,26 @@
 // libquorb's local proxy beside v2ray's client over the same v2ray 4.34 node,
-// one row per protocol and transport: client CPU seconds per GiB downloaded
-// (the proxy process's utime + stime), system calls per GiB (strace -c -f on
-// a smaller download), wall time per connection for sequential connections
-// through the TLS rows (and trojan-gfw's client beside them), and resident
-// memory per idle connection. Downloads take the two clients in turn, round
-// by round; the load average is printed beside the figures.
+// one row per protocol and transport: download MiB/s, client CPU seconds per
+// GiB downloaded (the proxy process's utime + stime), the server's CPU
+// seconds per GiB while it serves that client, system calls per GiB (strace
+// -c -f on a smaller download), wall time per connection for sequential
+// connections through the TLS rows, and resident memory per idle connection;
+// trojan-gfw's client beside libquorb over a trojan-gfw server the same way
+// (downloads and connections). Downloads take the clients in turn, round by
+// round, the first client of a round rotating; each row ends with the ratios
+// to the peer's client and the load average.
 //   stream_side_by_side [DOWNLOAD_MIB] [ROUNDS] [STRACE_MIB] [CONNECTIONS] [IDLE] [ROW_FILTER]
 // With QUORB_BENCH_PERF_MIB=N set, a further untraced download of N MiB per
 // client is counted with perf stat (context switches and system calls per
 // GiB, appended to the detail column): strace slows the client so much that
 // its counts hide how a client that keeps up with the server is paced.
-// QUORB_BENCH_RUNNER names another build of the proxy runner (to take two
-// builds in turn); QUORB_BENCH_RUNNER_WRAP is a command put before it (a heap
+// QUORB_BENCH_RUNNER names another build of the proxy runner, and
+// QUORB_BENCH_BASELINE a further one that joins the rounds as client
+// "baseline" (two builds and the peer's client in turn, in one run).
+// QUORB_BENCH_TRACE_SERVER=1 takes the strace and perf counts of the server
+// process (while it serves each client) in place of the client's.
+// QUORB_BENCH_HOLD=S keeps each row's peers up for S seconds before its
+// downloads, their ports and process ids printed, for tracing by hand.
+// QUORB_BENCH_RUNNER_WRAP is a command put before the runners (a heap
 // profiler, say: the CPU and memory columns then count the wrapper's process).
 // An idle column of -1 is explained below the row: the tunnel and the step
 // that failed, and the rejections in the client's and the server's logs.
@@ -34,9 +43,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -74,12 +86,13 @@ std::string fmt_count(const char* name, double value) {
   return buf;
 }
 
-// System calls of pid (all its threads) during one download, from strace -c.
-long syscalls_during(const Client& c, std::uint16_t origin, std::uint64_t bytes, const std::string& tag,
+// System calls of pid (all its threads; the client's, or the server's)
+// during one download through c, from strace -c.
+long syscalls_during(const Client& c, pid_t pid, std::uint16_t origin, std::uint64_t bytes, const std::string& tag,
                      std::string* reads) {
   const std::string out = "/tmp/quorb-strace-" + std::to_string(::getpid()) + "-" + tag + ".txt";
   PeerProcess strace("strace-" + tag);
-  strace.start({"strace", "-c", "-f", "-o", out, "-p", std::to_string(c.pid)});
+  strace.start({"strace", "-c", "-f", "-o", out, "-p", std::to_string(pid)});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached to every thread
   if (!download(c, origin, bytes)) return -1;
   ::kill(strace.pid(), SIGINT);
@@ -101,12 +114,13 @@ long syscalls_during(const Client& c, std::uint16_t origin, std::uint64_t bytes,
   return total;
 }
 
-// Context switches and system calls per GiB of pid during one download,
-// from perf stat (no tracing slowdown).
-std::string perf_counts_during(const Client& c, std::uint16_t origin, std::uint64_t bytes, const std::string& tag) {
+// Context switches and system calls per GiB of pid during one download
+// through c, from perf stat (no tracing slowdown).
+std::string perf_counts_during(const Client& c, pid_t pid, std::uint16_t origin, std::uint64_t bytes,
+                               const std::string& tag) {
   const std::string out = "/tmp/quorb-perf-" + std::to_string(::getpid()) + "-" + tag + ".txt";
   PeerProcess perf("perf-" + tag);
-  perf.start({"perf", "stat", "-x", ",", "-e", "context-switches,raw_syscalls:sys_enter", "-p", std::to_string(c.pid),
+  perf.start({"perf", "stat", "-x", ",", "-e", "context-switches,raw_syscalls:sys_enter", "-p", std::to_string(pid),
               "-o", out});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (!download(c, origin, bytes)) return " perf: download failed";
@@ -166,6 +180,93 @@ double idle_kib_per_connection(const Client& c, std::uint16_t echo, int n, std::
   return static_cast<double>(after - before) / n;
 }
 
+// Download figures of one client through one server, summed over the rounds.
+struct Tally {
+  double wall = 0;
+  double cpu = 0;         // the client's
+  double server_cpu = 0;  // the server's while it served this client
+};
+
+// Rounds of downloads of round_bytes, the clients in turn; the first client
+// of a round rotates, so that none always follows the same one.
+std::vector<Tally> alternate_downloads(std::span<const Client> clients, pid_t server, std::uint16_t origin,
+                                       std::uint64_t round_bytes, int rounds, const std::string& name) {
+  std::vector<Tally> t(clients.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+      const std::size_t i = (k + static_cast<std::size_t>(r)) % clients.size();
+      const double before = cpu_seconds(clients[i].pid), server_before = cpu_seconds(server);
+      const auto start = std::chrono::steady_clock::now();
+      if (!download(clients[i], origin, round_bytes))
+        std::printf("%s: %s download failed\n", name.c_str(), clients[i].name.c_str());
+      t[i].wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      t[i].cpu += cpu_seconds(clients[i].pid) - before;
+      t[i].server_cpu += cpu_seconds(server) - server_before;
+    }
+  }
+  return t;
+}
+
+// Each libquorb client's figures over the last client's (the peer's):
+// download speed, server CPU per GiB and client CPU per GiB.
+void print_ratios(std::span<const Client> clients, std::span<const Tally> t) {
+  const Tally& peer = t.back();
+  for (std::size_t i = 0; i + 1 < clients.size(); ++i)
+    std::printf("  %s/%s: MiB/s %.3f, server CPU/GiB %.3f, client CPU/GiB %.3f\n", clients[i].name.c_str(),
+                clients.back().name.c_str(), peer.wall / t[i].wall, t[i].server_cpu / peer.server_cpu,
+                t[i].cpu / peer.cpu);
+}
+
+std::vector<std::string> runner_args(const std::string& runner, std::uint16_t port, std::vector<std::string> node) {
+  std::vector<std::string> args;
+  if (const char* wrap = std::getenv("QUORB_BENCH_RUNNER_WRAP")) {
+    std::istringstream words(wrap);
+    args.assign(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+  }
+  args.push_back(runner);
+  args.push_back("127.0.0.1:" + std::to_string(port));
+  args.push_back(kRunnerThreads);
+  args.push_back("node");
+  args.insert(args.end(), node.begin(), node.end());
+  return args;
+}
+
+// The proxy runner of each libquorb build (the baseline's with
+// QUORB_BENCH_BASELINE) started for one node.
+struct Runners {
+  std::vector<std::unique_ptr<PeerProcess>> processes;
+  std::vector<Client> clients;
+
+  Runners(const std::vector<std::pair<std::string, std::string>>& builds, const std::vector<std::string>& node) {
+    for (const auto& [name, runner] : builds) {
+      auto p = std::make_unique<PeerProcess>("quorb-proxy-" + name);
+      const std::uint16_t port = free_tcp_port();
+      p->start(runner_args(runner, port, node));
+      p->wait_tcp_listening(port);
+      clients.push_back({name, port, p->pid()});
+      processes.push_back(std::move(p));
+    }
+  }
+  PeerProcess& process_of(std::size_t i) { return *processes[i]; }
+};
+
+// With QUORB_BENCH_HOLD set: the row's ports and processes, then a pause.
+void hold(const std::string& name, std::uint16_t origin, pid_t server, std::uint16_t server_port,
+          std::span<const Client> clients) {
+  const char* env = std::getenv("QUORB_BENCH_HOLD");
+  if (!env) return;
+  std::printf("hold %s: origin %s, server pid %d port %u\n", name.c_str(), origin_url(origin).c_str(),
+              static_cast<int>(server), static_cast<unsigned>(server_port));
+  for (const Client& c : clients)
+    std::printf("  %s: socks5 127.0.0.1:%u pid %d\n", c.name.c_str(), static_cast<unsigned>(c.socks_port),
+                static_cast<int>(c.pid));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(std::min(3600, std::max(0, std::atoi(env)))));
+}
+
+constexpr const char* kHeader = "%-22s %-8s %10s %12s %12s %14s %12s %14s  %s\n";
+constexpr const char* kLine = "%-22s %-8s %10.1f %12.2f %12.2f %14.0f %12.2f %14.1f %s\n";
+
 struct Row {
   V2rayProtocol protocol;
   V2rayTransport transport;
@@ -183,71 +284,62 @@ int main(int argc, char** argv) {
   const int idle = argc > 5 ? std::atoi(argv[5]) : 500;
   const std::string filter = argc > 6 ? argv[6] : "";
   const char* runner_env = std::getenv("QUORB_BENCH_RUNNER");
-  const std::string runner = runner_env ? runner_env : QUORB_PROXY_RUNNER;
+  std::vector<std::pair<std::string, std::string>> builds{{"libquorb", runner_env ? runner_env : QUORB_PROXY_RUNNER}};
+  if (const char* baseline = std::getenv("QUORB_BENCH_BASELINE")) builds.emplace_back("baseline", baseline);
   const char* perf_env = std::getenv("QUORB_BENCH_PERF_MIB");
   const std::uint64_t perf_mib = perf_env ? std::strtoull(perf_env, nullptr, 10) : 0;
+  const bool trace_server = std::getenv("QUORB_BENCH_TRACE_SERVER") != nullptr;
   ::setenv("SPDLOG_LEVEL", "warn", 1);
   const Row rows[] = {
-      {V2rayProtocol::vless, V2rayTransport::tcp},   {V2rayProtocol::vmess, V2rayTransport::tcp},
-      {V2rayProtocol::vless, V2rayTransport::tls},   {V2rayProtocol::vmess, V2rayTransport::ws},
-      {V2rayProtocol::vmess, V2rayTransport::ws_tls}, {V2rayProtocol::vless, V2rayTransport::ws_tls},
+      {V2rayProtocol::vless, V2rayTransport::tcp},    {V2rayProtocol::vmess, V2rayTransport::tcp},
+      {V2rayProtocol::vmess, V2rayTransport::tls},    {V2rayProtocol::vless, V2rayTransport::tls},
+      {V2rayProtocol::vmess, V2rayTransport::ws},     {V2rayProtocol::vmess, V2rayTransport::ws_tls},
+      {V2rayProtocol::vless, V2rayTransport::ws_tls}, {V2rayProtocol::vmess, V2rayTransport::h2_tls},
       {V2rayProtocol::vless, V2rayTransport::h2_tls},
   };
+  const std::uint64_t round_bytes = std::max<std::uint64_t>(1, mib / static_cast<std::uint64_t>(rounds)) << 20;
+  const double gib = static_cast<double>(round_bytes * static_cast<std::uint64_t>(rounds)) / (1u << 30);
   try {
     HttpOrigin origin;
     TcpEchoServer echo;
     std::printf("load average before: %s\n", load_average().c_str());
-    std::printf("%-22s %-8s %10s %12s %14s %12s %14s  %s\n", "row", "client", "MiB/s", "CPU s/GiB", "syscalls/GiB",
-                "ms/conn", "KiB/idle conn", "strace detail (per strace download)");
+    std::printf(kHeader, "row", "client", "MiB/s", "CPU s/GiB", "srv s/GiB", "syscalls/GiB", "ms/conn",
+                "KiB/idle conn", trace_server ? "server's strace detail (per strace download)"
+                                              : "strace detail (per strace download)");
     for (const Row& row : rows) {
       const std::string name = row_name(row);
       if (!filter.empty() && name.find(filter) == std::string::npos) continue;
       V2rayServer server(V2rayOptions{.protocol = row.protocol, .transport = row.transport});
       V2rayClient v2ray(server);
       const auto& o = server.options();
-      PeerProcess quorb("quorb-proxy");
-      const std::uint16_t quorb_port = free_tcp_port();
-      std::vector<std::string> args{runner, "127.0.0.1:" + std::to_string(quorb_port), kRunnerThreads,
-                                    "node", to_string(row.protocol), to_string(row.transport), "127.0.0.1",
+      std::vector<std::string> node{to_string(row.protocol), to_string(row.transport), "127.0.0.1",
                                     std::to_string(server.port()),
                                     row.protocol == V2rayProtocol::trojan ? o.password : o.uuid, o.path, o.sni};
-      if (uses_tls(row.transport)) args.push_back(server.certificate().cert.string());
-      if (const char* wrap = std::getenv("QUORB_BENCH_RUNNER_WRAP")) {
-        std::istringstream words(wrap);
-        args.insert(args.begin(), std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
-      }
-      quorb.start(args);
-      quorb.wait_tcp_listening(quorb_port);
-      const Client clients[] = {{"libquorb", quorb_port, quorb.pid()},
-                                {"v2ray", v2ray.socks_port(), v2ray.process().pid()}};
-      double cpu[2] = {0, 0}, wall[2] = {0, 0};
-      const std::uint64_t round_mib = std::max<std::uint64_t>(1, mib / static_cast<std::uint64_t>(rounds));
-      for (int r = 0; r < rounds; ++r) {
-        for (int i = 0; i < 2; ++i) {
-          const double before = cpu_seconds(clients[i].pid);
-          const auto start = std::chrono::steady_clock::now();
-          if (!download(clients[i], origin.port(), round_mib << 20)) std::printf("%s: download failed\n", name.c_str());
-          wall[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-          cpu[i] += cpu_seconds(clients[i].pid) - before;
-        }
-      }
-      const double gib = static_cast<double>(round_mib * static_cast<std::uint64_t>(rounds)) / 1024;
-      for (int i = 0; i < 2; ++i) {
+      if (uses_tls(row.transport)) node.push_back(server.certificate().cert.string());
+      Runners quorb(builds, node);
+      std::vector<Client> clients = quorb.clients;
+      clients.push_back({"v2ray", v2ray.socks_port(), v2ray.process().pid()});
+      const pid_t server_pid = server.process().pid();
+      hold(name, origin.port(), server_pid, server.port(), clients);
+      const auto t = alternate_downloads(clients, server_pid, origin.port(), round_bytes, rounds, name);
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        const pid_t traced = trace_server ? server_pid : clients[i].pid;
         std::string detail;
-        long calls = strace_mib ? syscalls_during(clients[i], origin.port(), strace_mib << 20, clients[i].name, &detail)
-                                : -1;
-        if (perf_mib) detail += perf_counts_during(clients[i], origin.port(), perf_mib << 20, clients[i].name);
+        long calls = strace_mib
+                         ? syscalls_during(clients[i], traced, origin.port(), strace_mib << 20, clients[i].name, &detail)
+                         : -1;
+        if (perf_mib) detail += perf_counts_during(clients[i], traced, origin.port(), perf_mib << 20, clients[i].name);
         double ms = -1;
         if (uses_tls(row.transport) && connections > 0 && row.transport == V2rayTransport::tls)
           ms = connect_ms(clients[i], origin.port(), connections);
         std::string idle_failure;
         double kib = idle > 0 ? idle_kib_per_connection(clients[i], echo.port(), idle, &idle_failure) : -1;
-        std::printf("%-22s %-8s %10.1f %12.2f %14.0f %12.2f %14.1f %s\n", name.c_str(), clients[i].name.c_str(),
-                    gib * 1024 / wall[i], cpu[i] / gib,
+        std::printf(kLine, name.c_str(), clients[i].name.c_str(), gib * 1024 / t[i].wall, t[i].cpu / gib,
+                    t[i].server_cpu / gib,
                     calls < 0 ? -1.0 : static_cast<double>(calls) * 1024 / static_cast<double>(strace_mib), ms, kib,
                     detail.c_str());
         if (!idle_failure.empty()) {
-          PeerProcess& client = i == 0 ? quorb : v2ray.process();
+          PeerProcess& client = i + 1 < clients.size() ? quorb.process_of(i) : v2ray.process();
           std::printf("  %s idle tunnels: %s\n  %s's log past its accepted connections:\n%s"
                       "  the server's log past its accepted connections:\n%s",
                       clients[i].name.c_str(), idle_failure.c_str(), clients[i].name.c_str(),
@@ -255,31 +347,52 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
       }
+      print_ratios(clients, t);
       std::printf("  load average: %s\n", load_average().c_str());
     }
     // trojan-gfw's client beside libquorb over the same trojan-gfw server:
-    // wall time and client CPU per sequential connection.
-    if (connections > 0 && (filter.empty() || filter == "trojan")) {
+    // downloads as above, then wall time and client CPU per sequential
+    // connection.
+    if (filter.empty() || filter == "trojan") {
+      const std::string name = "trojan-gfw over tls";
       TrojanServer server;
       TrojanClient trojan(server);
       TrojanClient trojan_full(server, false);
-      PeerProcess quorb("quorb-proxy-trojan");
-      const std::uint16_t quorb_port = free_tcp_port();
-      quorb.start({runner, "127.0.0.1:" + std::to_string(quorb_port), kRunnerThreads, "node", "trojan",
-                   "tls", "127.0.0.1", std::to_string(server.port()), server.options().password, "/",
-                   server.options().sni, server.certificate().cert.string()});
-      quorb.wait_tcp_listening(quorb_port);
+      Runners quorb(builds, {"trojan", "tls", "127.0.0.1", std::to_string(server.port()), server.options().password,
+                             "/", server.options().sni, server.certificate().cert.string()});
+      std::vector<Client> clients = quorb.clients;
+      clients.push_back({"trojan", trojan.socks_port(), trojan.process().pid()});
+      const pid_t server_pid = server.process().pid();
+      hold(name, origin.port(), server_pid, server.port(), clients);
+      if (mib > 0) {
+        const auto t = alternate_downloads(clients, server_pid, origin.port(), round_bytes, rounds, name);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+          const pid_t traced = trace_server ? server_pid : clients[i].pid;
+          std::string detail;
+          long calls = strace_mib ? syscalls_during(clients[i], traced, origin.port(), strace_mib << 20,
+                                                    clients[i].name, &detail)
+                                  : -1;
+          if (perf_mib)
+            detail += perf_counts_during(clients[i], traced, origin.port(), perf_mib << 20, clients[i].name);
+          std::printf(kLine, name.c_str(), clients[i].name.c_str(), gib * 1024 / t[i].wall, t[i].cpu / gib,
+                      t[i].server_cpu / gib,
+                      calls < 0 ? -1.0 : static_cast<double>(calls) * 1024 / static_cast<double>(strace_mib), -1.0,
+                      -1.0, detail.c_str());
+        }
+        print_ratios(clients, t);
+      }
       // trojan-gfw resumes TLS sessions by default (a shorter handshake on
       // both ends); "trojan-full" has that off and does full handshakes, as
       // libquorb does.
-      for (const Client& c : {Client{"libquorb", quorb_port, quorb.pid()},
-                              Client{"trojan", trojan.socks_port(), trojan.process().pid()},
-                              Client{"trojan-full", trojan_full.socks_port(), trojan_full.process().pid()}}) {
+      clients.push_back({"trojan-full", trojan_full.socks_port(), trojan_full.process().pid()});
+      for (const Client& c : clients) {
+        if (connections <= 0) break;
         const double cpu = cpu_seconds(c.pid);
         const double ms = connect_ms(c, origin.port(), connections);
-        std::printf("%-22s %-11s %7s %12s %14s %12.2f  client CPU %.3f ms/conn\n", "trojan-gfw over tls",
-                    c.name.c_str(), "", "", "", ms, (cpu_seconds(c.pid) - cpu) * 1000 / connections);
+        std::printf("%-22s %-11s %7s %12s %14s %12.2f  client CPU %.3f ms/conn\n", name.c_str(), c.name.c_str(), "",
+                    "", "", ms, (cpu_seconds(c.pid) - cpu) * 1000 / connections);
       }
+      std::printf("  load average: %s\n", load_average().c_str());
     }
     std::printf("load average after: %s\n", load_average().c_str());
   } catch (const std::exception& e) {

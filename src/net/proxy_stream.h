@@ -44,7 +44,8 @@ class ProxyStream {
 
   // Readiness, for readers that hold no buffer while the peer is quiet:
   // wait_readable completes once try_read would not report would-block
-  // (bytes ready in this layer or below, end of stream, or an error), and
+  // (bytes ready in this layer or below, end of stream, or an error; now and
+  // then without, so a reader waits again on would-block), and
   // try_read reads what is ready without waiting: at least one byte, 0 at end
   // of stream, or an error of kind WouldBlock. A layer answers from its own
   // buffered bytes first, then asks the stream below. Neither may be in

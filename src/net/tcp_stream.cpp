@@ -1,8 +1,10 @@
 #include "net/tcp_stream.h"
 
 #include <array>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quorb::net {
@@ -58,6 +60,14 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::write_vectored(std::span<const
 
 asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
   if (read_end_) co_return IoResult<void>{};
+  if (std::exchange(burst_, 0) >= kBulkBurst) {
+    // Ready or not after the pause: a try_read that would block brings the
+    // reader back here, to the plain wait.
+    asio::steady_timer pause(socket_.get_executor(), kBulkPause);
+    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+    co_return IoResult<void>{};
+  }
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
   co_return IoResult<void>{};
@@ -71,6 +81,7 @@ IoResult<std::size_t> TcpStream::try_read(MutableByteView buf) {
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec));
   const std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  if (!ec) burst_ += n;
   return read_outcome(ec, n);
 }
 
