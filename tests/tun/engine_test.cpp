@@ -368,6 +368,9 @@ TEST(TunEngineQueued, PreparseRejectsAreDroppedAndCounted) {
       EXPECT_EQ(r.counter(c.counter), 1u) << c.name;
     }
   }
+  // The sound datagram's exchange (to the node's closed port) ends before
+  // the engine does, so no task of it outlives the test.
+  EXPECT_TRUE(r.events->error_containing("UDP relay failed for 203.0.113.5:5000"));
 }
 
 // Four SYNs from the client's address to 203.0.113.6:80, from ports first..first+3.
