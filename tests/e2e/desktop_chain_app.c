@@ -201,7 +201,9 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   char* input = read_text_file(argv[2]);
-  char* built = envelope_data(quorb_mobile_build_config_json(input));
+  char* envelope = quorb_mobile_build_config_json(input);
+  char* built = envelope_data(envelope);
+  quorb_free_string(envelope);
   char* options_text = read_text_file(argv[3]);
   char* config_text = read_text_file(argv[4]);
   char* options = json_string(options_text);
@@ -215,6 +217,7 @@ int main(int argc, char** argv) {
   char* create = malloc(strlen(options) + strlen(config) + 128);
   sprintf(create, "{\"method\":\"createUtun\",\"arguments\":{\"tunOptionsJson\":%s,\"configJson\":%s}}", options, config);
   const char* reply = call_host(create);
+  free(create);
   long long number = json_number(reply, "fd");
   if (!contains(reply, "\"ok\":true") || number < 0) {
     fprintf(stderr, "createUtun: %s\n", reply);
@@ -270,6 +273,12 @@ int main(int argc, char** argv) {
   CHECK_STR(threads_after, threads_before);
   open_descriptors(fds_after, sizeof fds_after);
   CHECK_STR(fds_after, fds_before);
+  free(input);
+  free(built);
+  free(options_text);
+  free(config_text);
+  free(options);
+  free(config);
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures ? 1 : 0;
 }
