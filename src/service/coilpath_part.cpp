@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
-#include "proxy/coilpath/datagram_relay.h"
+#include "connector/coilpath/datagram_relay.h"
 
 namespace quorb::service {
 
