@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "config/sdk_error.h"
 #include "json/reader.h"
 #include "policy/geo.h"
 #include "service/coilpath_part.h"
@@ -171,7 +172,7 @@ Result<std::unique_ptr<QuorbMobileService>, QuorbError> QuorbMobileService::crea
   auto client = connector::OutboundClient::from_config(node->tag, *outbound);
   if (!client)
     return std::unexpected(
-        error("protocol.create_failed", tun::SdkError::protocol(client.error()).to_string(), "mobile.service"));
+        error("protocol.create_failed", config::SdkError::protocol(client.error()).to_string(), "mobile.service"));
   std::unique_ptr<QuorbMobileService> service(
       new QuorbMobileService(std::move(config), std::move(*nodes), std::move(*client), std::move(options)));
   service->push_log("info", "mobile service created");
@@ -512,7 +513,7 @@ Result<LocalProxyConnectorPlan, QuorbError> QuorbMobileService::local_proxy_conn
     auto c = connector::proxy_connector_from_node_config(node->tag, *out);
     if (!c)
       return std::unexpected(error("local_proxy.connector_create_failed",
-                                   tun::SdkError::protocol(c.error()).to_string(), "mobile.local_proxy"));
+                                   config::SdkError::protocol(c.error()).to_string(), "mobile.local_proxy"));
     plan.upstream = std::move(*c);
     return plan;
   }
@@ -573,7 +574,7 @@ Result<PacketConnector, QuorbError> QuorbMobileService::packet_connector(std::st
     auto c = connector::proxy_connector_from_node_config(node->tag, *out);
     if (!c)
       return std::unexpected(
-          error("packet.connector_create_failed", tun::SdkError::protocol(c.error()).to_string(), source));
+          error("packet.connector_create_failed", config::SdkError::protocol(c.error()).to_string(), source));
     return PacketConnector{**tag, std::move(*c), configured_policy()};
   }
   // CoilPath: a raw-target connector to the ingress's listener (port 0 without one).

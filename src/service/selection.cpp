@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config/sdk_error.h"
 #include "service/mobile_service.h"
 
 namespace quorb::service {
@@ -130,7 +131,7 @@ Result<ActiveGroupSnapshot, QuorbError> QuorbMobileService::select_outbound(std:
   if (!out) return std::unexpected(out.error());
   auto client = connector::OutboundClient::from_config(node->tag, *out);
   if (!client)
-    return std::unexpected(select_error("protocol.create_failed", tun::SdkError::protocol(client.error()).to_string()));
+    return std::unexpected(select_error("protocol.create_failed", config::SdkError::protocol(client.error()).to_string()));
   if (was_running) {
     if (auto s = set_state(MobileServiceState::SwitchingNode); !s) return std::unexpected(s.error());
   }
