@@ -127,6 +127,8 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
 
   const StackCounters& counters() const { return stack_.counters(); }
   const StackConfig& config() const { return stack_.config(); }
+  // True on the stack's worker: for the assertions of code that must run there.
+  bool on_worker() const;
 
  private:
   friend class TcpStream;
@@ -137,7 +139,6 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
     WaitList writers;
   };
 
-  bool on_worker() const;
   // Whether the caller may touch the core here: asserted, and an error off
   // the worker where assertions are off.
   IoResult<void> check_worker() const;
