@@ -40,13 +40,6 @@ std::uint32_t utun_family(ByteView packet) {
   return !packet.empty() && (packet[0] >> 4) == 6 ? kUtunFamilyV6 : kUtunFamilyV4;
 }
 
-Bytes utun_frame(ByteView packet) {
-  Bytes frame(packet.size() + 4);
-  store_be32(frame.data(), utun_family(packet));
-  if (!packet.empty()) std::memcpy(frame.data() + 4, packet.data(), packet.size());
-  return frame;
-}
-
 namespace {
 
 // Writes the iovecs whole, repeating interrupted and partial writes.
