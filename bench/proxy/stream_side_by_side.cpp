@@ -184,20 +184,26 @@ std::vector<ServerSocket> server_sockets(std::uint16_t port) {
 }
 
 // How the server's socket of one download through c sent it (ss -tin,
-// polled while it runs): segments per GiB, mean segment size, and the share
-// of its busy time spent waiting for the client's receive window. A client
-// that keeps up leaves the server app-limited, each small server write then
-// leaves as a segment of its own; one that falls behind gets them coalesced.
+// polled while it runs; counters taken as the difference to before, since a
+// multiplexing client keeps its connection): segments per GiB, mean segment
+// size, and the share of its busy time spent waiting for the client's
+// receive window. A client that keeps up leaves the server app-limited, each
+// small server write then leaves as a segment of its own; one that falls
+// behind gets them coalesced.
 std::string server_tcp_during(const Client& c, std::uint16_t server_port, std::uint16_t origin, std::uint64_t bytes) {
-  std::vector<std::string> before;
-  for (const ServerSocket& s : server_sockets(server_port)) before.push_back(s.peer);
+  const std::vector<ServerSocket> before = server_sockets(server_port);
   std::atomic<bool> done{false};
-  ServerSocket last;
+  std::vector<ServerSocket> seen;  // the latest counters of each peer
   std::thread poll([&] {
     while (!done.load()) {
-      for (const ServerSocket& s : server_sockets(server_port))
-        if (std::find(before.begin(), before.end(), s.peer) == before.end() && s.bytes_acked >= last.bytes_acked)
-          last = s;
+      for (const ServerSocket& s : server_sockets(server_port)) {
+        auto at = std::find_if(seen.begin(), seen.end(), [&](const ServerSocket& x) { return x.peer == s.peer; });
+        if (at == seen.end()) {
+          seen.push_back(s);
+        } else {
+          *at = s;
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
@@ -205,13 +211,24 @@ std::string server_tcp_during(const Client& c, std::uint16_t server_port, std::u
   done = true;
   poll.join();
   if (!ok) return " server tcp: download failed";
-  if (last.bytes_acked == 0 || last.delivered == 0) return " server tcp: no socket seen";
-  const double gib = static_cast<double>(last.bytes_acked) / (1u << 30);
+  ServerSocket most;  // the socket that sent the most during the download
+  for (ServerSocket s : seen) {
+    auto old = std::find_if(before.begin(), before.end(), [&](const ServerSocket& x) { return x.peer == s.peer; });
+    if (old != before.end() && old->bytes_acked <= s.bytes_acked) {
+      s.bytes_acked -= old->bytes_acked;
+      s.delivered -= std::min(old->delivered, s.delivered);
+      s.busy_ms -= std::min(old->busy_ms, s.busy_ms);
+      s.rwnd_limited_ms -= std::min(old->rwnd_limited_ms, s.rwnd_limited_ms);
+    }
+    if (s.bytes_acked > most.bytes_acked) most = s;
+  }
+  if (most.bytes_acked == 0 || most.delivered == 0) return " server tcp: no socket seen";
+  const double gib = static_cast<double>(most.bytes_acked) / (1u << 30);
   char buf[160];
   std::snprintf(buf, sizeof buf, " srv_segments/GiB=%.0f srv_mean_segment=%.0f srv_rwnd_limited=%.1f%%",
-                static_cast<double>(last.delivered) / gib,
-                static_cast<double>(last.bytes_acked) / static_cast<double>(last.delivered),
-                last.busy_ms ? 100.0 * static_cast<double>(last.rwnd_limited_ms) / static_cast<double>(last.busy_ms)
+                static_cast<double>(most.delivered) / gib,
+                static_cast<double>(most.bytes_acked) / static_cast<double>(most.delivered),
+                most.busy_ms ? 100.0 * static_cast<double>(most.rwnd_limited_ms) / static_cast<double>(most.busy_ms)
                              : 0.0);
   return buf;
 }
