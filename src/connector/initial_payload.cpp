@@ -4,7 +4,7 @@
 
 #include "net/protected_dial.h"
 #include "net/tcp_stream.h"
-#include "connector/vless_stream.h"
+#include "protocol/vless/vless_stream.h"
 #include "base/log.h"
 
 namespace quorb::connector {

@@ -3,9 +3,9 @@
 
 #include "connector/proxy_connector.h"
 #include "connector/detail/prepared_outbound.h"
-#include "connector/vision_stream.h"
-#include "connector/vless_encryption.h"
-#include "connector/vless_stream.h"
+#include "protocol/vless/vision_stream.h"
+#include "protocol/vless/vless_encryption.h"
+#include "protocol/vless/vless_stream.h"
 #include "tls/reality_stream.h"
 
 namespace quorb::connector {

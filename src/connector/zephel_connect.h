@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "connector/outbound_kind.h"
 #include "connector/proxy_connector.h"
-#include "connector/zephel_stream.h"
+#include "protocol/zephel/zephel_stream.h"
 #include "protocol/zephel/carrier.h"
 
 namespace quorb::connector {

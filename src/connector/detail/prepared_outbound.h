@@ -7,8 +7,8 @@
 #include <string>
 
 #include "connector/outbound_kind.h"
-#include "connector/vision_codec.h"
-#include "connector/vless_encryption.h"
+#include "protocol/vless/vision_codec.h"
+#include "protocol/vless/vless_encryption.h"
 #include "net/connector_error.h"
 #include "protocol/shadowsocks/cipher.h"
 #include "protocol/vless/request.h"

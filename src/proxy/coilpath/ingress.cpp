@@ -32,7 +32,7 @@
 #include "net/accept_backoff.h"
 #include "net/tcp_stream.h"
 #include "protocol/coilpath/messages.h"
-#include "proxy/coilpath/live.h"
+#include "connector/coilpath/live.h"
 
 namespace quorb::proxy::coilpath {
 

@@ -1,4 +1,4 @@
-#include "proxy/coilpath/datagram_relay.h"
+#include "connector/coilpath/datagram_relay.h"
 
 #include <atomic>
 

@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "connector/vless_encryption.h"
+#include "protocol/vless/vless_encryption.h"
 #include "crypto/key_exchange.h"
 #include "crypto/mlkem768.h"
 #include "support/async_test.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "connector/vless_encryption.h"
+#include "protocol/vless/vless_encryption.h"
 
 using namespace quorb;
 using namespace quorb::connector;

@@ -9,7 +9,7 @@
 #include "tun/detail/sharded_map.h"
 #include "tun/flow_table.h"
 
-namespace quorb::tun {
+namespace quorb::tun::detail {
 
 struct TcpSessionEntry {
   std::chrono::steady_clock::time_point opened_at;
@@ -21,6 +21,6 @@ struct TcpSessionEntry {
   bool marker = true;
 };
 
-using TcpSessionTable = detail::ShardedMap<FlowKey, TcpSessionEntry, FlowKeyHash>;
+using TcpSessionTable = ShardedMap<FlowKey, TcpSessionEntry, FlowKeyHash>;
 
-}  // namespace quorb::tun
+}  // namespace quorb::tun::detail

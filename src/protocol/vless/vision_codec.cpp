@@ -1,4 +1,4 @@
-#include "connector/vision_codec.h"
+#include "protocol/vless/vision_codec.h"
 
 #include <algorithm>
 

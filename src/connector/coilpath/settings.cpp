@@ -9,7 +9,7 @@
 
 #include "base/utf8.h"
 #include "net/protected_dial.h"
-#include "proxy/coilpath/carrier.h"
+#include "connector/coilpath/carrier.h"
 
 namespace quorb::proxy::coilpath {
 namespace {

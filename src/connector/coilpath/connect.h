@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/bytes.h"
-#include "proxy/coilpath/carrier.h"
+#include "connector/coilpath/carrier.h"
 #include "transport/h2_client.h"
 
 namespace quorb::proxy::coilpath {

@@ -1,4 +1,4 @@
-#include "connector/vless_encryption.h"
+#include "protocol/vless/vless_encryption.h"
 
 #include <algorithm>
 #include <charconv>

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "connector/vless_encryption.h"
+#include "protocol/vless/vless_encryption.h"
 
 using namespace quorb;
 using namespace quorb::connector;

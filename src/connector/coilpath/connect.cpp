@@ -1,4 +1,4 @@
-#include "proxy/coilpath/connect.h"
+#include "connector/coilpath/connect.h"
 
 #include <openssl/x509.h>
 

@@ -1,7 +1,7 @@
 // The VLESS response reader and lazy request over an in-memory pipe.
 #include <gtest/gtest.h>
 
-#include "connector/vless_stream.h"
+#include "protocol/vless/vless_stream.h"
 #include "net/pipe_stream.h"
 #include "support/async_test.h"
 #include "support/fault_stream.h"

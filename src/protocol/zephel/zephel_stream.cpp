@@ -1,4 +1,4 @@
-#include "connector/zephel_stream.h"
+#include "protocol/zephel/zephel_stream.h"
 
 #include <algorithm>
 #include <cstring>

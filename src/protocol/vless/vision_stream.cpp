@@ -1,4 +1,4 @@
-#include "connector/vision_stream.h"
+#include "protocol/vless/vision_stream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "proxy/coilpath/live.h"
+#include "connector/coilpath/live.h"
 
 #include <fmt/format.h>
 

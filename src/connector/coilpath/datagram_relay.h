@@ -10,8 +10,8 @@
 #include "base/async_mutex.h"
 #include "base/bytes.h"
 #include "base/result.h"
-#include "proxy/coilpath/carrier.h"
-#include "proxy/coilpath/connect.h"
+#include "connector/coilpath/carrier.h"
+#include "connector/coilpath/connect.h"
 
 namespace quorb::proxy::coilpath {
 

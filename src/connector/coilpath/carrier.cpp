@@ -1,4 +1,4 @@
-#include "proxy/coilpath/carrier.h"
+#include "connector/coilpath/carrier.h"
 
 #include <atomic>
 #include <charconv>

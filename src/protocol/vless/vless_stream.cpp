@@ -1,4 +1,4 @@
-#include "connector/vless_stream.h"
+#include "protocol/vless/vless_stream.h"
 
 #include <algorithm>
 

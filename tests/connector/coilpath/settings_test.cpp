@@ -1,8 +1,8 @@
 // Ingress settings from a node's settings map, and the carrier's client configuration.
 #include <gtest/gtest.h>
 
-#include "proxy/coilpath/carrier.h"
-#include "proxy/coilpath/connect.h"
+#include "connector/coilpath/carrier.h"
+#include "connector/coilpath/connect.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/coilpath/carrier.h"
+#include "connector/coilpath/carrier.h"
 #include "support/free_port.h"
 #include "support/peers.h"
 #include "support/process.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "connector/vision_codec.h"
+#include "protocol/vless/vision_codec.h"
 
 using namespace quorb;
 using namespace quorb::connector;

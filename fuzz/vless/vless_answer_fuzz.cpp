@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "connector/vless_encryption.h"
+#include "protocol/vless/vless_encryption.h"
 #include "crypto/key_exchange.h"
 
 using namespace quorb;

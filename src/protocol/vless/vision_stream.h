@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/async_mutex.h"
-#include "connector/vision_codec.h"
+#include "protocol/vless/vision_codec.h"
 #include "net/connector_error.h"
 #include "net/proxy_stream.h"
 
