@@ -104,7 +104,7 @@ ProxyConnector::ProxyConnector(std::string name, ProxyConnectorConfig config)
       zephel_udp_sessions_(std::make_shared<ZephelUdpSessionCache>()),
       prepared_(std::make_shared<const detail::PreparedOutbound>(detail::PreparedOutbound::make(name_, kind_))) {}
 
-std::shared_ptr<AnyTlsSessionPool> ProxyConnector::anytls_pool() const { return anytls_pool_->get(); }
+net::ConnectorResult<std::shared_ptr<AnyTlsSessionPool>> ProxyConnector::anytls_pool() const { return anytls_pool_->get(); }
 
 bool ProxyConnector::anytls_pool_made() const { return anytls_pool_->made(); }
 

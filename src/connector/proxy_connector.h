@@ -44,9 +44,9 @@ class ProxyConnector {
   // "server:port" as configured (an IPv6 literal stays unbracketed).
   std::string node_address() const;
   // The AnyTLS sessions of this connector, shared by its copies; the pool
-  // (and its thread) is made by the first call. Throws AnyTlsPoolError when
-  // its runtime cannot start.
-  std::shared_ptr<AnyTlsSessionPool> anytls_pool() const;
+  // (and its thread) is made by the first call. A handshake error when its
+  // runtime cannot start.
+  net::ConnectorResult<std::shared_ptr<AnyTlsSessionPool>> anytls_pool() const;
   // Whether the AnyTLS pool was made.
   bool anytls_pool_made() const;
   // The pooled Zephel sessions and the Zephel UDP sessions, shared by copies.
