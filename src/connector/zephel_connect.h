@@ -49,11 +49,14 @@ class ZephelUdpSessionCache {
   std::unordered_map<std::string, ZephelUdpEntry> entries;
 };
 
+// The node's settings are kind; the connector gives its name, address and pools.
 boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_zephel_stream(const ProxyConnector& connector,
+                                                                                   const ZephelKind& kind,
                                                                                    std::string host,
                                                                                    std::uint16_t port);
 
-boost::asio::awaitable<ConnectorResult<Bytes>> zephel_relay_udp(const ProxyConnector& connector, std::string host,
+boost::asio::awaitable<ConnectorResult<Bytes>> zephel_relay_udp(const ProxyConnector& connector,
+                                                                const ZephelKind& kind, std::string host,
                                                                 std::uint16_t port, Bytes payload);
 
 }  // namespace quorb::connector

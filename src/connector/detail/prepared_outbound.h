@@ -15,6 +15,10 @@
 #include "protocol/vmess/request.h"
 #include "transport/transport_stack.h"
 
+namespace quorb::connector {
+class Outbound;
+}
+
 namespace quorb::connector::detail {
 
 struct PreparedOutbound {
@@ -34,7 +38,9 @@ struct PreparedOutbound {
   // VMess: user id and security (handshake errors, the user id's first).
   std::optional<net::ConnectorResult<protocol::vmess::VmessSettings>> vmess;
 
-  static PreparedOutbound make(const std::string& name, const OutboundKind& kind);
+  // The REALITY block of the outbound's transport, then what the outbound
+  // adds of its own.
+  static PreparedOutbound make(const std::string& name, const Outbound& outbound);
 };
 
 }  // namespace quorb::connector::detail

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "base/log.h"
+#include "protocol/vless/vless_stream.h"
 #include "tls/reality_stream.h"
 
 namespace quorb::connector {
@@ -150,6 +152,23 @@ IoResult<std::size_t> VlessVisionStream::try_read(MutableByteView buf) {
     if (!n || *n == 0) return n;
     unframe(*n);
   }
+}
+
+asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> start_reality_vision(
+    std::unique_ptr<tls::RealityRecordStream> reality, Bytes request, net::ConnectorResult<VisionUserId> id) {
+  // The REALITY record stream, which Vision passes records through.
+  tls::RealityRecordStream* record_layer = reality.get();
+  if (auto sent = co_await net::write_all(*reality, request); !sent) {
+    co_return std::unexpected(net::ConnectorError::handshake(
+        fmt::format("failed to send VLESS REALITY Vision handshake: {}", sent.error().to_string())));
+  }
+  if (auto flushed = co_await reality->flush(); !flushed) {
+    co_return std::unexpected(net::ConnectorError::handshake(
+        fmt::format("failed to flush VLESS REALITY Vision handshake: {}", flushed.error().to_string())));
+  }
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto response = std::make_unique<VlessResponseStream>(net::ProxyStreamPtr(std::move(reality)));
+  co_return net::ProxyStreamPtr(std::make_unique<VlessVisionStream>(std::move(response), record_layer, *id));
 }
 
 }  // namespace quorb::connector
