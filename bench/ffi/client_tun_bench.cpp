@@ -25,6 +25,7 @@
 
 #include "ffi/client.h"
 #include "quorb/quorb.h"
+#include "support/engine_inside.h"
 #include "support/free_port.h"
 #include "support/process.h"
 #include "support/rig/tun_rig.h"
@@ -105,7 +106,7 @@ void BM_PollResponse(benchmark::State& state) {
   auto queues = tun::TunPacketQueues::make();
   {
     std::lock_guard slot(c->tun.mutex);
-    c->tun.running->responses = std::move(queues.response.receiver);
+    tun::QueuedTunTestAccess{*c->tun.running}.responses() = std::move(queues.response.receiver);
   }
   const Bytes p = udp_packet();
   std::vector<std::uint8_t> buf(65536);

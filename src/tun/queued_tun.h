@@ -78,6 +78,7 @@ class QueuedTun {
   Result<void, TunError> stop() { return engine_->stop(); }
 
  private:
+  friend struct QueuedTunTestAccess;
   QueuedTun(std::unique_ptr<TunProxyEngine> engine, PacketSender feed, PacketReceiver responses)
       : engine_(std::move(engine)), feed_(std::move(feed)), responses_(std::move(responses)) {}
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "tun/engine.h"
+#include "tun/queued_tun.h"
 
 namespace quorb::tun {
 
@@ -31,5 +32,12 @@ struct EngineTestAccess {
 };
 
 inline EngineTestAccess inside(TunProxyEngine& engine) { return EngineTestAccess{engine}; }
+
+// The app's end of a queued TUN's answer queue, for benches that fill it
+// themselves.
+struct QueuedTunTestAccess {
+  QueuedTun& q;
+  PacketReceiver& responses() const { return q.responses_; }
+};
 
 }  // namespace quorb::tun
