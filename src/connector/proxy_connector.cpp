@@ -337,4 +337,9 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vm
   co_return net::ProxyStreamPtr(std::move(*wrapped));
 }
 
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_stream(net::TargetAddress target,
+                                                                                     std::uint16_t port) const {
+  return connect_stream(target.host_text(), port);
+}
+
 }  // namespace quorb::connector
