@@ -1,10 +1,11 @@
 // Figures of the user-space stack: the core's packet rate fed from memory,
+// the ingress's screening plus the core's input per GiB (parsed once or twice),
 // iperf3 single stream through TUN -> stack -> kernel loopback socket beside
 // plain kernel loopback TCP (MTU 9000 and 1500), memory per idle connection
 // and RSS with 10 000 connections. Needs root (namespaces and a TUN).
 // iperf runs on a plain TUN and on one with vnet headers and offloads
 // (super-packets both ways).
-//   netstack_bench [core] [iperf] [iperf-plain] [iperf-offload] [idle] [transfer]
+//   netstack_bench [core] [ingress] [iperf] [iperf-plain] [iperf-offload] [idle] [transfer]
 //   (all when none is named; iperf is both TUN kinds)
 // The kernel's TCP on both sides uses the machine's congestion control, or
 // QUORB_BENCH_CC's (set in the bench's own namespaces only).
@@ -30,6 +31,7 @@
 
 #include "netstack/net_stack.h"
 #include "netstack/packet.h"
+#include "netstack/preparse.h"
 #include "support/free_port.h"
 #include "support/process.h"
 #include "support/rig/tun_rig.h"
@@ -186,6 +188,54 @@ void core_outbound() {
               packets, cpu, static_cast<double>(packets) / cpu);
 }
 
+// The ingress's screening and the core's input, packets from memory: CPU
+// per GiB of packets with the pre-parser's result handed to the core (the
+// IP header parsed and a UDP checksum summed once) and without (the core
+// parses each packet again).
+void core_ingress() {
+  using namespace netstack;
+  CoreConn c;
+  const std::uint8_t d[4] = {203, 0, 113, 53};
+  const IpEndpoint dns{IpAddress::v4_from(d), 5353};
+  StackConfig cfg;
+  cfg.udp_buffer_size = 1;
+  Stack udp_stack(cfg);
+  const int kPackets = 1024, kRounds = 200;
+  for (const bool udp : {true, false}) {
+    for (const bool handed : {false, true}) {
+      std::vector<Bytes> packets(kPackets);
+      std::uint64_t bytes = 0;
+      double cpu = 0;
+      for (int r = 0; r < kRounds; ++r) {
+        for (auto& p : packets) {
+          if (udp) {
+            p = build_udp_packet(c.app, dns, Bytes(1472, 0x42));
+          } else {
+            p = build_tcp_packet({c.app, c.server, c.seq, c.iss + 1, kAck, 65535, {}, Bytes(1460, 0x42)});
+            c.seq += 1460;
+          }
+        }
+        std::vector<std::uint8_t> sink(65536);
+        const double start = cpu_seconds();
+        for (auto& p : packets) {
+          auto parsed = preparse_packet(p);
+          if (!parsed) continue;
+          Stack& s = udp ? udp_stack : c.stack;
+          if (handed) s.input(p, parsed->mark(), {});
+          else s.input(p, {});
+          while (s.has_output()) (void)s.pop_output();
+          if (udp) (void)s.receive_datagram();
+          else (void)s.read(c.id, sink, {});
+          bytes += p.size();
+        }
+        cpu += cpu_seconds() - start;
+      }
+      std::printf("ingress, %s 1500-byte packets, %s: %.3f CPU-s per GiB\n", udp ? "UDP" : "TCP",
+                  handed ? "parsed once" : "parsed again by the core", cpu / (static_cast<double>(bytes) / (1 << 30)));
+    }
+  }
+}
+
 // ---- iperf3 through the stack ----
 
 struct IperfRun {
@@ -334,6 +384,7 @@ int main(int argc, char** argv) {
     core_inbound();
     core_outbound();
   }
+  if (want("ingress")) core_ingress();
   if (want("iperf") || parts.count("iperf-plain") || parts.count("iperf-offload")) {
     std::printf("TCP congestion control of both namespaces: %s\n", bench_congestion_control().c_str());
     for (const bool offload : {false, true}) {

@@ -1,7 +1,7 @@
 // Packets from the TUN side: the pre-parser, then the stack with a
 // connection already open, interleaved with timers and app operations. Each
 // step is one opcode byte and its fields:
-//   0 len16 bytes          a raw packet (pre-parsed first, fed when accepted)
+//   0 len16 bytes          a raw packet (pre-parsed first, fed with its mark when accepted)
 //   1 dseq16 dack16 flags window16 len8 bytes
 //                          a segment of the open connection, checksums right
 //   2 ms8                  time passes, timers run
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "netstack/packet.h"
 #include "netstack/preparse.h"
@@ -36,6 +37,15 @@ struct Reader {
     return v;
   }
 };
+
+// What a packet left in a stack: its counts and queues.
+std::vector<std::uint64_t> figures(Stack& s) {
+  const StackCounters& c = s.counters();
+  return {c.packets_in,   c.malformed,       c.ipv4_fragment_dropped, c.ipv6_extension_dropped,
+          c.protocol_dropped, c.tcp_checksum_dropped, c.tcp_rst_sent, c.udp_in,
+          c.udp_checksum_dropped, c.icmp_echo_replies, c.icmp_dropped, s.output_size(),
+          s.datagram_queue_size(), s.backlog()};
+}
 
 }  // namespace
 
@@ -69,10 +79,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t op = r.u8() % 7;
     if (op == 0 && r.has(2)) {
       ByteView p = r.take(r.u16());
-      // Screen like the engine, but feed rejected ones too: the stack stands on its own.
-      (void)preparse_packet(p);
+      // Screen like the engine, but feed rejected ones too: the stack stands
+      // on its own. An accepted one goes with its mark, which changes
+      // nothing of how a packet ends (checked on fresh stacks).
+      auto parsed = preparse_packet(p);
       (void)build_quic_fast_reject(p);
-      stack.input(p, now);
+      if (parsed) {
+        (void)build_quic_fast_reject(p, *parsed);
+        Stack plain(cfg), marked(cfg);
+        plain.input(p, now);
+        marked.input(p, parsed->mark(), now);
+        if (figures(plain) != figures(marked)) std::abort();
+        stack.input(p, parsed->mark(), now);
+      } else {
+        stack.input(p, now);
+      }
     } else if (op == 1 && r.has(8)) {
       const std::uint32_t dseq = r.u16(), dack = r.u16();
       const std::uint8_t flags = r.u8() & 0x3F;

@@ -169,4 +169,9 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::send_hands
   co_return std::move(*stream);
 }
 
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_stream(net::TargetAddress target,
+                                                                                     std::uint16_t port) const {
+  return connect_stream(target.host_text(), port);
+}
+
 }  // namespace quorb::connector

@@ -12,6 +12,7 @@
 #include "connector/outbound_kind.h"
 #include "net/connector_error.h"
 #include "net/proxy_stream.h"
+#include "net/target_address.h"
 #include "net/tcp_stream.h"
 
 namespace quorb::connector {
@@ -120,6 +121,11 @@ class ProxyConnector {
   std::shared_ptr<ZephelSessionPool> zephel_pool_;
   std::shared_ptr<ZephelUdpSessionCache> zephel_udp_sessions_;
   std::shared_ptr<const detail::PreparedOutbound> prepared_;
+
+ public:
+  // connect_stream for a target already in binary form.
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(net::TargetAddress target,
+                                                                              std::uint16_t port) const;
 };
 
 // The raw-target header: "VAROZUDA1", prefix length, prefix, host length,

@@ -279,6 +279,20 @@ std::size_t NetStack::queue_locked(std::vector<P>& packets, std::size_t from) {
 }
 
 asio::awaitable<IoResult<void>> NetStack::send_packets(std::vector<Bytes> packets) {
+  return send_batch(std::move(packets));
+}
+
+asio::awaitable<IoResult<void>> NetStack::send_packets(std::vector<SinkPacket> packets) {
+  return send_batch(std::move(packets));
+}
+
+void NetStack::input(const SinkPacket& p, TimePoint t) {
+  if (p.preparsed) stack_.input(p.bytes, *p.preparsed, t, p.checksum);
+  else stack_.input(p.bytes, t, p.checksum);
+}
+
+template <class P>
+asio::awaitable<IoResult<void>> NetStack::send_batch(std::vector<P> packets) {
   if (on_worker()) {
     bool direct = false;
     {
@@ -289,7 +303,7 @@ asio::awaitable<IoResult<void>> NetStack::send_packets(std::vector<Bytes> packet
     // Nothing queued before them: into the core now, no queue, no post.
     if (direct && !stopped()) {
       const TimePoint t = now();
-      for (auto& p : packets) stack_.input(p, t);
+      for (auto& p : packets) input(p, t);
       process_events();
       {
         std::lock_guard lock(in_mu_);
@@ -371,7 +385,7 @@ void NetStack::drain_input() {
   in_room_cv_.notify_all();
   if (stopped()) return;
   const TimePoint t = now();
-  for (const SinkPacket& p : batch) stack_.input(p.bytes, t, p.checksum);
+  for (const SinkPacket& p : batch) input(p, t);
   process_events();
   if (more) post_drain();
 }

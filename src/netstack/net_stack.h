@@ -64,10 +64,12 @@ struct AcceptedStream {
   boost::asio::ip::tcp::endpoint destination;  // where it connects
 };
 
-// A packet for the sink with what the TUN side knows of its checksum.
+// A packet for the sink with what the TUN side knows of its checksum, and
+// what the pre-parser found when it screened the packet.
 struct SinkPacket {
   Bytes bytes;
   TransportChecksum checksum = TransportChecksum::Unverified;
+  std::optional<PreparseMark> preparsed{};
 };
 
 struct UdpDatagram {
@@ -99,6 +101,7 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   // worker for all of them); waits for room as the single sends do. On the
   // stack's worker with nothing queued the batch goes into the core at once.
   boost::asio::awaitable<IoResult<void>> send_packets(std::vector<Bytes> packets);
+  boost::asio::awaitable<IoResult<void>> send_packets(std::vector<SinkPacket> packets);
   IoResult<void> send_packets_blocking(std::vector<Bytes>& packets);
   IoResult<void> send_packets_blocking(std::vector<SinkPacket>& packets);
   // Buffers of packets the stack has taken in (queued or straight into the
@@ -165,6 +168,12 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   void drain_input();
   // Keeps an input buffer the core is done with for reuse_buffers. in_mu_ held.
   void keep_spent_locked(Bytes& b);
+  void keep_spent_locked(SinkPacket& p) { keep_spent_locked(p.bytes); }
+  // One packet into the core.
+  void input(const Bytes& p, TimePoint t) { stack_.input(p, t); }
+  void input(const SinkPacket& p, TimePoint t);
+  template <class P>
+  boost::asio::awaitable<IoResult<void>> send_batch(std::vector<P> packets);
   // Queues packets[from..] while there is room; the index of the first left.
   template <class P>
   std::size_t queue_locked(std::vector<P>& packets, std::size_t from);

@@ -86,6 +86,7 @@ Result<ParsedPacket, PreparseError> preparse_packet(ByteView p) {
     const std::size_t ihl = p[0] & 0x0F;
     if (ihl < 5) return fail(Kind::InvalidHeaderLength, "IPv4 IHL", ihl);
     const std::size_t h = ihl * 4;
+    out.transport_offset = h;
     if (len < h) return too_short(h, len);
     const std::size_t t = load_be16(&p[2]);
     if (h > t) return fail(Kind::InvalidHeaderLength, "IPv4 total length", t);
@@ -109,6 +110,7 @@ Result<ParsedPacket, PreparseError> preparse_packet(ByteView p) {
         sum.add(p.subspan(h, u));
         if (sum.finish() != 0) return fail(Kind::InvalidUdpChecksum);
       }
+      out.udp_checksum_verified = true;
     }
     out.end = t;
     if (auto r = transport_step(p, h, t, out); !r) return std::unexpected(r.error());
@@ -123,6 +125,7 @@ Result<ParsedPacket, PreparseError> preparse_packet(ByteView p) {
     out.kind = kind_of(out.protocol);
     out.source = IpAddress::v6_from(&p[8]);
     out.destination = IpAddress::v6_from(&p[24]);
+    out.transport_offset = 40;
     out.end = e;
     if (auto r = transport_step(p, 40, e, out); !r) return std::unexpected(r.error());
     return out;
@@ -144,31 +147,36 @@ std::optional<std::string_view> preparse_reject_counter(const PreparseError& err
   }
 }
 
+std::optional<QuicReject> build_quic_fast_reject(ByteView p, const ParsedPacket& parsed) {
+  // Only IPv4 UDP gets through the pre-parser.
+  if (parsed.source.v6 || parsed.kind != TransportKind::Udp) return std::nullopt;
+  if (parsed.destination_port != 443 && parsed.destination_port != 8443) return std::nullopt;
+  const std::size_t h = parsed.transport_offset;
+  const std::size_t t = parsed.end;
+  const std::size_t q = std::min(t, h + 8);
+  const std::size_t l = q + 28;
+  Bytes r(l, 0);
+  r[0] = 0x45;
+  store_be16(&r[2], static_cast<std::uint16_t>(l));
+  r[8] = 64;
+  r[9] = 1;
+  std::copy_n(&p[16], 4, &r[12]);
+  std::copy_n(&p[12], 4, &r[16]);
+  store_be16(&r[10], internet_checksum({r.data(), 20}));
+  r[20] = 3;
+  r[21] = 3;
+  std::copy_n(p.data(), q, &r[28]);
+  store_be16(&r[22], internet_checksum({r.data() + 20, l - 20}));
+  return QuicReject{fmt::format("{}:{}", parsed.destination.to_string(), parsed.destination_port), std::move(r)};
+}
+
 std::optional<QuicReject> build_quic_fast_reject(ByteView p) {
   const std::size_t len = p.size();
   if (len == 0) return std::nullopt;
   if ((p[0] >> 4) == 4) {
     auto parsed = preparse_packet(p);
-    if (!parsed || parsed->kind != TransportKind::Udp) return std::nullopt;
-    if (parsed->destination_port != 443 && parsed->destination_port != 8443) return std::nullopt;
-    const std::size_t h = static_cast<std::size_t>(p[0] & 0x0F) * 4;
-    const std::size_t t = load_be16(&p[2]);
-    if (h < 20 || h > t || t > len) return std::nullopt;
-    const std::size_t q = std::min(t, h + 8);
-    const std::size_t l = q + 28;
-    Bytes r(l, 0);
-    r[0] = 0x45;
-    store_be16(&r[2], static_cast<std::uint16_t>(l));
-    r[8] = 64;
-    r[9] = 1;
-    std::copy_n(&p[16], 4, &r[12]);
-    std::copy_n(&p[12], 4, &r[16]);
-    store_be16(&r[10], internet_checksum({r.data(), 20}));
-    r[20] = 3;
-    r[21] = 3;
-    std::copy_n(p.data(), q, &r[28]);
-    store_be16(&r[22], internet_checksum({r.data() + 20, l - 20}));
-    return QuicReject{fmt::format("{}:{}", parsed->destination.to_string(), parsed->destination_port), std::move(r)};
+    if (!parsed) return std::nullopt;
+    return build_quic_fast_reject(p, *parsed);
   }
   if ((p[0] >> 4) == 6) {
     if (len < 48 || p[6] != 17) return std::nullopt;

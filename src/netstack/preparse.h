@@ -20,6 +20,16 @@ struct TcpFlags {
   bool fin = false, syn = false, rst = false, psh = false, ack = false, urg = false;
 };
 
+// What the pre-parser found and checked in a packet it accepted, small
+// enough to travel with the packet: the stack goes on from it without
+// parsing the IP header again.
+struct PreparseMark {
+  std::uint32_t transport_offset = 0;  // the IP header's length
+  std::uint32_t end = 0;               // the IP packet's end
+  std::uint8_t protocol = 0;
+  bool udp_checksum_verified = false;  // checked, or an IPv4 datagram without one
+};
+
 struct ParsedPacket {
   IpAddress source;
   IpAddress destination;
@@ -28,8 +38,15 @@ struct ParsedPacket {
   std::uint16_t source_port = 0;
   std::uint16_t destination_port = 0;
   std::optional<TcpFlags> tcp_flags;
+  std::size_t transport_offset = 0;  // the IP header's length
   std::size_t payload_offset = 0;
   std::size_t end = 0;
+  bool udp_checksum_verified = false;
+
+  PreparseMark mark() const {
+    return {static_cast<std::uint32_t>(transport_offset), static_cast<std::uint32_t>(end), protocol,
+            udp_checksum_verified};
+  }
 };
 
 struct PreparseError {
@@ -59,5 +76,7 @@ struct QuicReject {
   Bytes reply;              // the ICMP port-unreachable packet
 };
 std::optional<QuicReject> build_quic_fast_reject(ByteView packet);
+// The same for a packet preparse_packet has parsed as parsed.
+std::optional<QuicReject> build_quic_fast_reject(ByteView packet, const ParsedPacket& parsed);
 
 }  // namespace quorb::netstack

@@ -200,15 +200,8 @@ void Stack::input(ByteView p, TimePoint now, TransportChecksum checksum) {
       counters_.ipv4_fragment_dropped++;
       return;
     }
-    const IpAddress src = IpAddress::v4_from(&p[12]);
-    const IpAddress dst = IpAddress::v4_from(&p[16]);
-    const ByteView seg = p.subspan(h, t - h);
-    switch (p[9]) {
-      case 6: input_tcp(src, dst, seg, now, check_sum); return;
-      case 17: input_udp(src, dst, seg, check_sum); return;
-      case 1: input_icmp(p.first(t), h, src, dst); return;
-      default: counters_.protocol_dropped++; return;
-    }
+    input_transport(p, IpAddress::v4_from(&p[12]), IpAddress::v4_from(&p[16]), h, t, p[9], now, check_sum, check_sum);
+    return;
   }
   if (version == 6) {
     if (p.size() < 40) {
@@ -220,21 +213,52 @@ void Stack::input(ByteView p, TimePoint now, TransportChecksum checksum) {
       counters_.malformed++;
       return;
     }
-    const IpAddress src = IpAddress::v6_from(&p[8]);
-    const IpAddress dst = IpAddress::v6_from(&p[24]);
-    const ByteView seg = p.subspan(40, e - 40);
-    const std::uint8_t next = p[6];
-    switch (next) {
-      case 6: input_tcp(src, dst, seg, now, check_sum); return;
-      case 17: input_udp(src, dst, seg, check_sum); return;
-      case 58: input_icmp(p.first(e), 40, src, dst); return;
-      default:
-        if (is_ipv6_extension(next)) counters_.ipv6_extension_dropped++;
-        else counters_.protocol_dropped++;
-        return;
-    }
+    input_transport(p, IpAddress::v6_from(&p[8]), IpAddress::v6_from(&p[24]), 40, e, p[6], now, check_sum,
+                    check_sum);
+    return;
   }
   counters_.malformed++;
+}
+
+void Stack::input(ByteView p, const PreparseMark& mark, TimePoint now, TransportChecksum checksum) {
+  note_pool(now);
+  const bool check_sum = checksum != TransportChecksum::Trusted;
+  counters_.packets_in++;
+  const std::size_t h = mark.transport_offset;
+  const bool v6 = !p.empty() && (p[0] >> 4) == 6;
+  if (mark.end > p.size() || h < (v6 ? 40u : 20u) || h > mark.end) {
+    counters_.malformed++;
+    return;
+  }
+  const bool check_udp_sum = check_sum && !mark.udp_checksum_verified;
+  if (v6) {
+    input_transport(p, IpAddress::v6_from(&p[8]), IpAddress::v6_from(&p[24]), h, mark.end, mark.protocol, now,
+                    check_sum, check_udp_sum);
+    return;
+  }
+  // The pre-parser checked the lengths; the header's checksum and the
+  // fragments of other protocols than UDP are left to here.
+  if (internet_checksum(p.first(h)) != 0) {
+    counters_.malformed++;
+    return;
+  }
+  if ((load_be16(&p[6]) & 0x3FFF) != 0) {
+    counters_.ipv4_fragment_dropped++;
+    return;
+  }
+  input_transport(p, IpAddress::v4_from(&p[12]), IpAddress::v4_from(&p[16]), h, mark.end, mark.protocol, now,
+                  check_sum, check_udp_sum);
+}
+
+void Stack::input_transport(ByteView p, const IpAddress& src, const IpAddress& dst, std::size_t header_len,
+                            std::size_t end, std::uint8_t protocol, TimePoint now, bool check_sum,
+                            bool check_udp_sum) {
+  const ByteView seg = p.subspan(header_len, end - header_len);
+  if (protocol == 6) return input_tcp(src, dst, seg, now, check_sum);
+  if (protocol == 17) return input_udp(src, dst, seg, check_udp_sum);
+  if (protocol == (src.v6 ? 58 : 1)) return input_icmp(p.first(end), header_len, src, dst);
+  if (src.v6 && is_ipv6_extension(protocol)) counters_.ipv6_extension_dropped++;
+  else counters_.protocol_dropped++;
 }
 
 void Stack::input_tcp(const IpAddress& src, const IpAddress& dst, ByteView segment, TimePoint now,

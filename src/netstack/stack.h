@@ -19,6 +19,7 @@
 #include "netstack/checksum.h"
 #include "netstack/ip.h"
 #include "netstack/packet.h"
+#include "netstack/preparse.h"
 #include "netstack/ring_buffer.h"
 
 namespace quorb::netstack {
@@ -130,6 +131,10 @@ class Stack {
 
   // One IP packet from the TUN side.
   void input(ByteView packet, TimePoint now, TransportChecksum checksum = TransportChecksum::Unverified);
+  // The same for a packet preparse_packet accepted, with what it made of it:
+  // the IP header is not parsed again, nor a UDP checksum it checked.
+  void input(ByteView packet, const PreparseMark& mark, TimePoint now,
+             TransportChecksum checksum = TransportChecksum::Unverified);
   // Runs the timers due at now.
   void on_timer(TimePoint now);
   // The earliest timer (possibly early: a timer may have moved later).
@@ -225,6 +230,9 @@ class Stack {
     bool operator>(const TimerEntry& o) const { return at > o.at; }
   };
 
+  // The transport segment p[header_len, end) of protocol, its IP header checked.
+  void input_transport(ByteView p, const IpAddress& src, const IpAddress& dst, std::size_t header_len,
+                       std::size_t end, std::uint8_t protocol, TimePoint now, bool check_sum, bool check_udp_sum);
   void input_tcp(const IpAddress& src, const IpAddress& dst, ByteView segment, TimePoint now, bool check_sum);
   void input_udp(const IpAddress& src, const IpAddress& dst, ByteView segment, bool check_sum);
   void input_icmp(ByteView packet, std::size_t header_len, const IpAddress& src, const IpAddress& dst);

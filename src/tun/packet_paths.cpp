@@ -71,8 +71,14 @@ std::string target_text(std::string_view host, std::uint16_t port) { return fmt:
 
 IngressVerdict screen_ingress_packet(const PacketPath& path, ByteView packet) {
   IngressVerdict v;
+  auto parsed = netstack::preparse_packet(packet);
   if (path.block_quic_udp) {
-    if (auto reject = netstack::build_quic_fast_reject(packet)) {
+    // IPv6 UDP is turned away by the pre-parser, QUIC's after the reply.
+    std::optional<netstack::QuicReject> reject;
+    if (parsed) reject = netstack::build_quic_fast_reject(packet, *parsed);
+    else if (parsed.error().kind == netstack::PreparseError::Kind::UnsupportedIpv6Udp)
+      reject = netstack::build_quic_fast_reject(packet);
+    if (reject) {
       path.report.incr("udp.quic");
       path.report.incr("udp.quic.block");
       path.report.incr("udp.quic.fast_reject");
@@ -82,13 +88,13 @@ IngressVerdict screen_ingress_packet(const PacketPath& path, ByteView packet) {
       return v;
     }
   }
-  auto parsed = netstack::preparse_packet(packet);
   if (!parsed) {
     if (auto counter = netstack::preparse_reject_counter(parsed.error())) path.report.incr(*counter);
     tun_log().trace("packet rejected before the user-space network stack: {}", parsed.error().to_string());
     return v;
   }
   v.feed = true;
+  v.preparsed = parsed->mark();
   return v;
 }
 
@@ -109,7 +115,8 @@ constexpr std::size_t kIngressBatch = 64;
 
 // Screens one packet from the feed queue: into batch when it is for the
 // stack; a QUIC reply goes to the response queue. False ends the task.
-bool screen_one(const PacketPath& path, PacketSender& response, Bytes& packet, std::vector<Bytes>& batch) {
+bool screen_one(const PacketPath& path, PacketSender& response, Bytes& packet,
+                std::vector<netstack::SinkPacket>& batch) {
   auto verdict = screen_ingress_packet(path, packet);
   if (verdict.quic_reply) {
     auto sent = response.try_send(*verdict.quic_reply);
@@ -123,7 +130,7 @@ bool screen_one(const PacketPath& path, PacketSender& response, Bytes& packet, s
     }
     return true;
   }
-  if (verdict.feed) batch.push_back(std::move(packet));
+  if (verdict.feed) batch.push_back({std::move(packet), netstack::TransportChecksum::Unverified, verdict.preparsed});
   return true;
 }
 
@@ -187,7 +194,8 @@ asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, Packe
   auto ends = std::make_shared<QueueEnds>(QueueEnds{std::move(feed_end), std::move(response_end)});
   PacketReceiver& feed = ends->feed;
   PacketSender& response = ends->response;
-  std::vector<Bytes> batch, waiting, spent;
+  std::vector<netstack::SinkPacket> batch;
+  std::vector<Bytes> waiting, spent;
   const auto ex = co_await asio::this_coro::executor;
   IdleRelease idle(ex, ends);
   bool yielded = false;

@@ -15,6 +15,7 @@
 
 #include "base/timeout.h"
 #include "net/protected_dial.h"
+#include "net/target_address.h"
 #include "net/tcp_stream.h"
 #include "proxy/relay.h"
 #include "tun/detail/internal.h"
@@ -144,10 +145,11 @@ asio::awaitable<proxy::RelayOutcome> relay_proxied(std::shared_ptr<TcpPath> path
 }
 
 // Direct, through the SOCKS5 bridge, or through the connector snapshot.
+// target: host in binary form (the address, or the domain behind a fake IP).
 asio::awaitable<proxy::RelayOutcome> relay_one_way(std::shared_ptr<TcpPath> path, netstack::TcpStream* tun,
                                                    std::shared_ptr<const connector::ProxyConnector> snapshot,
-                                                   std::string host, std::uint16_t port, bool direct,
-                                                   std::shared_ptr<StopSignal> stop, Opened* opened) {
+                                                   std::string host, net::TargetAddress target, std::uint16_t port,
+                                                   bool direct, std::shared_ptr<StopSignal> stop, Opened* opened) {
   if (direct) {
     auto outcome = co_await relay_direct(path, tun, host, port, opened);
     co_return outcome;
@@ -162,7 +164,7 @@ asio::awaitable<proxy::RelayOutcome> relay_one_way(std::shared_ptr<TcpPath> path
   const std::string protocol(connector::protocol_name(snapshot->kind()));
   auto way =
       std::make_shared<const ProxiedWay>(ProxiedWay{protocol, protocol, "tun.tcp_relay", "TCP relay", "upstream stream open"});
-  auto open = snapshot->connect_stream(host, port);
+  auto open = snapshot->connect_stream(std::move(target), port);
   auto outcome = co_await relay_proxied(path, tun, way, std::move(open), host, port, stop, opened);
   co_return outcome;
 }
@@ -181,10 +183,13 @@ asio::awaitable<void> handle_tun_tcp_stream(std::shared_ptr<TcpPath> path, std::
     co_return;
   }
   std::string host = dst_text;
+  auto target = dst_ip.is_v4() ? net::TargetAddress::ipv4(dst_ip.to_v4().to_bytes())
+                               : net::TargetAddress::ipv6(dst_ip.to_v6().to_bytes());
   if (dst_ip.is_v4()) {
     const Ipv4 v4 = dst_ip.to_v4().to_uint();
     if (auto domain = path->fake_ip_pool->domain_of(v4)) {
       host = std::move(*domain);
+      target = net::TargetAddress::domain(host);
     } else if (path->fake_ip_pool->in_range(v4)) {
       path->report.plain_decision(target_text(dst_text, port), "tcp-reject-stale-fake-dns",
                                   "Reject stale Fake DNS TCP target without an active domain mapping");
@@ -201,13 +206,15 @@ asio::awaitable<void> handle_tun_tcp_stream(std::shared_ptr<TcpPath> path, std::
     co_return;
   }
 
+  // The flow's texts, made once: the table key and the target the events show.
   FlowKey flow{source.address().to_string(), source.port(), dst_text, port, "tcp"};
+  const std::string label = target_text(host, port);
   const auto query = build_tun_route_query(host, to_policy(dst_ip), port, *path->geoip, *path->geosite);
   std::string default_action;
   const auto decision = decide_route(*path->policy, query, default_action);
   const auto kind = decision.action.kind;
   if (kind == policy::RuleAction::Kind::Reject) {
-    path->report.emit(decision_event(target_text(host, port), "tcp-reject", "TCP stream rejected by policy", decision,
+    path->report.emit(decision_event(label, "tcp-reject", "TCP stream rejected by policy", decision,
                                    default_action, query));
     tun_log().debug("TCP stream rejected by policy: {}:{}", host, port);
     co_return;
@@ -219,14 +226,15 @@ asio::awaitable<void> handle_tun_tcp_stream(std::shared_ptr<TcpPath> path, std::
   auto stop_signal = stop->signal();
   path->tcp_sessions->insert(flow, TcpSessionEntry{path->clock->now(), 0, 0, stop, port, true});
   const bool direct = kind == policy::RuleAction::Kind::Direct;
-  path->report.emit(decision_event(target_text(host, port), direct ? "tcp-direct-start" : "tcp-proxy-start",
+  path->report.emit(decision_event(label, direct ? "tcp-direct-start" : "tcp-proxy-start",
                                  fmt::format("TCP relay start via {}", direct ? std::string("direct") : protocol),
                                  decision, default_action, query));
   const StopSender* own = stop.get();
   stop.reset();  // the table holds the sender
 
   Opened opened{&path->report};
-  auto outcome = co_await relay_one_way(path, tun.get(), snapshot, host, port, direct, stop_signal, &opened);
+  auto outcome =
+      co_await relay_one_way(path, tun.get(), snapshot, host, std::move(target), port, direct, stop_signal, &opened);
 
   // Bytes count whether or not the relay failed.
   if (path->report.stats) {
@@ -235,7 +243,7 @@ asio::awaitable<void> handle_tun_tcp_stream(std::shared_ptr<TcpPath> path, std::
   }
   if (outcome.error) {
     if (opened.opened) path->report.stats->tcp_closed();
-    const std::string text = fmt::format("TCP relay failed for {}:{}: {}", host, port, outcome.error->to_string());
+    const std::string text = fmt::format("TCP relay failed for {}: {}", label, outcome.error->to_string());
     path->report.error("tun.tcp_relay", text);
     tun_log().warn("{}", text);
   } else {

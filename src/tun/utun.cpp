@@ -365,7 +365,7 @@ void direct_ingress(std::shared_ptr<StopSignal> stop, int stop_fd, std::shared_p
         continue;
       }
       if (!verdict.feed) continue;
-      batch.push_back({netstack::copy_into_spare(spare, packet), checksum});
+      batch.push_back({netstack::copy_into_spare(spare, packet), checksum, verdict.preparsed});
       bytes += packet.size();
     }
     if (!batch.empty()) {

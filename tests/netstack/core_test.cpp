@@ -1051,5 +1051,97 @@ TEST_F(Core, TrustedTransportChecksumsAreNotCheckedAgain) {
   }
 }
 
+// A packet the pre-parser accepted goes into the stack with its mark: every
+// packet ends as it does without (counted the same, answered the same), and
+// a UDP checksum the pre-parser checked is not summed again.
+TEST_F(Core, PreparsedPacketsEndAsUnparsedOnes) {
+  const std::uint8_t a6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  const std::uint8_t b6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  const IpEndpoint app6{IpAddress::v6_from(a6), 40000}, server6{IpAddress::v6_from(b6), 443};
+  auto fix_header = [](Bytes p) {
+    p[10] = p[11] = 0;
+    store_be16(&p[10], internet_checksum({p.data(), 20}));
+    return p;
+  };
+  auto echo = [](const IpEndpoint& from, const IpEndpoint& to) {
+    Bytes icmp = {std::uint8_t(from.addr.v6 ? 128 : 8), 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+    Bytes p;
+    put_ip_header(p, from.addr, to.addr, from.addr.v6 ? 58 : 1, icmp.size());
+    const std::size_t at = p.size();
+    put_bytes(p, icmp);
+    store_be16(&p[at + 2], from.addr.v6 ? transport_checksum(from.addr, to.addr, 58, icmp) : internet_checksum(icmp));
+    return p;
+  };
+  const Bytes syn = build_tcp_packet({app, server, 1, 0, kSyn, 100, {}, {}});
+  Bytes zero_sum = build_udp_packet(app, server, as_bytes("query"));
+  store_be16(&zero_sum[26], 0);
+  Bytes bad_ip = syn;
+  bad_ip[8] ^= 1;
+  Bytes fragment = syn;
+  store_be16(&fragment[6], 0x2000);
+  Bytes bad_tcp = syn;
+  bad_tcp[25] ^= 1;
+  Bytes hop_by_hop = {0x60, 0, 0, 0, 0, 8, 0, 64};
+  hop_by_hop.resize(48, 0);
+  Bytes gre = syn;
+  gre[9] = 47;
+  struct Row {
+    const char* name;
+    Bytes packet;
+  };
+  const Row rows[] = {
+      {"udp", build_udp_packet(app, server, as_bytes("query"))},
+      {"udp without checksum", zero_sum},
+      {"tcp syn", syn},
+      {"tcp syn ipv6", build_tcp_packet({app6, server6, 1, 0, kSyn, 100, {}, {}})},
+      {"icmp echo", echo(app, server)},
+      {"icmpv6 echo", echo(app6, server6)},
+      {"bad ip header checksum", bad_ip},
+      {"tcp fragment", fix_header(fragment)},
+      {"bad tcp checksum", bad_tcp},
+      {"ipv6 extension", hop_by_hop},
+      {"other protocol", fix_header(gre)},
+  };
+  auto figures = [](const Stack& s) {
+    const auto& c = s.counters();
+    return std::vector<std::uint64_t>{c.packets_in,       c.malformed,        c.ipv4_fragment_dropped,
+                                      c.ipv6_extension_dropped, c.protocol_dropped, c.tcp_checksum_dropped,
+                                      c.udp_in,           c.udp_checksum_dropped, c.icmp_echo_replies,
+                                      c.icmp_dropped,     c.tcp_rst_sent};
+  };
+  for (const Row& r : rows) {
+    auto parsed = preparse_packet(r.packet);
+    ASSERT_TRUE(parsed) << r.name;
+    Stack plain, preparsed;
+    plain.input(r.packet, now());
+    preparsed.input(r.packet, parsed->mark(), now());
+    EXPECT_EQ(figures(preparsed), figures(plain)) << r.name;
+    EXPECT_EQ(preparsed.output_size(), plain.output_size()) << r.name;
+    EXPECT_EQ(preparsed.backlog(), plain.backlog()) << r.name;
+    ASSERT_EQ(preparsed.datagram_queue_size(), plain.datagram_queue_size()) << r.name;
+    if (auto d = preparsed.receive_datagram()) {
+      EXPECT_EQ(d->payload, plain.receive_datagram()->payload) << r.name;
+      EXPECT_EQ(d->source, app) << r.name;
+      EXPECT_EQ(d->destination, server) << r.name;
+    }
+  }
+  EXPECT_TRUE(preparse_packet(rows[0].packet)->udp_checksum_verified);
+
+  // The mark is what the stack goes by: a datagram said to be checked is
+  // not summed again; one not said to be is.
+  Bytes changed = build_udp_packet(app, server, as_bytes("query"));
+  PreparseMark mark = preparse_packet(changed)->mark();
+  changed.back() ^= 1;
+  stack->input(changed, mark, now());
+  EXPECT_EQ(stack->datagram_queue_size(), 1u);
+  mark.udp_checksum_verified = false;
+  stack->input(changed, mark, now());
+  EXPECT_EQ(stack->counters().udp_checksum_dropped, 1u);
+  // A mark that does not fit the packet is malformed, never read past it.
+  mark.end = changed.size() + 1;
+  stack->input(changed, mark, now());
+  EXPECT_EQ(stack->counters().malformed, 1u);
+}
+
 }  // namespace
 }  // namespace quorb::netstack

@@ -204,6 +204,7 @@ boost::asio::awaitable<void> run_queued_egress(std::shared_ptr<StopSignal> stop,
 // reply in out) and the pre-parser. False when the packet goes no further.
 struct IngressVerdict {
   bool feed = false;
+  std::optional<netstack::PreparseMark> preparsed;  // with feed: for the stack
   std::optional<Bytes> quic_reply;
 };
 IngressVerdict screen_ingress_packet(const PacketPath& path, ByteView packet);

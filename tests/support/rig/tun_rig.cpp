@@ -334,9 +334,11 @@ void TunRig::attach(std::shared_ptr<netstack::NetStack> stack, asio::any_io_exec
           checksum = frame->checksum;
         }
         if (intercept && intercept(packet)) continue;
-        if (!netstack::preparse_packet(packet)) continue;
+        // Screened as the engine's ingress does; what it parsed goes along.
+        auto parsed = netstack::preparse_packet(packet);
+        if (!parsed) continue;
         if (batch.empty() && spare.empty()) stack->reuse_buffers(spare, 64);
-        batch.push_back({netstack::copy_into_spare(spare, packet), checksum});
+        batch.push_back({netstack::copy_into_spare(spare, packet), checksum, parsed->mark()});
         if (batch.size() < 64) continue;
       }
       if (!batch.empty()) {
