@@ -22,6 +22,7 @@
 #include "base/stop_signal.h"
 #include "connector/connector_cell.h"
 #include "connector/proxy_connector.h"
+#include "net/udp_exchange_error.h"
 #include "netstack/net_stack.h"
 #include "policy/engine.h"
 #include "policy/geo.h"
@@ -42,8 +43,8 @@ namespace quorb::tun {
 
 
 // CoilPath datagrams: (target host, port, payload) to the answer payload or
-// an error text.
-using CoilPathDatagramFactory = std::function<boost::asio::awaitable<Result<Bytes, std::string>>(
+// the exchange's error.
+using CoilPathDatagramFactory = std::function<boost::asio::awaitable<net::UdpExchangeResult>(
     std::string host, std::uint16_t port, Bytes payload)>;
 
 class DatagramFactorySlot {

@@ -29,12 +29,18 @@ constexpr auto kBridgeAnswerLimit = std::chrono::seconds(5);
 
 std::string io_text(const boost::system::error_code& ec) { return IoError::from_error_code(ec).to_string(); }
 
-using Made = Result<UdpBridgeSession, std::string>;
+using net::UdpExchangeError;
+using ErrorKind = UdpExchangeError::Kind;
+using Made = Result<UdpBridgeSession, UdpExchangeError>;
+
+std::unexpected<UdpExchangeError> failure(ErrorKind kind, std::string text) {
+  return std::unexpected(UdpExchangeError(kind, std::move(text)));
+}
 
 asio::awaitable<Made> make_session(std::string bridge_addr, std::uint64_t generation,
                                    std::chrono::steady_clock::time_point now) {
   auto opened = co_await open_bridge_socket(bridge_addr);
-  if (!opened) co_return std::unexpected(fmt::format("connect SOCKS5 UDP bridge failed: {}", opened.error().to_string()));
+  if (!opened) co_return failure(ErrorKind::Unreachable, fmt::format("connect SOCKS5 UDP bridge failed: {}", opened.error().to_string()));
   tcp::socket control = std::move(*opened);
   boost::system::error_code ec;
   control.set_option(tcp::no_delay(true), ec);
@@ -42,53 +48,53 @@ asio::awaitable<Made> make_session(std::string bridge_addr, std::uint64_t genera
   auto token = asio::as_tuple(asio::use_awaitable);
 
   if (auto [e, n] = co_await asio::async_write(control, asio::buffer(proxy::kSocks5NoAuthGreeting), token); e)
-    co_return std::unexpected(fmt::format("write SOCKS5 UDP bridge auth failed: {}", io_text(e)));
+    co_return failure(ErrorKind::Io, fmt::format("write SOCKS5 UDP bridge auth failed: {}", io_text(e)));
   std::uint8_t method[2];
   if (auto [e, n] = co_await asio::async_read(control, asio::buffer(method), token); e)
-    co_return std::unexpected(fmt::format("read SOCKS5 UDP bridge auth failed: {}", io_text(e)));
+    co_return failure(ErrorKind::Io, fmt::format("read SOCKS5 UDP bridge auth failed: {}", io_text(e)));
   if (!proxy::socks5_no_auth_accepted(method))
-    co_return std::unexpected(fmt::format("SOCKS5 UDP bridge rejected auth: {}", hex_byte_list(method)));
+    co_return failure(ErrorKind::Refused, fmt::format("SOCKS5 UDP bridge rejected auth: {}", hex_byte_list(method)));
 
   if (auto [e, n] = co_await asio::async_write(control, asio::buffer(proxy::kSocks5UdpAssociateRequest), token); e)
-    co_return std::unexpected(fmt::format("write SOCKS5 UDP associate failed: {}", io_text(e)));
+    co_return failure(ErrorKind::Io, fmt::format("write SOCKS5 UDP associate failed: {}", io_text(e)));
   std::uint8_t head[4];
   if (auto [e, n] = co_await asio::async_read(control, asio::buffer(head), token); e)
-    co_return std::unexpected(fmt::format("SOCKS5 UDP associate failed: {}", io_text(e)));
+    co_return failure(ErrorKind::Io, fmt::format("SOCKS5 UDP associate failed: {}", io_text(e)));
   std::uint8_t rest[18];
   const std::size_t want = socks5_associate_address_size(head);
   if (want != 0) {
     if (auto [e, n] = co_await asio::async_read(control, asio::buffer(rest, want), token); e)
-      co_return std::unexpected(fmt::format("SOCKS5 UDP associate failed: {}", io_text(e)));
+      co_return failure(ErrorKind::Io, fmt::format("SOCKS5 UDP associate failed: {}", io_text(e)));
   }
   auto relay = parse_socks5_associate_reply(head, ByteView(rest, want));
-  if (!relay) co_return std::unexpected(fmt::format("SOCKS5 UDP associate failed: {}", relay.error()));
+  if (!relay) co_return failure(ErrorKind::Refused, fmt::format("SOCKS5 UDP associate failed: {}", relay.error()));
 
   auto socket = net::bind_protected_udp(co_await asio::this_coro::executor, "0.0.0.0:0");
-  if (!socket) co_return std::unexpected(fmt::format("bind SOCKS5 UDP client socket failed: {}", socket.error().to_string()));
+  if (!socket) co_return failure(ErrorKind::Io, fmt::format("bind SOCKS5 UDP client socket failed: {}", socket.error().to_string()));
   // Only the relay's datagrams reach the socket.
   socket->connect(*relay, ec);
-  if (ec) co_return std::unexpected(fmt::format("send SOCKS5 UDP datagram failed: {}", io_text(ec)));
+  if (ec) co_return failure(ErrorKind::Io, fmt::format("send SOCKS5 UDP datagram failed: {}", io_text(ec)));
   Made made(UdpBridgeSession{std::move(control), std::move(*socket), *relay, now, generation});
   co_return made;
 }
 
-asio::awaitable<Result<Bytes, std::string>> send_and_receive(UdpBridgeSession& session, std::string host,
+asio::awaitable<net::UdpExchangeResult> send_and_receive(UdpBridgeSession& session, std::string host,
                                                              std::uint16_t port, Bytes payload) {
   auto datagram = proxy::encode_socks5_udp_answer(host, port, payload);
-  if (!datagram) co_return std::unexpected(std::move(datagram.error()));
+  if (!datagram) co_return failure(ErrorKind::Failed, std::move(datagram.error()));
   Bytes().swap(payload);
   auto token = asio::as_tuple(asio::use_awaitable);
   if (auto [e, n] = co_await session.socket.async_send(asio::buffer(*datagram), token); e)
-    co_return std::unexpected(fmt::format("send SOCKS5 UDP datagram failed: {}", io_text(e)));
+    co_return failure(ErrorKind::Io, fmt::format("send SOCKS5 UDP datagram failed: {}", io_text(e)));
   Bytes().swap(*datagram);
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(proxy::kUdpDatagramLimit);
   auto received = co_await with_timeout(
       session.socket.async_receive(asio::buffer(buffer.get(), proxy::kUdpDatagramLimit), token), kBridgeAnswerLimit);
-  if (!received) co_return std::unexpected(std::string("SOCKS5 UDP bridge response timed out"));
+  if (!received) co_return failure(ErrorKind::TimedOut, "SOCKS5 UDP bridge response timed out");
   auto [e, n] = *received;
-  if (e) co_return std::unexpected(fmt::format("recv SOCKS5 UDP datagram failed: {}", io_text(e)));
+  if (e) co_return failure(ErrorKind::Io, fmt::format("recv SOCKS5 UDP datagram failed: {}", io_text(e)));
   auto answer = proxy::socks5_udp_payload(ByteView(buffer.get(), n));
-  if (!answer) co_return std::unexpected(std::string("SOCKS5 UDP bridge returned invalid datagram"));
+  if (!answer) co_return failure(ErrorKind::Malformed, "SOCKS5 UDP bridge returned invalid datagram");
   co_return Bytes(answer->begin(), answer->end());
 }
 
@@ -132,7 +138,7 @@ std::shared_ptr<UdpBridgeSlot> UdpBridgeCache::slot_for(const std::string& key) 
   return slots_.get_or_insert(key, [] { return std::make_shared<UdpBridgeSlot>(); });
 }
 
-asio::awaitable<Result<Bytes, std::string>> UdpBridgeCache::exchange(
+asio::awaitable<net::UdpExchangeResult> UdpBridgeCache::exchange(
     std::shared_ptr<const UdpBridgeSettings> settings_ptr, std::string key, std::string host, std::uint16_t port, Bytes payload,
     std::shared_ptr<std::atomic<std::uint64_t>> generation, std::shared_ptr<telemetry::StatsCollector> stats) {
   const UdpBridgeSettings& settings = *settings_ptr;
@@ -143,7 +149,7 @@ asio::awaitable<Result<Bytes, std::string>> UdpBridgeCache::exchange(
     reap_to_limit(settings.idle_ttl, settings.max_sessions - 1, stats.get());
   auto slot = slot_for(key);
   auto guard = co_await slot->mutex.lock();
-  if (!guard) co_return std::unexpected(std::string("SOCKS5 UDP bridge session missing"));
+  if (!guard) co_return failure(ErrorKind::Cancelled, "SOCKS5 UDP bridge session missing");
 
   const std::uint64_t current = generation->load();
   const auto now = clock_.now();
@@ -164,7 +170,7 @@ asio::awaitable<Result<Bytes, std::string>> UdpBridgeCache::exchange(
     if (!made) co_return std::unexpected(std::move(made.error()));
     slot->session.emplace(std::move(*made));
   }
-  if (!slot->session) co_return std::unexpected(std::string("SOCKS5 UDP bridge session missing"));
+  if (!slot->session) co_return failure(ErrorKind::Failed, "SOCKS5 UDP bridge session missing");
   // An exchange ended by its caller's time limit drops the session too, so a
   // late answer never reaches the next datagram.
   struct DropUnlessDone {

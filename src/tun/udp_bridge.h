@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/result.h"
+#include "net/udp_exchange_error.h"
 #include "telemetry/stats_collector.h"
 #include "tun/detail/sharded_map.h"
 
@@ -63,7 +64,7 @@ class UdpBridgeCache {
 
   // One datagram to host:port through the key's association and its answer.
   // The caller sets the time limit.
-  boost::asio::awaitable<Result<Bytes, std::string>> exchange(std::shared_ptr<const UdpBridgeSettings> settings,
+  boost::asio::awaitable<net::UdpExchangeResult> exchange(std::shared_ptr<const UdpBridgeSettings> settings,
                                                               std::string key,
                                                               std::string host, std::uint16_t port, Bytes payload,
                                                               std::shared_ptr<std::atomic<std::uint64_t>> generation,

@@ -51,7 +51,8 @@ struct UdpJob {
 };
 using JobPtr = std::shared_ptr<const UdpJob>;
 
-using Answer = Result<Bytes, std::string>;
+using Answer = Result<Bytes, std::string>;  // a DNS upstream's answer
+using Exchange = net::UdpExchangeResult;
 
 asio::awaitable<void> write_answer(std::shared_ptr<UdpPath> path, Bytes answer, udp::endpoint from, udp::endpoint to) {
   auto guard = co_await path->writer->mutex.lock();
@@ -136,17 +137,17 @@ std::string direct_failure_text(const proxy::DirectUdpFailure& f) {
   return fmt::format("failed to receive UDP packet: {}", text);
 }
 
-asio::awaitable<Answer> connector_exchange(std::shared_ptr<const connector::ProxyConnector> snapshot, std::string host,
-                                           std::uint16_t port, Bytes payload) {
+asio::awaitable<Exchange> connector_exchange(std::shared_ptr<const connector::ProxyConnector> snapshot,
+                                             std::string host, std::uint16_t port, Bytes payload) {
   auto r = co_await snapshot->relay_udp(std::move(host), port, std::move(payload));
-  if (!r) co_return std::unexpected(r.error().to_string());
+  if (!r) co_return std::unexpected(net::UdpExchangeError::from_connector(r.error()));
   co_return std::move(*r);
 }
 
 // Through the bridge when the engine has one, else through the connector.
-asio::awaitable<Answer> proxy_exchange(std::shared_ptr<UdpPath> path,
-                                       std::shared_ptr<const connector::ProxyConnector> snapshot, std::string host,
-                                       std::uint16_t port, Bytes payload) {
+asio::awaitable<Exchange> proxy_exchange(std::shared_ptr<UdpPath> path,
+                                         std::shared_ptr<const connector::ProxyConnector> snapshot, std::string host,
+                                         std::uint16_t port, Bytes payload) {
   const auto& s = path->settings;
   if (s.local_proxy_bridge_addr) {
     auto bridge = std::make_shared<const UdpBridgeSettings>(
@@ -214,7 +215,7 @@ asio::awaitable<void> run_sync_proxy(std::shared_ptr<UdpPath> path, JobPtr job,
     } else {
       path->failed_targets->record(key, s.failed_target_cache_ttl);
     }
-    failure_report(*path, *job, answer->error());
+    failure_report(*path, *job, answer->error().to_string());
     co_return;
   }
   quic_first_answer(*path, *job, job->started);
@@ -246,7 +247,7 @@ asio::awaitable<void> relay_quic_via_bridge(std::shared_ptr<UdpPath> path, JobPt
     quic_failure(*path, job->label, QuicFailureKind::Timeout);
   } else if (!*answer) {
     path->report.incr("udp.relay_error");
-    error = answer->error();
+    error = answer->error().to_string();
     quic_failure(*path, job->label, QuicFailureKind::Error);
   }
   if (error) {
@@ -272,11 +273,6 @@ asio::awaitable<void> relay_quic_via_bridge(std::shared_ptr<UdpPath> path, JobPt
   co_await write_answer(path, std::move(data), job->destination, job->source);
 }
 
-bool says_too_large(const std::string& text) {
-  return text.find("frame_too_large") != std::string::npos || text.find("FrameTooLarge") != std::string::npos ||
-         text.find("too large") != std::string::npos;
-}
-
 asio::awaitable<void> relay_coilpath_datagram(std::shared_ptr<UdpPath> path, CoilPathDatagramFactory factory,
                                               JobPtr job, std::shared_ptr<StopSignal> stop) {
   const auto& s = path->settings;
@@ -296,9 +292,10 @@ asio::awaitable<void> relay_coilpath_datagram(std::shared_ptr<UdpPath> path, Coi
     co_return;
   }
   if (!*outcome) {
-    const std::string& text = outcome->error();
+    const std::string& text = outcome->error().to_string();
     path->report.incr("coilpath.datagram_errors_total");
-    if (says_too_large(text)) path->report.incr("coilpath.datagram_too_large_total");
+    if (outcome->error().kind() == net::UdpExchangeError::Kind::FrameTooLarge)
+      path->report.incr("coilpath.datagram_too_large_total");
     if (job->quic) quic_failure(*path, job->label, QuicFailureKind::Error);
     path->report.error("tun.udp_coilpath_datagram",
                        fmt::format("CoilPath UDP datagram relay failed for {}:{}: {}", job->host, job->port, text));
@@ -601,9 +598,10 @@ asio::awaitable<Answer> dns_proxy_upstream(std::shared_ptr<UdpPath> path,
   auto answer = co_await with_timeout(proxy_exchange(path, std::move(snapshot), std::move(host), port, std::move(payload)),
                                       bounded(std::chrono::milliseconds(ms)));
   if (!answer) co_return std::unexpected(fmt::format("proxy DNS upstream timed out after {}ms", ms_text(ms)));
-  if (*answer && !dns_answer_matches(plan->query, **answer))
+  if (!*answer) co_return std::unexpected(answer->error().to_string());
+  if (!dns_answer_matches(plan->query, **answer))
     co_return std::unexpected(std::string("DNS upstream answer does not match the query"));
-  co_return std::move(*answer);
+  co_return std::move(**answer);
 }
 
 // A cache miss in Direct or Proxy mode: the upstream, else the local

@@ -707,20 +707,24 @@ TEST(TunUdpCoilPath, ScriptedFactoryOutcomes) {
   struct Case {
     const char* name;
     std::uint16_t port;
-    std::function<asio::awaitable<Result<Bytes, std::string>>(std::string, std::uint16_t, Bytes)> op;
+    std::function<asio::awaitable<net::UdpExchangeResult>(std::string, std::uint16_t, Bytes)> op;
   };
-  auto never = [](std::string, std::uint16_t, Bytes) -> asio::awaitable<Result<Bytes, std::string>> {
+  auto never = [](std::string, std::uint16_t, Bytes) -> asio::awaitable<net::UdpExchangeResult> {
     asio::steady_timer t(co_await asio::this_coro::executor, 1h);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return Bytes{};
   };
-  auto too_large = [](std::string, std::uint16_t, Bytes) -> asio::awaitable<Result<Bytes, std::string>> {
-    co_return std::unexpected(std::string("datagram too large for the carrier"));
+  auto too_large = [](std::string, std::uint16_t, Bytes) -> asio::awaitable<net::UdpExchangeResult> {
+    co_return std::unexpected(net::UdpExchangeError(net::UdpExchangeError::Kind::FrameTooLarge, "datagram too large for the carrier"));
   };
-  auto empty = [](std::string, std::uint16_t, Bytes) -> asio::awaitable<Result<Bytes, std::string>> {
+  // Only the kind counts: a text that says "too large" is not enough.
+  auto says_too_large = [](std::string, std::uint16_t, Bytes) -> asio::awaitable<net::UdpExchangeResult> {
+    co_return std::unexpected(net::UdpExchangeError(net::UdpExchangeError::Kind::Failed, "header block too large"));
+  };
+  auto empty = [](std::string, std::uint16_t, Bytes) -> asio::awaitable<net::UdpExchangeResult> {
     co_return Bytes{};
   };
-  auto echo = [](std::string host, std::uint16_t, Bytes p) -> asio::awaitable<Result<Bytes, std::string>> {
+  auto echo = [](std::string host, std::uint16_t, Bytes p) -> asio::awaitable<net::UdpExchangeResult> {
     Bytes out(host.begin(), host.end());
     out.insert(out.end(), p.begin(), p.end());
     co_return out;
@@ -757,6 +761,14 @@ TEST(TunUdpCoilPath, ScriptedFactoryOutcomes) {
     EXPECT_EQ(r.counter("coilpath.datagram_errors_total"), 1u);
     EXPECT_EQ(r.counter("coilpath.datagram_too_large_total"), 1u);
     EXPECT_EQ(r.counter("udp.quic.relay_error"), 0u);
+  }
+  {
+    SCOPED_TRACE("too large in the text only");
+    UdpRunning r({}, with_mode(policy::ProxyMode::Global), ss_connector(1), SystemClock::instance(), says_too_large);
+    r.send(9405, "203.0.113.4", 5000, hi);
+    ASSERT_TRUE(r.events->error_containing("CoilPath UDP datagram relay failed for 203.0.113.4:5000: header block too large"));
+    EXPECT_EQ(r.counter("coilpath.datagram_errors_total"), 1u);
+    EXPECT_EQ(r.counter("coilpath.datagram_too_large_total"), 0u);
   }
   {
     SCOPED_TRACE("time-out without the 1 s cap");

@@ -27,6 +27,10 @@ pc::IngressResult<T> http2_error(const transport::H2Error& e) {
   return fail(CoilPathIngressError::http2(e.to_string()));
 }
 
+std::unexpected<net::UdpExchangeError> failure(net::UdpExchangeError::Kind kind, std::string text) {
+  return std::unexpected(net::UdpExchangeError(kind, std::move(text)));
+}
+
 std::string seconds_text(std::chrono::steady_clock::duration d) {
   return fmt::format("{:g}", std::chrono::duration<double>(d).count());
 }
@@ -89,39 +93,69 @@ boost::asio::awaitable<pc::IngressResult<Reply>> post(CarrierPtr carrier, Bytes 
   co_return out;
 }
 
-boost::asio::awaitable<pc::IngressResult<std::vector<pc::Datagram>>> exchange(
+using ErrorKind = net::UdpExchangeError::Kind;
+
+// A failed exchange: the carrier's error and what it means for the datagram.
+struct ExchangeFailure {
+  CoilPathIngressError error;
+  ErrorKind kind;
+};
+
+ErrorKind kind_of(const CoilPathIngressError& e) {
+  switch (e.kind()) {
+    case CoilPathIngressError::Kind::Protocol:
+      return e.protocol_error().code == CoilPathErrorCode::FrameTooLarge ? ErrorKind::FrameTooLarge : ErrorKind::Malformed;
+    case CoilPathIngressError::Kind::HttpStatus: return ErrorKind::Refused;
+    case CoilPathIngressError::Kind::Http2:
+    case CoilPathIngressError::Kind::Tls: return ErrorKind::Io;
+    default: return ErrorKind::Failed;
+  }
+}
+
+std::unexpected<ExchangeFailure> exchange_failure(CoilPathIngressError e) {
+  const ErrorKind kind = kind_of(e);
+  return std::unexpected(ExchangeFailure{std::move(e), kind});
+}
+
+boost::asio::awaitable<Result<std::vector<pc::Datagram>, ExchangeFailure>> exchange(
     CarrierPtr carrier, std::shared_ptr<CoilPathDatagramRelay> relay, Bytes target_meta, std::uint64_t packet_id,
     Bytes payload) {
-  using Out = std::vector<pc::Datagram>;
   auto body = request_body(relay->settings, std::move(target_meta), packet_id, payload);
-  if (!body) co_return fail(body.error());
+  if (!body) co_return exchange_failure(body.error());
   auto reply = co_await post(carrier, std::move(*body));
-  if (!reply) co_return fail(reply.error());
-  if (reply->status != 200) co_return fail(CoilPathIngressError::http_status(reply->status));
+  if (!reply) co_return exchange_failure(reply.error());
+  if (reply->status != 200) co_return exchange_failure(CoilPathIngressError::http_status(reply->status));
   auto frames = pc::coilpath_split_frames(reply->body, pc::COILPATH_MAX_PAYLOAD_LEN);
-  if (!frames) co_return protocol_error<Out>(frames.error());
+  if (!frames) co_return exchange_failure(CoilPathIngressError::protocol(frames.error()));
   for (const auto& f : *frames) {
     if (f.frame_type != CoilPathFrameType::GoAway) continue;
     auto goaway = pc::decode_goaway_frame(f);
-    if (!goaway) co_return protocol_error<Out>(goaway.error());
+    if (!goaway) co_return exchange_failure(CoilPathIngressError::protocol(goaway.error()));
     if (goaway->error_code != CoilPathErrorCode::Ok) {
-      co_return fail(CoilPathIngressError::bridge(
-          fmt::format("server goaway: {}", pc::error_code_label(goaway->error_code))));
+      const ErrorKind kind =
+          goaway->error_code == CoilPathErrorCode::FrameTooLarge ? ErrorKind::FrameTooLarge : ErrorKind::Refused;
+      co_return std::unexpected(ExchangeFailure{
+          CoilPathIngressError::bridge(fmt::format("server goaway: {}", pc::error_code_label(goaway->error_code))),
+          kind});
     }
     break;
   }
-  if (frames->empty()) co_return protocol_error<Out>({"missing server hello frame", CoilPathErrorCode::MalformedFrame});
+  if (frames->empty()) {
+    co_return exchange_failure(
+        CoilPathIngressError::protocol({"missing server hello frame", CoilPathErrorCode::MalformedFrame}));
+  }
   auto hello = pc::decode_server_hello_frame(frames->front());
-  if (!hello) co_return protocol_error<Out>(hello.error());
-  if (auto valid = pc::validate_server_hello(*hello); !valid) co_return protocol_error<Out>(valid.error());
+  if (!hello) co_return exchange_failure(CoilPathIngressError::protocol(hello.error()));
+  if (auto valid = pc::validate_server_hello(*hello); !valid)
+    co_return exchange_failure(CoilPathIngressError::protocol(valid.error()));
   auto datagrams = pc::decode_datagram_frames(std::move(*frames));
-  if (!datagrams) co_return protocol_error<Out>(datagrams.error());
+  if (!datagrams) co_return exchange_failure(CoilPathIngressError::protocol(datagrams.error()));
   co_return std::move(*datagrams);
 }
 
 }  // namespace
 
-boost::asio::awaitable<Result<Bytes, std::string>> coilpath_relay_datagram(
+boost::asio::awaitable<net::UdpExchangeResult> coilpath_relay_datagram(
     std::shared_ptr<CoilPathDatagramRelay> relay, std::string host, std::uint16_t port, Bytes payload) {
   Bytes target_meta = coilpath_target_meta(relay->settings.target_meta, host, port);
   const std::uint64_t packet_id = g_packet_id.fetch_add(1);
@@ -129,19 +163,19 @@ boost::asio::awaitable<Result<Bytes, std::string>> coilpath_relay_datagram(
   CarrierPtr carrier;
   {
     auto guard = co_await relay->carrier_lock.lock();
-    if (!guard) co_return fail(std::string("relay CoilPath datagram: cancelled"));
+    if (!guard) co_return failure(ErrorKind::Cancelled, "relay CoilPath datagram: cancelled");
     // A carrier whose connection can no longer open streams is not reused.
     if (relay->carrier && !relay->carrier->sender.can_open_streams()) relay->carrier.reset();
     if (!relay->carrier) {
       auto config = build_coilpath_ingress_client_config(relay->settings, relay->settings.ca_cert_path);
-      if (!config) co_return fail(fmt::format("create CoilPath H2/TLS client: {}", config.error().to_string()));
+      if (!config) co_return failure(ErrorKind::Failed, fmt::format("create CoilPath H2/TLS client: {}", config.error().to_string()));
       auto dialled = co_await coilpath_connect_with_timeout(relay->dial, *config, relay->settings.server_host,
                                                             relay->settings.server_port, relay->connect_limit);
       if (!dialled) {
-        co_return fail(
-            fmt::format("connect CoilPath datagram carrier timed out after {}s", seconds_text(relay->connect_limit)));
+        co_return failure(ErrorKind::TimedOut, fmt::format("connect CoilPath datagram carrier timed out after {}s",
+                                                           seconds_text(relay->connect_limit)));
       }
-      if (!*dialled) co_return fail(fmt::format("connect CoilPath datagram carrier: {}", dialled->error()));
+      if (!*dialled) co_return failure(ErrorKind::Unreachable, fmt::format("connect CoilPath datagram carrier: {}", dialled->error()));
       relay->carrier = std::move(**dialled);
     }
     carrier = relay->carrier;
@@ -149,14 +183,15 @@ boost::asio::awaitable<Result<Bytes, std::string>> coilpath_relay_datagram(
 
   auto datagrams = co_await exchange(carrier, relay, std::move(target_meta), packet_id, std::move(payload));
   if (!datagrams) {
-    if (datagrams.error().is_retryable()) {
+    if (datagrams.error().error.is_retryable()) {
       auto guard = co_await relay->carrier_lock.lock();
       if (relay->carrier == carrier) relay->carrier.reset();
       carrier->task.stop();
     }
-    co_return fail(fmt::format("relay CoilPath datagram: {}", datagrams.error().to_string()));
+    co_return failure(datagrams.error().kind,
+                      fmt::format("relay CoilPath datagram: {}", datagrams.error().error.to_string()));
   }
-  if (datagrams->empty()) co_return fail(std::string("CoilPath datagram response was empty"));
+  if (datagrams->empty()) co_return failure(ErrorKind::Malformed, "CoilPath datagram response was empty");
   co_return std::move(datagrams->front().payload);
 }
 

@@ -10,6 +10,7 @@
 #include "base/async_mutex.h"
 #include "base/bytes.h"
 #include "base/result.h"
+#include "net/udp_exchange_error.h"
 #include "connector/coilpath/carrier.h"
 #include "connector/coilpath/connect.h"
 
@@ -27,8 +28,9 @@ struct CoilPathDatagramRelay {
   CarrierPtr carrier;  // guarded by carrier_lock
 };
 
-// The payload of the node's first answer datagram, or the error text.
-boost::asio::awaitable<Result<Bytes, std::string>> coilpath_relay_datagram(
+// The payload of the node's first answer datagram, or the exchange's error
+// (FrameTooLarge when the datagram or the node's frames do not fit a frame).
+boost::asio::awaitable<net::UdpExchangeResult> coilpath_relay_datagram(
     std::shared_ptr<CoilPathDatagramRelay> relay, std::string host, std::uint16_t port, Bytes payload);
 
 }  // namespace quorb::proxy::coilpath

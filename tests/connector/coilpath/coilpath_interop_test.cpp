@@ -251,7 +251,9 @@ TEST(CoilPathLive, DownlinkEndings) {
 
 // ---- the datagram relay ----
 
-std::string relay_text(const Result<Bytes, std::string>& r) { return r ? std::string(as_chars(*r)) : "error: " + r.error(); }
+std::string relay_text(const net::UdpExchangeResult& r) {
+  return r ? std::string(as_chars(*r)) : "error: " + r.error().to_string();
+}
 
 asio::awaitable<std::vector<std::string>> relay_calls(std::shared_ptr<CoilPathDatagramRelay> relay, std::uint16_t port,
                                                       std::vector<std::string> payloads) {
