@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../proxy/coilpath/stand_in.h"
+#include "support/coilpath_standin.h"
 #include "../tun/engine_support.h"
 #include "../tun/udp_support.h"
 #include "netstack/packet.h"
