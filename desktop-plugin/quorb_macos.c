@@ -15,12 +15,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "helper_protocol.h"
 #include "quorb_macos_detail.h"
 
-#define HELPER_SOCKET_PATH "/var/run/com.tovalin.tunhelper.sock"
-#define REPLY_BUFFER 8192
 #define MAX_RECEIVED_FDS 8
-#define CLOSE_REQUEST "action=close\nEND\n"
 
 static int g_io_timeout_ms = QUORB_MACOS_IO_TIMEOUT_MS;
 
@@ -83,10 +81,10 @@ static void set_io_timeout(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-/* The socket path follows QUORB_TUNHELPER_SOCKET as the daemon does. */
+/* The socket path follows TH_SOCKET_ENV as the daemon does. */
 static int connect_helper(char *err, size_t err_size) {
-  const char *path = getenv("QUORB_TUNHELPER_SOCKET");
-  if (!path || !*path) path = HELPER_SOCKET_PATH;
+  const char *path = getenv(TH_SOCKET_ENV);
+  if (!path || !*path) path = TH_SOCKET_PATH;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     set_error(err, err_size, "socket(AF_UNIX)");
@@ -264,7 +262,7 @@ static int read_container(json_cursor *c, int depth, int *ok_state) {
     }
     const unsigned char *value = c->p;
     if (!read_value(c, depth + 1)) return 0;
-    if (ok_state && key_len == 2 && memcmp(key, "ok", 2) == 0) {
+    if (ok_state && key_len == sizeof TH_REPLY_OK - 1 && memcmp(key, TH_REPLY_OK, key_len) == 0) {
       int is_true = c->p - value == 4 && memcmp(value, "true", 4) == 0;
       *ok_state = (*ok_state & 1) || !is_true ? (*ok_state | 2) : (*ok_state | 1);
     }
@@ -315,8 +313,8 @@ static void send_undo(void) {
   char err[128];
   int fd = connect_helper(err, sizeof err);
   if (fd < 0) return;
-  ssize_t n = send(fd, CLOSE_REQUEST, strlen(CLOSE_REQUEST), MSG_NOSIGNAL);
-  if (n == (ssize_t)strlen(CLOSE_REQUEST)) {
+  ssize_t n = send(fd, TH_CLOSE_REQUEST, strlen(TH_CLOSE_REQUEST), MSG_NOSIGNAL);
+  if (n == (ssize_t)strlen(TH_CLOSE_REQUEST)) {
     char reply[256];
     ssize_t ignored;
     do {
@@ -349,7 +347,7 @@ static int helper_request(const char *request, int want_fd, char *reply, size_t 
     return -1;
   }
 
-  char text[REPLY_BUFFER];
+  char text[TH_REPLY_SIZE];
   memset(text, 0, sizeof text);
   union {
     char buf[CMSG_SPACE(MAX_RECEIVED_FDS * sizeof(int))];

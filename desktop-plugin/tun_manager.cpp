@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "helper_protocol.h"
 #include "quorb_macos.h"
 #include "quorb_macos_detail.h"
 
@@ -22,7 +23,7 @@ extern char** environ;
 namespace quorb::plugin {
 namespace {
 
-constexpr std::string_view kAllowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:/[]";
+constexpr std::string_view kAllowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789" TH_VALUE_PUNCT;
 constexpr const char* kInstaller = "install_tun_helper.sh";
 
 std::string_view trim(std::string_view s) {
@@ -91,7 +92,7 @@ ChannelMap process_figures() {
 // Sends action=close so the daemon undoes a create the plug-in will not keep.
 void undo_create(int fd) {
   char reply[256] = {}, err[256] = {};
-  quorb_macos_helper_close_utun("action=close\nEND\n", reply, sizeof reply, err, sizeof err);
+  quorb_macos_helper_close_utun(TH_CLOSE_REQUEST, reply, sizeof reply, err, sizeof err);
   quorb_macos_close_fd(fd);
 }
 
@@ -111,7 +112,7 @@ std::expected<std::string, PlatformError> helperList(const std::vector<std::stri
     auto item = helperValue(v, field);
     if (!item) return item;
     if (item->empty()) continue;
-    if (!out.empty()) out += ',';
+    if (!out.empty()) out += TH_LIST_SEPARATOR;
     out += *item;
   }
   return out;
@@ -229,18 +230,19 @@ std::expected<ChannelMap, PlatformError> QuorbMacosTunManager::createUtunWithHel
   }
   if (!chosen) return std::unexpected(PlatformError{"macOS utun requires at least one IPv4 address"});
 
-  auto address = helperValue(chosen->raw, "address");
+  auto address = helperValue(chosen->raw, TH_KEY_ADDRESS);
   if (!address) return std::unexpected(address.error());
-  auto routes = helperList(options.routes, "routes");
+  auto routes = helperList(options.routes, TH_KEY_ROUTES);
   if (!routes) return std::unexpected(routes.error());
-  auto dns = helperList(options.dnsServers, "dns");
+  auto dns = helperList(options.dnsServers, TH_KEY_DNS);
   if (!dns) return std::unexpected(dns.error());
-  auto hosts = helperList(config.servers, "hosts");
+  auto hosts = helperList(config.servers, TH_KEY_HOSTS);
   if (!hosts) return std::unexpected(hosts.error());
-  std::string request = "action=create\nmtu=" + std::to_string(options.mtu) + "\naddress=" + *address + "\nroutes=" + *routes +
-                        "\ndns=" + *dns + "\nhosts=" + *hosts + "\nEND\n";
+  auto line = [](std::string_view key, std::string_view value) { return std::string(key) + "=" + std::string(value) + "\n"; };
+  std::string request = TH_ACTION_CREATE_LINE + line(TH_KEY_MTU, std::to_string(options.mtu)) + line(TH_KEY_ADDRESS, *address) +
+                        line(TH_KEY_ROUTES, *routes) + line(TH_KEY_DNS, *dns) + line(TH_KEY_HOSTS, *hosts) + TH_END "\n";
 
-  std::vector<char> reply(8192, '\0'), err(8192, '\0');
+  std::vector<char> reply(TH_REPLY_SIZE, '\0'), err(TH_REPLY_SIZE, '\0');
   int fd = quorb_macos_helper_create_utun(request.c_str(), reply.data(), reply.size(), err.data(), err.size());
   if (fd < 0) return std::unexpected(PlatformError{err[0] ? std::string(err.data()) : "macOS TUN helper failed to create utun"});
 
@@ -257,16 +259,16 @@ std::expected<ChannelMap, PlatformError> QuorbMacosTunManager::createUtunWithHel
   }
   UtunState s;
   s.fd = fd;
-  auto name = doc.find("name");
+  auto name = doc.find(TH_REPLY_NAME);
   s.name = name != doc.end() && name->is_string() ? name->get<std::string>() : "utun";
   s.mtu = options.mtu;
   s.routes = options.routes;
   s.pinnedHosts = config.servers;
   s.usesHelper = true;
-  auto applied = doc.find("dnsApplied");
+  auto applied = doc.find(TH_REPLY_DNS_APPLIED);
   s.dnsApplied = applied != doc.end() && applied->is_boolean() && applied->get<bool>();
   s.dnsServers = options.dnsServers;
-  if (auto service = doc.find("dnsService"); service != doc.end() && service->is_string()) s.dnsService = service->get<std::string>();
+  if (auto service = doc.find(TH_REPLY_DNS_SERVICE); service != doc.end() && service->is_string()) s.dnsService = service->get<std::string>();
   state_ = std::move(s);
   return utun_dictionary(*state_);
 }
@@ -275,7 +277,7 @@ ChannelMap QuorbMacosTunManager::closeUtun() {
   if (!state_) return ChannelMap{{"ok", true}, {"closed", false}};
   std::vector<char> reply(4096, '\0'), err(4096, '\0');
   std::string failure;
-  if (quorb_macos_helper_close_utun("action=close\nEND\n", reply.data(), reply.size(), err.data(), err.size()) < 0)
+  if (quorb_macos_helper_close_utun(TH_CLOSE_REQUEST, reply.data(), reply.size(), err.data(), err.size()) < 0)
     failure = err.data();
   quorb_macos_close_fd(state_->fd);
   std::string name = state_->name;

@@ -56,7 +56,7 @@ int main(void) {
 
   th_config config = {0, 0, IO_TIMEOUT_MS};
   read_allowed_uid(&config);
-  const char *path = setting("QUORB_TUNHELPER_SOCKET", TH_SOCKET_PATH);
+  const char *path = setting(TH_SOCKET_ENV, TH_SOCKET_PATH);
 
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);

@@ -20,8 +20,8 @@ int entry_table_has(const EntryTable *table, const char *text) {
 }
 
 th_action th_action_of(const char *text) {
-  if (strncmp(text, "action=create\n", 14) == 0) return TH_ACTION_CREATE;
-  if (strncmp(text, "action=close\n", 13) == 0) return TH_ACTION_CLOSE;
+  if (strncmp(text, TH_ACTION_CREATE_LINE, sizeof TH_ACTION_CREATE_LINE - 1) == 0) return TH_ACTION_CREATE;
+  if (strncmp(text, TH_ACTION_CLOSE_LINE, sizeof TH_ACTION_CLOSE_LINE - 1) == 0) return TH_ACTION_CLOSE;
   return TH_ACTION_UNKNOWN;
 }
 
@@ -44,7 +44,7 @@ int th_read_int(const char *text) { return read_int_n(text, strlen(text)); }
 
 int th_is_allowed_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return 1;
-  return c != '\0' && strchr("-./:[]_", c) != NULL;
+  return c != '\0' && strchr(TH_VALUE_PUNCT, c) != NULL;
 }
 
 static int all_allowed(const char *s, size_t n) {
@@ -105,7 +105,7 @@ static void add_list_items(EntryTable *table, const char *value, size_t len, int
   size_t start = 0;
   while (start <= len) {
     size_t end = start;
-    while (end < len && value[end] != ',') ++end;
+    while (end < len && value[end] != TH_LIST_SEPARATOR) ++end;
     const char *item = value + start;
     size_t n = end - start;
     start = end + 1;
@@ -135,24 +135,24 @@ void th_parse_create(const char *text, HelperRequest *req) {
     const char *line = p;
     p = nl ? nl + 1 : p + n;
     if (n == 0) continue;
-    if (n == 3 && memcmp(line, "END", 3) == 0) break;
+    if (n == sizeof TH_END - 1 && memcmp(line, TH_END, n) == 0) break;
     const char *eq = memchr(line, '=', n);
     if (!eq) continue;
     size_t keylen = (size_t)(eq - line);
     const char *value = eq + 1;
     size_t vlen = n - keylen - 1;
-    if (key_is(line, keylen, "mtu")) {
+    if (key_is(line, keylen, TH_KEY_MTU)) {
       req->mtu = read_int_n(value, vlen);
-    } else if (key_is(line, keylen, "address")) {
+    } else if (key_is(line, keylen, TH_KEY_ADDRESS)) {
       if (!all_allowed(value, vlen)) continue;
       if (vlen > TH_TEXT_SIZE - 1) vlen = TH_TEXT_SIZE - 1;
       memcpy(req->address, value, vlen);
       req->address[vlen] = '\0';
-    } else if (key_is(line, keylen, "routes")) {
+    } else if (key_is(line, keylen, TH_KEY_ROUTES)) {
       add_list_items(&req->routes, value, vlen, th_is_ipv4_network);
-    } else if (key_is(line, keylen, "dns")) {
+    } else if (key_is(line, keylen, TH_KEY_DNS)) {
       add_list_items(&req->dns, value, vlen, th_is_ip_literal);
-    } else if (key_is(line, keylen, "hosts")) {
+    } else if (key_is(line, keylen, TH_KEY_HOSTS)) {
       add_list_items(&req->hosts, value, vlen, valid_host_item);
     }
   }
@@ -229,7 +229,7 @@ static void json_escaped(json_out *w, const char *text, size_t reserve) {
 size_t th_reply_error(char *out, const char *message) {
   json_out w = {out, TH_REPLY_SIZE, 0};
   out[0] = '\0';
-  json_raw(&w, "{\"ok\":false,\"error\":\"");
+  json_raw(&w, "{\"" TH_REPLY_OK "\":false,\"" TH_REPLY_ERROR "\":\"");
   json_escaped(&w, message, 2);
   json_raw(&w, "\"}");
   return w.len;
@@ -239,9 +239,9 @@ size_t th_reply_created(char *out, const char *name, int mtu, int dns_applied, c
   json_out w = {out, TH_REPLY_SIZE, 0};
   char middle[96];
   out[0] = '\0';
-  json_raw(&w, "{\"ok\":true,\"name\":\"");
+  json_raw(&w, "{\"" TH_REPLY_OK "\":true,\"" TH_REPLY_NAME "\":\"");
   json_escaped(&w, name, 256);
-  snprintf(middle, sizeof middle, "\",\"mtu\":%d,\"dnsApplied\":%s,\"dnsService\":\"", mtu, dns_applied ? "true" : "false");
+  snprintf(middle, sizeof middle, "\",\"" TH_REPLY_MTU "\":%d,\"" TH_REPLY_DNS_APPLIED "\":%s,\"" TH_REPLY_DNS_SERVICE "\":\"", mtu, dns_applied ? "true" : "false");
   json_raw(&w, middle);
   json_escaped(&w, service, 2);
   json_raw(&w, "\"}");

@@ -1,20 +1,16 @@
-/* Request text and reply texts of the helper's unix-socket protocol. */
+/* The daemon's side of the helper protocol: request parsing, value checks
+   and reply writing. */
 #ifndef QUORB_TUN_HELPER_PROTOCOL_H
 #define QUORB_TUN_HELPER_PROTOCOL_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "helper_protocol.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define TH_SOCKET_PATH "/var/run/com.tovalin.tunhelper.sock"
-#define TH_REQUEST_SIZE 16384 /* one read of at most TH_REQUEST_SIZE - 1 bytes */
-#define TH_TABLE_SLOTS 64
-#define TH_TEXT_SIZE 2048
-#define TH_REPLY_SIZE 8192 /* replies hold at most TH_REPLY_SIZE - 1 bytes */
-#define TH_DEFAULT_MTU 1500
 
 typedef struct EntryTable {
   char items[TH_TABLE_SLOTS][TH_TEXT_SIZE];
@@ -30,9 +26,6 @@ typedef struct HelperRequest {
 } HelperRequest;
 
 typedef enum th_action { TH_ACTION_UNKNOWN, TH_ACTION_CREATE, TH_ACTION_CLOSE } th_action;
-
-#define TH_REPLY_CLOSED "{\"ok\":true,\"closed\":true}"
-#define TH_REPLY_UNKNOWN "{\"ok\":false,\"error\":\"unknown action\"}"
 
 /* Appends the first TH_TEXT_SIZE - 1 bytes of text[0..len); dropped when full. */
 void entry_table_add(EntryTable *table, const char *text, size_t len);

@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     ProxyConnector c("bench", ProxyConnectorConfig{"127.0.0.1", kind, node_port});
     // The session (AnyTLS) is made before the clock starts.
     if (anytls) (void)rt.block_on(download(&c, source, 1));
-    NamedRuntime& reader = mode == "anytls-on-pool" ? c.anytls_pool()->runtime() : rt;
+    NamedRuntime& reader = mode == "anytls-on-pool" ? c.anytls_pool().value()->runtime() : rt;
 
     const double cpu0 = cpu_seconds();
     const long switches0 = context_switches();

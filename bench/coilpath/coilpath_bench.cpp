@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "protocol/coilpath/messages.h"
+#include "protocol/coilpath/messages_testing.h"
 #include "tls/key_schedule.h"
 #include "tls/record.h"
 

@@ -41,26 +41,16 @@ namespace asio = boost::asio;
 namespace {
 
 NamedRuntime& runtime() {
-  static NamedRuntime rt("quorb-bench-rt", 3);
+  static NamedRuntime rt("quorb-bench-rt", 2);
   return rt;
 }
-// The stack and the relays on one worker, the TUN writer on another; a
-// third worker takes relays placed off the stack's worker.
+// The stack and the relays on one worker, the TUN writer on another.
 const std::vector<asio::any_io_executor>& workers() {
   static const auto w = NamedRuntime::workers_of(runtime().executor());
   return w;
 }
 asio::any_io_executor stack_worker() { return workers()[0]; }
 asio::any_io_executor egress_worker() { return workers()[1]; }
-
-// For trials: QUORB_BENCH_RELAY=homes places relays over the workers with
-// the stack's counted busier, so a lone data stream runs off the stack's
-// worker (each stream operation then hops between the two threads).
-std::shared_ptr<ClientHomes> relay_homes() {
-  const char* r = std::getenv("QUORB_BENCH_RELAY");
-  if (r && std::string_view(r) == "homes") return std::make_shared<ClientHomes>(stack_worker(), 2);
-  return nullptr;
-}
 
 long rss_kib() {
   std::ifstream f("/proc/self/status");
@@ -248,7 +238,7 @@ void iperf(std::size_t mtu, int seconds, bool offload) {
   PeerProcess server("iperf3");
   server.start({"iperf3", "-s", "-p", std::to_string(port)});
   server.wait_tcp_listening(port);
-  asio::co_spawn(stack_worker(), relay_all(stack, port, relay_homes()), asio::detached);
+  asio::co_spawn(stack_worker(), relay_all(stack, port), asio::detached);
   const std::vector<std::string> base = {"iperf3", "-c", kTestHostV4, "-p", std::to_string(port),
                                          "-t", std::to_string(seconds), "-J"};
   // lo's own MTU is 65536; the kernel figure is the same at both TUN MTUs.

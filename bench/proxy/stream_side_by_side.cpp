@@ -16,6 +16,9 @@
 // QUORB_BENCH_RUNNER names another build of the proxy runner, and
 // QUORB_BENCH_BASELINE a further one that joins the rounds as client
 // "baseline" (two builds and the peer's client in turn, in one run).
+// QUORB_BENCH_SERVER_TCP_MIB=N adds a further download of N MiB per client
+// with the server socket's view from ss (segments per GiB, mean segment,
+// share of time limited by the client's receive window).
 // QUORB_BENCH_TRACE_SERVER=1 takes the strace and perf counts of the server
 // process (while it serves each client) in place of the client's.
 // QUORB_BENCH_HOLD=S keeps each row's peers up for S seconds before its
@@ -38,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +146,93 @@ std::string perf_counts_during(const Client& c, pid_t pid, std::uint16_t origin,
   return counts;
 }
 
+// The server's side of one connection from ss -tin: the client's address
+// and the counters of the socket's life.
+struct ServerSocket {
+  std::string peer;
+  std::uint64_t bytes_acked = 0;
+  std::uint64_t delivered = 0;  // segments
+  std::uint64_t busy_ms = 0;
+  std::uint64_t rwnd_limited_ms = 0;
+};
+
+std::uint64_t ss_field(const std::string& info, const std::string& name) {
+  const auto at = info.find(" " + name + ":");
+  return at == std::string::npos ? 0 : std::strtoull(info.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+std::vector<ServerSocket> server_sockets(std::uint16_t port) {
+  auto r = run_command({"ss", "-tinH", "state", "established", "( sport = :" + std::to_string(port) + " )"},
+                       std::chrono::seconds(10));
+  std::vector<ServerSocket> sockets;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line[0] != ' ' && line[0] != '\t') {
+      std::istringstream w(line);
+      std::vector<std::string> cols{std::istream_iterator<std::string>(w), std::istream_iterator<std::string>()};
+      if (cols.size() >= 4) sockets.push_back({.peer = cols[3]});
+    } else if (!sockets.empty()) {
+      ServerSocket& s = sockets.back();
+      s.bytes_acked = ss_field(line, "bytes_acked");
+      s.delivered = ss_field(line, "delivered");
+      s.busy_ms = ss_field(line, "busy");
+      s.rwnd_limited_ms = ss_field(line, "rwnd_limited");
+    }
+  }
+  return sockets;
+}
+
+// How the server's socket of one download through c sent it (ss -tin,
+// polled while it runs; counters taken as the difference to before, since a
+// multiplexing client keeps its connection): segments per GiB, mean segment
+// size, and the share of its busy time spent waiting for the client's
+// receive window. A client that keeps up leaves the server app-limited, each
+// small server write then leaves as a segment of its own; one that falls
+// behind gets them coalesced.
+std::string server_tcp_during(const Client& c, std::uint16_t server_port, std::uint16_t origin, std::uint64_t bytes) {
+  const std::vector<ServerSocket> before = server_sockets(server_port);
+  std::atomic<bool> done{false};
+  std::vector<ServerSocket> seen;  // the latest counters of each peer
+  std::thread poll([&] {
+    while (!done.load()) {
+      for (const ServerSocket& s : server_sockets(server_port)) {
+        auto at = std::find_if(seen.begin(), seen.end(), [&](const ServerSocket& x) { return x.peer == s.peer; });
+        if (at == seen.end()) {
+          seen.push_back(s);
+        } else {
+          *at = s;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const bool ok = download(c, origin, bytes);
+  done = true;
+  poll.join();
+  if (!ok) return " server tcp: download failed";
+  ServerSocket most;  // the socket that sent the most during the download
+  for (ServerSocket s : seen) {
+    auto old = std::find_if(before.begin(), before.end(), [&](const ServerSocket& x) { return x.peer == s.peer; });
+    if (old != before.end() && old->bytes_acked <= s.bytes_acked) {
+      s.bytes_acked -= old->bytes_acked;
+      s.delivered -= std::min(old->delivered, s.delivered);
+      s.busy_ms -= std::min(old->busy_ms, s.busy_ms);
+      s.rwnd_limited_ms -= std::min(old->rwnd_limited_ms, s.rwnd_limited_ms);
+    }
+    if (s.bytes_acked > most.bytes_acked) most = s;
+  }
+  if (most.bytes_acked == 0 || most.delivered == 0) return " server tcp: no socket seen";
+  const double gib = static_cast<double>(most.bytes_acked) / (1u << 30);
+  char buf[160];
+  std::snprintf(buf, sizeof buf, " srv_segments/GiB=%.0f srv_mean_segment=%.0f srv_rwnd_limited=%.1f%%",
+                static_cast<double>(most.delivered) / gib,
+                static_cast<double>(most.bytes_acked) / static_cast<double>(most.delivered),
+                most.busy_ms ? 100.0 * static_cast<double>(most.rwnd_limited_ms) / static_cast<double>(most.busy_ms)
+                             : 0.0);
+  return buf;
+}
+
 // Mean wall milliseconds of n sequential requests, each on a new connection.
 double connect_ms(const Client& c, std::uint16_t origin, int n) {
   auto r = run_command({"curl", "-sS", "--noproxy", "", "-o", "/dev/null", "-H", "Connection: close", "-w",
@@ -212,9 +303,10 @@ std::vector<Tally> alternate_downloads(std::span<const Client> clients, pid_t se
 void print_ratios(std::span<const Client> clients, std::span<const Tally> t) {
   const Tally& peer = t.back();
   for (std::size_t i = 0; i + 1 < clients.size(); ++i)
-    std::printf("  %s/%s: MiB/s %.3f, server CPU/GiB %.3f, client CPU/GiB %.3f\n", clients[i].name.c_str(),
-                clients.back().name.c_str(), peer.wall / t[i].wall, t[i].server_cpu / peer.server_cpu,
-                t[i].cpu / peer.cpu);
+    std::printf("  %s/%s: MiB/s %.3f, server CPU/GiB %.3f, client CPU/GiB %.3f, server+client CPU/GiB %.3f\n",
+                clients[i].name.c_str(), clients.back().name.c_str(), peer.wall / t[i].wall,
+                t[i].server_cpu / peer.server_cpu, t[i].cpu / peer.cpu,
+                (t[i].server_cpu + t[i].cpu) / (peer.server_cpu + peer.cpu));
 }
 
 std::vector<std::string> runner_args(const std::string& runner, std::uint16_t port, std::vector<std::string> node) {
@@ -288,6 +380,8 @@ int main(int argc, char** argv) {
   if (const char* baseline = std::getenv("QUORB_BENCH_BASELINE")) builds.emplace_back("baseline", baseline);
   const char* perf_env = std::getenv("QUORB_BENCH_PERF_MIB");
   const std::uint64_t perf_mib = perf_env ? std::strtoull(perf_env, nullptr, 10) : 0;
+  const char* tcp_env = std::getenv("QUORB_BENCH_SERVER_TCP_MIB");
+  const std::uint64_t tcp_mib = tcp_env ? std::strtoull(tcp_env, nullptr, 10) : 0;
   const bool trace_server = std::getenv("QUORB_BENCH_TRACE_SERVER") != nullptr;
   ::setenv("SPDLOG_LEVEL", "warn", 1);
   const Row rows[] = {
@@ -329,6 +423,7 @@ int main(int argc, char** argv) {
                          ? syscalls_during(clients[i], traced, origin.port(), strace_mib << 20, clients[i].name, &detail)
                          : -1;
         if (perf_mib) detail += perf_counts_during(clients[i], traced, origin.port(), perf_mib << 20, clients[i].name);
+        if (tcp_mib) detail += server_tcp_during(clients[i], server.port(), origin.port(), tcp_mib << 20);
         double ms = -1;
         if (uses_tls(row.transport) && connections > 0 && row.transport == V2rayTransport::tls)
           ms = connect_ms(clients[i], origin.port(), connections);
@@ -374,6 +469,7 @@ int main(int argc, char** argv) {
                                   : -1;
           if (perf_mib)
             detail += perf_counts_during(clients[i], traced, origin.port(), perf_mib << 20, clients[i].name);
+          if (tcp_mib) detail += server_tcp_during(clients[i], server.port(), origin.port(), tcp_mib << 20);
           std::printf(kLine, name.c_str(), clients[i].name.c_str(), gib * 1024 / t[i].wall, t[i].cpu / gib,
                       t[i].server_cpu / gib,
                       calls < 0 ? -1.0 : static_cast<double>(calls) * 1024 / static_cast<double>(strace_mib), -1.0,

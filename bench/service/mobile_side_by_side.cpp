@@ -1,19 +1,25 @@
 // The mobile service through its C exports: iperf3 from the client namespace
-// to the test host, once through the queued packet runtime (the app's pump:
-// one thread each way between the TUN and feed/poll) and once through the
-// macOS descriptor start on the utun shim; then the RSS that a started idle
-// service adds to the process. Direct routing, so the packet path is what is
-// measured.
-//   mobile_side_by_side [SECONDS] [ROUNDS]
+// to the test host, both ways, once through the queued packet runtime (the
+// app's pump: one thread each way between the TUN and feed/poll) and once
+// through the macOS descriptor start on the utun shim, at each MTU; then the
+// RSS that a started idle service adds to the process. Direct routing, so
+// the packet path is what is measured. Each transfer reports Mbit/s, the
+// process's CPU per GiB carried (the pump and the shim included: they are
+// the app's cost) and the heap allocations per MiB (a counting malloc).
+//   mobile_side_by_side [SECONDS] [ROUNDS] [MTUS]
+// MTUS: a comma list (1500,9000 when left out).
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +30,29 @@
 #include "support/process.h"
 #include "support/rig/tun_rig.h"
 #include "support/rig/utun_shim.h"
+
+// Every heap allocation of the process, counted (glibc's own entry points do
+// the work).
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+}
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}
+extern "C" void* malloc(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t n, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
 
 namespace {
 
@@ -39,32 +68,60 @@ long rss_kib() {
   return 0;
 }
 
-std::string service_config(const std::string& platform) {
+std::string service_config(const std::string& platform, std::size_t mtu) {
   MobileInput in;
   in.tun = true;
   in.platform = platform;
   in.proxy_mode = "direct";
-  return built_text(built_mobile_config(in));
+  auto built = built_mobile_config(in);
+  built.tun_options.mtu = static_cast<std::uint16_t>(mtu);
+  return built_text(built);
 }
 
-double iperf_mbps(const TunRig& rig, std::uint16_t port, int seconds) {
-  auto r = run_command(rig.in_client({"iperf3", "-c", kTestHostV4, "-p", std::to_string(port), "-t",
-                                      std::to_string(seconds), "-J"}),
-                       std::chrono::seconds(seconds + 30));
+// CPU seconds of the whole process (every thread, ended ones included).
+double process_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+struct Figures {
+  double mbps = 0, cpu_s_per_gib = 0, allocs_per_mib = 0;
+};
+
+// One iperf3 run (reverse: the test host sends), measured.
+Figures iperf(const TunRig& rig, std::uint16_t port, int seconds, bool reverse) {
+  std::vector<std::string> argv = {"iperf3", "-c", kTestHostV4, "-p", std::to_string(port), "-t",
+                                   std::to_string(seconds), "-J"};
+  if (reverse) argv.push_back("-R");
+  const double cpu0 = process_cpu();
+  const std::uint64_t allocs0 = g_allocations.load();
+  auto r = run_command(rig.in_client(argv), std::chrono::seconds(seconds + 30));
+  const double cpu = process_cpu() - cpu0;
+  const auto allocs = static_cast<double>(g_allocations.load() - allocs0);
   auto v = json::parse_value(r.out);
-  if (!v) return 0;
+  if (!v) return {};
   try {
-    return (*v)["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
+    const auto& sum = (*v)["end"]["sum_received"];
+    const double bytes = sum["bytes"].get<double>();
+    if (bytes <= 0) return {};
+    const double mib = bytes / (1 << 20);
+    return {sum["bits_per_second"].get<double>() / 1e6, cpu / (mib / 1024), allocs / mib};
   } catch (...) {
-    return 0;
+    return {};
   }
 }
 
-double queued_round(TunRig& rig, std::uint16_t port, int seconds) {
-  QuorbMobileService* s = quorb_mobile_service_create(service_config("linux").c_str());
+struct Pair {
+  Figures up, down;
+};
+
+Pair queued_round(TunRig& rig, std::uint16_t port, int seconds, std::size_t mtu) {
+  QuorbMobileService* s = quorb_mobile_service_create(service_config("linux", mtu).c_str());
   if (!s || quorb_mobile_service_start(s) != 0) {
     std::fprintf(stderr, "start: %s\n", quorb_last_error());
-    return 0;
+    return {};
   }
   std::atomic<bool> stop{false};
   const int fd = rig.tun_fd();
@@ -88,27 +145,38 @@ double queued_round(TunRig& rig, std::uint16_t port, int seconds) {
       }
     }
   });
-  const double mbps = iperf_mbps(rig, port, seconds);
+  Pair p{iperf(rig, port, seconds, false), iperf(rig, port, seconds, true)};
   quorb_mobile_service_stop(s);
   stop = true;
   in.join();
   out.join();
   quorb_mobile_service_destroy(s);
-  return mbps;
+  return p;
 }
 
-double descriptor_round(TunRig& rig, std::uint16_t port, int seconds) {
+Pair descriptor_round(TunRig& rig, std::uint16_t port, int seconds, std::size_t mtu) {
   UtunShim shim(rig.tun_fd());
-  QuorbMobileService* s = quorb_mobile_service_create(service_config("macos").c_str());
+  QuorbMobileService* s = quorb_mobile_service_create(service_config("macos", mtu).c_str());
   if (!s || quorb_mobile_service_start_macos_utun_fd(s, shim.engine_fd()) != 0) {
     std::fprintf(stderr, "start: %s\n", quorb_last_error());
-    return 0;
+    return {};
   }
   shim.close_engine_end();
-  const double mbps = iperf_mbps(rig, port, seconds);
+  Pair p{iperf(rig, port, seconds, false), iperf(rig, port, seconds, true)};
   quorb_mobile_service_stop(s);
   quorb_mobile_service_destroy(s);
-  return mbps;
+  return p;
+}
+
+void add(Figures& into, const Figures& f, int rounds) {
+  into.mbps += f.mbps / rounds;
+  into.cpu_s_per_gib += f.cpu_s_per_gib / rounds;
+  into.allocs_per_mib += f.allocs_per_mib / rounds;
+}
+
+void print_row(const char* path, std::size_t mtu, const char* way, const Figures& f) {
+  std::printf("%-26s %5zu %-4s %9.1f Mbit/s %7.2f CPU s/GiB %9.1f allocs/MiB\n", path, mtu, way, f.mbps,
+              f.cpu_s_per_gib, f.allocs_per_mib);
 }
 
 }  // namespace
@@ -117,12 +185,11 @@ int main(int argc, char** argv) {
   reexec_in_private_namespaces(argc, argv);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
-  TunRig rig;
 
   // RSS added by a started idle service (TUN on, queued), first, so that the
   // mobile runtime's threads count too.
   const long before = rss_kib();
-  QuorbMobileService* s = quorb_mobile_service_create(service_config("linux").c_str());
+  QuorbMobileService* s = quorb_mobile_service_create(service_config("linux", 1500).c_str());
   if (!s || quorb_mobile_service_start(s) != 0) {
     std::fprintf(stderr, "start: %s\n", quorb_last_error());
     return 1;
@@ -133,18 +200,34 @@ int main(int argc, char** argv) {
   quorb_mobile_service_stop(s);
   quorb_mobile_service_destroy(s);
 
-  const std::uint16_t port = free_tcp_port();
-  PeerProcess iperf("iperf3");
-  iperf.start({"iperf3", "-s", "-p", std::to_string(port)});
-  iperf.wait_tcp_listening(port);
-  double queued = 0, direct = 0;
-  for (int r = 0; r < rounds; ++r) {
-    const double q = queued_round(rig, port, seconds);
-    const double d = descriptor_round(rig, port, seconds);
-    std::printf("round %d  queued (feed/poll pump) %8.1f Mbit/s   descriptor (utun shim) %8.1f Mbit/s\n", r + 1, q, d);
-    queued += q;
-    direct += d;
+  std::vector<std::size_t> mtus;
+  {
+    std::stringstream list(argc > 3 ? argv[3] : "1500,9000");
+    for (std::string item; std::getline(list, item, ',');) mtus.push_back(std::stoul(item));
   }
-  std::printf("queued / direct: %.0f %% (goal >= 80 %%)\n", direct > 0 ? 100.0 * queued / direct : 0.0);
+  const std::uint16_t port = free_tcp_port();
+  PeerProcess iperf3("iperf3");
+  iperf3.start({"iperf3", "-s", "-p", std::to_string(port)});
+  iperf3.wait_tcp_listening(port);
+  for (std::size_t mtu : mtus) {
+    TunRig mtu_rig(mtu);
+    Pair queued, direct;
+    for (int r = 0; r < rounds; ++r) {
+      const Pair q = queued_round(mtu_rig, port, seconds, mtu);
+      const Pair d = descriptor_round(mtu_rig, port, seconds, mtu);
+      std::printf("mtu %zu round %d  queued up %.1f down %.1f  descriptor up %.1f down %.1f Mbit/s\n", mtu, r + 1,
+                  q.up.mbps, q.down.mbps, d.up.mbps, d.down.mbps);
+      add(queued.up, q.up, rounds);
+      add(queued.down, q.down, rounds);
+      add(direct.up, d.up, rounds);
+      add(direct.down, d.down, rounds);
+    }
+    print_row("queued (feed/poll pump)", mtu, "up", queued.up);
+    print_row("queued (feed/poll pump)", mtu, "down", queued.down);
+    print_row("descriptor (utun shim)", mtu, "up", direct.up);
+    print_row("descriptor (utun shim)", mtu, "down", direct.down);
+    const double q = queued.up.mbps + queued.down.mbps, d = direct.up.mbps + direct.down.mbps;
+    std::printf("mtu %zu queued / direct: %.0f %% (goal >= 80 %%)\n", mtu, d > 0 ? 100.0 * q / d : 0.0);
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "protocol/coilpath/frame.h"
 #include "protocol/coilpath/messages.h"
+#include "protocol/coilpath/messages_testing.h"
 
 using namespace quorb;
 using namespace quorb::protocol::coilpath;

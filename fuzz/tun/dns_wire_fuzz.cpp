@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "proxy/socks5_client.h"
 #include "tun/dns.h"
 #include "tun/udp_bridge.h"
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 2: {
-      auto payload = parse_socks5_udp_bridge_datagram(in);
+      auto payload = proxy::socks5_udp_payload(in);
       if (payload && (payload->data() < in.data() || payload->data() + payload->size() != in.data() + in.size()))
         std::abort();
       break;

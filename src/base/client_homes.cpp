@@ -16,17 +16,12 @@ asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
-ClientHomes::ClientHomes(asio::any_io_executor base, int base_weight)
-    : base_(std::move(base)),
-      workers_(NamedRuntime::workers_of(base_)),
-      loads_(workers_.size()),
-      base_weight_(base_weight) {}
+ClientHomes::ClientHomes(asio::any_io_executor base)
+    : base_(std::move(base)), workers_(NamedRuntime::workers_of(base_)), loads_(workers_.size()) {}
 
 ClientHomes::Home ClientHomes::pick() const {
   if (workers_.empty()) return {serial_executor(base_)};
-  auto load = [&](std::size_t i) {
-    return loads_[i].load(std::memory_order_relaxed) + (i == 0 ? base_weight_ : 0);
-  };
+  auto load = [&](std::size_t i) { return loads_[i].load(std::memory_order_relaxed); };
   std::size_t least = 0;
   for (std::size_t i = 1; i < loads_.size(); ++i)
     if (load(i) < load(least)) least = i;

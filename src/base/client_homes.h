@@ -1,10 +1,10 @@
 #pragma once
-// Where new flows of a component run (its local clients, its TUN
-// connections). On a runtime's workers: the base worker unless it serves
-// kSpread more open flows than the least busy one, which then takes the
-// flow. Flows one after another (a closing one still counted) stay on the
-// base worker, with no hand-over between threads; concurrent ones spread over
-// the workers. Elsewhere a strand each.
+// Where new flows of a component run (its local clients). On a runtime's
+// workers: the base worker unless it serves kSpread more open flows than the
+// least busy one, which then takes the flow. Flows one after another (a
+// closing one still counted) stay on the base worker, with no hand-over
+// between threads; concurrent ones spread over the workers. Elsewhere a
+// strand each.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -26,9 +26,7 @@ class ClientHomes {
     std::size_t worker = 0;
   };
 
-  // base_weight: open flows the base worker counts besides its own, for a
-  // base worker that carries other work (a TUN stack's packets).
-  explicit ClientHomes(boost::asio::any_io_executor base, int base_weight = 0);
+  explicit ClientHomes(boost::asio::any_io_executor base);
 
   Home pick() const;
 
@@ -41,7 +39,6 @@ class ClientHomes {
   boost::asio::any_io_executor base_;
   std::vector<boost::asio::any_io_executor> workers_;  // base_'s own first
   std::vector<std::atomic<int>> loads_;
-  int base_weight_;
 };
 
 }  // namespace quorb

@@ -15,13 +15,9 @@ asio::awaitable<ConnectorResult<std::unique_ptr<anytls::AnyTlsStream>>> open_any
                                                                                      std::uint16_t port, bool udp) {
   using R = ConnectorResult<std::unique_ptr<anytls::AnyTlsStream>>;
   auto destination = anytls::AnyTlsDestination::from_host(host, port);
-  std::shared_ptr<AnyTlsSessionPool> pool;
-  try {
-    pool = connector.anytls_pool();
-  } catch (const AnyTlsPoolError& e) {
-    co_return R(std::unexpected(ConnectorError::handshake(e.what())));
-  }
-  auto session = co_await pool->get_or_create(connector.kind(), connector.server(), connector.server_port());
+  auto pool = connector.anytls_pool();
+  if (!pool) co_return R(std::unexpected(std::move(pool.error())));
+  auto session = co_await (*pool)->get_or_create(connector.kind(), connector.server(), connector.server_port());
   if (!session) co_return R(std::unexpected(std::move(session.error())));
   auto stream = co_await anytls::AnyTlsClientSession::open_stream(std::move(*session), std::move(destination), udp);
   if (!stream) co_return R(std::unexpected(ConnectorError::relay(std::move(stream.error()))));

@@ -143,17 +143,27 @@ void drop_runtime(std::unique_ptr<NamedRuntime> runtime) {
 
 }  // namespace
 
-AnyTlsSessionPool::AnyTlsSessionPool() : core_(std::make_shared<AnyTlsPoolCore>()) {
+AnyTlsSessionPool::AnyTlsSessionPool(std::unique_ptr<NamedRuntime> runtime)
+    : runtime_(std::move(runtime)), core_(std::make_shared<AnyTlsPoolCore>()) {}
+
+ConnectorResult<std::shared_ptr<AnyTlsSessionPool>> AnyTlsSessionPool::make() {
+  std::unique_ptr<NamedRuntime> runtime;
+  // std::thread reports a refused thread only by throwing.
   try {
-    runtime_ = std::make_unique<NamedRuntime>(kRuntimeName, 1);
+    runtime = std::make_unique<NamedRuntime>(kRuntimeName, 1);
   } catch (const std::system_error&) {
-    throw AnyTlsPoolError();
+    return std::unexpected(ConnectorError::handshake("failed to build anytls session pool runtime"));
   }
+  return std::shared_ptr<AnyTlsSessionPool>(new AnyTlsSessionPool(std::move(runtime)));
 }
 
-std::shared_ptr<AnyTlsSessionPool> AnyTlsPoolCell::get() {
+ConnectorResult<std::shared_ptr<AnyTlsSessionPool>> AnyTlsPoolCell::get() {
   std::lock_guard lock(mutex_);
-  if (!pool_) pool_ = std::make_shared<AnyTlsSessionPool>();
+  if (!pool_) {
+    auto made = AnyTlsSessionPool::make();
+    if (!made) return made;
+    pool_ = std::move(*made);
+  }
   return pool_;
 }
 

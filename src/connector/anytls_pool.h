@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,13 +16,6 @@
 #include "protocol/anytls/session.h"
 
 namespace quorb::connector {
-
-// The pool's runtime could not be built: "failed to build anytls session
-// pool runtime". Thrown by the pool's constructor and so by ProxyConnector's.
-class AnyTlsPoolError : public std::runtime_error {
- public:
-  AnyTlsPoolError() : std::runtime_error("failed to build anytls session pool runtime") {}
-};
 
 struct AnyTlsPoolKey {
   std::string server;
@@ -47,8 +39,9 @@ class AnyTlsSessionPool {
   inline static constexpr const char* kRuntimeName = "quorb-anytls-pool";
   inline static constexpr const char* kDropThreadName = "quorb-anytls-pool-drop";
 
-  // Starts the runtime; throws AnyTlsPoolError when its thread is refused.
-  AnyTlsSessionPool();
+  // A pool with its runtime started; a handshake error "failed to build
+  // anytls session pool runtime" when the runtime's thread is refused.
+  static net::ConnectorResult<std::shared_ptr<AnyTlsSessionPool>> make();
   // Drops the map (waiting callers fail), then hands the runtime to a
   // detached thread that shuts it down.
   ~AnyTlsSessionPool();
@@ -66,6 +59,7 @@ class AnyTlsSessionPool {
   std::size_t size() const;
 
  private:
+  explicit AnyTlsSessionPool(std::unique_ptr<NamedRuntime> runtime);
   boost::asio::awaitable<net::ConnectorResult<SessionPtr>> get(AnyTlsPoolKey key);
 
   std::unique_ptr<NamedRuntime> runtime_;
@@ -76,9 +70,9 @@ class AnyTlsSessionPool {
 // copies: a node that never dials AnyTLS starts no pool thread.
 class AnyTlsPoolCell {
  public:
-  // The pool, made by the first call; throws AnyTlsPoolError as the pool's
-  // constructor does (a later call tries again).
-  std::shared_ptr<AnyTlsSessionPool> get();
+  // The pool, made by the first call; the error of AnyTlsSessionPool::make
+  // when that fails (a later call tries again).
+  net::ConnectorResult<std::shared_ptr<AnyTlsSessionPool>> get();
   // Whether the pool was made.
   bool made() const;
 

@@ -18,6 +18,7 @@ namespace quorb::connector {
 
 class AnyTlsSessionPool;
 class AnyTlsPoolCell;
+class Outbound;
 class ZephelSessionPool;
 class ZephelUdpSessionCache;
 namespace detail {
@@ -41,12 +42,14 @@ class ProxyConnector {
   const std::string& server() const { return server_; }
   std::uint16_t server_port() const { return server_port_; }
   const OutboundKind& kind() const { return kind_; }
+  // The kind's side of every operation below, made with the connector.
+  const Outbound& outbound() const { return *outbound_; }
   // "server:port" as configured (an IPv6 literal stays unbracketed).
   std::string node_address() const;
   // The AnyTLS sessions of this connector, shared by its copies; the pool
-  // (and its thread) is made by the first call. Throws AnyTlsPoolError when
-  // its runtime cannot start.
-  std::shared_ptr<AnyTlsSessionPool> anytls_pool() const;
+  // (and its thread) is made by the first call. A handshake error when its
+  // runtime cannot start.
+  net::ConnectorResult<std::shared_ptr<AnyTlsSessionPool>> anytls_pool() const;
   // Whether the AnyTLS pool was made.
   bool anytls_pool_made() const;
   // The pooled Zephel sessions and the Zephel UDP sessions, shared by copies.
@@ -71,6 +74,8 @@ class ProxyConnector {
   boost::asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> connect(std::string host,
                                                                                    std::uint16_t port) const;
 
+  // The sequences of single kinds, also called directly with an initial
+  // payload of the caller's.
   boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_shadowsocks_stream(
       const protocol::shadowsocks::ShadowsocksSettings& settings, std::string host, Bytes payload,
       std::uint16_t port) const;
@@ -84,9 +89,9 @@ class ProxyConnector {
                                                                                     std::uint16_t port,
                                                                                     Bytes payload) const;
 
-  // A proxied stream for a URL test (probe_connect.cpp): connect_stream for
-  // every kind but VLESS; for VLESS the request header is built before any
-  // dial and leaves with the first write.
+  // A proxied stream for a URL test: connect_stream for every kind but
+  // VLESS; for VLESS the request header is built before any dial and leaves
+  // with the first write.
   boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_probe_stream(std::string host,
                                                                                     std::uint16_t port) const;
 
@@ -100,29 +105,17 @@ class ProxyConnector {
   boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> dial_transport(std::string_view host,
                                                                               std::uint16_t port) const;
 
- private:
-  // Whether this VLESS node takes the REALITY Vision sequence: the Vision
-  // flow, no VLESS Encryption, REALITY over tcp. An encryption setting that
-  // does not parse is the error, for the Vision flow only.
-  ConnectorResult<bool> takes_reality_vision(const VlessKind& k) const;
+  // Protected TCP to the node address; a failure is logged and is Connect.
   boost::asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> dial_node(const std::string& node,
                                                                                      std::string_view host,
                                                                                      std::uint16_t port) const;
-  // connect_stream of a VLESS node (vision_connect.cpp): Vision without VLESS
-  // Encryption over REALITY on tcp gets the Vision stream on the REALITY
-  // record stream; every other node connect_vless_stream.
-  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_reality_vision_stream(
-      const VlessKind& vless, std::string host, std::uint16_t port) const;
-  // TCP to the node and the REALITY handshake for XTLS, with the automatic
-  // key-share fallback (one warn line, a second connection). The stream is a
-  // tls::RealityRecordStream.
-  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> reality_xtls_connect(
-      const VlessKind& vless, std::string host, std::uint16_t port) const;
 
+ private:
   std::string name_;
   std::string server_;
   OutboundKind kind_;
   std::uint16_t server_port_;
+  std::shared_ptr<const Outbound> outbound_;
   std::shared_ptr<AnyTlsPoolCell> anytls_pool_;
   std::shared_ptr<ZephelSessionPool> zephel_pool_;
   std::shared_ptr<ZephelUdpSessionCache> zephel_udp_sessions_;

@@ -13,9 +13,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "connector/zephel_connect.h"
 #include "base/timeout.h"
-#include "connector/anytls_connect.h"
+#include "connector/detail/outbounds.h"
 #include "connector/detail/prepared_outbound.h"
 #include "connector/xudp.h"
 #include "net/target_address.h"
@@ -99,6 +98,10 @@ asio::awaitable<IoResult<std::size_t>> receive_one(udp::socket& socket, MutableB
   co_return n;
 }
 
+}  // namespace
+
+namespace detail {
+
 asio::awaitable<ConnectorResult<Bytes>> relay_shadowsocks(const ProxyConnector& c, const ShadowsocksKind& k,
                                                           std::string host, std::uint16_t port, Bytes payload,
                                                           UdpRelayOptions options) {
@@ -147,6 +150,10 @@ asio::awaitable<ConnectorResult<Bytes>> relay_shadowsocks(const ProxyConnector& 
   co_return std::move(reply->payload);
 }
 
+}  // namespace detail
+
+namespace {
+
 // ---- Trojan: a UDP association on a fresh TCP connection ----
 
 // The length of the reply frame at the start of buf, judged from its address
@@ -190,6 +197,10 @@ asio::awaitable<IoResult<Bytes>> read_trojan_frame(net::ProxyStream& stream) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+
 asio::awaitable<ConnectorResult<Bytes>> relay_trojan(const ProxyConnector& c, const TrojanKind& k, std::string host,
                                                      std::uint16_t port, Bytes payload, UdpRelayOptions options) {
   if (!plain_tcp(k.transport)) co_return config_fail("Trojan UDP relay currently supports only raw TCP transport");
@@ -221,6 +232,10 @@ asio::awaitable<ConnectorResult<Bytes>> relay_trojan(const ProxyConnector& c, co
   if (!reply) co_return handshake_fail(reply.error().to_string());
   co_return std::move(reply->payload);
 }
+
+}  // namespace detail
+
+namespace {
 
 // ---- VMess: one XUDP frame in one datagram on a fresh TCP connection ----
 
@@ -271,6 +286,10 @@ asio::awaitable<IoResult<Bytes>> read_vmess_datagram(net::ProxyStream& stream, v
   co_return Bytes(plain.begin(), plain.end());
 }
 
+}  // namespace
+
+namespace detail {
+
 asio::awaitable<ConnectorResult<Bytes>> relay_vmess(const ProxyConnector& c, const VmessKind& k, std::string host,
                                                     std::uint16_t port, Bytes payload, UdpRelayOptions options) {
   if (!plain_tcp(k.transport)) co_return config_fail("VMess UDP relay currently supports only raw TCP transport");
@@ -313,34 +332,12 @@ asio::awaitable<ConnectorResult<Bytes>> relay_vmess(const ProxyConnector& c, con
   co_return std::move(frame->data);
 }
 
-}  // namespace
+}  // namespace detail
 
 asio::awaitable<ConnectorResult<Bytes>> relay_udp_with(const ProxyConnector& connector, std::string host,
                                                        std::uint16_t port, Bytes payload, UdpRelayOptions options) {
-  const OutboundKind& kind = connector.kind();
-  if (std::holds_alternative<RawTcp>(kind) || std::holds_alternative<RawTcpTarget>(kind)) {
-    co_return config_fail("raw TCP connector does not support UDP relay");
-  }
-  if (std::holds_alternative<VlessKind>(kind)) {
-    co_return config_fail("VLESS UDP relay is not supported by quorb-node live relay yet");
-  }
-  if (const auto* k = std::get_if<ShadowsocksKind>(&kind)) {
-    auto r = co_await relay_shadowsocks(connector, *k, std::move(host), port, std::move(payload), std::move(options));
-    co_return r;
-  }
-  if (const auto* k = std::get_if<TrojanKind>(&kind)) {
-    auto r = co_await relay_trojan(connector, *k, std::move(host), port, std::move(payload), std::move(options));
-    co_return r;
-  }
-  if (const auto* k = std::get_if<VmessKind>(&kind)) {
-    auto r = co_await relay_vmess(connector, *k, std::move(host), port, std::move(payload), std::move(options));
-    co_return r;
-  }
-  if (std::holds_alternative<AnyTlsKind>(kind)) {
-    auto r = co_await relay_anytls_udp(connector, std::move(host), port, std::move(payload));
-    co_return r;
-  }
-  auto r = co_await zephel_relay_udp(connector, std::move(host), port, std::move(payload));
+  auto r = co_await connector.outbound().relay_udp(connector, std::move(host), port, std::move(payload),
+                                                   std::move(options));
   co_return r;
 }
 

@@ -258,10 +258,10 @@ std::chrono::steady_clock::duration zephel_udp_time_limit(std::string_view key) 
   return std::chrono::seconds(10);
 }
 
-asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_zephel_stream(const ProxyConnector& c, std::string host,
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_zephel_stream(const ProxyConnector& c,
+                                                                            const ZephelKind& kind, std::string host,
                                                                             std::uint16_t port) {
   using R = ConnectorResult<net::ProxyStreamPtr>;
-  const auto& kind = std::get<ZephelKind>(c.kind());
   auto log = proxy_stream_logger();
   ZephelSessionPool& pool = *c.zephel_pool();
   const Clock& clock = *pool.driver.clock;
@@ -332,10 +332,9 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_zephel_stream(cons
   co_return R(std::unexpected(ConnectorError::handshake(fmt::format("Zephel pooled stream open failed: {}", error))));
 }
 
-asio::awaitable<ConnectorResult<Bytes>> zephel_relay_udp(const ProxyConnector& c, std::string host,
-                                                         std::uint16_t port, Bytes payload) {
+asio::awaitable<ConnectorResult<Bytes>> zephel_relay_udp(const ProxyConnector& c, const ZephelKind& kind,
+                                                         std::string host, std::uint16_t port, Bytes payload) {
   using R = ConnectorResult<Bytes>;
-  const auto& kind = std::get<ZephelKind>(c.kind());
   ZephelUdpSessionCache& cache = *c.zephel_udp_sessions();
   const Clock& clock = *c.zephel_pool()->driver.clock;
   const std::string key = fmt::format("{}:{}", host, port);

@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "connector/outbound_kind.h"
 #include "connector/proxy_connector.h"
-#include "connector/zephel_stream.h"
+#include "protocol/zephel/zephel_stream.h"
 #include "protocol/zephel/carrier.h"
 
 namespace quorb::connector {
@@ -49,11 +49,14 @@ class ZephelUdpSessionCache {
   std::unordered_map<std::string, ZephelUdpEntry> entries;
 };
 
+// The node's settings are kind; the connector gives its name, address and pools.
 boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_zephel_stream(const ProxyConnector& connector,
+                                                                                   const ZephelKind& kind,
                                                                                    std::string host,
                                                                                    std::uint16_t port);
 
-boost::asio::awaitable<ConnectorResult<Bytes>> zephel_relay_udp(const ProxyConnector& connector, std::string host,
+boost::asio::awaitable<ConnectorResult<Bytes>> zephel_relay_udp(const ProxyConnector& connector,
+                                                                const ZephelKind& kind, std::string host,
                                                                 std::uint16_t port, Bytes payload);
 
 }  // namespace quorb::connector

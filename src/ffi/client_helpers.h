@@ -10,17 +10,17 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "config/endpoint_routes.h"
+#include "config/sdk_error.h"
 #include "config/validate.h"
 #include "json/reader.h"
 #include "transport/transport_config.h"
-#include "tun/config.h"
 
 namespace quorb::ffi {
 
 using config::ipv4_host_route;
 using config::node_endpoint_hostnames;
 using config::ProtocolCapability;
-using tun::SdkError;
+using config::SdkError;
 
 // The client's error: "protocol error: {}", "policy error: {}", "config error: {}".
 class ClientError {

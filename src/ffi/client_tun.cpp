@@ -22,17 +22,15 @@ Result<tun::TunProxyConfig, std::string> read_tun_config(std::string_view text) 
   return tun_proxy_config(*cfg);
 }
 
-int feed_packet_code(tun::PacketSender& feed, ByteView packet) {
-  auto sent = feed.try_send_copy(packet);
-  if (sent) return 0;
-  return sent.error() == tun::QueueStatus::Full ? -2 : -3;
+int feed_code(const Result<void, tun::QueueStatus>& fed) {
+  if (fed) return 0;
+  return fed.error() == tun::QueueStatus::Full ? -2 : -3;
 }
 
-int poll_packet_code(tun::PacketReceiver& responses, std::uint8_t* buf, std::size_t cap, std::size_t* out_len) {
-  auto size = responses.try_receive_into(std::span<std::uint8_t>(buf, cap));
-  if (!size) return size.error() == tun::QueueStatus::Empty ? 1 : -3;
-  *out_len = *size;
-  return *size > cap ? -2 : 0;
+int poll_code(const Result<std::size_t, tun::QueueStatus>& polled, std::size_t cap, std::size_t* out_len) {
+  if (!polled) return polled.error() == tun::QueueStatus::Empty ? 1 : -3;
+  *out_len = *polled;
+  return *polled > cap ? -2 : 0;
 }
 
 }  // namespace quorb::ffi

@@ -1,6 +1,6 @@
 #pragma once
-// The client's TUN slot: one queued-mode TUN engine with the app's ends of
-// its two packet queues, and the document that configures it.
+// The client's TUN slot (a queued-mode engine with the app's queue ends)
+// and the document that configures it.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,8 +11,7 @@
 #include "base/bytes.h"
 #include "json/record.h"
 #include "tun/config.h"
-#include "tun/engine.h"
-#include "tun/packet_queues.h"
+#include "tun/queued_tun.h"
 
 namespace quorb::ffi {
 
@@ -39,17 +38,11 @@ tun::TunProxyConfig tun_proxy_config(const TunCfg& cfg);
 // is the reader's text with its line and column.
 Result<tun::TunProxyConfig, std::string> read_tun_config(std::string_view text);
 
-// The feed and poll codes on the app's queue ends: feed 0 queued, -2 full,
+// The feed and poll codes of the app's queue ends: feed 0 queued, -2 full,
 // -3 closed; poll 0 copied, 1 none waiting, -2 longer than cap (dropped,
 // *out_len set), -3 closed.
-int feed_packet_code(tun::PacketSender& feed, ByteView packet);
-int poll_packet_code(tun::PacketReceiver& responses, std::uint8_t* buf, std::size_t cap, std::size_t* out_len);
-
-struct RunningTun {
-  std::unique_ptr<tun::TunProxyEngine> engine;
-  tun::PacketSender feed;         // app to engine
-  tun::PacketReceiver responses;  // engine to app
-};
+int feed_code(const Result<void, tun::QueueStatus>& fed);
+int poll_code(const Result<std::size_t, tun::QueueStatus>& polled, std::size_t cap, std::size_t* out_len);
 
 // Feed, poll and is_running hold the slot shared (an app feeds and polls
 // from two threads without waiting for each other; the queue ends lock
@@ -57,7 +50,7 @@ struct RunningTun {
 // exclusively.
 struct ClientTunSlot {
   mutable std::shared_mutex mutex;
-  std::optional<RunningTun> running;
+  std::optional<tun::QueuedTun> running;
 };
 
 }  // namespace quorb::ffi

@@ -31,7 +31,7 @@ void with_local_proxy(QuorbClient* h, F&& f) {
 template <class F>
 void with_tun_engine(QuorbClient* h, F&& f) {
   std::lock_guard slot(h->tun.mutex);
-  if (h->tun.running) f(*h->tun.running->engine);
+  if (h->tun.running) f(h->tun.running->engine());
 }
 
 char* text_or_null(const QuorbClient* h, std::string (*f)(const QuorbClient&)) {
@@ -83,7 +83,7 @@ void quorb_client_destroy(QuorbClient* handle) {
   if (!handle) return;
   try {
     std::lock_guard slot(handle->tun.mutex);
-    if (handle->tun.running) (void)handle->tun.running->engine->stop();
+    if (handle->tun.running) (void)handle->tun.running->stop();
     handle->tun.running.reset();
   } catch (...) {
   }

@@ -157,13 +157,13 @@ int start_with_descriptor(QuorbMobileService* handle, int fd, service::QuorbMobi
     return -2;
   }
   const int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  tun::TunFds fds(read_fd, write_fd);
   if (write_fd < 0) {
     set_last_error(fmt::format("failed to duplicate {} write fd: {}", what, std::strerror(errno)));
-    ::close(read_fd);
     return -2;
   }
   try {
-    if (auto r = handle->service->start_with_fds(kind, read_fd, write_fd); !r) return fail_with(r.error(), -3);
+    if (auto r = handle->service->start_with_fds(kind, std::move(fds)); !r) return fail_with(r.error(), -3);
     return 0;
   } catch (const std::exception& e) {
     set_last_error(e.what());

@@ -13,14 +13,6 @@ namespace {
 using namespace quorb;
 using namespace quorb::ffi;
 
-boost::asio::awaitable<Result<void, tun::TunError>> start_client_engine(tun::TunProxyEngine* engine,
-                                                                        tun::PacketReceiver feed,
-                                                                        tun::PacketSender responses) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto r = engine->start(ex, std::move(feed), std::move(responses));
-  co_return r;
-}
-
 int start_tun(QuorbClient* handle, const char* config_json) {
   tun::TunProxyConfig config;
   if (auto text = c_str_arg(config_json)) {
@@ -52,16 +44,16 @@ int start_tun(QuorbClient* handle, const char* config_json) {
   // Its own statistics and listener registry: the client's stay untouched.
   engine->set_stats(std::make_shared<telemetry::SdkStats>());
   engine->set_listeners(std::make_shared<telemetry::ListenerRegistry>());
-  auto queues = tun::TunPacketQueues::make();
-  auto started = block_on_export(ensure_ffi_runtime(), start_client_engine(engine.get(), std::move(queues.feed.receiver),
-                                                                           std::move(queues.response.sender)));
-  if (!started) return -4;  // the last error is set
-  if (!*started) {
-    set_last_error(fmt::format("TUN start failed: {}", started->error().to_string()));
+  auto started = tun::QueuedTun::start(ensure_ffi_runtime(), std::move(engine));
+  if (!started) {
+    if (const auto* e = std::get_if<tun::TunError>(&started.error())) {
+      set_last_error(fmt::format("TUN start failed: {}", e->to_string()));
+    } else {
+      set_last_error(block_on_text(std::get<BlockOnError>(started.error())));
+    }
     return -4;
   }
-  handle->tun.running.emplace(RunningTun{std::move(engine), std::move(queues.feed.sender),
-                                         std::move(queues.response.receiver)});
+  handle->tun.running.emplace(std::move(*started));
   return 0;
 }
 
@@ -90,7 +82,7 @@ int quorb_tun_feed_packet(QuorbClient* handle, const uint8_t* packet, size_t len
   try {
     std::shared_lock slot(handle->tun.mutex);
     if (!handle->tun.running) return -4;
-    return feed_packet_code(handle->tun.running->feed, ByteView(packet, len));
+    return feed_code(handle->tun.running->feed(ByteView(packet, len)));
   } catch (...) {
     return -2;  // no memory for the copy: dropped like a full queue
   }
@@ -100,7 +92,7 @@ int quorb_tun_poll_response(QuorbClient* handle, uint8_t* buf, size_t cap, size_
   if (!handle || !buf || !out_len) return -1;
   std::shared_lock slot(handle->tun.mutex);
   if (!handle->tun.running) return -4;
-  return poll_packet_code(handle->tun.running->responses, buf, cap, out_len);
+  return poll_code(handle->tun.running->poll(std::span<std::uint8_t>(buf, cap)), cap, out_len);
 }
 
 int quorb_tun_is_running(const QuorbClient* handle) {
@@ -120,7 +112,7 @@ int quorb_tun_stop(QuorbClient* handle) {
     set_last_error("TUN engine is not running");
     return -3;
   }
-  if (auto r = handle->tun.running->engine->stop(); !r) {
+  if (auto r = handle->tun.running->stop(); !r) {
     set_last_error(fmt::format("TUN stop failed: {}", r.error().to_string()));
     return -2;
   }

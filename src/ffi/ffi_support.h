@@ -42,6 +42,10 @@ bool ffi_runtime_created();
 // The text stored when a blocking export is called from a library thread.
 inline constexpr std::string_view kBlockingFromRuntimeThread =
     "blocking call from a library runtime thread is not allowed";
+// The last error of a blocking export that could not run its task.
+inline std::string_view block_on_text(BlockOnError e) {
+  return e == BlockOnError::RuntimeThread ? kBlockingFromRuntimeThread : std::string_view("internal task failed");
+}
 
 // Runs the work of a blocking export on `rt` and waits for it. From one of the
 // library's own threads (the event callback, say) it would deadlock: it is
@@ -51,8 +55,7 @@ std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> block_on_export(Na
                                                                               boost::asio::awaitable<T> task) {
   auto r = rt.block_on(std::move(task));
   if (!r) {
-    set_last_error(r.error() == BlockOnError::RuntimeThread ? kBlockingFromRuntimeThread
-                                                            : std::string_view("internal task failed"));
+    set_last_error(block_on_text(r.error()));
     return std::nullopt;
   }
   if constexpr (std::is_void_v<T>) {

@@ -1,11 +1,9 @@
 #include "netstack/net_stack.h"
 
+#include <cassert>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +25,7 @@ constexpr std::size_t kSpentBytes = 4 * 1024 * 1024;
 
 IoError stopped_error() { return IoError(IoErrorKind::ConnectionAborted, "network stack stopped"); }
 IoError cancelled_error() { return IoError(IoErrorKind::Interrupted, "operation cancelled"); }
+IoError off_worker_error() { return IoError(IoErrorKind::Unsupported, "network stack used off its worker"); }
 
 asio::ip::address to_asio(const IpAddress& a) {
   if (a.v6) {
@@ -56,78 +55,45 @@ TcpStream::~TcpStream() {
 }
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::read(MutableByteView buf) {
+  if (auto here = stack_->check_worker(); !here) co_return std::unexpected(here.error());
   if (buf.empty()) co_return std::size_t{0};
-  if (ready_off_ < ready_.size() || ready_end_ || ready_error_) co_return try_read(buf);
-  auto r = co_await stack_->on_worker(stack_->read_here(stack_, id_, buf));
+  auto r = co_await stack_->read_here(stack_, id_, buf);
   co_return r;
 }
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::write(ByteView data) {
+  if (auto here = stack_->check_worker(); !here) co_return std::unexpected(here.error());
   if (data.empty()) co_return std::size_t{0};
-  // On the worker with room in the send buffer: taken at once, no frame of
-  // a worker operation.
-  if (stack_->on_worker()) {
-    auto now = stack_->try_write_here(id_, data);
-    if (!net::would_block(now)) co_return now;
-  }
-  auto r = co_await stack_->on_worker(stack_->write_here(stack_, id_, data));
+  // With room in the send buffer: taken at once, no frame of a waiting write.
+  auto now = stack_->try_write_here(id_, data);
+  if (!net::would_block(now)) co_return now;
+  auto r = co_await stack_->write_here(stack_, id_, data);
   co_return r;
 }
 
 asio::awaitable<IoResult<void>> TcpStream::flush() { co_return IoResult<void>{}; }
 
-namespace {
-constexpr std::size_t kReadyChunk = 16 * 1024;
-}  // namespace
-
 asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
-  if (ready_off_ < ready_.size() || ready_end_ || ready_error_) co_return IoResult<void>{};
-  if (stack_->on_worker()) {
-    auto r = co_await stack_->wait_readable_here(stack_, id_);
-    co_return r;
-  }
-  auto r = co_await stack_->on_worker(stack_->take_readable_here(stack_, id_));
-  if (!r) {
-    if (r.error().kind() == IoErrorKind::Interrupted) co_return std::unexpected(r.error());
-    ready_error_ = r.error();
-  } else if (r->empty()) {
-    ready_end_ = true;
-  } else {
-    ready_ = std::move(*r);
-    ready_off_ = 0;
-  }
-  co_return IoResult<void>{};
+  if (auto here = stack_->check_worker(); !here) co_return std::unexpected(here.error());
+  auto r = co_await stack_->wait_readable_here(stack_, id_);
+  co_return r;
 }
 
 IoResult<std::size_t> TcpStream::try_read(MutableByteView buf) {
+  if (auto here = stack_->check_worker(); !here) return std::unexpected(here.error());
   if (buf.empty()) return std::size_t{0};
-  if (ready_off_ < ready_.size()) {
-    const std::size_t n = std::min(buf.size(), ready_.size() - ready_off_);
-    std::copy_n(ready_.data() + ready_off_, n, buf.data());
-    ready_off_ += n;
-    if (ready_off_ == ready_.size()) {
-      Bytes{}.swap(ready_);
-      ready_off_ = 0;
-    }
-    return n;
-  }
-  if (ready_error_) {
-    IoError e = *ready_error_;
-    ready_error_.reset();
-    return std::unexpected(e);
-  }
-  if (ready_end_) return std::size_t{0};
-  if (stack_->on_worker()) return stack_->try_read_here(id_, buf);
-  return std::unexpected(IoError(IoErrorKind::WouldBlock));
+  return stack_->try_read_here(id_, buf);
 }
 
 asio::awaitable<IoError> TcpStream::wait_failed() {
-  auto r = co_await stack_->on_worker(stack_->wait_failed_here(stack_, id_));
+  if (auto here = stack_->check_worker(); !here) co_return here.error();
+  auto r = co_await stack_->wait_failed_here(stack_, id_);
   co_return r;
 }
 
 asio::awaitable<IoResult<void>> TcpStream::shutdown() {
-  auto r = co_await stack_->on_worker(stack_->shutdown_here(stack_, id_));
+  if (auto here = stack_->check_worker(); !here) co_return std::unexpected(here.error());
+  auto r = co_await stack_->shutdown_here(stack_, id_);
   co_return r;
 }
 
@@ -151,45 +117,11 @@ bool NetStack::on_worker() const {
   return false;
 }
 
-namespace {
-
-// Cancellation of an operation that runs on the stack's worker. The caller's
-// cancellation is posted to the worker and fires only while the operation
-// still runs there (Asio's own cross-executor forwarding can fire into a
-// handler that is already gone).
-struct CrossCancel {
-  asio::cancellation_signal signal;
-  bool done = false;  // touched on the worker only
-};
-
-template <class T>
-asio::awaitable<T> mark_done(std::shared_ptr<CrossCancel> state, asio::awaitable<T> op) {
-  auto r = co_await std::move(op);
-  state->done = true;
-  co_return r;
-}
-
-}  // namespace
-
-template <class T>
-asio::awaitable<T> NetStack::on_worker(asio::awaitable<T> op) {
-  if (on_worker()) {
-    auto r = co_await std::move(op);
-    co_return r;
-  }
-  auto state = std::make_shared<CrossCancel>();
-  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  if (caller.slot().is_connected()) {
-    caller.slot().assign([state, ex = ex_](asio::cancellation_type type) {
-      asio::post(ex, [state, type] {
-        if (!state->done) state->signal.emit(type);
-      });
-    });
-  }
-  auto r = co_await asio::co_spawn(ex_, mark_done(state, std::move(op)),
-                                   asio::bind_cancellation_slot(state->signal.slot(), asio::use_awaitable));
-  if (caller.slot().is_connected()) caller.slot().clear();
-  co_return r;
+IoResult<void> NetStack::check_worker() const {
+  const bool here = on_worker();
+  assert(here && "network stack used off its worker");
+  if (!here) return std::unexpected(off_worker_error());
+  return {};
 }
 
 bool NetStack::stopped() const { return stopped_.load(std::memory_order_acquire); }
@@ -234,11 +166,13 @@ void NetStack::shut_down() {
 // ---- runner ----
 
 asio::awaitable<IoResult<void>> NetStack::run() {
-  auto r = co_await on_worker(run_loop(shared_from_this()));
+  if (auto here = check_worker(); !here) co_return std::unexpected(here.error());
+  auto r = co_await run_loop(shared_from_this());
   co_return r;
 }
 
 asio::awaitable<IoResult<void>> NetStack::run_loop([[maybe_unused]] std::shared_ptr<NetStack> self) {
+  assert(on_worker());
   if (running_) co_return std::unexpected(IoError(IoErrorKind::AlreadyExists, "network stack runner already ran"));
   running_ = true;
   // However the runner ends (stop, cancellation, its frame destroyed), the stack ends with it.
@@ -415,6 +349,7 @@ void NetStack::keep_spent_locked(Bytes& b) {
 }
 
 void NetStack::drain_input() {
+  assert(on_worker());
   std::vector<SinkPacket>& batch = batch_;
   bool more = false;
   {
@@ -475,6 +410,7 @@ void NetStack::recycle_output(std::vector<Bytes>& spent) {
 }
 
 void NetStack::recycle_here(std::vector<Bytes>& spent) {
+  assert(on_worker());
   if (stopped()) {
     spent.clear();
     return;
@@ -488,11 +424,13 @@ void NetStack::recycle_here(std::vector<Bytes>& spent) {
 // ---- TCP ----
 
 asio::awaitable<IoResult<AcceptedStream>> NetStack::accept() {
-  auto r = co_await on_worker(accept_here(shared_from_this()));
+  if (auto here = check_worker(); !here) co_return std::unexpected(here.error());
+  auto r = co_await accept_here(shared_from_this());
   co_return r;
 }
 
 asio::awaitable<IoResult<AcceptedStream>> NetStack::accept_here([[maybe_unused]] std::shared_ptr<NetStack> self) {
+  assert(on_worker());
   for (;;) {
     if (stopped()) co_return std::unexpected(stopped_error());
     if (auto c = stack_.accept()) {
@@ -520,6 +458,7 @@ struct PostedRead {
 
 asio::awaitable<IoResult<std::size_t>> NetStack::read_here([[maybe_unused]] std::shared_ptr<NetStack> self, ConnId id,
                                                            MutableByteView buf) {
+  assert(on_worker());
   PostedRead posted{stack_, id};
   for (;;) {
     if (stopped()) co_return std::unexpected(stopped_error());
@@ -539,6 +478,7 @@ asio::awaitable<IoResult<std::size_t>> NetStack::read_here([[maybe_unused]] std:
 
 asio::awaitable<IoResult<std::size_t>> NetStack::write_here([[maybe_unused]] std::shared_ptr<NetStack> self, ConnId id,
                                                             ByteView data) {
+  assert(on_worker());
   for (;;) {
     auto r = try_write_here(id, data);
     if (!net::would_block(r)) co_return r;
@@ -551,6 +491,7 @@ asio::awaitable<IoResult<std::size_t>> NetStack::write_here([[maybe_unused]] std
 
 asio::awaitable<IoResult<void>> NetStack::wait_readable_here([[maybe_unused]] std::shared_ptr<NetStack> self,
                                                              ConnId id) {
+  assert(on_worker());
   if (stopped()) co_return IoResult<void>{};
   auto it = conns_.find(id);
   if (it == conns_.end()) co_return IoResult<void>{};
@@ -560,6 +501,7 @@ asio::awaitable<IoResult<void>> NetStack::wait_readable_here([[maybe_unused]] st
 }
 
 asio::awaitable<IoError> NetStack::wait_failed_here([[maybe_unused]] std::shared_ptr<NetStack> self, ConnId id) {
+  assert(on_worker());
   // The error is a named local: g++ 12 mishandles co_return of a temporary after a co_await.
   IoError error(IoErrorKind::NotConnected);
   // A notification wakes the wait whatever the condition: wait again until
@@ -584,16 +526,8 @@ asio::awaitable<IoError> NetStack::wait_failed_here([[maybe_unused]] std::shared
   co_return error;
 }
 
-asio::awaitable<IoResult<Bytes>> NetStack::take_readable_here(std::shared_ptr<NetStack> self, ConnId id) {
-  Bytes chunk(kReadyChunk);
-  auto r = co_await read_here(std::move(self), id, MutableByteView(chunk.data(), chunk.size()));
-  if (!r) co_return std::unexpected(r.error());
-  chunk.resize(*r);
-  if (chunk.empty()) Bytes{}.swap(chunk);
-  co_return chunk;
-}
-
 IoResult<std::size_t> NetStack::try_write_here(ConnId id, ByteView data) {
+  assert(on_worker());
   if (stopped()) return std::unexpected(stopped_error());
   auto r = stack_.write(id, data, now());
   if (r || r.error().kind() != IoErrorKind::WouldBlock) process_events();
@@ -601,6 +535,7 @@ IoResult<std::size_t> NetStack::try_write_here(ConnId id, ByteView data) {
 }
 
 IoResult<std::size_t> NetStack::try_read_here(ConnId id, MutableByteView buf) {
+  assert(on_worker());
   if (stopped()) return std::unexpected(stopped_error());
   auto r = stack_.read(id, buf, now());
   if (r || r.error().kind() != IoErrorKind::WouldBlock) process_events();
@@ -608,6 +543,7 @@ IoResult<std::size_t> NetStack::try_read_here(ConnId id, MutableByteView buf) {
 }
 
 asio::awaitable<IoResult<void>> NetStack::shutdown_here([[maybe_unused]] std::shared_ptr<NetStack> self, ConnId id) {
+  assert(on_worker());
   if (stopped()) co_return std::unexpected(stopped_error());
   auto r = stack_.shutdown(id, now());
   process_events();
@@ -615,38 +551,23 @@ asio::awaitable<IoResult<void>> NetStack::shutdown_here([[maybe_unused]] std::sh
 }
 
 void NetStack::close_conn(ConnId id) {
+  assert(on_worker());
   conns_.erase(id);
   if (stopped()) return;
   stack_.close(id, now());
   process_events();
 }
 
-asio::awaitable<std::size_t> NetStack::connection_count() {
-  auto r = co_await on_worker(count_here(shared_from_this()));
-  co_return r;
-}
-
-asio::awaitable<std::size_t> NetStack::count_here([[maybe_unused]] std::shared_ptr<NetStack> self) {
-  co_return stack_.connection_count();
-}
-
-asio::awaitable<std::size_t> NetStack::output_pool_bytes() {
-  auto r = co_await on_worker(pool_bytes_here(shared_from_this()));
-  co_return r;
-}
-
-asio::awaitable<std::size_t> NetStack::pool_bytes_here([[maybe_unused]] std::shared_ptr<NetStack> self) {
-  co_return stack_.output_pool_bytes();
-}
-
 // ---- UDP ----
 
 asio::awaitable<IoResult<UdpDatagram>> NetStack::receive_datagram() {
-  auto r = co_await on_worker(receive_here(shared_from_this()));
+  if (auto here = check_worker(); !here) co_return std::unexpected(here.error());
+  auto r = co_await receive_here(shared_from_this());
   co_return r;
 }
 
 asio::awaitable<IoResult<UdpDatagram>> NetStack::receive_here([[maybe_unused]] std::shared_ptr<NetStack> self) {
+  assert(on_worker());
   for (;;) {
     if (stopped()) co_return std::unexpected(stopped_error());
     if (auto d = stack_.receive_datagram()) {
@@ -663,13 +584,15 @@ asio::awaitable<IoResult<UdpDatagram>> NetStack::receive_here([[maybe_unused]] s
 
 asio::awaitable<IoResult<void>> NetStack::send_to(Bytes payload, asio::ip::udp::endpoint source,
                                                   asio::ip::udp::endpoint destination) {
-  auto r = co_await on_worker(send_to_here(shared_from_this(), std::move(payload), source, destination));
+  if (auto here = check_worker(); !here) co_return std::unexpected(here.error());
+  auto r = co_await send_to_here(shared_from_this(), std::move(payload), source, destination);
   co_return r;
 }
 
 asio::awaitable<IoResult<void>> NetStack::send_to_here([[maybe_unused]] std::shared_ptr<NetStack> self, Bytes payload,
                                                        asio::ip::udp::endpoint source,
                                                        asio::ip::udp::endpoint destination) {
+  assert(on_worker());
   if (stopped()) co_return std::unexpected(stopped_error());
   stack_.send_datagram(from_asio(source), from_asio(destination), payload);
   process_events();

@@ -2,15 +2,17 @@
 // The stack on one worker of a NamedRuntime: it owns the sans-I/O core and
 // drives its timers (the runner), takes packets from the TUN side (awaitable
 // or blocking), hands out packets for the TUN side, accepted TCP streams and
-// UDP datagrams, and sends UDP answers from any source. Every operation runs
-// on the stack's worker and resumes on the caller's. Once the runner ends
-// (stop, error or its task dropped) every pending and later operation fails.
+// UDP datagrams, and sends UDP answers. The runner, the TCP listener, the
+// streams and the UDP socket are used on the stack's worker only (a call
+// from elsewhere is the caller's fault: asserted in debug builds, failed in
+// others); the packet sink and source, stop and the buffer hand-backs take
+// any thread. Once the runner ends (stop, error or its task dropped) every
+// pending and later operation fails.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 #include <unordered_map>
 
@@ -28,8 +30,12 @@
 namespace quorb::netstack {
 
 class NetStack;
+namespace testing {
+struct NetStackProbe;
+}  // namespace testing
 
-// One accepted TCP connection as a stream.
+// One accepted TCP connection as a stream, used on the stack's worker. It
+// may be dropped on any thread.
 class TcpStream final : public net::ProxyStream {
  public:
   TcpStream(std::shared_ptr<NetStack> stack, ConnId id) : stack_(std::move(stack)), id_(id) {}
@@ -40,8 +46,6 @@ class TcpStream final : public net::ProxyStream {
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
-  // Off the stack's worker, wait_readable takes what is ready into a buffer
-  // that try_read then drains (the core is touched on its worker only).
   boost::asio::awaitable<IoResult<void>> wait_readable() override;
   IoResult<std::size_t> try_read(MutableByteView buf) override;
   // Completes once the connection has failed (reset by the app, retries
@@ -52,10 +56,6 @@ class TcpStream final : public net::ProxyStream {
  private:
   std::shared_ptr<NetStack> stack_;
   ConnId id_;
-  Bytes ready_;  // only between a wait_readable off the worker and the reads that drain it
-  std::size_t ready_off_ = 0;
-  bool ready_end_ = false;
-  std::optional<IoError> ready_error_;
 };
 
 struct AcceptedStream {
@@ -127,22 +127,21 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
 
   const StackCounters& counters() const { return stack_.counters(); }
   const StackConfig& config() const { return stack_.config(); }
-  // Connections the core still holds and the bytes of output buffers it
-  // keeps (for tests; run on the worker).
-  boost::asio::awaitable<std::size_t> connection_count();
-  boost::asio::awaitable<std::size_t> output_pool_bytes();
+  // True on the stack's worker: for the assertions of code that must run there.
+  bool on_worker() const;
 
  private:
   friend class TcpStream;
+  friend struct testing::NetStackProbe;
   struct ConnWaiters {
     explicit ConnWaiters(std::mutex& m) : readers(m), writers(m) {}
     WaitList readers;
     WaitList writers;
   };
 
-  bool on_worker() const;
-  template <class T>
-  boost::asio::awaitable<T> on_worker(boost::asio::awaitable<T> op);
+  // Whether the caller may touch the core here: asserted, and an error off
+  // the worker where assertions are off.
+  IoResult<void> check_worker() const;
 
   boost::asio::awaitable<IoResult<void>> run_loop(std::shared_ptr<NetStack> self);
   boost::asio::awaitable<IoResult<AcceptedStream>> accept_here(std::shared_ptr<NetStack> self);
@@ -157,11 +156,8 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   boost::asio::awaitable<IoResult<void>> shutdown_here(std::shared_ptr<NetStack> self, ConnId id);
   boost::asio::awaitable<IoResult<void>> wait_readable_here(std::shared_ptr<NetStack> self, ConnId id);
   boost::asio::awaitable<IoError> wait_failed_here(std::shared_ptr<NetStack> self, ConnId id);
-  boost::asio::awaitable<IoResult<Bytes>> take_readable_here(std::shared_ptr<NetStack> self, ConnId id);
   IoResult<std::size_t> try_read_here(ConnId id, MutableByteView buf);
   IoResult<std::size_t> try_write_here(ConnId id, ByteView data);
-  boost::asio::awaitable<std::size_t> count_here(std::shared_ptr<NetStack> self);
-  boost::asio::awaitable<std::size_t> pool_bytes_here(std::shared_ptr<NetStack> self);
   void close_conn(ConnId id);
 
   void recycle_here(std::vector<Bytes>& spent);

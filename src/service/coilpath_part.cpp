@@ -4,7 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
-#include "proxy/coilpath/datagram_relay.h"
+#include "config/sdk_error.h"
+#include "connector/coilpath/datagram_relay.h"
 
 namespace quorb::service {
 
@@ -13,7 +14,7 @@ namespace {
 namespace cp = proxy::coilpath;
 using Event = cp::CoilPathIngressEvent;
 
-std::string protocol_text(std::string text) { return tun::SdkError::protocol(std::move(text)).to_string(); }
+std::string protocol_text(std::string text) { return config::SdkError::protocol(std::move(text)).to_string(); }
 
 }  // namespace
 

@@ -1,13 +1,12 @@
 #include "service/mobile_service.h"
 
-#include <unistd.h>
 
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "config/sdk_error.h"
 #include "json/reader.h"
 #include "policy/geo.h"
 #include "service/coilpath_part.h"
@@ -39,28 +38,16 @@ bool is_coilpath(const MobileOutboundConfig& out) {
   return std::holds_alternative<connector::NodeProtocolConfig::CoilPath>(out.protocol.value);
 }
 
-boost::asio::awaitable<Result<void, tun::TunError>> start_engine_task(tun::TunProxyEngine* engine,
-                                                                      tun::PacketReceiver feed,
-                                                                      tun::PacketSender response) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto r = engine->start(ex, std::move(feed), std::move(response));
-  co_return r;
-}
-
-boost::asio::awaitable<Result<void, tun::TunError>> start_engine_fd_task(tun::TunProxyEngine* engine, bool utun,
-                                                                         int read_fd, int write_fd) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto r = utun ? engine->start_with_utun_fd(ex, read_fd, write_fd) : engine->start_with_tun_fd(ex, read_fd, write_fd);
-  co_return r;
-}
-
 std::string_view block_on_text(BlockOnError e) {
   return e == BlockOnError::RuntimeThread ? "blocking call from a library runtime thread is not allowed"
                                           : "internal task failed";
 }
 
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
+QuorbError packet_start_failed(const tun::QueuedTun::StartError& e) {
+  const std::string text = std::holds_alternative<tun::TunError>(e)
+                               ? std::get<tun::TunError>(e).to_string()
+                               : std::string(block_on_text(std::get<BlockOnError>(e)));
+  return error("packet.start_failed", text, "mobile.packet_runtime");
 }
 
 // A blocking control operation on one of the library's runtime threads
@@ -171,7 +158,7 @@ Result<std::unique_ptr<QuorbMobileService>, QuorbError> QuorbMobileService::crea
   auto client = connector::OutboundClient::from_config(node->tag, *outbound);
   if (!client)
     return std::unexpected(
-        error("protocol.create_failed", tun::SdkError::protocol(client.error()).to_string(), "mobile.service"));
+        error("protocol.create_failed", config::SdkError::protocol(client.error()).to_string(), "mobile.service"));
   std::unique_ptr<QuorbMobileService> service(
       new QuorbMobileService(std::move(config), std::move(*nodes), std::move(*client), std::move(options)));
   service->push_log("info", "mobile service created");
@@ -184,7 +171,7 @@ QuorbMobileService::~QuorbMobileService() {
     if (!slot.poisoned() && *slot) {
       auto taken = std::move(**slot);
       slot->reset();
-      (void)taken.engine->stop();
+      (void)taken.stop();
     }
   }
   {
@@ -317,16 +304,11 @@ Result<void, QuorbError> QuorbMobileService::start_runtimes() {
   }
   auto engine = build_packet_engine("mobile.packet_runtime", port);
   if (!engine) return std::unexpected(engine.error());
-  auto queues = tun::TunPacketQueues::make();
   auto rt = mobile_runtime();
   if (!rt) return std::unexpected(rt.error());
-  auto started = (*rt)->block_on(
-      start_engine_task(engine->get(), std::move(queues.feed.receiver), std::move(queues.response.sender)));
-  if (!started) return std::unexpected(error("packet.start_failed", std::string(block_on_text(started.error())),
-                                             "mobile.packet_runtime"));
-  if (!*started)
-    return std::unexpected(error("packet.start_failed", started->error().to_string(), "mobile.packet_runtime"));
-  *slot = PacketRuntime{std::move(*engine), std::move(queues.feed.sender), std::move(queues.response.receiver)};
+  auto started = tun::QueuedTun::start(**rt, std::move(*engine));
+  if (!started) return std::unexpected(packet_start_failed(started.error()));
+  *slot = std::move(*started);
   slot.unlock();
   auto tag = selected_tag("mobile.packet_runtime");
   push_event("packet_runtime", {{"state", "running"}, {"selected_outbound", tag && *tag ? **tag : ""}});
@@ -352,60 +334,31 @@ Result<void, QuorbError> QuorbMobileService::stop() {
   return {};
 }
 
-Result<void, QuorbError> QuorbMobileService::start_with_fds(Descriptor kind, int read_fd, int write_fd) {
-  auto close_both = [&] {
-    close_fd(read_fd);
-    close_fd(write_fd);
-  };
-  if (auto e = refused_on_runtime_thread("mobile.packet_runtime")) {
-    close_both();
-    return std::unexpected(std::move(*e));
-  }
+Result<void, QuorbError> QuorbMobileService::start_with_fds(Descriptor kind, tun::TunFds fds) {
+  // fds closes both descriptors on every return that does not hand them on.
+  if (auto e = refused_on_runtime_thread("mobile.packet_runtime")) return std::unexpected(std::move(*e));
   auto op = lock_operation("mobile.packet_runtime");
-  if (!op) {
-    close_both();
-    return std::unexpected(op.error());
-  }
+  if (!op) return std::unexpected(op.error());
   if (packet_runtime_status().running) {
-    if (auto r = stop_packet_runtime(); !r) {
-      close_both();
-      return r;
-    }
+    if (auto r = stop_packet_runtime(); !r) return r;
   }
   auto slot = packet_runtime_.lock();
-  if (slot.poisoned()) {
-    close_both();
-    return std::unexpected(packet_slot_poisoned());
-  }
-  if (*slot) {
-    close_both();
-    return {};
-  }
+  if (slot.poisoned()) return std::unexpected(packet_slot_poisoned());
+  if (*slot) return {};
   std::optional<std::uint16_t> port;
   if (config_.platform != config::QuorbPlatform::Windows) {
     auto p = start_local_proxy();
-    if (!p) {
-      close_both();
-      return std::unexpected(p.error());
-    }
+    if (!p) return std::unexpected(p.error());
     port = *p;
   }
   auto engine = build_packet_engine("mobile.packet_runtime", port);
-  if (!engine) {
-    close_both();
-    return std::unexpected(engine.error());
-  }
+  if (!engine) return std::unexpected(engine.error());
   auto rt = mobile_runtime();
-  if (!rt) {
-    close_both();
-    return std::unexpected(rt.error());
-  }
-  auto started = (*rt)->block_on(start_engine_fd_task(engine->get(), kind == Descriptor::Utun, read_fd, write_fd));
-  if (!started) return std::unexpected(error("packet.start_failed", std::string(block_on_text(started.error())),
-                                             "mobile.packet_runtime"));
-  if (!*started)
-    return std::unexpected(error("packet.start_failed", started->error().to_string(), "mobile.packet_runtime"));
-  *slot = PacketRuntime{std::move(*engine), std::nullopt, std::nullopt};
+  if (!rt) return std::unexpected(rt.error());
+  const auto framing = kind == Descriptor::Utun ? tun::TunFraming::Utun : tun::TunFraming::LinuxTun;
+  auto started = tun::QueuedTun::start_with_fds(**rt, std::move(*engine), framing, std::move(fds));
+  if (!started) return std::unexpected(packet_start_failed(started.error()));
+  *slot = std::move(*started);
   slot.unlock();
   stats_->incr("mobile.tun.direct_io_runtime_started");
   auto tag = selected_tag("mobile.packet_runtime");
@@ -512,7 +465,7 @@ Result<LocalProxyConnectorPlan, QuorbError> QuorbMobileService::local_proxy_conn
     auto c = connector::proxy_connector_from_node_config(node->tag, *out);
     if (!c)
       return std::unexpected(error("local_proxy.connector_create_failed",
-                                   tun::SdkError::protocol(c.error()).to_string(), "mobile.local_proxy"));
+                                   config::SdkError::protocol(c.error()).to_string(), "mobile.local_proxy"));
     plan.upstream = std::move(*c);
     return plan;
   }
@@ -559,8 +512,7 @@ std::pair<std::string, std::uint16_t> QuorbMobileService::coilpath_bridge_addr()
   return {(*slot)->coilpath->host(), (*slot)->coilpath->port()};
 }
 
-Result<PacketConnector, QuorbError> QuorbMobileService::packet_connector(std::string_view source,
-                                                                         std::optional<std::uint16_t>) {
+Result<PacketConnector, QuorbError> QuorbMobileService::packet_connector(std::string_view source) {
   auto tag = selected_tag(source);
   if (!tag) return std::unexpected(tag.error());
   const auto* node = find_node(**tag);
@@ -573,7 +525,7 @@ Result<PacketConnector, QuorbError> QuorbMobileService::packet_connector(std::st
     auto c = connector::proxy_connector_from_node_config(node->tag, *out);
     if (!c)
       return std::unexpected(
-          error("packet.connector_create_failed", tun::SdkError::protocol(c.error()).to_string(), source));
+          error("packet.connector_create_failed", config::SdkError::protocol(c.error()).to_string(), source));
     return PacketConnector{**tag, std::move(*c), configured_policy()};
   }
   // CoilPath: a raw-target connector to the ingress's listener (port 0 without one).
@@ -604,7 +556,7 @@ Result<std::optional<tun::CoilPathDatagramFactory>, QuorbError> QuorbMobileServi
 
 Result<std::unique_ptr<tun::TunProxyEngine>, QuorbError> QuorbMobileService::build_packet_engine(
     std::string_view source, std::optional<std::uint16_t> port) {
-  auto pc = packet_connector(source, port);
+  auto pc = packet_connector(source);
   if (!pc) return std::unexpected(pc.error());
   const auto& dns = config_.dns_plan;
   const auto& t = config_.transport_options;
@@ -648,7 +600,7 @@ Result<void, QuorbError> QuorbMobileService::stop_packet_runtime() {
   if (!*slot) return {};
   auto taken = std::move(**slot);
   slot->reset();
-  if (auto r = taken.engine->stop(); !r)
+  if (auto r = taken.stop(); !r)
     return std::unexpected(error("packet.stop_failed", r.error().to_string(), "mobile.packet_runtime"));
   slot.unlock();
   push_event("packet_runtime", {{"state", "stopped"}});
@@ -698,23 +650,15 @@ Result<void, QuorbError> QuorbMobileService::hot_update_packet_runtime(HotUpdate
   auto slot = packet_runtime_.lock();
   if (slot.poisoned()) return std::unexpected(packet_slot_poisoned());
   if (!*slot) return {};
-  std::uint16_t port = 0;
-  if (config_.platform != config::QuorbPlatform::Windows) {
-    auto lp = local_proxy_.lock();
-    if (!lp.poisoned() && *lp) port = (*lp)->port;
-  }
-  auto pc = packet_connector("mobile.packet_runtime", port);
+  auto pc = packet_connector("mobile.packet_runtime");
   if (!pc) return std::unexpected(pc.error());
-  auto& rt = **slot;
-  rt.engine->connector_slot()->store(std::move(pc->connector));
-  // The configured policy again: modes and rule sets set at run time go.
-  rt.engine->policy()->replace(std::move(pc->policy));
   auto factory = coilpath_datagram_factory("mobile.packet_runtime");
   if (!factory) return std::unexpected(factory.error());
-  rt.engine->datagram_factory()->replace(std::move(*factory));
-  if (strategy == HotUpdateStrategy::PreserveExisting) rt.engine->request_udp_bridge_reset();
+  auto& rt = **slot;
+  // The configured policy again: modes and rule sets set at run time go.
+  rt.engine().hot_update({std::move(pc->connector), std::move(pc->policy), std::move(*factory), strategy});
   stats_->incr("outbound_switch.packet_runtime_hot_update");
-  const std::string io_mode = rt.feed ? "queued" : "direct";
+  const std::string io_mode = rt.queued() ? "queued" : "direct";
   slot.unlock();
   push_event("packet_runtime", {{"state", "hot_updated"},
                                 {"selected_outbound", pc->selected_outbound},
@@ -726,7 +670,7 @@ Result<void, QuorbError> QuorbMobileService::hot_update_packet_runtime(HotUpdate
 std::shared_ptr<const connector::ProxyConnector> QuorbMobileService::engine_connector_for_test() {
   auto slot = packet_runtime_.lock();
   if (slot.poisoned() || !*slot) return nullptr;
-  return (*slot)->engine->connector_slot()->load();
+  return (*slot)->engine().connector();
 }
 
 // ---- packets ----
@@ -738,7 +682,7 @@ std::optional<QuorbError> queue_slot_error(Access& slot) {
   if (slot.poisoned()) return packet_slot_poisoned();
   if (!*slot)
     return QuorbError::new_owned("packet.not_running", "mobile packet runtime is not running", "mobile.packet_runtime");
-  if (!(*slot)->feed)
+  if (!(*slot)->queued())
     return QuorbError::new_owned("packet.direct_io", "mobile packet runtime is using direct fd I/O",
                                  "mobile.packet_runtime");
   return std::nullopt;
@@ -747,10 +691,10 @@ std::optional<QuorbError> queue_slot_error(Access& slot) {
 }  // namespace
 
 Result<void, QuorbError> QuorbMobileService::feed_packet(ByteView packet) {
-  auto slot = packet_runtime_.lock();
+  auto slot = packet_runtime_.lock_shared();  // feed and poll do not wait for each other
   if (auto e = queue_slot_error(slot)) return std::unexpected(std::move(*e));
-  Bytes copy(packet.begin(), packet.end());
-  auto r = (*slot)->feed->try_send(copy);
+  auto r = (*slot)->feed(packet);
+  slot.unlock();
   if (!r) {
     if (r.error() == tun::QueueStatus::Full) {
       stats_->incr("packet.queue_full");
@@ -768,9 +712,11 @@ Result<void, QuorbError> QuorbMobileService::feed_packet(ByteView packet) {
 
 Result<PollOutcome, QuorbError> QuorbMobileService::poll_packet(std::uint8_t* buf, std::size_t cap,
                                                                 std::size_t* out_len) {
-  auto slot = packet_runtime_.lock();
+  auto slot = packet_runtime_.lock_shared();
   if (auto e = queue_slot_error(slot)) return std::unexpected(std::move(*e));
-  auto r = (*slot)->response->try_receive();
+  // A packet longer than cap is taken and dropped (cap 0: dropped and counted).
+  auto r = (*slot)->poll(std::span<std::uint8_t>(buf, cap));
+  slot.unlock();
   if (!r) {
     if (r.error() == tun::QueueStatus::Empty) {
       *out_len = 0;
@@ -778,7 +724,7 @@ Result<PollOutcome, QuorbError> QuorbMobileService::poll_packet(std::uint8_t* bu
     }
     return std::unexpected(error("packet.queue_closed", "packet response queue is closed", "mobile.packet_runtime"));
   }
-  const std::size_t n = r->size();
+  const std::size_t n = *r;
   if (cap > 0 && cap < n)
     return std::unexpected(error("packet.buffer_too_small", "response packet is larger than max_len",
                                  "mobile.packet_runtime")
@@ -787,10 +733,8 @@ Result<PollOutcome, QuorbError> QuorbMobileService::poll_packet(std::uint8_t* bu
   stats_->add_bytes_down(n);
   stats_->incr("packet.poll");
   stats_->incr("mobile.tun.write_packets");
-  slot.unlock();
   *out_len = n;
   if (cap == 0 && n > 0) return PollOutcome::DroppedZeroCapacity;
-  std::copy(r->begin(), r->end(), buf);
   return PollOutcome::Copied;
 }
 
@@ -832,20 +776,21 @@ PacketRuntimeStatus QuorbMobileService::packet_runtime_status() {
       s.io_mode = "stopped";
     } else {
       const auto& rt = **slot;
-      s.running = rt.engine->is_running();
-      s.io_mode = rt.feed ? "queued" : "direct";
-      if (rt.feed) {
-        s.queued_packets = rt.feed->size();
-        s.queued_responses = rt.response->size();
+      const auto f = rt.engine().figures();
+      s.running = f.running;
+      s.io_mode = rt.queued() ? "queued" : "direct";
+      if (rt.queued()) {
+        s.queued_packets = rt.queued_packets();
+        s.queued_responses = rt.queued_responses();
         s.packet_queue_capacity = tun::kPacketQueueCapacity;
         s.response_queue_capacity = tun::kPacketQueueCapacity;
       }
-      s.active_tcp_flows = rt.engine->tcp_sessions()->size();
-      s.active_nat_entries = rt.engine->nat_table()->len();
-      s.active_udp_flows = rt.engine->udp_sessions()->size();
-      s.active_udp_bridge_sessions = rt.engine->udp_bridge_cache()->size();
-      s.adaptive_quic_degraded_target_count = rt.engine->quic_degrade()->size();
-      s.adaptive_quic_relay_health_target_count = rt.engine->quic_failures()->size();
+      s.active_tcp_flows = f.tcp_flows;
+      s.active_nat_entries = f.nat_entries;
+      s.active_udp_flows = f.udp_flows;
+      s.active_udp_bridge_sessions = f.udp_bridge_sessions;
+      s.adaptive_quic_degraded_target_count = f.quic_degraded_targets;
+      s.adaptive_quic_relay_health_target_count = f.quic_relay_health_targets;
     }
   }
   const auto lp = local_proxy_status();
@@ -862,7 +807,7 @@ std::size_t QuorbMobileService::active_rule_set_count() {
   {
     auto slot = packet_runtime_.lock();
     if (!slot.poisoned() && *slot)
-      return (*slot)->engine->policy()->read([](const policy::PolicyEngine& e) { return e.config().rule_sets.size(); });
+      return (*slot)->engine().figures().active_rule_sets;
   }
   {
     auto slot = local_proxy_.lock();
@@ -937,26 +882,26 @@ telemetry::StatsSnapshot QuorbMobileService::stats_document() {
   gauge("mobile_adaptive_session_pressure", sp);
   {
     auto slot = packet_runtime_.lock();
-    if (!slot.poisoned() && *slot && (*slot)->engine->is_running()) {
+    if (!slot.poisoned() && *slot && (*slot)->engine().is_running()) {
       const auto& rt = **slot;
-      if (rt.feed) {
-        gauge("mobile.tun.queued_packets", rt.feed->size());
-        gauge("mobile.tun.queued_responses", rt.response->size());
+      if (rt.queued()) {
+        gauge("mobile.tun.queued_packets", rt.queued_packets());
+        gauge("mobile.tun.queued_responses", rt.queued_responses());
         gauge("mobile.tun.packet_queue_capacity", tun::kPacketQueueCapacity);
         gauge("mobile.tun.response_queue_capacity", tun::kPacketQueueCapacity);
       }
-      const auto bridge = rt.engine->udp_bridge_cache()->figures(rt.engine->config().udp_bridge_idle_ttl);
-      gauge("udp_bridge_cached_session_count", bridge.count);
-      gauge("udp_bridge_cached_session_active_count", bridge.active);
-      gauge("udp_bridge_cached_session_busy_count", bridge.busy);
-      snap.gauges["udp_bridge_cached_session_max_idle_ms"] = bridge.max_idle_ms;
-      gauge("udp_bridge_reset_generation", rt.engine->udp_bridge_generation());
-      gauge("adaptive_quic_degraded_target_count", rt.engine->quic_degrade()->size());
-      gauge("adaptive_quic_relay_health_target_count", rt.engine->quic_failures()->size());
+      const auto f = rt.engine().figures();
+      gauge("udp_bridge_cached_session_count", f.udp_bridge.count);
+      gauge("udp_bridge_cached_session_active_count", f.udp_bridge.active);
+      gauge("udp_bridge_cached_session_busy_count", f.udp_bridge.busy);
+      snap.gauges["udp_bridge_cached_session_max_idle_ms"] = f.udp_bridge.max_idle_ms;
+      gauge("udp_bridge_reset_generation", f.udp_bridge_generation);
+      gauge("adaptive_quic_degraded_target_count", f.quic_degraded_targets);
+      gauge("adaptive_quic_relay_health_target_count", f.quic_relay_health_targets);
       if (snap.tags["protocol"] == "coilpath") {
         // The engine's UDP flows: with a CoilPath node they go out as its datagrams.
-        gauge("mobile.coilpath.active_udp_flows", rt.engine->udp_sessions()->size());
-        gauge("mobile.coilpath.active_nat_entries", rt.engine->nat_table()->len());
+        gauge("mobile.coilpath.active_udp_flows", f.udp_flows);
+        gauge("mobile.coilpath.active_nat_entries", f.nat_entries);
       }
     }
   }

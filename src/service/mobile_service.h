@@ -30,6 +30,7 @@
 #include "telemetry/stats_collector.h"
 #include "tun/engine.h"
 #include "tun/packet_queues.h"
+#include "tun/queued_tun.h"
 
 namespace quorb::service {
 
@@ -100,13 +101,6 @@ struct LocalProxySlot {
   std::unique_ptr<proxy::LocalProxy> proxy;
   std::shared_ptr<CoilPathIngressPart> coilpath;
   std::uint16_t port = 0;
-};
-
-struct PacketRuntime {
-  std::unique_ptr<tun::TunProxyEngine> engine;
-  // Both present for queued I/O, both absent for descriptor I/O.
-  std::optional<tun::PacketSender> feed;
-  std::optional<tun::PacketReceiver> response;
 };
 
 struct OutboundSwitchRecord {
@@ -203,7 +197,7 @@ struct UrlTestHooks {
   std::optional<std::string> extra_ca;
 };
 
-enum class HotUpdateStrategy : std::uint8_t { CloseExisting, PreserveExisting };
+using tun::HotUpdateStrategy;
 // "close_existing", "preserve_existing".
 std::string_view strategy_name(HotUpdateStrategy s);
 
@@ -231,9 +225,9 @@ class QuorbMobileService {
   // descriptor (utun frames), or a Linux TUN (raw, packet-info or vnet
   // frames; anything else refused by the engine).
   enum class Descriptor { Utun, LinuxTun };
-  Result<void, QuorbError> start_with_fds(Descriptor kind, int read_fd, int write_fd);
+  Result<void, QuorbError> start_with_fds(Descriptor kind, tun::TunFds fds);
   Result<void, QuorbError> start_with_utun_fds(int read_fd, int write_fd) {
-    return start_with_fds(Descriptor::Utun, read_fd, write_fd);
+    return start_with_fds(Descriptor::Utun, tun::TunFds(read_fd, write_fd));
   }
 
   // ---- groups, selection and URL tests (selection.cpp, url_tests.cpp) ----
@@ -295,7 +289,7 @@ class QuorbMobileService {
 
   Result<std::uint16_t, QuorbError> start_local_proxy();
   Result<LocalProxyConnectorPlan, QuorbError> local_proxy_connector();
-  Result<PacketConnector, QuorbError> packet_connector(std::string_view source, std::optional<std::uint16_t> port);
+  Result<PacketConnector, QuorbError> packet_connector(std::string_view source);
   Result<std::optional<tun::CoilPathDatagramFactory>, QuorbError> coilpath_datagram_factory(std::string_view source);
   Result<std::unique_ptr<tun::TunProxyEngine>, QuorbError> build_packet_engine(std::string_view source,
                                                                                std::optional<std::uint16_t> port);
@@ -352,7 +346,8 @@ class QuorbMobileService {
   Guarded<std::map<std::string, UrlTestResult>> url_test_results_;
   Guarded<std::map<std::string, std::shared_ptr<connector::ProxyConnector>>> url_test_connectors_;
   Guarded<std::optional<LocalProxySlot>> local_proxy_;
-  Guarded<std::optional<PacketRuntime>> packet_runtime_;
+  // Queued or descriptor mode; the service's own counters and events wrap it.
+  Guarded<std::optional<tun::QueuedTun>> packet_runtime_;
   Guarded<std::optional<std::string>> default_network_id_;
   Guarded<std::optional<OutboundSwitchRecord>> last_outbound_switch_;
 };

@@ -2,19 +2,24 @@
 // A mutex that marks itself poisoned when an exception leaves a section that
 // held it, and a value guarded by one. A poisoned lock still locks; its
 // holders read poisoned() and answer as their callers decide.
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace quorb::service {
 
 class PoisonMutex {
  public:
-  class Guard {
+  // Held exclusively, or shared (Lock = std::shared_lock) by holders that
+  // only use parts of the value that lock themselves.
+  template <template <class> class Lock>
+  class BasicGuard {
    public:
-    explicit Guard(PoisonMutex& m) : m_(&m), lock_(m.mutex_), unwinding_(std::uncaught_exceptions()) {}
-    Guard(Guard&&) noexcept = default;
-    ~Guard() {
+    explicit BasicGuard(PoisonMutex& m) : m_(&m), lock_(m.mutex_), unwinding_(std::uncaught_exceptions()) {}
+    BasicGuard(BasicGuard&&) noexcept = default;
+    ~BasicGuard() {
       if (m_ && lock_.owns_lock() && std::uncaught_exceptions() > unwinding_) m_->poisoned_ = true;
     }
     bool poisoned() const { return m_->poisoned_; }
@@ -22,11 +27,14 @@ class PoisonMutex {
 
    private:
     PoisonMutex* m_;
-    std::unique_lock<std::mutex> lock_;
+    Lock<std::shared_mutex> lock_;
     int unwinding_;
   };
+  using Guard = BasicGuard<std::unique_lock>;
+  using SharedGuard = BasicGuard<std::shared_lock>;
 
   Guard lock() { return Guard(*this); }
+  SharedGuard lock_shared() { return SharedGuard(*this); }
   // Test hook: as if a holder had failed mid-update.
   void poison() {
     std::lock_guard l(mutex_);
@@ -34,30 +42,36 @@ class PoisonMutex {
   }
 
  private:
-  std::mutex mutex_;
-  bool poisoned_ = false;  // written and read under mutex_
+  std::shared_mutex mutex_;
+  std::atomic<bool> poisoned_{false};
 };
 
 template <class T>
 class Guarded {
  public:
-  class Access {
+  template <class G>
+  class BasicAccess {
    public:
-    Access(PoisonMutex& m, T& v) : guard_(m.lock()), v_(&v) {}
+    BasicAccess(G guard, T& v) : guard_(std::move(guard)), v_(&v) {}
     bool poisoned() const { return guard_.poisoned(); }
     T& operator*() { return *v_; }
     T* operator->() { return v_; }
     void unlock() { guard_.unlock(); }
 
    private:
-    PoisonMutex::Guard guard_;
+    G guard_;
     T* v_;
   };
+  using Access = BasicAccess<PoisonMutex::Guard>;
+  using SharedAccess = BasicAccess<PoisonMutex::SharedGuard>;
 
   Guarded() = default;
   explicit Guarded(T v) : value_(std::move(v)) {}
 
-  Access lock() { return Access(mutex_, value_); }
+  Access lock() { return Access(mutex_.lock(), value_); }
+  // Shared with other shared holders: for parts of the value that lock
+  // themselves (the packet queue ends, say).
+  SharedAccess lock_shared() { return SharedAccess(mutex_.lock_shared(), value_); }
   void poison() { mutex_.poison(); }
 
  private:

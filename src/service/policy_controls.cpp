@@ -50,7 +50,7 @@ Result<policy::ProxyMode, QuorbError> QuorbMobileService::set_proxy_mode(std::st
     applied = true;
   }
   if (auto pr = packet_runtime_.lock(); !pr.poisoned() && *pr) {
-    (*pr)->engine->set_proxy_mode(mode);
+    (*pr)->engine().set_proxy_mode(mode);
     applied = true;
   }
   if (!applied) {
@@ -77,7 +77,7 @@ Result<std::string, QuorbError> QuorbMobileService::apply_rule_set(policy::RuleS
     applied = true;
   }
   if (auto pr = packet_runtime_.lock(); !pr.poisoned() && *pr) {
-    (*pr)->engine->apply_rule_set(set);
+    (*pr)->engine().apply_rule_set(set);
     applied = true;
   }
   if (!applied) {
@@ -98,7 +98,7 @@ Result<QuorbMobileService::BridgeReset, QuorbError> QuorbMobileService::reset_ud
         QuorbError::new_owned("runtime.lock_poisoned", "packet runtime lock is poisoned", "mobile.packet_runtime"));
   }
   if (*pr) {
-    (*pr)->engine->request_udp_bridge_reset();
+    (*pr)->engine().request_udp_bridge_reset();
     pr.unlock();
     push_event("udp_bridge_reset", {{"accepted", "true"}, {"running", "true"}, {"reason", "connectivity_change"}});
     push_log("info", "mobile UDP bridge cache reset", {{"reason", "connectivity_change"}});
@@ -115,7 +115,7 @@ Result<QuorbMobileService::BridgeReset, QuorbError> QuorbMobileService::reset_ud
 policy::RouteDecision QuorbMobileService::test_rule(std::string_view domain) {
   policy::RouteQuery query;
   query.domain = std::string(domain);
-  if (auto pr = packet_runtime_.lock(); !pr.poisoned() && *pr) return (*pr)->engine->policy()->decide(query);
+  if (auto pr = packet_runtime_.lock(); !pr.poisoned() && *pr) return (*pr)->engine().decide(query);
   if (auto lp = local_proxy_.lock(); !lp.poisoned() && *lp) return (*lp)->proxy->policy().decide(query);
   return policy::PolicyEngine(configured_policy()).decide(query);
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config/sdk_error.h"
 #include "service/mobile_service.h"
 
 namespace quorb::service {
@@ -15,41 +16,6 @@ constexpr std::string_view kSwitchReason = "manual_select_outbound";
 
 QuorbError select_error(std::string_view code, std::string message, std::string_view source = kCommandSource) {
   return QuorbError::new_owned(code, std::move(message), source);
-}
-
-struct SessionDrainCounts {
-  bool drained = false;
-  std::uint64_t tcp_sessions = 0;
-  std::uint64_t udp_sessions = 0;
-  std::uint64_t nat_entries = 0;
-  std::uint64_t udp_bridge_sessions = 0;
-  std::uint64_t failed_targets = 0;
-  std::uint64_t adaptive_quic_degraded_targets = 0;
-  std::uint64_t adaptive_quic_relay_health_targets = 0;
-};
-
-// Counts the engine's tables, stops every proxied TCP relay and empties them.
-SessionDrainCounts drain_engine(tun::TunProxyEngine& engine) {
-  SessionDrainCounts c;
-  c.drained = true;
-  c.tcp_sessions = engine.tcp_sessions()->size();
-  c.udp_sessions = engine.udp_sessions()->size();
-  c.nat_entries = engine.nat_table()->len();
-  c.udp_bridge_sessions = engine.udp_bridge_cache()->size();
-  c.failed_targets = engine.failed_targets()->size();
-  c.adaptive_quic_degraded_targets = engine.quic_degrade()->size();
-  c.adaptive_quic_relay_health_targets = engine.quic_failures()->size();
-  engine.tcp_sessions()->for_each([](const tun::FlowKey&, tun::TcpSessionEntry& e) {
-    if (e.stop) e.stop->send();
-  });
-  engine.tcp_sessions()->clear();
-  engine.udp_sessions()->clear();
-  engine.nat_table()->clear();
-  engine.failed_targets()->clear();
-  engine.reset_udp_bridge_cache(true);
-  engine.quic_degrade()->clear();
-  engine.quic_failures()->clear();
-  return c;
 }
 
 }  // namespace
@@ -130,7 +96,7 @@ Result<ActiveGroupSnapshot, QuorbError> QuorbMobileService::select_outbound(std:
   if (!out) return std::unexpected(out.error());
   auto client = connector::OutboundClient::from_config(node->tag, *out);
   if (!client)
-    return std::unexpected(select_error("protocol.create_failed", tun::SdkError::protocol(client.error()).to_string()));
+    return std::unexpected(select_error("protocol.create_failed", config::SdkError::protocol(client.error()).to_string()));
   if (was_running) {
     if (auto s = set_state(MobileServiceState::SwitchingNode); !s) return std::unexpected(s.error());
   }
@@ -169,7 +135,8 @@ Result<ActiveGroupSnapshot, QuorbError> QuorbMobileService::select_outbound(std:
     return cause;
   };
 
-  SessionDrainCounts counts;
+  // Set when a running packet runtime was drained.
+  std::optional<tun::TunProxyEngine::Drained> drained;
   if (packet_runtime_status().running) {
     auto slot = packet_runtime_.lock();
     if (slot.poisoned()) {
@@ -177,16 +144,17 @@ Result<ActiveGroupSnapshot, QuorbError> QuorbMobileService::select_outbound(std:
       return std::unexpected(
           rollback(select_error("runtime.lock_poisoned", "packet runtime lock is poisoned", "mobile.packet_runtime")));
     }
-    if (*slot) counts = drain_engine(*(*slot)->engine);
+    if (*slot) drained = (*slot)->engine().drain();
   }
   if (local_proxy_status().running) {
     if (auto r = hot_update_local_proxy(); !r) return std::unexpected(rollback(r.error()));
   }
-  if (counts.drained) {
+  if (drained) {
     if (auto r = hot_update_packet_runtime(HotUpdateStrategy::CloseExisting); !r) return std::unexpected(rollback(r.error()));
   }
 
-  if (counts.drained || previous != tag) {
+  const auto counts = drained.value_or(tun::TunProxyEngine::Drained{});
+  if (drained || previous != tag) {
     if (auto record = last_outbound_switch_.lock(); !record.poisoned()) {
       *record = OutboundSwitchRecord{std::string(kSwitchReason), strategy, previous, tag, now_unix_ms(clock_),
                                      counts.tcp_sessions, counts.udp_sessions, counts.nat_entries,
@@ -202,8 +170,8 @@ Result<ActiveGroupSnapshot, QuorbError> QuorbMobileService::select_outbound(std:
                 {"closed_nat_entries", std::to_string(counts.nat_entries)},
                 {"udp_bridge_sessions", std::to_string(counts.udp_bridge_sessions)},
                 {"failed_targets", std::to_string(counts.failed_targets)},
-                {"adaptive_quic_degraded_targets", std::to_string(counts.adaptive_quic_degraded_targets)},
-                {"adaptive_quic_relay_health_targets", std::to_string(counts.adaptive_quic_relay_health_targets)}});
+                {"adaptive_quic_degraded_targets", std::to_string(counts.quic_degraded_targets)},
+                {"adaptive_quic_relay_health_targets", std::to_string(counts.quic_relay_health_targets)}});
     if (counts.tcp_sessions || counts.udp_sessions || counts.nat_entries) {
       push_event("sessions_drained", {{"strategy", strategy},
                                       {"tcp_sessions", std::to_string(counts.tcp_sessions)},

@@ -52,13 +52,4 @@ std::string TunError::to_string() const {
   return text_;
 }
 
-std::string SdkError::to_string() const {
-  switch (kind_) {
-    case Kind::Policy: return fmt::format("policy error: {}", text_);
-    case Kind::Protocol: return fmt::format("protocol error: {}", text_);
-    case Kind::Tun: return fmt::format("tun error: {}", text_);
-  }
-  return text_;
-}
-
 }  // namespace quorb::tun

@@ -1,5 +1,5 @@
 #pragma once
-// The TUN engine's settings with every default, and its two error types.
+// The TUN engine's settings with every default, and its error type.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -68,24 +68,6 @@ class TunError {
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
   std::string to_string() const;
-
- private:
-  Kind kind_;
-  std::string text_;
-};
-
-class SdkError {
- public:
-  enum class Kind : std::uint8_t { Policy, Protocol, Tun };
-  SdkError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  static SdkError policy(std::string t) { return {Kind::Policy, std::move(t)}; }
-  static SdkError protocol(std::string t) { return {Kind::Protocol, std::move(t)}; }
-  static SdkError tun(std::string t) { return {Kind::Tun, std::move(t)}; }
-
-  Kind kind() const { return kind_; }
-  std::string to_string() const;
-  // The display text alone, the error released.
-  std::string into_message() && { return to_string(); }
 
  private:
   Kind kind_;

@@ -101,7 +101,7 @@ TunProxyEngine::TunProxyEngine(TunProxyConfig config, connector::ProxyConnector 
       geosite_(shared_const(policy::compile_geosite_entries({}))),
       datagram_factory_(std::make_shared<DatagramFactorySlot>()),
       failed_targets_(std::make_shared<FailedTargetCache>(clock)),
-      tcp_sessions_(std::make_shared<TcpSessionTable>()),
+      tcp_sessions_(std::make_shared<detail::TcpSessionTable>()),
       udp_sessions_(std::make_shared<UdpSessionTable>()),
       udp_bridge_cache_(std::make_shared<UdpBridgeCache>(clock)),
       udp_bridge_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
@@ -186,11 +186,13 @@ void TunProxyEngine::spawn_common_tasks(const asio::any_io_executor& ex) {
                     stack_->config().keepalive};
   static_cast<detail::RouteContext&>(*path) = route_context();
   path->tcp_sessions = tcp_sessions_;
-  asio::co_spawn(ex, detail::run_tcp_accept_loop(running_, stack_, std::move(path)), asio::detached);
-  asio::co_spawn(ex, detail::run_udp_loop(running_, stack_, make_udp_path()), asio::detached);
+  using detail::on_stack_worker;
+  asio::co_spawn(ex, on_stack_worker(stack_, detail::run_tcp_accept_loop(running_, stack_, std::move(path))),
+                 asio::detached);
+  asio::co_spawn(ex, on_stack_worker(stack_, detail::run_udp_loop(running_, stack_, make_udp_path())), asio::detached);
   asio::co_spawn(ex,
-                 run_maintenance_loop(running_, maintenance_tick(config_.udp_session_timeout),
-                                      [tables = maintenance_tables()] { maintenance_pass(tables); }),
+                 on_stack_worker(stack_, run_maintenance_loop(running_, maintenance_tick(config_.udp_session_timeout),
+                                                              [tables = maintenance_tables()] { maintenance_pass(tables); })),
                  asio::detached);
 }
 
@@ -232,41 +234,88 @@ Result<void, TunError> TunProxyEngine::start(const asio::any_io_executor& ex, Pa
                                              PacketSender response) {
   auto stack = begin_run(ex);
   if (!stack) return std::unexpected(std::move(stack.error()));
-  asio::co_spawn(ex, detail::run_stack_runner(running_, *stack), asio::detached);
+  using detail::on_stack_worker;
+  asio::co_spawn(ex, on_stack_worker(*stack, detail::run_stack_runner(running_, *stack)), asio::detached);
   auto packets = std::make_shared<detail::PacketPath>();
   packets->stack = *stack;
   packets->report = {stats_, listeners_};
   packets->block_quic_udp = config_.block_quic_udp;
-  co_spawn_stoppable(ex, running_, detail::run_queued_ingress(running_, std::move(feed), response, packets));
-  asio::co_spawn(ex, detail::run_queued_egress(running_, std::move(response), packets), asio::detached);
+  co_spawn_stoppable(ex, running_,
+                     on_stack_worker(*stack, detail::run_queued_ingress(running_, std::move(feed), response, packets)));
+  asio::co_spawn(ex, on_stack_worker(*stack, detail::run_queued_egress(running_, std::move(response), packets)),
+                 asio::detached);
   spawn_common_tasks(ex);
   tun_log().info("TUN proxy engine started");
   return {};
 }
 
 Result<void, TunError> TunProxyEngine::stop() {
-  auto running = std::move(running_);
-  if (!running) return std::unexpected(TunError::invalid_state("TUN proxy engine is not running"));
-  // Relays first, so each ends as cancelled by the stop rather than by the
-  // stack that the running tasks stop next.
-  tcp_sessions_->for_each([](const FlowKey&, TcpSessionEntry& e) {
+  if (!running_) return std::unexpected(TunError::invalid_state("TUN proxy engine is not running"));
+  drain_tables(DrainFor::Stop);
+  running_.reset();
+  stack_.reset();
+  tun_log().info("TUN proxy engine stopped");
+  return {};
+}
+
+TunProxyEngine::Drained TunProxyEngine::drain() { return drain_tables(DrainFor::Switch); }
+
+TunProxyEngine::Drained TunProxyEngine::drain_tables(DrainFor why) {
+  Drained d;
+  d.tcp_sessions = tcp_sessions_->size();
+  d.udp_sessions = udp_sessions_->size();
+  d.nat_entries = nat_table_->len();
+  d.udp_bridge_sessions = udp_bridge_cache_->size();
+  d.failed_targets = failed_targets_->size();
+  d.quic_degraded_targets = quic_degrade_->size();
+  d.quic_relay_health_targets = quic_failures_->size();
+  // Relays first, so each ends as cancelled by the drain rather than by the
+  // stack that a stop ends next.
+  tcp_sessions_->for_each([](const FlowKey&, detail::TcpSessionEntry& e) {
     if (e.stop) e.stop->send();
   });
   tcp_sessions_->clear();
-  running->request_stop();
-  wake_ingress();
-  // Then every TUN-side stream fails, which ends the direct relays too.
-  if (stack_) stack_->stop();
+  if (why == DrainFor::Stop) {
+    running_->request_stop();
+    wake_ingress();
+    // Then every TUN-side stream fails, which ends the direct relays too.
+    if (stack_) stack_->stop();
+  }
   udp_sessions_->clear();
   nat_table_->clear();
-  fake_ip_pool_->clear();
-  dns_detour_->cache().clear();
-  reset_udp_bridge_cache(false);
+  if (why == DrainFor::Switch) {
+    failed_targets_->clear();
+  } else {
+    // A new run starts with fresh fake addresses and answers.
+    fake_ip_pool_->clear();
+    dns_detour_->cache().clear();
+  }
+  reset_udp_bridge_cache(why == DrainFor::Switch);
   quic_degrade_->clear();
   quic_failures_->clear();
-  tun_log().info("TUN proxy engine stopped");
-  stack_.reset();
-  return {};
+  return d;
+}
+
+TunProxyEngine::Figures TunProxyEngine::figures() const {
+  Figures f;
+  f.running = is_running();
+  f.tcp_flows = tcp_sessions_->size();
+  f.udp_flows = udp_sessions_->size();
+  f.nat_entries = nat_table_->len();
+  f.udp_bridge_sessions = udp_bridge_cache_->size();
+  f.udp_bridge = udp_bridge_cache_->figures(config_.udp_bridge_idle_ttl);
+  f.udp_bridge_generation = udp_bridge_generation_->load();
+  f.quic_degraded_targets = quic_degrade_->size();
+  f.quic_relay_health_targets = quic_failures_->size();
+  f.active_rule_sets = policy_->read([](const policy::PolicyEngine& e) { return e.config().rule_sets.size(); });
+  return f;
+}
+
+void TunProxyEngine::hot_update(HotUpdate update) {
+  connector_->store(std::move(update.connector));
+  policy_->replace(std::move(update.policy));
+  datagram_factory_->replace(std::move(update.datagram_factory));
+  if (update.strategy == HotUpdateStrategy::PreserveExisting) request_udp_bridge_reset();
 }
 
 }  // namespace quorb::tun

@@ -33,7 +33,7 @@
 #include "tun/flow_table.h"
 #include "tun/packet_queues.h"
 #include "tun/screening.h"
-#include "tun/tcp_sessions.h"
+#include "tun/detail/tcp_sessions.h"
 #include "tun/tun_device.h"
 #include "tun/udp_bridge.h"
 #include "tun/udp_tables.h"
@@ -70,6 +70,8 @@ struct UdpPath;
 }  // namespace detail
 struct MaintenanceTables;
 
+enum class HotUpdateStrategy : std::uint8_t { CloseExisting, PreserveExisting };
+
 class TunProxyEngine {
  public:
   TunProxyEngine(TunProxyConfig config, connector::ProxyConnector connector, policy::PolicyConfig policy,
@@ -103,31 +105,63 @@ class TunProxyEngine {
   // Controls, any thread, running or not.
   void apply_rule_set(policy::RuleSet set) { policy_->apply_rule_set(std::move(set)); }
   void set_proxy_mode(policy::ProxyMode mode) { policy_->set_mode(mode); }
+  policy::RouteDecision decide(const policy::RouteQuery& query) const { return policy_->decide(query); }
   void request_udp_bridge_reset();
-  // The UDP bridge cache reset of stop and of the control above.
-  void reset_udp_bridge_cache(bool count);
 
+  // What the engine holds now (status and statistics).
+  struct Figures {
+    bool running = false;
+    std::uint64_t tcp_flows = 0;
+    std::uint64_t udp_flows = 0;
+    std::uint64_t nat_entries = 0;
+    std::uint64_t udp_bridge_sessions = 0;
+    UdpBridgeCacheFigures udp_bridge;
+    std::uint64_t udp_bridge_generation = 0;
+    std::uint64_t quic_degraded_targets = 0;
+    std::uint64_t quic_relay_health_targets = 0;
+    std::uint64_t active_rule_sets = 0;
+  };
+  Figures figures() const;
+
+  // What a drain emptied.
+  struct Drained {
+    std::uint64_t tcp_sessions = 0;
+    std::uint64_t udp_sessions = 0;
+    std::uint64_t nat_entries = 0;
+    std::uint64_t udp_bridge_sessions = 0;
+    std::uint64_t failed_targets = 0;
+    std::uint64_t quic_degraded_targets = 0;
+    std::uint64_t quic_relay_health_targets = 0;
+  };
+  // For an outbound switch: ends every proxied TCP relay and empties the
+  // flow, NAT, failed-target, UDP bridge (counted as a reset) and QUIC
+  // tables; the run goes on.
+  Drained drain();
+
+  // A new outbound while running or not: connector, policy (modes and rule
+  // sets set at run time go) and datagram factory. PreserveExisting keeps
+  // the flows and resets the UDP bridge cache; CloseExisting follows a drain().
+  struct HotUpdate {
+    connector::ProxyConnector connector;
+    policy::PolicyConfig policy;
+    std::optional<CoilPathDatagramFactory> datagram_factory;
+    HotUpdateStrategy strategy = HotUpdateStrategy::CloseExisting;
+  };
+  void hot_update(HotUpdate update);
+
+  const TunProxyConfig& config() const { return config_; }
+  // The connector new flows take.
+  connector::ConnectorPtr connector() const { return connector_->load(); }
+
+ private:
+  friend struct EngineTestAccess;
+  enum class DrainFor : std::uint8_t { Switch, Stop };
+  Drained drain_tables(DrainFor why);
+  // The UDP bridge cache reset of stop, drain and the control above.
+  void reset_udp_bridge_cache(bool count);
   // One maintenance pass, as the maintenance loop runs it.
   void run_maintenance_pass();
 
-  const TunProxyConfig& config() const { return config_; }
-  const std::shared_ptr<connector::ConnectorCell>& connector_slot() const { return connector_; }
-  const std::shared_ptr<policy::SharedPolicy>& policy() const { return policy_; }
-  const std::shared_ptr<NatTable>& nat_table() const { return nat_table_; }
-  const std::shared_ptr<FakeIpPool>& fake_ip_pool() const { return fake_ip_pool_; }
-  const std::shared_ptr<FailedTargetCache>& failed_targets() const { return failed_targets_; }
-  const std::shared_ptr<TcpSessionTable>& tcp_sessions() const { return tcp_sessions_; }
-  const std::shared_ptr<DnsDetour>& dns_detour() const { return dns_detour_; }
-  const std::shared_ptr<UdpSessionTable>& udp_sessions() const { return udp_sessions_; }
-  const std::shared_ptr<UdpBridgeCache>& udp_bridge_cache() const { return udp_bridge_cache_; }
-  const std::shared_ptr<QuicDegradeTable>& quic_degrade() const { return quic_degrade_; }
-  const std::shared_ptr<QuicFailureTable>& quic_failures() const { return quic_failures_; }
-  const std::shared_ptr<DatagramFactorySlot>& datagram_factory() const { return datagram_factory_; }
-  std::uint64_t udp_bridge_generation() const { return udp_bridge_generation_->load(); }
-  // The stack of the current run (tests and benchmarks).
-  std::shared_ptr<netstack::NetStack> stack() const { return stack_; }
-
- private:
   // vnet_output: the stack's packets leave as vnet frames.
   Result<std::shared_ptr<netstack::NetStack>, TunError> begin_run(const boost::asio::any_io_executor& ex,
                                                                   bool vnet_output = false);
@@ -151,7 +185,7 @@ class TunProxyEngine {
   std::shared_ptr<const policy::GeoSiteTable> geosite_;
   std::shared_ptr<DatagramFactorySlot> datagram_factory_;
   std::shared_ptr<FailedTargetCache> failed_targets_;
-  std::shared_ptr<TcpSessionTable> tcp_sessions_;
+  std::shared_ptr<detail::TcpSessionTable> tcp_sessions_;
   std::shared_ptr<UdpSessionTable> udp_sessions_;
   std::shared_ptr<UdpBridgeCache> udp_bridge_cache_;
   std::shared_ptr<std::atomic<std::uint64_t>> udp_bridge_generation_;

@@ -8,6 +8,7 @@
 
 #include "net/protected_dial.h"
 #include "net/tcp_stream.h"
+#include "proxy/socks5_client.h"
 #include "tun/detail/internal.h"
 
 namespace quorb::tun {
@@ -61,49 +62,35 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> socks5_bridge_connect
   auto stream = std::make_unique<net::TcpStream>(std::move(*opened));
   auto relay_error = [](IoError e) { return std::unexpected(ConnectorError::relay(std::move(e))); };
 
-  static constexpr std::uint8_t kGreeting[] = {0x05, 0x01, 0x00};
-  if (auto w = co_await net::write_all(*stream, kGreeting); !w) co_return relay_error(std::move(w.error()));
+  if (auto w = co_await net::write_all(*stream, proxy::kSocks5NoAuthGreeting); !w)
+    co_return relay_error(std::move(w.error()));
   std::uint8_t method[2];
   if (auto r = co_await net::read_exact(*stream, method); !r) co_return relay_error(std::move(r.error()));
-  if (method[0] != 0x05 || method[1] != 0x00)
+  if (!proxy::socks5_no_auth_accepted(method))
     co_return std::unexpected(
         ConnectorError::handshake(fmt::format("SOCKS5 bridge rejected auth method: {}", hex_byte_list(method))));
 
-  if (host.size() >= 256)
+  auto request = proxy::socks5_connect_request(host, port);
+  if (!request)
     co_return std::unexpected(ConnectorError::config(fmt::format("target host too long for SOCKS5 bridge: {}", host)));
-  Bytes request(5 + host.size() + 2);
-  request[0] = 0x05;
-  request[1] = 0x01;
-  request[3] = 0x03;
-  request[4] = static_cast<std::uint8_t>(host.size());
-  std::copy(host.begin(), host.end(), request.begin() + 5);
-  request[5 + host.size()] = static_cast<std::uint8_t>(port >> 8);
-  request[6 + host.size()] = static_cast<std::uint8_t>(port);
-  if (auto w = co_await net::write_all(*stream, request); !w) co_return relay_error(std::move(w.error()));
+  if (auto w = co_await net::write_all(*stream, *request); !w) co_return relay_error(std::move(w.error()));
 
-  std::uint8_t reply[4];
-  if (auto r = co_await net::read_exact(*stream, reply); !r) co_return relay_error(std::move(r.error()));
-  if (reply[0] != 0x05 || reply[1] != 0x00)
-    co_return std::unexpected(
-        ConnectorError::handshake(fmt::format("SOCKS5 bridge connect failed reply={}", hex_byte_list(reply))));
-  std::size_t rest = 0;
-  switch (reply[3]) {
-    case 0x01: rest = 6; break;
-    case 0x04: rest = 18; break;
-    case 0x03: {
-      std::uint8_t len = 0;
-      if (auto r = co_await net::read_exact(*stream, MutableByteView(&len, 1)); !r)
-        co_return relay_error(std::move(r.error()));
-      rest = std::size_t{len} + 2;
-      break;
-    }
-    default:
+  // Exactly the reply's bytes: what follows it is relayed data.
+  proxy::Socks5ReplyReader reply;
+  std::uint8_t field[257];
+  while (reply.step() != proxy::Socks5ReplyReader::Step::Done) {
+    const MutableByteView into(field, reply.wanted());
+    if (auto r = co_await net::read_exact(*stream, into); !r) co_return relay_error(std::move(r.error()));
+    auto fed = reply.feed(into);
+    if (!fed) {
+      const auto& head = fed.error().head;
+      if (fed.error().kind == proxy::Socks5ReplyError::Kind::UnknownAddressType)
+        co_return std::unexpected(
+            ConnectorError::handshake(fmt::format("SOCKS5 bridge returned unknown address type {}", head[3])));
       co_return std::unexpected(
-          ConnectorError::handshake(fmt::format("SOCKS5 bridge returned unknown address type {}", reply[3])));
+          ConnectorError::handshake(fmt::format("SOCKS5 bridge connect failed reply={}", hex_byte_list(head))));
+    }
   }
-  std::uint8_t discard[257];
-  if (auto r = co_await net::read_exact(*stream, MutableByteView(discard, rest)); !r)
-    co_return relay_error(std::move(r.error()));
   co_return net::ProxyStreamPtr(std::move(stream));
 }
 

@@ -272,7 +272,8 @@ asio::awaitable<void> run_tcp_accept_loop(std::shared_ptr<StopSignal> stop, std:
     // workers, every stream operation crossed threads and cost over twice
     // the CPU per byte).
     asio::co_spawn(co_await asio::this_coro::executor,
-                   handle_tun_tcp_stream(path, std::move(accepted->stream), accepted->source, accepted->destination),
+                   on_stack_worker(stack, handle_tun_tcp_stream(path, std::move(accepted->stream), accepted->source,
+                                                                accepted->destination)),
                    asio::detached);
   }
 }

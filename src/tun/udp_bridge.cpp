@@ -12,6 +12,7 @@
 #include "base/timeout.h"
 #include "net/protected_dial.h"
 #include "proxy/socks5.h"
+#include "proxy/socks5_client.h"
 #include "proxy/udp_relay.h"
 #include "tun/detail/internal.h"
 #include "tun/socks5_bridge.h"
@@ -40,17 +41,15 @@ asio::awaitable<Made> make_session(std::string bridge_addr, std::uint64_t genera
   if (ec) detail::tun_log().debug("failed to set TCP_NODELAY for SOCKS5 UDP bridge {}: {}", bridge_addr, io_text(ec));
   auto token = asio::as_tuple(asio::use_awaitable);
 
-  static constexpr std::uint8_t kGreeting[] = {0x05, 0x01, 0x00};
-  if (auto [e, n] = co_await asio::async_write(control, asio::buffer(kGreeting), token); e)
+  if (auto [e, n] = co_await asio::async_write(control, asio::buffer(proxy::kSocks5NoAuthGreeting), token); e)
     co_return std::unexpected(fmt::format("write SOCKS5 UDP bridge auth failed: {}", io_text(e)));
   std::uint8_t method[2];
   if (auto [e, n] = co_await asio::async_read(control, asio::buffer(method), token); e)
     co_return std::unexpected(fmt::format("read SOCKS5 UDP bridge auth failed: {}", io_text(e)));
-  if (method[0] != 0x05 || method[1] != 0x00)
+  if (!proxy::socks5_no_auth_accepted(method))
     co_return std::unexpected(fmt::format("SOCKS5 UDP bridge rejected auth: {}", hex_byte_list(method)));
 
-  static constexpr std::uint8_t kAssociate[] = {0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-  if (auto [e, n] = co_await asio::async_write(control, asio::buffer(kAssociate), token); e)
+  if (auto [e, n] = co_await asio::async_write(control, asio::buffer(proxy::kSocks5UdpAssociateRequest), token); e)
     co_return std::unexpected(fmt::format("write SOCKS5 UDP associate failed: {}", io_text(e)));
   std::uint8_t head[4];
   if (auto [e, n] = co_await asio::async_read(control, asio::buffer(head), token); e)
@@ -88,7 +87,7 @@ asio::awaitable<Result<Bytes, std::string>> send_and_receive(UdpBridgeSession& s
   if (!received) co_return std::unexpected(std::string("SOCKS5 UDP bridge response timed out"));
   auto [e, n] = *received;
   if (e) co_return std::unexpected(fmt::format("recv SOCKS5 UDP datagram failed: {}", io_text(e)));
-  auto answer = parse_socks5_udp_bridge_datagram(ByteView(buffer.get(), n));
+  auto answer = proxy::socks5_udp_payload(ByteView(buffer.get(), n));
   if (!answer) co_return std::unexpected(std::string("SOCKS5 UDP bridge returned invalid datagram"));
   co_return Bytes(answer->begin(), answer->end());
 }
@@ -96,43 +95,33 @@ asio::awaitable<Result<Bytes, std::string>> send_and_receive(UdpBridgeSession& s
 }  // namespace
 
 std::size_t socks5_associate_address_size(ByteView head) {
-  if (head.size() < 4 || head[0] != 0x05 || head[1] != 0x00) return 0;
-  if (head[3] == 0x01) return 6;
-  if (head[3] == 0x04) return 18;
-  return 0;
+  if (head.size() < 4) return 0;
+  proxy::Socks5ReplyReader reader;
+  if (!reader.feed(head.first(4)) || reader.step() != proxy::Socks5ReplyReader::Step::Address) return 0;
+  return reader.wanted();
 }
 
 Result<udp::endpoint, std::string> parse_socks5_associate_reply(ByteView head, ByteView rest) {
-  if (head.size() < 4 || head[0] != 0x05 || head[1] != 0x00)
-    return std::unexpected(fmt::format("reply={}", hex_byte_list(head.first(std::min<std::size_t>(head.size(), 4)))));
-  const std::size_t want = socks5_associate_address_size(head);
-  if (want == 0) return std::unexpected(fmt::format("unsupported SOCKS5 UDP bridge addr type {}", head[3]));
-  if (rest.size() < want) return std::unexpected(std::string("early eof"));
-  const std::uint16_t port = load_be16(rest.data() + want - 2);
-  if (want == 6) {
+  auto refused = [&] { return fmt::format("reply={}", hex_byte_list(head.first(std::min<std::size_t>(head.size(), 4)))); };
+  if (head.size() < 4) return std::unexpected(refused());
+  proxy::Socks5ReplyReader reader;
+  auto fed = reader.feed(head.first(4));
+  if (!fed && fed.error().kind != proxy::Socks5ReplyError::Kind::UnknownAddressType) return std::unexpected(refused());
+  // A name as the relay address is refused as well.
+  if (!fed || reader.step() != proxy::Socks5ReplyReader::Step::Address)
+    return std::unexpected(fmt::format("unsupported SOCKS5 UDP bridge addr type {}", head[3]));
+  if (rest.size() < reader.wanted()) return std::unexpected(std::string("early eof"));
+  (void)reader.feed(rest.first(reader.wanted()));
+  const ByteView address = reader.address();
+  const std::uint16_t port = reader.port();
+  if (address.size() == 4) {
     asio::ip::address_v4::bytes_type b;
-    std::copy_n(rest.data(), 4, b.begin());
+    std::copy_n(address.data(), 4, b.begin());
     return udp::endpoint(asio::ip::address_v4(b), port);
   }
   asio::ip::address_v6::bytes_type b;
-  std::copy_n(rest.data(), 16, b.begin());
+  std::copy_n(address.data(), 16, b.begin());
   return udp::endpoint(asio::ip::address_v6(b), port);
-}
-
-std::optional<ByteView> parse_socks5_udp_bridge_datagram(ByteView d) {
-  if (d.size() < 4 || d[0] != 0 || d[1] != 0 || d[2] != 0) return std::nullopt;
-  std::size_t header = 0;
-  switch (d[3]) {
-    case 0x01: header = 10; break;
-    case 0x04: header = 22; break;
-    case 0x03:
-      if (d.size() < 5) return std::nullopt;
-      header = 7 + std::size_t(d[4]);
-      break;
-    default: return std::nullopt;
-  }
-  if (d.size() < header) return std::nullopt;
-  return d.subspan(header);
 }
 
 std::string UdpBridgeCache::target_key(std::string_view host, std::uint16_t port) {

@@ -40,9 +40,6 @@ struct UdpBridgeSlot {
 std::size_t socks5_associate_address_size(ByteView head);  // 0: refused (see the error)
 Result<boost::asio::ip::udp::endpoint, std::string> parse_socks5_associate_reply(ByteView head, ByteView rest);
 
-// The payload of a datagram from the relay, or none when it is malformed.
-std::optional<ByteView> parse_socks5_udp_bridge_datagram(ByteView datagram);
-
 struct UdpBridgeSettings {
   std::string bridge_addr;
   std::chrono::nanoseconds idle_ttl{};

@@ -56,6 +56,7 @@ using Answer = Result<Bytes, std::string>;
 asio::awaitable<void> write_answer(std::shared_ptr<UdpPath> path, Bytes answer, udp::endpoint from, udp::endpoint to) {
   auto guard = co_await path->writer->mutex.lock();
   if (!guard) co_return;
+  assert(path->writer->stack->on_worker());
   auto sent = co_await path->writer->stack->send_to(std::move(answer), from, to);
   if (!sent) tun_log().warn("writing the UDP answer into the stack failed: {}", sent.error().to_string());
 }

@@ -40,13 +40,6 @@ std::uint32_t utun_family(ByteView packet) {
   return !packet.empty() && (packet[0] >> 4) == 6 ? kUtunFamilyV6 : kUtunFamilyV4;
 }
 
-Bytes utun_frame(ByteView packet) {
-  Bytes frame(packet.size() + 4);
-  store_be32(frame.data(), utun_family(packet));
-  if (!packet.empty()) std::memcpy(frame.data() + 4, packet.data(), packet.size());
-  return frame;
-}
-
 namespace {
 
 // Writes the iovecs whole, repeating interrupted and partial writes.
@@ -489,7 +482,7 @@ Result<void, TunError> TunProxyEngine::start_direct(const asio::any_io_executor&
     ::close(write_fd);
     return std::unexpected(std::move(stack.error()));
   }
-  asio::co_spawn(ex, detail::run_stack_runner(running_, *stack), asio::detached);
+  asio::co_spawn(ex, detail::on_stack_worker(*stack, detail::run_stack_runner(running_, *stack)), asio::detached);
   auto path = std::make_shared<detail::PacketPath>();
   path->stack = *stack;
   path->report = {stats_, listeners_};
@@ -517,7 +510,9 @@ Result<void, TunError> TunProxyEngine::start_direct(const asio::any_io_executor&
     wake_ingress();
     return std::unexpected(TunError::platform(fmt::format("failed to spawn direct TUN ingress: {}", e.what())));
   }
-  asio::co_spawn(ex, detail::direct_egress(running_, path, std::move(writer), vnet ? netstack::kVnetHeaderSize : 0),
+  asio::co_spawn(ex,
+                 detail::on_stack_worker(*stack, detail::direct_egress(running_, path, std::move(writer),
+                                                                       vnet ? netstack::kVnetHeaderSize : 0)),
                  asio::detached);
   spawn_common_tasks(ex);
   tun_log().info("TUN proxy engine started with blocking packet I/O");

@@ -13,8 +13,6 @@ inline constexpr std::uint32_t kUtunFamilyV6 = 30;
 
 // 30 when the packet's first nibble is 6, else 2.
 std::uint32_t utun_family(ByteView packet);
-// The frame of one packet.
-Bytes utun_frame(ByteView packet);
 // Writes one frame (nothing for an empty packet), repeating interrupted and
 // partial writes.
 IoResult<void> write_utun_packet(int fd, ByteView packet);

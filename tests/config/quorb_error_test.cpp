@@ -1,4 +1,5 @@
 #include "config/quorb_error.h"
+#include "config/sdk_error.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,12 @@ TEST(QuorbError, ReadFailures) {
     ASSERT_FALSE(v) << row.doc;
     EXPECT_EQ(v.error().to_string(), row.value_error);
   }
+}
+
+TEST(SdkError, DisplayTexts) {
+  EXPECT_EQ(SdkError::policy("p").to_string(), "policy error: p");
+  EXPECT_EQ(SdkError::protocol("p").to_string(), "protocol error: p");
+  EXPECT_EQ(SdkError::tun("p").into_message(), "tun error: p");
 }
 
 }  // namespace

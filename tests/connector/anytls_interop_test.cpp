@@ -43,7 +43,7 @@ ProxyConnector connector_for(const AnyTlsStandIn& node, std::uint16_t port = 0) 
 }
 
 asio::awaitable<Outcome> session_of(const ProxyConnector* c) {
-  auto r = co_await c->anytls_pool()->get_or_create(c->kind(), c->server(), c->server_port());
+  auto r = co_await c->anytls_pool().value()->get_or_create(c->kind(), c->server(), c->server_port());
   co_return r;
 }
 Outcome session_now(const ProxyConnector& c) { return run_async(session_of(&c)); }
@@ -137,7 +137,7 @@ TEST(AnyTlsPool, ConcurrentFirstRequestsShareOneCreation) {
   auto back = run_async(echo_through(&c, "echo.ctl", 1, Bytes{'x'}));
   ASSERT_TRUE(back);
   EXPECT_EQ(node.sessions_after(1), 1u);
-  EXPECT_EQ(c.anytls_pool()->size(), 1u);
+  EXPECT_EQ(c.anytls_pool().value()->size(), 1u);
 
   // The same kind and text to all ten when creation fails.
   ProxyConnector refused = connector_for(node, quorb::test::free_tcp_port());
@@ -149,7 +149,7 @@ TEST(AnyTlsPool, ConcurrentFirstRequestsShareOneCreation) {
   }
   EXPECT_EQ(failures[0].error().to_string().find("handshake failed: anytls tls connect failed: "), 0u)
       << failures[0].error().to_string();
-  EXPECT_EQ(refused.anytls_pool()->size(), 0u);
+  EXPECT_EQ(refused.anytls_pool().value()->size(), 0u);
 }
 
 TEST(AnyTlsPool, FailureIsNotCached) {
@@ -161,7 +161,7 @@ TEST(AnyTlsPool, FailureIsNotCached) {
     std::unique_ptr<AnyTlsStandIn> node;
     auto first = session_now(c);
     ASSERT_FALSE(first);
-    EXPECT_EQ(c.anytls_pool()->size(), 0u);
+    EXPECT_EQ(c.anytls_pool().value()->size(), 0u);
     node = std::make_unique<AnyTlsStandIn>(std::vector<std::string>{}, port);
     auto second = session_now(c);
     ASSERT_TRUE(second) << second.error().to_string();
@@ -230,8 +230,8 @@ TEST(AnyTlsPool, CopiesShareThePoolSeparateConnectorsDoNot) {
   ProxyConnector a = connector_for(node);
   ProxyConnector copy = a;
   ProxyConnector b = connector_for(node);
-  EXPECT_EQ(a.anytls_pool(), copy.anytls_pool());
-  EXPECT_NE(a.anytls_pool(), b.anytls_pool());
+  EXPECT_EQ(a.anytls_pool().value(), copy.anytls_pool().value());
+  EXPECT_NE(a.anytls_pool().value(), b.anytls_pool().value());
   auto sa = session_now(a);
   auto sc = session_now(copy);
   auto sb = session_now(b);
@@ -243,13 +243,13 @@ TEST(AnyTlsPool, CopiesShareThePoolSeparateConnectorsDoNot) {
   // Keys compare texts exactly: an sni with blanks is another key.
   AnyTlsKind blanks = kind_for(node);
   blanks.sni = "localhost ";
-  auto other = run_async(a.anytls_pool()->get_or_create(blanks, a.server(), a.server_port()));
+  auto other = run_async(a.anytls_pool().value()->get_or_create(blanks, a.server(), a.server_port()));
   if (other) {
     EXPECT_NE(*other, *sa);
   }
   AnyTlsKind none = kind_for(node);
   none.sni.reset();
-  auto named = run_async(a.anytls_pool()->get_or_create(none, "localhost", node.port));
+  auto named = run_async(a.anytls_pool().value()->get_or_create(none, "localhost", node.port));
   ASSERT_TRUE(named) << named.error().to_string();
   EXPECT_NE(*named, *sa);
 
@@ -266,7 +266,7 @@ TEST(AnyTlsPool, ReleaseFromThePoolWorkerEndsCleanly) {
   auto c = std::make_shared<ProxyConnector>(connector_for(node));
   ASSERT_TRUE(session_now(*c));
   EXPECT_EQ(pool_threads(), before + 1);
-  auto& runtime = c->anytls_pool()->runtime();
+  auto& runtime = c->anytls_pool().value()->runtime();
   // The last reference goes on the pool's own worker.
   std::promise<void> released;
   asio::co_spawn(

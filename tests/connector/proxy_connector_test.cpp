@@ -273,7 +273,7 @@ TEST(AnyTlsPool, StartsOnlyWhenAnAnyTlsNodeDials) {
   EXPECT_EQ(threads(), before);
   EXPECT_FALSE(dial(copy));
   EXPECT_TRUE(anytls.anytls_pool_made());
-  EXPECT_EQ(anytls.anytls_pool(), copy.anytls_pool());
+  EXPECT_EQ(anytls.anytls_pool().value(), copy.anytls_pool().value());
   EXPECT_EQ(threads(), before + 1);
 }
 

@@ -11,7 +11,7 @@
 
 #include "base/bytes.h"
 #include "connector/proxy_connector.h"
-#include "connector/vision_stream.h"
+#include "protocol/vless/vision_stream.h"
 #include "crypto/hash.h"
 #include "crypto/key_exchange.h"
 #include "net/protected_dial.h"

@@ -14,7 +14,7 @@
 #include "base/timeout.h"
 #include "connector/proxy_connector.h"
 #include "connector/zephel_connect.h"
-#include "connector/zephel_stream.h"
+#include "protocol/zephel/zephel_stream.h"
 #include "crypto/hash.h"
 #include "net/protected_dial.h"
 #include "support/async_test.h"

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "netstack/net_stack.h"
+#include "netstack/net_stack_testing.h"
 #include "netstack/packet.h"
 #include "netstack/preparse.h"
 #include "support/free_port.h"
@@ -56,20 +57,21 @@ class NetstackE2e : public ::testing::Test {
     EXPECT_GT(rig->super_packets_out(), 0u);
   }
   static asio::awaitable<void> run_stack(std::shared_ptr<NetStack> s) { co_await s->run(); }
-  asio::any_io_executor stack_ex() { return runtime().executor(); }
+  // The stack's worker: the runner, the relays and every use of a stream run there.
+  asio::any_io_executor stack_ex() { return stack_worker; }
 
   CommandResult client(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return run_command(rig->in_client(std::move(argv)), limit);
   }
   // The transfer tool's server on the test host, relayed to from the stack.
-  std::uint16_t transfer_server(std::vector<std::string> extra = {}, std::shared_ptr<ClientHomes> homes = nullptr) {
+  std::uint16_t transfer_server(std::vector<std::string> extra = {}) {
     const std::uint16_t port = free_tcp_port();
     server = std::make_unique<PeerProcess>("quorb_transfer");
     std::vector<std::string> argv = {QUORB_TRANSFER_TOOL, "server", std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     server->start(argv);
     server->wait_output("listening");
-    asio::co_spawn(runtime().executor(), relay_all(stack, port, std::move(homes)), asio::detached);
+    asio::co_spawn(stack_ex(), relay_all(stack, port), asio::detached);
     return port;
   }
   CommandResult transfer(const char* host, std::uint16_t port, int conns, std::size_t bytes,
@@ -117,7 +119,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<NetStack> stack) {
 
 TEST_F(NetstackE2e, CurlReachesAResponderOnTheStack) {
   start();
-  asio::co_spawn(runtime().executor(), serve_http(stack), asio::detached);
+  asio::co_spawn(stack_ex(), serve_http(stack), asio::detached);
   auto r4 = client({"curl", "-sS", "--max-time", "10", "http://origin.test:8080/"});
   EXPECT_EQ(r4.exit_code, 0) << r4.err;
   EXPECT_EQ(r4.out, "hello from 198.19.1.1");
@@ -161,18 +163,6 @@ TEST_F(NetstackE2e, TransferWithOnePercentOfOutputDropped) {
   }
 }
 
-// Relays placed as the TUN engine places connections, the stack's worker
-// counted busier: streams used from the other worker, every operation
-// crossing threads, with retransmissions under way.
-TEST_F(NetstackE2e, TransferWithRelaysOffTheStacksWorker) {
-  start(0.01, {}, 1500, true);
-  const std::uint16_t port = transfer_server({}, std::make_shared<ClientHomes>(stack_worker, 2));
-  auto r = transfer(kTestHostV4, port, 4, 4 << 20);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_GT(rig->dropped_output(), 0u);
-  expect_frames(true);
-}
-
 TEST_F(NetstackE2e, TransferWithStallingReaders) {
   start();
   // The server stalls: the stack's window closes on the app's kernel. The
@@ -204,7 +194,7 @@ asio::awaitable<void> drop_after(std::shared_ptr<NetStack> stack, std::size_t by
 
 TEST_F(NetstackE2e, StreamDroppedMidTransferResetsTheApp) {
   start();
-  asio::co_spawn(runtime().executor(), drop_after(stack, 100000), asio::detached);
+  asio::co_spawn(stack_ex(), drop_after(stack, 100000), asio::detached);
   auto r = transfer(kTestHostV4, 7000, 1, 4 << 20);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("reset"), std::string::npos) << r.err;
@@ -238,7 +228,7 @@ TEST_F(NetstackE2e, NetcatHalfCloseBothOrders) {
   // The app ends its side first, the stack answers after.
   auto got = std::make_shared<std::promise<std::string>>();
   auto fut = got->get_future();
-  asio::co_spawn(runtime().executor(), half_close_server(stack, false, got), asio::detached);
+  asio::co_spawn(stack_ex(), half_close_server(stack, false, got), asio::detached);
   auto r = client({"sh", "-c", "printf hello | nc -N 198.19.1.1 7001"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "bye:5");
@@ -246,7 +236,7 @@ TEST_F(NetstackE2e, NetcatHalfCloseBothOrders) {
   // The stack ends its side first; the app still writes after it.
   got = std::make_shared<std::promise<std::string>>();
   fut = got->get_future();
-  asio::co_spawn(runtime().executor(), half_close_server(stack, true, got), asio::detached);
+  asio::co_spawn(stack_ex(), half_close_server(stack, true, got), asio::detached);
   r = client({"sh", "-c", "(sleep 0.3; printf late) | nc -N 198.19.1.1 7002"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "first");
@@ -300,7 +290,7 @@ TEST_F(NetstackE2e, KeepAliveEndsAConnectionWhoseAppIsGone) {
     });
     auto failed = std::make_shared<std::promise<IoErrorKind>>();
     auto fut = failed->get_future();
-    asio::co_spawn(runtime().executor(), read_until_failed(stack, failed), asio::detached);
+    asio::co_spawn(stack_ex(), read_until_failed(stack, failed), asio::detached);
     auto r = client({"node", "-e",
                      "const s = require('net').connect(7010, '198.19.1.1', () => {"
                      "  s.write('hi'); setTimeout(() => s.resetAndDestroy(), 300); });"});
@@ -321,7 +311,7 @@ TEST_F(NetstackE2e, Iperf3BothWays) {
   for (const bool offload : {false, true}) {
     SCOPED_TRACE(offload ? "offload" : "plain");
     start(0, {}, offload ? 9000 : 1500, offload);
-    asio::co_spawn(runtime().executor(), relay_all(stack, port), asio::detached);
+    asio::co_spawn(stack_ex(), relay_all(stack, port), asio::detached);
     for (const char* dir : {"", "-R"}) {
       std::vector<std::string> argv = {"iperf3", "-c", kTestHostV4, "-p", std::to_string(port), "-t", "1", "-J"};
       if (*dir) argv.push_back(dir);
@@ -352,7 +342,7 @@ TEST_F(NetstackE2e, StraySegmentGetsResetAndSynFloodIsBounded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(stack->counters().tcp_rst_sent, rst_before + 1);
   EXPECT_EQ(stack->counters().tcp_syn_dropped, 5000u - 1100u);
-  auto count = runtime().block_on(stack->connection_count());
+  auto count = runtime().block_on(netstack::testing::connection_count(stack));
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 1100u);
 }
@@ -371,7 +361,7 @@ asio::awaitable<void> udp_answers(std::shared_ptr<NetStack> stack) {
 
 TEST_F(NetstackE2e, UdpAnsweredFromAnyAddressAndPing) {
   start();
-  asio::co_spawn(runtime().executor(), udp_answers(stack), asio::detached);
+  asio::co_spawn(stack_ex(), udp_answers(stack), asio::detached);
   auto small = client({QUORB_TRANSFER_TOOL, "udp", "203.0.113.77", "5353", "--count", "3", "--bytes", "100"});
   EXPECT_EQ(small.exit_code, 0) << small.out << small.err;
   auto big = client({QUORB_TRANSFER_TOOL, "udp", "203.0.113.78", "9999", "--count", "2", "--bytes", "3000"});

@@ -26,6 +26,7 @@
 
 #include "crypto/hash.h"
 #include "proxy/local_proxy.h"
+#include "support/engine_inside.h"
 #include "support/fd_count.h"
 #include "support/free_port.h"
 #include "support/peers.h"
@@ -188,8 +189,8 @@ class TunEngineE2e : public ::testing::Test {
   void curl_and_transfer_both_families();
   // Waits until every relay ended.
   void wait_sessions_gone() {
-    for (int i = 0; i < 1000 && engine->tcp_sessions()->size() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(engine->tcp_sessions()->size(), 0u);
+    for (int i = 0; i < 1000 && inside(*engine).tcp_sessions()->size() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(inside(*engine).tcp_sessions()->size(), 0u);
   }
   // One short direct run, so that what the runtimes make once (their
   // reactors' descriptors) exists before a baseline is taken; every
@@ -255,7 +256,7 @@ TEST_F(TunEngineE2e, CurlAndTransferDirectBothFamilies) {
   for (auto& c : closed) EXPECT_EQ(c.protocol, "shadowsocks");
   EXPECT_EQ(counter("direct"), 10u);
   EXPECT_GE(counter("bytes_up"), 8u * (2 << 20));
-  EXPECT_EQ(engine->nat_table()->len(), 0u);
+  EXPECT_EQ(inside(*engine).nat_table()->len(), 0u);
 }
 
 // Queued, on a TUN with vnet headers and offloads: the kernel's
@@ -384,7 +385,7 @@ TEST_F(TunEngineE2e, FakeIpRoutedUnderTheDomain) {
   SsServer node(o);
   BlobOrigin origin(1 << 20, 80);
   start(shadowsocks_connector(node.port(), o.password), policy::ProxyMode::Global);
-  ASSERT_EQ(tun::ipv4_text(engine->fake_ip_pool()->address_for("origin.test")), "198.18.0.1");
+  ASSERT_EQ(tun::ipv4_text(inside(*engine).fake_ip_pool()->address_for("origin.test")), "198.18.0.1");
   auto r = curl_sha("http://origin.test:80/blob", {"--resolve", "origin.test:80:198.18.0.1"});
   EXPECT_EQ(r.out, origin.sha()) << r.err;
   wait_sessions_gone();
@@ -473,7 +474,7 @@ TEST_F(TunEngineE2e, StopWhileTransfersRun) {
   half->start(rig->in_client(send_and_hold(kTestHostV6, silent.port(), 20000, 0, true)));
   for (int i = 0; i < 500 && silent.received() < 100000; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(silent.received(), 100000u);
-  ASSERT_EQ(engine->tcp_sessions()->size(), 3u);
+  ASSERT_EQ(inside(*engine).tcp_sessions()->size(), 3u);
   stop_engine();
   auto cancelled = events->error_containing("relay failed: TCP relay cancelled by TUN runtime stop");
   ASSERT_TRUE(cancelled);
@@ -514,7 +515,7 @@ TEST_F(TunEngineE2e, ThousandConnectionsDirectAndThroughShadowsocks) {
     auto r = transfer(kTestHostV4, port, 1000, 2048, m == policy::ProxyMode::Global);
     EXPECT_EQ(r.exit_code, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
     wait_sessions_gone();
-    EXPECT_EQ(engine->nat_table()->len(), 0u);
+    EXPECT_EQ(inside(*engine).nat_table()->len(), 0u);
     stop_engine();
     for (int i = 0; i < 300 && open_fd_count() > fds_before; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_LE(open_fd_count(), fds_before);
@@ -611,7 +612,7 @@ TEST_F(TunEngineE2e, LinuxTunDropsPacketsLargerThanTheReadBuffer) {
   EXPECT_EQ(counter("mobile.tun.ingress_error"), 1u);
   auto small = client({"ping", "-c", "1", "-W", "5", kTestHostV4});
   EXPECT_EQ(small.exit_code, 0) << small.out << small.err;
-  EXPECT_EQ(engine->stack()->counters().icmp_echo_replies.load(), 1u);
+  EXPECT_EQ(inside(*engine).stack()->counters().icmp_echo_replies.load(), 1u);
 }
 
 // Anything but a TUN device is refused before a byte is read from it, both

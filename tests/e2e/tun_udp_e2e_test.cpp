@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "proxy/local_proxy.h"
+#include "support/engine_inside.h"
 #include "support/free_port.h"
 #include "support/peers.h"
 #include "support/process.h"
@@ -168,7 +169,7 @@ TEST_F(TunUdpE2e, DisabledAnswersFakeAddressesEmptyAaaaAndNoMx) {
   EXPECT_EQ(counter("dns.detour"), 4u);
   EXPECT_EQ(counter("dns-detour-fake-a"), 2u);
   EXPECT_EQ(counter("dns-detour-empty-aaaa"), 1u);
-  EXPECT_EQ(engine->udp_sessions()->size(), 0u);  // DNS leaves no flow
+  EXPECT_EQ(inside(*engine).udp_sessions()->size(), 0u);  // DNS leaves no flow
 }
 
 TEST_F(TunUdpE2e, DirectUpstreamServesDnsmasqAndFallsBackWhenSilent) {
@@ -264,8 +265,8 @@ TEST_F(TunUdpE2e, EchoDirectWithForgedDatagramsAndLargeAnswer) {
   EXPECT_EQ(response->explanation, "UDP response 100 bytes");
   EXPECT_EQ(counter("udp.first_packet"), 2u);  // two flows (two client sockets)
   EXPECT_EQ(counter("udp.session_reuse"), 2u);
-  EXPECT_EQ(engine->udp_sessions()->size(), 2u);
-  EXPECT_EQ(engine->nat_table()->len(), 2u);
+  EXPECT_EQ(inside(*engine).udp_sessions()->size(), 2u);
+  EXPECT_EQ(inside(*engine).nat_table()->len(), 2u);
   EXPECT_GE(counter("bytes_down"), 3300u);
 }
 
@@ -311,9 +312,9 @@ TEST_F(TunUdpE2e, EchoThroughLocalProxyUdpAssociate) {
   EXPECT_EQ(counter("udp.non_dns.bridge"), 3u);
   EXPECT_EQ(counter("udp_bridge.rebuild"), 1u);
   EXPECT_EQ(counter("udp_bridge.cache_hit"), 2u);
-  EXPECT_EQ(engine->udp_bridge_cache()->size(), 1u);
+  EXPECT_EQ(inside(*engine).udp_bridge_cache()->size(), 1u);
   engine->stop();
-  EXPECT_EQ(engine->udp_bridge_cache()->size(), 0u);
+  EXPECT_EQ(inside(*engine).udp_bridge_cache()->size(), 0u);
   ASSERT_TRUE(local.stop());
 }
 

@@ -9,6 +9,7 @@
 #include "ffi/client_tun.h"
 #include "protocol/vless/request.h"
 #include "quorb/quorb.h"
+#include "support/engine_inside.h"
 
 namespace quorb::ffi {
 namespace {
@@ -45,7 +46,7 @@ TEST(TunCfg, StartsTheEngineWithTheDocumentsSettings) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.doc ? row.doc : "NULL");
     ASSERT_EQ(quorb_tun_start(client.get(), row.doc), 0) << quorb_last_error();
-    const auto& c = client->tun.running->engine->config();
+    const auto& c = client->tun.running->engine().config();
     EXPECT_EQ(c.mtu, row.mtu);
     EXPECT_EQ(c.connect_timeout, row.connect_timeout);
     EXPECT_EQ(c.max_tcp_sessions, row.tcp);
@@ -80,33 +81,38 @@ TEST(TunCfg, ReaderErrorsNameTheirPlace) {
 
 TEST(TunQueueCodes, FullAndClosedOnTheQueuesThemselves) {
   auto q = tun::TunPacketQueues::make();
+  // What QueuedTun's feed and poll do on these ends.
+  auto feed = [&](ByteView p) { return feed_code(q.feed.sender.try_send_copy(p)); };
+  auto poll = [&](std::uint8_t* b, std::size_t cap, std::size_t* len) {
+    return poll_code(q.response.receiver.try_receive_into(std::span<std::uint8_t>(b, cap)), cap, len);
+  };
   const std::uint8_t packet[20] = {0x45};
-  for (std::size_t i = 0; i < tun::kPacketQueueCapacity; ++i) ASSERT_EQ(feed_packet_code(q.feed.sender, packet), 0);
-  EXPECT_EQ(feed_packet_code(q.feed.sender, packet), -2);  // the 4097th
+  for (std::size_t i = 0; i < tun::kPacketQueueCapacity; ++i) ASSERT_EQ(feed(packet), 0);
+  EXPECT_EQ(feed(packet), -2);  // the 4097th
   q.feed.receiver = tun::PacketReceiver();
-  EXPECT_EQ(feed_packet_code(q.feed.sender, packet), -3);
+  EXPECT_EQ(feed(packet), -3);
 
   std::uint8_t buf[64];
   std::size_t len = 99;
-  EXPECT_EQ(poll_packet_code(q.response.receiver, buf, sizeof buf, &len), 1);
+  EXPECT_EQ(poll(buf, sizeof buf, &len), 1);
   EXPECT_EQ(len, 99u);
   Bytes a(30, 1), b(10, 2);
   ASSERT_TRUE(q.response.sender.try_send(a));
   ASSERT_TRUE(q.response.sender.try_send(b));
-  EXPECT_EQ(poll_packet_code(q.response.receiver, buf, 29, &len), -2);
+  EXPECT_EQ(poll(buf, 29, &len), -2);
   EXPECT_EQ(len, 30u);
-  EXPECT_EQ(poll_packet_code(q.response.receiver, buf, 10, &len), 0);
+  EXPECT_EQ(poll(buf, 10, &len), 0);
   EXPECT_EQ(len, 10u);
   EXPECT_EQ(buf[0], 2);
   q.response.sender = tun::PacketSender();
-  EXPECT_EQ(poll_packet_code(q.response.receiver, buf, sizeof buf, &len), -3);
+  EXPECT_EQ(poll(buf, sizeof buf, &len), -3);
 }
 
 TEST(ClientTun, PolicyIsCopiedAtStartAndChangesArePushed) {
   auto client = tun_test_client(R"(,"proxy_mode":"global")");
   ASSERT_EQ(quorb_tun_start(client.get(), nullptr), 0);
-  auto& engine = *client->tun.running->engine;
-  auto engine_policy = [&] { return engine.policy()->read([](const policy::PolicyEngine& e) { return e.config(); }); };
+  auto& engine = client->tun.running->engine();
+  auto engine_policy = [&] { return inside(engine).policy()->read([](const policy::PolicyEngine& e) { return e.config(); }); };
   EXPECT_EQ(engine_policy().mode, policy::ProxyMode::Global);
   ASSERT_EQ(quorb_client_set_proxy_mode(client.get(), "direct"), 0);
   EXPECT_EQ(engine_policy().mode, policy::ProxyMode::Direct);
@@ -114,7 +120,7 @@ TEST(ClientTun, PolicyIsCopiedAtStartAndChangesArePushed) {
   ASSERT_EQ(engine_policy().rule_sets.size(), 1u);
   EXPECT_EQ(engine_policy().rule_sets[0].id, "s");
   // The engine's copy shares nothing with the client's policy.
-  EXPECT_NE(static_cast<const void*>(engine.policy().get()), static_cast<const void*>(client->core.policy.get()));
+  EXPECT_NE(static_cast<const void*>(inside(engine).policy().get()), static_cast<const void*>(client->core.policy.get()));
   EXPECT_EQ(quorb_tun_stop(client.get()), 0);
 }
 

@@ -24,7 +24,7 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 
-#include "connector/vless_stream.h"
+#include "protocol/vless/vless_stream.h"
 #include "protocol/shadowsocks/stream.h"
 #include "protocol/vmess/auth_stream.h"
 #include "support/async_test.h"

@@ -1,6 +1,7 @@
-// The async layer: the core on one worker, used from that worker, from
-// another worker and from a plain thread. The test plays the application's
-// TCP with scripted segments through the packet sink and stream.
+// The async layer: the core on one worker, its streams and sockets used on
+// that worker, its packet sink and source from other workers and plain
+// threads. The test plays the application's TCP with scripted segments
+// through the packet sink and stream.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -22,6 +23,7 @@
 
 #include "base/named_runtime.h"
 #include "netstack/net_stack.h"
+#include "netstack/net_stack_testing.h"
 #include "netstack/packet.h"
 #include "netstack/preparse.h"
 
@@ -43,10 +45,6 @@ struct Segment {
   std::uint8_t flags = 0;
   Bytes payload;
 };
-
-bool runs_on(const asio::any_io_executor& ex) {
-  return ex.target<asio::io_context::executor_type>()->running_in_this_thread();
-}
 
 // Waits for a future without hanging the suite when the code under test does.
 template <class T>
@@ -104,14 +102,19 @@ class AsyncStack : public ::testing::Test {
     ack = syn_ack.seq + 1;
     feed(kAck);
   }
+  // Runs op on the stack's worker, from the test thread.
+  template <class T>
+  Result<T, BlockOnError> on_stack(asio::awaitable<T> op) {
+    return runtime.block_on(asio::co_spawn(stack_ex, std::move(op), asio::use_awaitable));
+  }
   std::unique_ptr<TcpStream> accept_stream() {
-    auto a = runtime.block_on(stack->accept());
+    auto a = on_stack(stack->accept());
     EXPECT_TRUE(a && *a);
     if (!a || !*a) return nullptr;
     return std::move((*a)->stream);
   }
   // Everything posted to the stack's worker before this has run.
-  void settle() { (void)runtime.block_on(stack->connection_count()); }
+  void settle() { (void)runtime.block_on(testing::connection_count(stack)); }
 
   NamedRuntime runtime{"quorb-ns-test", 2};
   asio::any_io_executor stack_ex, other_ex;
@@ -169,11 +172,11 @@ TEST_P(RunnerEnd, FailsPendingAndLaterOperations) {
   ASSERT_TRUE(stream);
   // The send buffer fills (no ACK comes), so the second write waits.
   const Bytes big(8192, 0x55);
-  auto w = runtime.block_on(stream->write(big));
+  auto w = on_stack(stream->write(big));
   ASSERT_TRUE(w && *w);
   ASSERT_EQ(**w, 4096u);
 
-  // Pending operations, from another worker.
+  // Pending operations.
   auto read_p = std::make_shared<std::promise<IoResult<std::size_t>>>();
   auto write_p = std::make_shared<std::promise<IoResult<std::size_t>>>();
   auto accept_p = std::make_shared<std::promise<IoResult<AcceptedStream>>>();
@@ -182,10 +185,10 @@ TEST_P(RunnerEnd, FailsPendingAndLaterOperations) {
   auto accept_f = accept_p->get_future();
   auto udp_f = udp_p->get_future();
   auto buf = std::make_shared<std::vector<std::uint8_t>>(1024);
-  spawn_into(other_ex, stream->read(*buf), read_p);
-  spawn_into(other_ex, stream->write(big), write_p);
-  spawn_into(other_ex, stack->accept(), accept_p);
-  spawn_into(other_ex, stack->receive_datagram(), udp_p);
+  spawn_into(stack_ex, stream->read(*buf), read_p);
+  spawn_into(stack_ex, stream->write(big), write_p);
+  spawn_into(stack_ex, stack->accept(), accept_p);
+  spawn_into(stack_ex, stack->receive_datagram(), udp_p);
   EXPECT_EQ(read_f.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(write_f.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(accept_f.wait_for(0ms), std::future_status::timeout);
@@ -215,21 +218,21 @@ TEST_P(RunnerEnd, FailsPendingAndLaterOperations) {
   ASSERT_FALSE(u);
   EXPECT_TRUE(is_stopped(u.error()));
 
-  // Later operations fail at once, on any thread.
+  // Later operations fail at once.
   EXPECT_TRUE(stack->stopped());
-  auto later_read = runtime.block_on(stream->read(*buf));
+  auto later_read = on_stack(stream->read(*buf));
   ASSERT_TRUE(later_read);
   EXPECT_FALSE(*later_read);
-  auto later_write = runtime.block_on(stream->write(big));
+  auto later_write = on_stack(stream->write(big));
   ASSERT_TRUE(later_write);
   EXPECT_FALSE(*later_write);
-  auto later_shutdown = runtime.block_on(stream->shutdown());
+  auto later_shutdown = on_stack(stream->shutdown());
   ASSERT_TRUE(later_shutdown);
   EXPECT_FALSE(*later_shutdown);
-  auto later_accept = runtime.block_on(stack->accept());
+  auto later_accept = on_stack(stack->accept());
   ASSERT_TRUE(later_accept);
   EXPECT_FALSE(*later_accept);
-  auto later_send_to = runtime.block_on(stack->send_to(text("x"), {}, {}));
+  auto later_send_to = on_stack(stack->send_to(text("x"), {}, {}));
   ASSERT_TRUE(later_send_to);
   EXPECT_FALSE(*later_send_to);
   auto later_packet = runtime.block_on(stack->send_packet(text("x")));
@@ -240,7 +243,7 @@ TEST_P(RunnerEnd, FailsPendingAndLaterOperations) {
   ASSERT_TRUE(packets);
   EXPECT_TRUE(packets->empty());
   // A second runner is refused rather than bringing the stack back.
-  auto again = runtime.block_on(stack->run());
+  auto again = on_stack(stack->run());
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }
@@ -318,66 +321,9 @@ TEST_F(AsyncStack, SinkWaitsForRoom) {
   release->set_value();
 }
 
-// ---- the stream from another worker ----
-
-struct CrossResult {
-  std::string read;
-  bool read_on_caller = false, write_on_caller = false, accept_on_caller = false;
-  bool cancelled_read_failed = false, read_after_cancel_ok = false;
-};
-
-asio::awaitable<CrossResult> use_from(asio::any_io_executor caller, std::shared_ptr<NetStack> stack,
-                                      std::shared_ptr<std::promise<void>> cancelled) {
-  using namespace asio::experimental::awaitable_operators;
-  CrossResult out;
-  auto a = co_await stack->accept();
-  out.accept_on_caller = runs_on(caller);
-  if (!a) co_return out;
-  auto& s = *a->stream;
-  std::uint8_t buf[64];
-  // A read cancelled from here ends at once and leaves the stream usable.
-  asio::steady_timer t(caller, 20ms);
-  auto raced = co_await (s.read(buf) || t.async_wait(asio::use_awaitable));
-  out.cancelled_read_failed = raced.index() == 1;
-  cancelled->set_value();
-  auto n = co_await s.read(buf);
-  out.read_on_caller = runs_on(caller);
-  out.read_after_cancel_ok = n && *n > 0;
-  if (n) out.read.assign(reinterpret_cast<char*>(buf), *n);
-  auto w = co_await s.write(text("pong"));
-  out.write_on_caller = runs_on(caller) && w && *w == 4;
-  co_return out;
-}
-
-TEST_F(AsyncStack, StreamUsedFromAnotherWorker) {
-  start();
-  auto cancelled = std::make_shared<std::promise<void>>();
-  auto cancelled_f = cancelled->get_future();
-  auto p = std::make_shared<std::promise<CrossResult>>();
-  auto f = p->get_future();
-  spawn_into(other_ex, use_from(other_ex, stack, cancelled), p);
-  connect();
-  cancelled_f.wait();
-  feed(kAck | kPsh, "ping");
-  const CrossResult r = get(f);
-  EXPECT_TRUE(r.accept_on_caller);
-  EXPECT_TRUE(r.cancelled_read_failed);
-  EXPECT_TRUE(r.read_after_cancel_ok);
-  EXPECT_EQ(r.read, "ping");
-  EXPECT_TRUE(r.read_on_caller);
-  EXPECT_TRUE(r.write_on_caller);
-  // The core took the write on its worker: it goes out as a segment.
-  Segment s;
-  do s = next_segment();
-  while (s.payload.empty() && !::testing::Test::HasFailure());
-  EXPECT_EQ(s.payload, text("pong"));
-  EXPECT_EQ(s.ack, seq);
-}
-
 // ---- wait_readable and try_read ----
 
-enum class Reader { OnStackWorker, OnOtherWorker };
-class Readiness : public AsyncStack, public ::testing::WithParamInterface<std::tuple<Reader, bool>> {};
+class Readiness : public AsyncStack, public ::testing::WithParamInterface<bool> {};
 
 struct ReadinessResult {
   bool would_block_first = false;
@@ -415,7 +361,7 @@ asio::awaitable<ReadinessResult> read_by_readiness(std::shared_ptr<TcpStream> s,
 }
 
 TEST_P(Readiness, WaitReadableThenTryRead) {
-  const auto [reader, reset] = GetParam();
+  const bool reset = GetParam();
   start();
   connect();
   auto stream = std::shared_ptr<TcpStream>(accept_stream());
@@ -425,7 +371,7 @@ TEST_P(Readiness, WaitReadableThenTryRead) {
   auto waiting_f = waiting->get_future(), drained_f = drained->get_future();
   auto p = std::make_shared<std::promise<ReadinessResult>>();
   auto f = p->get_future();
-  spawn_into(reader == Reader::OnStackWorker ? stack_ex : other_ex, read_by_readiness(stream, waiting, drained), p);
+  spawn_into(stack_ex, read_by_readiness(stream, waiting, drained), p);
   waiting_f.wait();
   feed(kAck | kPsh, "hello");
   drained_f.wait();
@@ -444,14 +390,8 @@ TEST_P(Readiness, WaitReadableThenTryRead) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, Readiness,
-                         ::testing::Combine(::testing::Values(Reader::OnStackWorker, Reader::OnOtherWorker),
-                                            ::testing::Bool()),
-                         [](const auto& info) {
-                           std::string n = std::get<0>(info.param) == Reader::OnStackWorker ? "OnStackWorker"
-                                                                                            : "OnOtherWorker";
-                           return n + (std::get<1>(info.param) ? "Reset" : "Fin");
-                         });
+INSTANTIATE_TEST_SUITE_P(Endings, Readiness, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Reset" : "Fin"); });
 
 // A reader waiting for readiness wakes for data, not for the ACK of what
 // its stream wrote (which only frees send room): a wake that finds nothing
@@ -480,43 +420,34 @@ asio::awaitable<WakeCount> wait_for_data(std::shared_ptr<TcpStream> s, std::shar
 }
 
 TEST_F(AsyncStack, AckOfWrittenDataWakesNoReader) {
-  for (const Reader reader : {Reader::OnStackWorker, Reader::OnOtherWorker}) {
-    SCOPED_TRACE(reader == Reader::OnStackWorker ? "on the stack's worker" : "on another worker");
-    start();
-    connect();
-    auto stream = std::shared_ptr<TcpStream>(accept_stream());
-    ASSERT_TRUE(stream);
-    auto waiting = std::make_shared<std::promise<void>>();
-    auto waiting_f = waiting->get_future();
-    auto p = std::make_shared<std::promise<WakeCount>>();
-    auto f = p->get_future();
-    spawn_into(reader == Reader::OnStackWorker ? stack_ex : other_ex, wait_for_data(stream, waiting), p);
-    waiting_f.wait();
-    settle();
-    const Bytes out = text("response");
-    auto w = runtime.block_on(stream->write(out));
-    ASSERT_TRUE(w && *w && **w == out.size());
-    const Segment data = next_segment();
-    ASSERT_EQ(data.payload, out);
-    ack = data.seq + static_cast<std::uint32_t>(data.payload.size());
-    feed(kAck);
-    settle();
-    feed(kAck | kPsh, "next");
-    const WakeCount r = get(f);
-    EXPECT_EQ(r.empty_wakes, 0);
-    EXPECT_EQ(r.got, "next");
-    stream.reset();
-    stack->stop();
-    pending.clear();
-    seq = 1000;
-  }
+  start();
+  connect();
+  auto stream = std::shared_ptr<TcpStream>(accept_stream());
+  ASSERT_TRUE(stream);
+  auto waiting = std::make_shared<std::promise<void>>();
+  auto waiting_f = waiting->get_future();
+  auto p = std::make_shared<std::promise<WakeCount>>();
+  auto f = p->get_future();
+  spawn_into(stack_ex, wait_for_data(stream, waiting), p);
+  waiting_f.wait();
+  settle();
+  const Bytes out = text("response");
+  auto w = on_stack(stream->write(out));
+  ASSERT_TRUE(w && *w && **w == out.size());
+  const Segment data = next_segment();
+  ASSERT_EQ(data.payload, out);
+  ack = data.seq + static_cast<std::uint32_t>(data.payload.size());
+  feed(kAck);
+  settle();
+  feed(kAck | kPsh, "next");
+  const WakeCount r = get(f);
+  EXPECT_EQ(r.empty_wakes, 0);
+  EXPECT_EQ(r.got, "next");
 }
 
 // A waiting read lends its buffer to the core. Cancelled, it takes the
 // buffer back: data arriving later never lands there. Data out of order
 // while a read waits reaches it only once the hole fills, in order.
-class PostedRead : public AsyncStack, public ::testing::WithParamInterface<Reader> {};
-
 asio::awaitable<bool> read_cancelled(std::shared_ptr<TcpStream> s, std::shared_ptr<Bytes> buf) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
@@ -524,21 +455,20 @@ asio::awaitable<bool> read_cancelled(std::shared_ptr<TcpStream> s, std::shared_p
   co_return raced.index() == 1;
 }
 
-TEST_P(PostedRead, CancelledReadLetsGoAndDataWaitsForTheHole) {
+TEST_F(AsyncStack, CancelledReadLetsGoAndDataWaitsForTheHole) {
   start();
   connect();
   auto stream = std::shared_ptr<TcpStream>(accept_stream());
   ASSERT_TRUE(stream);
-  const auto ex = GetParam() == Reader::OnStackWorker ? stack_ex : other_ex;
   auto read_into = [&](std::shared_ptr<Bytes> buf) {
     auto p = std::make_shared<std::promise<IoResult<std::size_t>>>();
-    spawn_into(ex, stream->read(*buf), p);
+    spawn_into(stack_ex, stream->read(*buf), p);
     return p->get_future();
   };
   auto gone = std::make_shared<Bytes>(64, 0xEE);
   auto cancelled = std::make_shared<std::promise<bool>>();
   auto cancelled_f = cancelled->get_future();
-  spawn_into(ex, read_cancelled(stream, gone), cancelled);
+  spawn_into(stack_ex, read_cancelled(stream, gone), cancelled);
   ASSERT_TRUE(get(cancelled_f));
   const std::uint32_t base = seq;
   feed(kAck | kPsh, "hello ");
@@ -562,12 +492,6 @@ TEST_P(PostedRead, CancelledReadLetsGoAndDataWaitsForTheHole) {
   EXPECT_EQ(std::string(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(*n)), "world!");
   EXPECT_EQ(*gone, Bytes(64, 0xEE));
 }
-
-INSTANTIATE_TEST_SUITE_P(Readers, PostedRead, ::testing::Values(Reader::OnStackWorker, Reader::OnOtherWorker),
-                         [](const auto& info) {
-                           return std::string(info.param == Reader::OnStackWorker ? "OnStackWorker"
-                                                                                  : "OnOtherWorker");
-                         });
 
 // A sender fills the stack's spent input buffers again: once the next batch
 // is drained, the last one's come back emptied with their storage; a batch
@@ -631,14 +555,14 @@ TEST_F(AsyncStack, OutputBuffersComeBackAndGoWhenIdle) {
   const asio::ip::udp::endpoint from(asio::ip::make_address("203.0.113.9"), 53);
   const asio::ip::udp::endpoint to(asio::ip::make_address("198.19.0.2"), 40000);
   auto answer = [&](std::uint8_t fill) {
-    auto sent = runtime.block_on(stack->send_to(Bytes(1000, fill), from, to));
+    auto sent = on_stack(stack->send_to(Bytes(1000, fill), from, to));
     EXPECT_TRUE(sent && *sent);
     auto got = runtime.block_on(stack->next_packets());
     EXPECT_TRUE(got && got->size() == 1u);
     if (!got || got->size() != 1u) return Bytes{};
     return std::move(got->front());
   };
-  auto pool_bytes = [&] { return runtime.block_on(stack->output_pool_bytes()).value_or(0); };
+  auto pool_bytes = [&] { return runtime.block_on(testing::output_pool_bytes(stack)).value_or(0); };
   Bytes first = answer(1);
   const std::uint8_t* const at = first.data();
   std::vector<Bytes> spent;
@@ -751,6 +675,37 @@ TEST_F(AsyncStack, BurstPastTheHandOffQueueComesOutInOrder) {
   EXPECT_EQ(stack->counters().output_dropped, 0u);
 }
 
+// ---- where the operations run ----
+
+// The worker-only operations refuse a caller on another thread rather than
+// touch the core from there: an assertion in debug builds, an error where
+// assertions are off.
+TEST_F(AsyncStack, OperationsOffTheWorkerAreRefused) {
+  start();
+  auto off = [&](auto op) { return runtime.block_on(asio::co_spawn(other_ex, std::move(op), asio::use_awaitable)); };
+#ifdef NDEBUG
+  auto expect_refused = [](const auto& r) {
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind(), IoErrorKind::Unsupported);
+    EXPECT_EQ(r->error().to_string(), "network stack used off its worker");
+  };
+  expect_refused(off(stack->accept()));
+  expect_refused(off(stack->receive_datagram()));
+  expect_refused(off(stack->send_to(text("x"), {}, {})));
+  expect_refused(off(stack->run()));
+  // The stack goes on for callers on its worker.
+  const Bytes datagram = build_udp_packet(app, server, text("still"));
+  ASSERT_TRUE(stack->send_packet_blocking(datagram));
+  auto d = on_stack(stack->receive_datagram());
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->payload, text("still"));
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)off(stack->accept()), "off its worker");
+#endif
+}
+
 // ---- UDP ----
 
 TEST_F(AsyncStack, UdpReceiveQueueBoundedAndDropsCounted) {
@@ -762,7 +717,7 @@ TEST_F(AsyncStack, UdpReceiveQueueBoundedAndDropsCounted) {
   settle();
   EXPECT_EQ(stack->counters().udp_queue_dropped, 6u);
   for (int i = 0; i < 4; ++i) {
-    auto d = runtime.block_on(stack->receive_datagram());
+    auto d = on_stack(stack->receive_datagram());
     ASSERT_TRUE(d && *d);
     EXPECT_EQ((*d)->payload, text("d" + std::to_string(i)));
     EXPECT_EQ((*d)->source.port(), 40000);
@@ -771,7 +726,7 @@ TEST_F(AsyncStack, UdpReceiveQueueBoundedAndDropsCounted) {
   // The queue is empty now: the next receive waits.
   auto p = std::make_shared<std::promise<IoResult<UdpDatagram>>>();
   auto f = p->get_future();
-  spawn_into(other_ex, stack->receive_datagram(), p);
+  spawn_into(stack_ex, stack->receive_datagram(), p);
   EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
   ASSERT_TRUE(stack->send_packet_blocking(build_udp_packet(app, server, text("late"))));
   auto late = get(f);

@@ -98,7 +98,7 @@ TEST_P(CoilPathIngressListen, NodeThroughTheIngress) {
   ASSERT_TRUE(svc.start()) << svc.last_error()->message;
   const auto port = *svc.local_proxy_status().port;
   // The packet runtime's bridge connector dials the ingress.
-  auto bridge = svc.packet_connector("test", std::nullopt);
+  auto bridge = svc.packet_connector("test");
   ASSERT_TRUE(bridge);
   const auto ingress_port = bridge->connector.server_port();
   EXPECT_EQ(bridge->connector.server(), GetParam().dialled);

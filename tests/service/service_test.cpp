@@ -2,6 +2,9 @@
 // with its retries through a bind seam, statistics and status records, and
 // the queued packet runtime's feed and poll, its UDP tables in the status and
 // statistics, and the CoilPath event pump and ingress start failures.
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -506,6 +509,44 @@ TEST(MobileService, BlockingOperationsRefusedOnLibraryThreads) {
   }
   EXPECT_EQ(s->state(), MobileServiceState::Created);
   EXPECT_TRUE(s->events().empty());
+}
+
+TEST(MobileService, RefusedDescriptorStartsCloseBothDescriptors) {
+  auto fresh_pair = [] {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+    return std::pair{fds[0], fds[1]};
+  };
+  auto closed = [](int fd) { return ::fcntl(fd, F_GETFD) == -1; };
+  {  // on a library thread
+    auto s = make(built_config());
+    NamedRuntime rt("quorb-test-rt", 1);
+    const auto [a, b] = fresh_pair();
+    std::promise<Result<void, QuorbError>> done;
+    boost::asio::post(rt.executor(), [&, a = a, b = b] { done.set_value(s->start_with_utun_fds(a, b)); });
+    EXPECT_FALSE(done.get_future().get());
+    EXPECT_TRUE(closed(a) && closed(b));
+  }
+  {  // the packet slot poisoned
+    auto s = make(built_config());
+    s->poison_for_test(QuorbMobileService::LockName::PacketRuntime);
+    const auto [a, b] = fresh_pair();
+    auto r = s->start_with_fds(QuorbMobileService::Descriptor::LinuxTun, tun::TunFds(a, b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "packet runtime lock is poisoned");
+    EXPECT_TRUE(closed(a) && closed(b));
+  }
+  {  // not a TUN device: the engine refuses it
+    auto cfg = built_config();
+    cfg.platform = config::QuorbPlatform::Windows;  // no local proxy to start
+    auto s = make(cfg);
+    const auto [a, b] = fresh_pair();
+    auto r = s->start_with_fds(QuorbMobileService::Descriptor::LinuxTun, tun::TunFds(a, b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "packet.start_failed");
+    EXPECT_TRUE(closed(a) && closed(b));
+    EXPECT_EQ(s->packet_runtime_status().io_mode, "stopped");
+  }
 }
 
 TEST(MobileService, HotUpdatesRebindBothRuntimes) {

@@ -253,7 +253,7 @@ TEST(QuicTables, FailuresMarksAndExpiry) {
   EXPECT_EQ(marks.reap(120s), 1u);
 }
 
-TEST(UdpBridgeWire, ReplyAndDatagramParsers) {
+TEST(UdpBridgeWire, AssociateReplyParser) {
   EXPECT_EQ(UdpBridgeCache::target_key("Example.org", 443), "example.org:443");
   auto v4 = parse_socks5_associate_reply(hex("05000001"), hex("7f000001 1f90"));
   ASSERT_TRUE(v4);
@@ -263,34 +263,13 @@ TEST(UdpBridgeWire, ReplyAndDatagramParsers) {
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->address().to_string(), "::1");
   EXPECT_EQ(parse_socks5_associate_reply(hex("05000003"), {}).error(), "unsupported SOCKS5 UDP bridge addr type 3");
+  EXPECT_EQ(parse_socks5_associate_reply(hex("05000007"), {}).error(), "unsupported SOCKS5 UDP bridge addr type 7");
   EXPECT_EQ(parse_socks5_associate_reply(hex("05010001"), {}).error(), "reply=[05, 01, 00, 01]");
+  EXPECT_EQ(parse_socks5_associate_reply(hex("04000001"), hex("7f000001 1f90")).error(), "reply=[04, 00, 00, 01]");
+  EXPECT_EQ(parse_socks5_associate_reply(hex("050000"), {}).error(), "reply=[05, 00, 00]");
+  EXPECT_EQ(parse_socks5_associate_reply(hex("05000001"), hex("7f00")).error(), "early eof");
   EXPECT_EQ(socks5_associate_address_size(hex("05000003")), 0u);
-
-  struct Case {
-    const char* name;
-    Bytes datagram;
-    std::optional<Bytes> payload;
-  };
-  const Case cases[] = {
-      {"ipv4, empty payload", hex("000000 01 c6120001 0035"), Bytes{}},
-      {"ipv4 with payload", hex("000000 01 c6120001 0035 abcd"), hex("abcd")},
-      {"ipv6", hex("000000 04 00000000000000000000000000000001 0035 ee"), hex("ee")},
-      {"domain", hex("000000 03 01 61 0035 ff"), hex("ff")},
-      {"domain without its length", hex("000000 03"), std::nullopt},
-      {"domain cut", hex("000000 03 05 61 0035"), std::nullopt},
-      {"fragment", hex("000001 01 c6120001 0035"), std::nullopt},
-      {"unknown type", hex("000000 05 c6120001 0035"), std::nullopt},
-      {"ipv4 cut", hex("000000 01 c61200"), std::nullopt},
-      {"3 bytes", hex("000000"), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = parse_socks5_udp_bridge_datagram(c.datagram);
-    ASSERT_EQ(got.has_value(), c.payload.has_value());
-    if (got) {
-      EXPECT_EQ(Bytes(got->begin(), got->end()), *c.payload);
-    }
-  }
+  EXPECT_EQ(socks5_associate_address_size(hex("05000004")), 18u);
 }
 
 }  // namespace

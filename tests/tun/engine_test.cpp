@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/named_runtime.h"
+#include "support/engine_inside.h"
 #include "support/log_capture.h"
 #include "telemetry/stats_collector.h"
 #include "tun/engine.h"
@@ -125,8 +126,8 @@ TEST(TunEngineScreening, RejectsWithTheirEvents) {
   }
   EXPECT_EQ(r.counter("tcp.dns_privacy.block"), 1u);
   EXPECT_EQ(r.counter("tcp.dns_privacy.doh_block"), 1u);
-  EXPECT_EQ(r.engine.tcp_sessions()->size(), 0u);
-  EXPECT_EQ(r.engine.nat_table()->len(), 0u);
+  EXPECT_EQ(inside(r.engine).tcp_sessions()->size(), 0u);
+  EXPECT_EQ(inside(r.engine).nat_table()->len(), 0u);
 }
 
 TEST(TunEngineScreening, SessionLimitZeroDropsEveryStream) {
@@ -143,12 +144,100 @@ TEST(TunEngineScreening, SessionLimitZeroDropsEveryStream) {
   EXPECT_TRUE(r.events->events().empty());
 }
 
+// One TCP relay, NAT entry, failed target, fake address and QUIC mark of each kind.
+struct Seeded {
+  std::shared_ptr<StopSender> relay = std::make_shared<StopSender>();
+};
+
+Seeded seed_tables(TunProxyEngine& engine) {
+  Seeded s;
+  auto in = inside(engine);
+  in.tcp_sessions()->insert({"198.19.0.2", 40000, "203.0.113.1", 80, "tcp"},
+                            detail::TcpSessionEntry{std::chrono::steady_clock::now(), 0, 0, s.relay, 80, true});
+  in.nat_table()->upsert({"a", 1, "b", 2, "tcp"}, "b", 2);
+  in.failed_targets()->record("shadowsocks:a.test:1", 15s);
+  in.fake_ip_pool()->address_for("x.test");
+  in.quic_degrade()->mark("203.0.113.4:443", 60s, nullptr);
+  in.quic_failures()->record_failure("203.0.113.4:443", QuicFailureKind::Timeout, 1);
+  return s;
+}
+
+TEST(TunEngineBoundary, FiguresAndDrainForASwitch) {
+  Running r;
+  const auto seeded = seed_tables(r.engine);
+  r.engine.apply_rule_set(policy::RuleSet{"s", {}});
+  const auto f = r.engine.figures();
+  EXPECT_TRUE(f.running);
+  EXPECT_EQ(f.tcp_flows, 1u);
+  EXPECT_EQ(f.nat_entries, 1u);
+  EXPECT_EQ(f.udp_flows, 0u);
+  EXPECT_EQ(f.quic_degraded_targets, 1u);
+  EXPECT_EQ(f.quic_relay_health_targets, 1u);
+  EXPECT_EQ(f.active_rule_sets, 1u);
+
+  const auto generation = r.engine.figures().udp_bridge_generation;
+  const auto d = r.engine.drain();
+  EXPECT_EQ(d.tcp_sessions, 1u);
+  EXPECT_EQ(d.nat_entries, 1u);
+  EXPECT_EQ(d.failed_targets, 1u);
+  EXPECT_EQ(d.quic_degraded_targets, 1u);
+  EXPECT_EQ(d.quic_relay_health_targets, 1u);
+  // The relay was told to end; the tables are empty, fake addresses stay.
+  EXPECT_TRUE(seeded.relay->signal()->stop_requested());
+  const auto after = r.engine.figures();
+  EXPECT_EQ(after.tcp_flows + after.nat_entries + after.quic_degraded_targets + after.quic_relay_health_targets, 0u);
+  EXPECT_EQ(inside(r.engine).failed_targets()->size(), 0u);
+  EXPECT_EQ(inside(r.engine).fake_ip_pool()->size(), 1u);
+  EXPECT_EQ(after.udp_bridge_generation, generation + 1);
+  EXPECT_EQ(r.counter("udp_bridge.reset"), 1u);
+  // The run goes on.
+  EXPECT_TRUE(r.engine.is_running());
+  EXPECT_EQ(r.engine.drain().tcp_sessions, 0u);
+}
+
+TEST(TunEngineBoundary, StopDrainsTheRunAndKeepsFailedTargets) {
+  Running r;
+  const auto seeded = seed_tables(r.engine);
+  ASSERT_TRUE(r.engine.stop());
+  EXPECT_TRUE(seeded.relay->signal()->stop_requested());
+  const auto f = r.engine.figures();
+  EXPECT_FALSE(f.running);
+  EXPECT_EQ(f.tcp_flows + f.nat_entries + f.quic_degraded_targets + f.quic_relay_health_targets, 0u);
+  EXPECT_EQ(inside(r.engine).fake_ip_pool()->size(), 0u);
+  EXPECT_EQ(inside(r.engine).failed_targets()->size(), 1u);
+  EXPECT_EQ(r.counter("udp_bridge.reset"), 0u);
+}
+
+TEST(TunEngineBoundary, HotUpdateSwapsOutboundAndPolicy) {
+  Running r;
+  r.engine.set_proxy_mode(policy::ProxyMode::Direct);
+  const auto generation = r.engine.figures().udp_bridge_generation;
+  struct Case {
+    HotUpdateStrategy strategy;
+    std::uint16_t port;
+    std::uint64_t resets;
+  };
+  for (const auto& c : {Case{HotUpdateStrategy::CloseExisting, 2, 0}, Case{HotUpdateStrategy::PreserveExisting, 3, 1}}) {
+    SCOPED_TRACE(c.port);
+    r.engine.hot_update({closed_port_connector(c.port), global_policy(), std::nullopt, c.strategy});
+    EXPECT_EQ(r.engine.connector()->server_port(), c.port);
+    // The mode set at run time is gone with the new policy.
+    EXPECT_EQ(inside(r.engine).policy()->read([](const policy::PolicyEngine& e) { return e.config().mode; }),
+              policy::ProxyMode::Global);
+    EXPECT_FALSE(inside(r.engine).datagram_factory()->get());
+    // Only PreserveExisting resets the UDP bridges (CloseExisting follows a drain).
+    EXPECT_EQ(r.engine.figures().udp_bridge_generation, generation + c.resets);
+    EXPECT_EQ(r.counter("udp_bridge.reset"), c.resets);
+  }
+  EXPECT_TRUE(r.engine.is_running());
+}
+
 TEST(TunEngineLifecycle, StartStopStartKeepsFailedTargets) {
   Running r;
-  r.engine.failed_targets()->record("shadowsocks:a.test:1", 15s);
-  r.engine.nat_table()->upsert({"a", 1, "b", 2, "tcp"}, "b", 2);
-  r.engine.fake_ip_pool()->address_for("x.test");
-  const auto generation = r.engine.udp_bridge_generation();
+  inside(r.engine).failed_targets()->record("shadowsocks:a.test:1", 15s);
+  inside(r.engine).nat_table()->upsert({"a", 1, "b", 2, "tcp"}, "b", 2);
+  inside(r.engine).fake_ip_pool()->address_for("x.test");
+  const auto generation = inside(r.engine).udp_bridge_generation();
   auto again = r.engine.start(runtime().executor(), PacketReceiver(), PacketSender());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "invalid tun state: TUN proxy engine is already running");
@@ -156,17 +245,17 @@ TEST(TunEngineLifecycle, StartStopStartKeepsFailedTargets) {
   auto twice = r.engine.stop();
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().to_string(), "invalid tun state: TUN proxy engine is not running");
-  EXPECT_EQ(r.engine.udp_bridge_generation(), generation + 1);
+  EXPECT_EQ(inside(r.engine).udp_bridge_generation(), generation + 1);
   EXPECT_EQ(r.counter("udp_bridge.reset"), 0u);
-  EXPECT_EQ(r.engine.nat_table()->len(), 0u);
-  EXPECT_EQ(r.engine.fake_ip_pool()->size(), 0u);
-  EXPECT_TRUE(r.engine.failed_targets()->is_failed("shadowsocks:a.test:1", 15s));
+  EXPECT_EQ(inside(r.engine).nat_table()->len(), 0u);
+  EXPECT_EQ(inside(r.engine).fake_ip_pool()->size(), 0u);
+  EXPECT_TRUE(inside(r.engine).failed_targets()->is_failed("shadowsocks:a.test:1", 15s));
   // The proxy mode set while stopped is the one the next run decides with.
   r.engine.set_proxy_mode(policy::ProxyMode::Direct);
   r.start();
   EXPECT_TRUE(r.engine.is_running());
-  EXPECT_TRUE(r.engine.failed_targets()->is_failed("shadowsocks:a.test:1", 15s));
-  EXPECT_EQ(r.engine.policy()->read([](const policy::PolicyEngine& e) { return e.config().mode; }),
+  EXPECT_TRUE(inside(r.engine).failed_targets()->is_failed("shadowsocks:a.test:1", 15s));
+  EXPECT_EQ(inside(r.engine).policy()->read([](const policy::PolicyEngine& e) { return e.config().mode; }),
             policy::ProxyMode::Direct);
   r.engine.request_udp_bridge_reset();
   EXPECT_EQ(r.counter("udp_bridge.reset"), 1u);
@@ -178,7 +267,7 @@ TEST(TunEngineFailedTargets, OneKeyPerWay) {
   auto a = via_node.client("203.0.113.30", 80, 42000);
   ASSERT_TRUE(a.handshake());
   ASSERT_TRUE(via_node.events->error_containing("TCP relay failed for 203.0.113.30:80: connect failed"));
-  EXPECT_TRUE(via_node.engine.failed_targets()->is_failed("shadowsocks:203.0.113.30:80", 15s));
+  EXPECT_TRUE(inside(via_node.engine).failed_targets()->is_failed("shadowsocks:203.0.113.30:80", 15s));
   auto b = via_node.client("203.0.113.30", 80, 42001);
   ASSERT_TRUE(b.handshake());
   auto fast = via_node.events->error_containing("TCP relay fast-failed for 203.0.113.30:80: target is in failed cache");
@@ -195,8 +284,8 @@ TEST(TunEngineFailedTargets, OneKeyPerWay) {
   auto c = via_bridge.client("203.0.113.30", 80, 42002);
   ASSERT_TRUE(c.handshake());
   ASSERT_TRUE(via_bridge.events->error_containing("TCP relay failed for 203.0.113.30:80: connect failed"));
-  EXPECT_TRUE(via_bridge.engine.failed_targets()->is_failed("local_proxy:203.0.113.30:80", 15s));
-  EXPECT_FALSE(via_bridge.engine.failed_targets()->is_failed("shadowsocks:203.0.113.30:80", 15s));
+  EXPECT_TRUE(inside(via_bridge.engine).failed_targets()->is_failed("local_proxy:203.0.113.30:80", 15s));
+  EXPECT_FALSE(inside(via_bridge.engine).failed_targets()->is_failed("shadowsocks:203.0.113.30:80", 15s));
   auto d = via_bridge.client("203.0.113.30", 80, 42003);
   ASSERT_TRUE(d.handshake());
   auto bridge_fast = via_bridge.events->error_containing("TCP bridge fast-failed for 203.0.113.30:80");
@@ -211,7 +300,7 @@ TEST(TunEngineDirect, FailedDirectConnectCountsAndRecordsNothing) {
     return p;
   }());
   // A fake IP for "localhost": the direct dial resolves it and is refused at once.
-  r.engine.fake_ip_pool()->address_for("localhost");
+  inside(r.engine).fake_ip_pool()->address_for("localhost");
   auto app = r.client("198.18.0.1", 1, 43000);
   ASSERT_TRUE(app.handshake());
   ASSERT_TRUE(r.events->error_containing("TCP relay failed for localhost:1: connect failed"));
@@ -223,7 +312,7 @@ TEST(TunEngineDirect, FailedDirectConnectCountsAndRecordsNothing) {
   auto start = r.events->decision("tcp-direct-start");
   ASSERT_TRUE(start);
   EXPECT_EQ(start->explanation, "TCP relay start via direct");
-  EXPECT_EQ(r.engine.failed_targets()->size(), 0u);
+  EXPECT_EQ(inside(r.engine).failed_targets()->size(), 0u);
   auto snap = r.stats->snapshot();
   EXPECT_EQ(snap.counters["tcp_connections_total"], 1u);
   EXPECT_EQ(snap.gauges["tcp_connections_active"], 0);
@@ -271,7 +360,7 @@ TEST(TunEngineQuic, FastRejectFullQueueAndClosedQueue) {
   EXPECT_EQ(reply->size(), 56u);
   EXPECT_EQ((*reply)[9], 1);  // ICMP
   // Nothing reached the stack.
-  EXPECT_EQ(engine.stack()->counters().packets_in.load(), 0u);
+  EXPECT_EQ(inside(engine).stack()->counters().packets_in.load(), 0u);
 
   // The app's end of the response queue gone: the egress ends, counted once.
   response.receiver = PacketReceiver();
@@ -322,7 +411,7 @@ TEST(TunEngineQuic, DescriptorFramesShortOversizedAndQuicReply) {
   EXPECT_EQ(counter("mobile.tun.quic_fast_reject_sent"), 1u);
   EXPECT_EQ(counter("mobile.tun.direct_io_quic_fast_reject_sent"), 1u);
   EXPECT_EQ(counter("mobile.tun.direct_io_read_packets"), 0u);
-  EXPECT_EQ(engine.stack()->counters().packets_in.load(), 0u);
+  EXPECT_EQ(inside(engine).stack()->counters().packets_in.load(), 0u);
   ASSERT_TRUE(engine.stop());
   ::close(app);
 }
@@ -360,7 +449,7 @@ TEST(TunEngineQueued, PreparseRejectsAreDroppedAndCounted) {
   // A sound packet after them: the ingress went on, and only it reached the stack.
   Bytes good = udp();
   ASSERT_TRUE(r.feed.try_send(good));
-  auto& in = r.engine.stack()->counters().packets_in;
+  auto& in = inside(r.engine).stack()->counters().packets_in;
   for (int i = 0; i < 500 && in.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(in.load(), 1u);
   for (auto& c : cases) {

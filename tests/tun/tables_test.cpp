@@ -44,9 +44,6 @@ TEST(TunConfig, DefaultsAndTexts) {
   EXPECT_EQ(TunError::invalid_config("x").to_string(), "invalid tun config: x");
   EXPECT_EQ(TunError::platform("x").to_string(), "platform tun error: x");
   EXPECT_EQ(TunError::io("x").to_string(), "tun i/o error: x");
-  EXPECT_EQ(SdkError::policy("p").to_string(), "policy error: p");
-  EXPECT_EQ(SdkError::protocol("p").to_string(), "protocol error: p");
-  EXPECT_EQ(SdkError::tun("p").into_message(), "tun error: p");
 }
 
 TEST(TunConfig, DurationTextAndTick) {

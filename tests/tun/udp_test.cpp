@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "base/named_runtime.h"
+#include "support/engine_inside.h"
 #include "telemetry/stats_collector.h"
 #include "tun/dns.h"
 #include "tun/engine.h"
@@ -267,8 +268,8 @@ TEST(TunUdpAdmission, LimitFourReapsUnderPressureAndDrops) {
   const Bytes hi = {'h', 'i'};
   for (std::uint16_t p = 1; p <= 3; ++p) r.send(40000 + p, "198.18.0.1", silent.port(), hi);
   ASSERT_TRUE(r.wait_count("udp-direct-start", 3));
-  EXPECT_EQ(r.engine.udp_sessions()->size(), 3u);
-  EXPECT_EQ(r.engine.udp_sessions()->get({"198.19.0.2", 40001, "198.18.0.1", silent.port(), "udp"})->target_host,
+  EXPECT_EQ(inside(r.engine).udp_sessions()->size(), 3u);
+  EXPECT_EQ(inside(r.engine).udp_sessions()->get({"198.19.0.2", 40001, "198.18.0.1", silent.port(), "udp"})->target_host,
             "localhost");
   // Three of four: the reap finds nothing idle; the fourth flow still fits.
   r.send(40004, "198.18.0.1", silent.port(), hi);
@@ -278,13 +279,13 @@ TEST(TunUdpAdmission, LimitFourReapsUnderPressureAndDrops) {
   // start event, no entry.
   r.send(40005, "198.18.0.1", silent.port(), hi);
   EXPECT_FALSE(r.wait_count("udp-direct-start", 5, 200ms));
-  EXPECT_EQ(r.engine.udp_sessions()->size(), 4u);
+  EXPECT_EQ(inside(r.engine).udp_sessions()->size(), 4u);
   EXPECT_EQ(r.count("udp-direct-start"), 4u);
   // After udp_pressure_idle every flow is idle: the next datagram reaps them.
   clock.advance(15s);
   r.send(40006, "198.18.0.1", silent.port(), hi);
   ASSERT_TRUE(r.wait_count("udp-direct-start", 5));
-  EXPECT_EQ(r.engine.udp_sessions()->size(), 1u);
+  EXPECT_EQ(inside(r.engine).udp_sessions()->size(), 1u);
   EXPECT_EQ(r.counter("adaptive.session_pressure"), 1u);
   EXPECT_EQ(r.counter("adaptive.udp_pressure_reap"), 1u);
 }
@@ -303,26 +304,26 @@ TEST(TunUdpMaintenance, IdleReapRemovesFlowsAndCountsOncePerPass) {
   auto key = [&](std::uint16_t src) { return FlowKey{"198.19.0.2", src, "198.18.0.1", silent.port(), "udp"}; };
   for (std::uint16_t p = 1; p <= 3; ++p) r.send(42000 + p, "198.18.0.1", silent.port(), hi);
   ASSERT_TRUE(r.wait_count("udp-direct-start", 3));
-  ASSERT_EQ(r.engine.udp_sessions()->size(), 3u);
-  const std::size_t nat_before = r.engine.nat_table()->len();
+  ASSERT_EQ(inside(r.engine).udp_sessions()->size(), 3u);
+  const std::size_t nat_before = inside(r.engine).nat_table()->len();
   clock.advance(30s);
   r.send(42003, "198.18.0.1", silent.port(), hi);  // refreshed: 30 s younger
   ASSERT_TRUE(r.wait_count("udp-direct-start", 4));
-  r.engine.run_maintenance_pass();
-  EXPECT_EQ(r.engine.udp_sessions()->size(), 3u);
+  inside(r.engine).run_maintenance_pass();
+  EXPECT_EQ(inside(r.engine).udp_sessions()->size(), 3u);
   EXPECT_EQ(r.counter("udp.session_idle_reap"), 0u);
   clock.advance(15s);  // exactly the timeout for two of them
-  r.engine.run_maintenance_pass();
-  EXPECT_EQ(r.engine.udp_sessions()->size(), 1u);
-  EXPECT_TRUE(r.engine.udp_sessions()->get(key(42003)));
-  EXPECT_FALSE(r.engine.udp_sessions()->get(key(42001)));
-  EXPECT_EQ(r.engine.nat_table()->len(), nat_before - 2);
+  inside(r.engine).run_maintenance_pass();
+  EXPECT_EQ(inside(r.engine).udp_sessions()->size(), 1u);
+  EXPECT_TRUE(inside(r.engine).udp_sessions()->get(key(42003)));
+  EXPECT_FALSE(inside(r.engine).udp_sessions()->get(key(42001)));
+  EXPECT_EQ(inside(r.engine).nat_table()->len(), nat_before - 2);
   EXPECT_EQ(r.counter("udp.session_idle_reap"), 1u);
-  r.engine.run_maintenance_pass();
+  inside(r.engine).run_maintenance_pass();
   EXPECT_EQ(r.counter("udp.session_idle_reap"), 1u);
   clock.advance(30s);
-  r.engine.run_maintenance_pass();
-  EXPECT_EQ(r.engine.udp_sessions()->size(), 0u);
+  inside(r.engine).run_maintenance_pass();
+  EXPECT_EQ(inside(r.engine).udp_sessions()->size(), 0u);
   EXPECT_EQ(r.counter("udp.session_idle_reap"), 2u);
 }
 
@@ -358,7 +359,7 @@ TEST(TunUdpScreening, RejectsWithTheirEvents) {
   EXPECT_EQ(rejected->default_action, "Reject");
   EXPECT_EQ(r.counter("udp.dns_privacy.block"), 1u);
   EXPECT_EQ(r.counter("udp.dns_privacy.dot_doq_block"), 1u);
-  EXPECT_EQ(r.engine.udp_sessions()->size(), 0u);
+  EXPECT_EQ(inside(r.engine).udp_sessions()->size(), 0u);
   EXPECT_FALSE(r.answer(41002, 100ms));
 }
 
@@ -451,9 +452,9 @@ TEST(TunUdpDns, ProxyUpstreamMismatchFallsBackUncached) {
 TEST(TunUdpDns, WrappedPoolAddressIsRoutedUnderTheNewDomain) {
   UdpRunning r;
   ASSERT_EQ(r.resolve("first.test"), "198.18.0.1");
-  for (std::uint32_t i = 1; i < kFakeIpPoolSize; ++i) r.engine.fake_ip_pool()->address_for(fmt::format("d{}.test", i));
+  for (std::uint32_t i = 1; i < kFakeIpPoolSize; ++i) inside(r.engine).fake_ip_pool()->address_for(fmt::format("d{}.test", i));
   ASSERT_EQ(r.resolve("wrapped.test", 5354), "198.18.0.1");  // the 65535th allocation
-  EXPECT_EQ(r.engine.fake_ip_pool()->domain_of(kFakeIpBase), "wrapped.test");
+  EXPECT_EQ(inside(r.engine).fake_ip_pool()->domain_of(kFakeIpBase), "wrapped.test");
   test::CraftedTcpClient app(r.feed, r.response, endpoint("198.19.0.2", 43000), endpoint("198.18.0.1", 80));
   ASSERT_TRUE(app.handshake());
   EXPECT_TRUE(r.events->decision("tcp-direct-start", "wrapped.test:80"));
@@ -478,7 +479,7 @@ TEST(TunUdpRelay, EchoThroughBridgeWithForgedSender) {
   EXPECT_EQ(r.counter("udp_bridge.rebuild"), 1u);
   EXPECT_EQ(r.counter("udp_bridge.cache_hit"), 1u);
   EXPECT_EQ(r.counter("udp.non_dns.bridge"), 2u);
-  auto entry = r.engine.udp_sessions()->get({"198.19.0.2", 8000, "203.0.113.5", 5000, "udp"});
+  auto entry = inside(r.engine).udp_sessions()->get({"198.19.0.2", 8000, "203.0.113.5", 5000, "udp"});
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->packets_up, 2u);
   EXPECT_EQ(entry->packets_down, 2u);
@@ -507,7 +508,7 @@ TEST(TunUdpRelay, BridgeGenerationIdleReapAndAddressType3) {
   EXPECT_EQ(r.counter("udp_bridge.idle_reap"), 1u);
   EXPECT_EQ(r.counter("udp_bridge.rebuild"), 2u);
   // Generation reset: the slot held elsewhere is rebuilt at its next use.
-  r.engine.reset_udp_bridge_cache(false);
+  inside(r.engine).reset_udp_bridge_cache(false);
   r.send(8100, "203.0.113.5", 5000, hi);
   ASSERT_TRUE(r.answer(8100));
   EXPECT_EQ(r.counter("udp_bridge.rebuild"), 3u);
@@ -518,7 +519,7 @@ TEST(TunUdpRelay, BridgeGenerationIdleReapAndAddressType3) {
   t.send(8200, "203.0.113.5", 5000, hi);
   ASSERT_TRUE(t.events->error_containing(
       "UDP relay failed for 203.0.113.5:5000: SOCKS5 UDP associate failed: unsupported SOCKS5 UDP bridge addr type 3"));
-  EXPECT_TRUE(t.engine.failed_targets()->is_failed("shadowsocks:203.0.113.5:5000", 15s));
+  EXPECT_TRUE(inside(t.engine).failed_targets()->is_failed("shadowsocks:203.0.113.5:5000", 15s));
 }
 
 TEST(TunUdpRelay, BridgeReapToLimit) {
@@ -536,15 +537,15 @@ TEST(TunUdpRelay, BridgeReapToLimit) {
   }
   r.send(8300, "203.0.113.3", 5000, hi);
   ASSERT_TRUE(r.answer(8300));
-  EXPECT_EQ(r.engine.udp_bridge_cache()->size(), 2u);
+  EXPECT_EQ(inside(r.engine).udp_bridge_cache()->size(), 2u);
   EXPECT_EQ(r.counter("udp_bridge.cache_reap"), 1u);
   // The maintenance pass with the limit 2 keeps both; after the idle life,
   // none.
-  r.engine.run_maintenance_pass();
-  EXPECT_EQ(r.engine.udp_bridge_cache()->size(), 2u);
+  inside(r.engine).run_maintenance_pass();
+  EXPECT_EQ(inside(r.engine).udp_bridge_cache()->size(), 2u);
   clock.advance(61s);
-  r.engine.run_maintenance_pass();
-  EXPECT_EQ(r.engine.udp_bridge_cache()->size(), 0u);
+  inside(r.engine).run_maintenance_pass();
+  EXPECT_EQ(inside(r.engine).udp_bridge_cache()->size(), 0u);
   EXPECT_EQ(r.counter("udp_bridge.cache_reap"), 2u);
 }
 
@@ -674,7 +675,7 @@ TEST(TunUdpQuic, DegradeThroughBridgeAndConnectorThenExpiry) {
     r.send(9100, "203.0.113.9", 443, initial);
     ASSERT_TRUE(r.wait_count("udp-proxy-start", 3));
     EXPECT_EQ(r.count("udp-quic-adaptive-drop"), 1u);
-    EXPECT_EQ(r.engine.quic_degrade()->size(), 0u);
+    EXPECT_EQ(inside(r.engine).quic_degrade()->size(), 0u);
     // 4433 is not QUIC.
     r.send(9101, "203.0.113.9", 4433, initial);
     ASSERT_TRUE(r.wait_count("udp-proxy-start", 4));
@@ -689,7 +690,7 @@ TEST(TunUdpQuic, BlockStepFedToTheStack) {
   block.adaptive_quic_degrade_enabled = true;
   UdpRunning b(block, with_mode(policy::ProxyMode::Direct));
   // Straight into the stack: the ingress would have rejected it first.
-  auto stack = b.engine.stack();
+  auto stack = inside(b.engine).stack();
   ASSERT_TRUE(stack);
   auto packet = netstack::build_udp_packet(endpoint("198.19.0.2", 9300), endpoint("203.0.113.9", 443), initial);
   udp_runtime().block_on(stack->send_packet(std::move(packet)));
@@ -768,7 +769,7 @@ TEST(TunUdpCoilPath, ScriptedFactoryOutcomes) {
     ASSERT_TRUE(r.events->error_containing("CoilPath UDP datagram relay timed out for 203.0.113.4:443 after 1.5s"));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
     EXPECT_EQ(r.counter("udp.quic.relay_timeout"), 1u);
-    EXPECT_EQ(r.engine.quic_failures()->get("203.0.113.4:443")->timeouts, 1u);
+    EXPECT_EQ(inside(r.engine).quic_failures()->get("203.0.113.4:443")->timeouts, 1u);
   }
   {
     SCOPED_TRACE("stop");
@@ -796,10 +797,10 @@ TEST(TunUdpFlood, ManySourcePortsStayWithinTheLimit) {
   for (std::uint16_t p = 0; p < 3000; ++p) {
     Bytes packet = netstack::build_udp_packet(endpoint("198.19.0.2", 20000 + p), endpoint("198.18.0.1", silent.port()), hi);
     while (!r.feed.try_send(packet)) std::this_thread::sleep_for(1ms);
-    EXPECT_LE(r.engine.udp_sessions()->size(), 64u);
+    EXPECT_LE(inside(r.engine).udp_sessions()->size(), 64u);
   }
-  for (int i = 0; i < 500 && r.engine.udp_sessions()->size() < 64; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(r.engine.udp_sessions()->size(), 64u);
+  for (int i = 0; i < 500 && inside(r.engine).udp_sessions()->size() < 64; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(inside(r.engine).udp_sessions()->size(), 64u);
   // Once the flows are idle, DNS is answered again (asked again as a
   // resolver does: the flood's backlog may still fill the stack's queue,
   // and flows it opens after a step of the clock are idle only after the

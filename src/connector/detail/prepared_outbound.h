@@ -7,13 +7,17 @@
 #include <string>
 
 #include "connector/outbound_kind.h"
-#include "connector/vision_codec.h"
-#include "connector/vless_encryption.h"
+#include "protocol/vless/vision_codec.h"
+#include "protocol/vless/vless_encryption.h"
 #include "net/connector_error.h"
 #include "protocol/shadowsocks/cipher.h"
 #include "protocol/vless/request.h"
 #include "protocol/vmess/request.h"
 #include "transport/transport_stack.h"
+
+namespace quorb::connector {
+class Outbound;
+}
 
 namespace quorb::connector::detail {
 
@@ -34,7 +38,9 @@ struct PreparedOutbound {
   // VMess: user id and security (handshake errors, the user id's first).
   std::optional<net::ConnectorResult<protocol::vmess::VmessSettings>> vmess;
 
-  static PreparedOutbound make(const std::string& name, const OutboundKind& kind);
+  // The REALITY block of the outbound's transport, then what the outbound
+  // adds of its own.
+  static PreparedOutbound make(const std::string& name, const Outbound& outbound);
 };
 
 }  // namespace quorb::connector::detail

@@ -7,6 +7,7 @@
 
 #include "json/record.h"
 #include "protocol/coilpath/detail/json_support.h"
+#include "protocol/coilpath/messages_testing.h"
 
 namespace quorb::protocol::coilpath {
 

@@ -106,7 +106,7 @@ CoilPathResult<void> require_nonzero_16(const Bytes16& value, std::string_view m
 Bytes client_hello_json(const ClientHello& hello);
 Bytes open_stream_json(const OpenStreamMeta& meta);
 // StreamData is the bulk message: written and read by a direct path that
-// gives the same results as the typed-record path below.
+// gives the same results as the typed-record path.
 Bytes stream_data_json(std::uint64_t flow_id, std::uint64_t seq, ByteView payload);
 std::optional<StreamData> parse_stream_data(ByteView json);
 Bytes close_stream_json(const CloseStream& msg);
@@ -115,12 +115,4 @@ Bytes datagram_json(std::uint64_t flow_id, std::uint64_t packet_id, ByteView pay
 std::optional<Datagram> parse_datagram(ByteView json);
 std::optional<ServerHello> parse_server_hello(ByteView json);
 std::optional<GoAway> parse_goaway(ByteView json);
-// Writers for the node's side of the exchange (tests, fuzzing).
-Bytes server_hello_json(const ServerHello& hello);
-Bytes goaway_json(const GoAway& msg);
-
-// The typed-record path for StreamData (the benchmark's baseline).
-Bytes stream_data_json_generic(const StreamData& msg);
-std::optional<StreamData> parse_stream_data_generic(ByteView json);
-
 }  // namespace quorb::protocol::coilpath

@@ -23,8 +23,8 @@
 #include "base/bytes.h"
 #include "base/channel.h"
 #include "base/result.h"
-#include "proxy/coilpath/carrier.h"
-#include "proxy/coilpath/connect.h"
+#include "connector/coilpath/carrier.h"
+#include "connector/coilpath/connect.h"
 
 namespace quorb::proxy::coilpath {
 

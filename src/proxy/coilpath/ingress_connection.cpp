@@ -14,7 +14,7 @@
 #include "net/tcp_stream.h"
 #include "proxy/coilpath/detail/carrier_slot.h"
 #include "proxy/coilpath/detail/target_header.h"
-#include "proxy/coilpath/live.h"
+#include "connector/coilpath/live.h"
 
 namespace quorb::proxy::coilpath::detail {
 

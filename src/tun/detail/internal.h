@@ -2,6 +2,7 @@
 // What the engine's tasks share: the log, event helpers and the TCP path's
 // handles and settings.
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -23,8 +24,8 @@
 #include "telemetry/listener_registry.h"
 #include "telemetry/stats_collector.h"
 #include "tun/config.h"
+#include "tun/detail/tcp_sessions.h"
 #include "tun/packet_queues.h"
-#include "tun/tcp_sessions.h"
 #include "tun/udp_tables.h"
 
 namespace quorb::tun {
@@ -182,6 +183,14 @@ struct PacketPath {
   Reporting report;
   bool block_quic_udp = false;
 };
+
+// The engine's tasks run on the worker of their run's stack (the executor
+// the engine was started on): debug builds check it as each one starts.
+inline boost::asio::awaitable<void> on_stack_worker([[maybe_unused]] std::shared_ptr<netstack::NetStack> stack,
+                                                    boost::asio::awaitable<void> task) {
+  assert(stack->on_worker());
+  co_await std::move(task);
+}
 
 boost::asio::awaitable<void> run_stack_runner(std::shared_ptr<StopSignal> stop,
                                               std::shared_ptr<netstack::NetStack> stack);

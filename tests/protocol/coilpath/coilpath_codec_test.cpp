@@ -4,6 +4,7 @@
 
 #include "protocol/coilpath/frame.h"
 #include "protocol/coilpath/messages.h"
+#include "protocol/coilpath/messages_testing.h"
 
 namespace quorb::protocol::coilpath {
 namespace {

@@ -25,7 +25,7 @@
 #include "proxy/local_proxy.h"
 #include "../proxy_test_support.h"
 #include "quorb/quorb.h"
-#include "stand_in.h"
+#include "support/coilpath_standin.h"
 #include "support/async_test.h"
 #include "support/echo_server.h"
 #include "support/fd_count.h"

@@ -417,31 +417,14 @@ asio::awaitable<void> relay_to(std::unique_ptr<netstack::TcpStream> stream, asio
   }
 }
 
-namespace {
-
-asio::awaitable<void> relay_held(std::unique_ptr<netstack::TcpStream> stream, asio::ip::tcp::endpoint target,
-                                 std::shared_ptr<std::atomic<int>> hold) {
-  co_await relay_to(std::move(stream), target);
-  hold.reset();
-}
-
-}  // namespace
-
-asio::awaitable<void> relay_all(std::shared_ptr<netstack::NetStack> stack, std::uint16_t port,
-                                std::shared_ptr<ClientHomes> homes) {
+asio::awaitable<void> relay_all(std::shared_ptr<netstack::NetStack> stack, std::uint16_t port) {
   for (;;) {
     auto a = co_await stack->accept();
     if (!a) co_return;
     const auto host = a->destination.address().is_v6() ? asio::ip::make_address(kTestHostV6)
                                                        : asio::ip::make_address(kTestHostV4);
     const asio::ip::tcp::endpoint target(host, port);
-    if (!homes) {
-      asio::co_spawn(co_await asio::this_coro::executor, relay_to(std::move(a->stream), target), asio::detached);
-      continue;
-    }
-    const auto home = homes->pick();
-    asio::co_spawn(home.executor, relay_held(std::move(a->stream), target, ClientHomes::hold(homes, home)),
-                   asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, relay_to(std::move(a->stream), target), asio::detached);
   }
 }
 

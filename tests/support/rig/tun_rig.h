@@ -21,7 +21,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/bytes.h"
-#include "base/client_homes.h"
 #include "base/named_runtime.h"
 #include "netstack/net_stack.h"
 #include "netstack/offload.h"
@@ -132,9 +131,8 @@ class TunRig {
 boost::asio::awaitable<void> relay_to(std::unique_ptr<netstack::TcpStream> stream,
                                       boost::asio::ip::tcp::endpoint target);
 // Accepts every stream of the stack and relays it to the test host's port
-// (same address family as the stream's destination). Each relay runs where
-// homes places it, or on the accepting task's worker without homes.
-boost::asio::awaitable<void> relay_all(std::shared_ptr<netstack::NetStack> stack, std::uint16_t port,
-                                       std::shared_ptr<ClientHomes> homes = nullptr);
+// (same address family as the stream's destination). Run it on the stack's
+// worker: each relay runs there too.
+boost::asio::awaitable<void> relay_all(std::shared_ptr<netstack::NetStack> stack, std::uint16_t port);
 
 }  // namespace quorb::test

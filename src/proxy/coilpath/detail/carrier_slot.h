@@ -8,7 +8,7 @@
 
 #include "base/async_mutex.h"
 #include "base/result.h"
-#include "proxy/coilpath/carrier.h"
+#include "connector/coilpath/carrier.h"
 
 namespace quorb::proxy::coilpath::detail {
 

@@ -1,0 +1,44 @@
+// AnyTLS nodes: streams on the connector's pooled session, and UDP over one
+// stream of it.
+#include "connector/anytls_connect.h"
+#include "connector/detail/outbounds.h"
+
+namespace quorb::connector::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kMultiplexed = "AnyTLS uses multiplexed streams; call connect_stream() instead";
+
+class AnyTlsOutbound final : public Outbound {
+ public:
+  std::string_view name() const override { return "anytls"; }
+
+  ConnectorResult<Bytes> build_handshake(const ProxyConnector&, std::string_view, std::uint16_t,
+                                         ByteView) const override {
+    return std::unexpected(ConnectorError::config(std::string(kMultiplexed)));
+  }
+
+  std::optional<ConnectorError> plain_connect_refusal() const override {
+    return ConnectorError::config(std::string(kMultiplexed));
+  }
+
+  asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, std::string host,
+                                                                       std::uint16_t port) const override {
+    auto r = co_await connect_anytls_stream(c, std::move(host), port);
+    co_return r;
+  }
+
+  asio::awaitable<ConnectorResult<Bytes>> relay_udp(const ProxyConnector& c, std::string host, std::uint16_t port,
+                                                    Bytes payload, UdpRelayOptions) const override {
+    auto r = co_await relay_anytls_udp(c, std::move(host), port, std::move(payload));
+    co_return r;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Outbound> outbound_for(const AnyTlsKind&) { return std::make_shared<AnyTlsOutbound>(); }
+
+}  // namespace quorb::connector::detail
