@@ -10,7 +10,6 @@
 // the reader gives back with release_capacity(), then the trailers. Dropping
 // every handle of a stream that is still open resets it (CANCEL); dropping
 // the sender and every stream ends the connection with GOAWAY.
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -179,13 +178,7 @@ struct H2Stream {
   H2SendStream send;
 };
 
-// The blocks the connection's HTTP/2 session holds in pages of their own:
-// bytes mapped, and of those resident (for tests and benchmarks of idle
-// memory).
-struct H2MappedMemory {
-  std::size_t mapped = 0;
-  std::size_t resident = 0;
-};
+struct H2MappedMemory;
 
 // Opens streams on the connection. Copies share the connection.
 class H2SendRequest {
@@ -204,6 +197,7 @@ class H2SendRequest {
   bool can_open_streams() const;
 
  private:
+  // Reads the session's memory (transport/h2_client_test_access.h).
   friend boost::asio::awaitable<H2MappedMemory> h2_mapped_memory(const H2SendRequest& sender);
   void release();
   std::shared_ptr<detail::H2Conn> conn_;
@@ -222,8 +216,8 @@ class H2Connection {
 
  private:
   friend class H2ConnectionTask;
-  friend H2ConnectionTask spawn_h2_connection_task(H2Connection, const boost::asio::any_io_executor&);
-  friend void spawn_h2_carrier_task(H2Connection, const boost::asio::any_io_executor&);
+  friend H2ConnectionTask spawn_h2_connection_task(H2Connection);
+  friend void spawn_h2_carrier_task(H2Connection);
   std::shared_ptr<detail::H2Conn> conn_;
 };
 
@@ -248,11 +242,9 @@ struct H2Handshake {
 boost::asio::awaitable<H2Result<H2Handshake>> h2_client_handshake(net::ProxyStreamPtr io,
                                                                   H2ClientSettings settings = {});
 
-boost::asio::awaitable<H2MappedMemory> h2_mapped_memory(const H2SendRequest& sender);
-
-// Runs the connection on ex until it ends; a failure is logged at debug.
-void spawn_h2_carrier_task(H2Connection connection, const boost::asio::any_io_executor& ex);
+// Runs the connection on its own strand until it ends; a failure is logged at debug.
+void spawn_h2_carrier_task(H2Connection connection);
 // The same, keeping a handle that can stop it.
-H2ConnectionTask spawn_h2_connection_task(H2Connection connection, const boost::asio::any_io_executor& ex);
+H2ConnectionTask spawn_h2_connection_task(H2Connection connection);
 
 }  // namespace quorb::transport

@@ -293,7 +293,7 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> dial_transport(const 
       if (!hs)
         co_return std::unexpected(
             ConnectorError::handshake(fmt::format("h2 client handshake failed: {}", hs.error().to_string())));
-      spawn_h2_carrier_task(std::move(hs->connection), co_await asio::this_coro::executor);
+      spawn_h2_carrier_task(std::move(hs->connection));
       auto opened = co_await open_h2_transport_stream(hs->sender, authority, path, grpc);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       log->info("proxy connector '{}' established {} transport authority='{}' path='{}'", node.name,

@@ -1,6 +1,7 @@
 // The HTTP/2 client against real cleartext peers: a Node.js http2 origin and
 // nghttpd.
 #include "transport/h2_client.h"
+#include "transport/h2_client_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -249,7 +250,7 @@ TEST_F(H2NodeTest, StoppedConnectionTaskFailsOpenStreamsAndRefusesNewOnes) {
   run_async([]() -> asio::awaitable<void> {
     auto hs = co_await h2_client_handshake(co_await dial_loopback(port()));
     EXPECT_TRUE(hs.has_value());
-    auto task = spawn_h2_connection_task(std::move(hs->connection), co_await asio::this_coro::executor);
+    auto task = spawn_h2_connection_task(std::move(hs->connection));
     EXPECT_TRUE(hs->sender.can_open_streams());
     auto st = co_await hs->sender.send_request(get_request("/barrier"), true);  // answered only in pairs
     EXPECT_TRUE(st.has_value());
@@ -283,7 +284,7 @@ TEST_F(H2NodeTest, PeerClosingTcpMidStreamFailsTheReadAndTheCarrierTaskLogsIt) {
   run_async([]() -> asio::awaitable<void> {
     auto hs = co_await h2_client_handshake(co_await dial_loopback(port()));
     EXPECT_TRUE(hs.has_value());
-    spawn_h2_carrier_task(std::move(hs->connection), co_await asio::this_coro::executor);
+    spawn_h2_carrier_task(std::move(hs->connection));
     auto st = co_await hs->sender.send_request(get_request("/close-mid"), true);
     auto resp = co_await st->response.get();
     EXPECT_TRUE(resp.has_value());
@@ -308,7 +309,7 @@ asio::awaitable<void> carrier_outlives_the_loggers() {
   auto hs = co_await h2_client_handshake(co_await dial_loopback(acceptor.local_endpoint().port()));
   co_await std::move(accepted);
   if (!hs) std::_Exit(3);
-  spawn_h2_carrier_task(std::move(hs->connection), ex);
+  spawn_h2_carrier_task(std::move(hs->connection));
   auto st = co_await hs->sender.send_request(get_request("/"), true);
   if (!st) std::_Exit(4);
   spdlog::shutdown();

@@ -49,7 +49,7 @@ class H2TransportStreamTest : public ::testing::Test {
   static asio::awaitable<net::ProxyStreamPtr> open(std::string path, bool grpc) {
     auto hs = co_await h2_client_handshake(co_await dial_loopback(peer_.port));
     EXPECT_TRUE(hs.has_value());
-    spawn_h2_carrier_task(std::move(hs->connection), co_await asio::this_coro::executor);
+    spawn_h2_carrier_task(std::move(hs->connection));
     auto stream = co_await open_h2_transport_stream(hs->sender, "127.0.0.1", path, grpc);
     EXPECT_TRUE(stream.has_value());
     co_return std::move(*stream);

@@ -20,7 +20,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "base/async_mutex.h"
 #include "base/bytes.h"
 #include "base/channel.h"
 #include "base/result.h"
@@ -74,12 +73,6 @@ struct CoilPathIngressStatsSnapshot {
   std::uint64_t connection_errors_total = 0;
   std::uint64_t max_connections_exceeded_total = 0;
   std::uint64_t active_connections = 0;
-};
-
-// At most one cached carrier for every connection of an ingress.
-struct CoilPathCarrierSlot {
-  AsyncMutex lock;
-  CarrierPtr carrier;  // guarded by lock
 };
 
 // Limits and the dial; tests shorten the limits.

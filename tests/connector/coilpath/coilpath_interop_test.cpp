@@ -44,7 +44,7 @@ asio::awaitable<CarrierDialResult> tls_h2_dial(CoilPathIngressClientConfig confi
   carrier->path = config.profile.path;
   carrier->content_type = config.profile.content_type;
   carrier->sender = std::move(hs->sender);
-  carrier->task = transport::spawn_h2_connection_task(std::move(hs->connection), co_await asio::this_coro::executor);
+  carrier->task = transport::spawn_h2_connection_task(std::move(hs->connection));
   co_return carrier;
 }
 
