@@ -17,6 +17,19 @@ std::atomic<std::uint64_t> g_session_counter{1};
 
 }  // namespace
 
+pc::IngressResult<transport::H2Request> coilpath_carrier_request(const CoilPathCarrier& carrier) {
+  transport::H2Request request;
+  request.method = "POST";
+  request.scheme = "https";
+  request.authority = carrier.authority;
+  request.path = carrier.path;
+  request.headers = {{"content-type", carrier.content_type}};
+  if (transport::h2_request_problem(request)) {
+    return fail(pc::CoilPathIngressError::bridge("CoilPath H2 request should build from validated profile"));
+  }
+  return request;
+}
+
 Result<CoilPathLocalProxySettings, pc::CoilPathIngressError> CoilPathLocalProxySettings::make(
     std::string server_host, std::uint16_t server_port, std::string ca_cert_path, pc::ProfileDocument profile,
     Bytes target_meta) {

@@ -84,6 +84,10 @@ struct CoilPathCarrier {
 };
 using CarrierPtr = std::shared_ptr<CoilPathCarrier>;
 
+// The POST that opens an exchange on a carrier (its authority, path and
+// content type); a bridge error when it does not build.
+pc::IngressResult<transport::H2Request> coilpath_carrier_request(const CoilPathCarrier& carrier);
+
 // Dials a carrier: TCP, TLS (with the profile's checks), HTTP/2 handshake,
 // connection task started on the caller's executor; the error text.
 using CarrierDialResult = Result<CarrierPtr, std::string>;

@@ -64,16 +64,9 @@ struct Reply {
 };
 
 boost::asio::awaitable<pc::IngressResult<Reply>> post(CarrierPtr carrier, Bytes body) {
-  transport::H2Request request;
-  request.method = "POST";
-  request.scheme = "https";
-  request.authority = carrier->authority;
-  request.path = carrier->path;
-  request.headers = {{"content-type", carrier->content_type}};
-  if (transport::h2_request_problem(request)) {
-    co_return fail(CoilPathIngressError::bridge("CoilPath H2 request should build from validated profile"));
-  }
-  auto stream = co_await carrier->sender.send_request(std::move(request), false);
+  auto request = coilpath_carrier_request(*carrier);
+  if (!request) co_return fail(std::move(request.error()));
+  auto stream = co_await carrier->sender.send_request(std::move(*request), false);
   if (!stream) co_return http2_error<Reply>(stream.error());
   auto sent = co_await stream->send.send_data(std::move(body), true);
   if (!sent) co_return http2_error<Reply>(sent.error());

@@ -133,18 +133,11 @@ asio::awaitable<pc::IngressResult<void>> open_relay(CarrierPtr carrier, Shared s
   if (!hello) co_return fail(CoilPathIngressError::protocol(hello.error()));
   auto open = pc::encode_open_stream_frame({flow_id, pc::StreamKind::TcpStream, std::move(target_meta)}, 1);
   if (!open) co_return fail(CoilPathIngressError::protocol(open.error()));
-  transport::H2Request request;
-  request.method = "POST";
-  request.scheme = "https";
-  request.authority = carrier->authority;
-  request.path = carrier->path;
-  request.headers = {{"content-type", carrier->content_type}};
-  if (transport::h2_request_problem(request)) {
-    co_return fail(CoilPathIngressError::bridge("CoilPath H2 request should build from validated profile"));
-  }
+  auto request = coilpath_carrier_request(*carrier);
+  if (!request) co_return fail(std::move(request.error()));
   const Clock::duration head_limit = sh->options.head_limit;
   const auto deadline = Clock::now() + head_limit;
-  auto sent = co_await with_timeout(carrier->sender.send_request(std::move(request), false), head_limit);
+  auto sent = co_await with_timeout(carrier->sender.send_request(std::move(*request), false), head_limit);
   if (!sent) co_return fail(CoilPathIngressError::bridge(head_timeout_text(head_limit)));
   if (!*sent) co_return fail(CoilPathIngressError::http2((*sent).error().to_string()));
   out.carrier = std::move(carrier);
