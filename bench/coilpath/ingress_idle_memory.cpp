@@ -33,6 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace quorb;
+using namespace quorb::connector::coilpath;
 using namespace quorb::proxy::coilpath;
 
 const std::string kProfile =

@@ -6,7 +6,7 @@
 #include "protocol/vless/vision_codec.h"
 
 using namespace quorb;
-using namespace quorb::connector;
+using namespace quorb::protocol::vless;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "protocol/vless/vless_encryption.h"
 #include "crypto/key_exchange.h"
+#include "protocol/vless/vless_encryption.h"
 
 using namespace quorb;
-using namespace quorb::connector;
+using namespace quorb::protocol::vless;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

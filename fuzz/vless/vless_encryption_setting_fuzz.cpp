@@ -10,7 +10,7 @@
 #include "protocol/vless/vless_encryption.h"
 
 using namespace quorb;
-using namespace quorb::connector;
+using namespace quorb::protocol::vless;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

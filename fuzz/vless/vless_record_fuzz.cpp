@@ -7,7 +7,7 @@
 #include "protocol/vless/vless_encryption.h"
 
 using namespace quorb;
-using namespace quorb::connector;
+using namespace quorb::protocol::vless;
 
 namespace {
 

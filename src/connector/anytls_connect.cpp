@@ -11,13 +11,14 @@ namespace anytls = protocol::anytls;
 namespace {
 
 asio::awaitable<ConnectorResult<std::unique_ptr<anytls::AnyTlsStream>>> open_anytls(const ProxyConnector& connector,
+                                                                                     const AnyTlsKind& kind,
                                                                                      std::string host,
                                                                                      std::uint16_t port, bool udp) {
   using R = ConnectorResult<std::unique_ptr<anytls::AnyTlsStream>>;
   auto destination = anytls::AnyTlsDestination::from_host(host, port);
   auto pool = connector.anytls_pool();
   if (!pool) co_return R(std::unexpected(std::move(pool.error())));
-  auto session = co_await (*pool)->get_or_create(connector.kind(), connector.server(), connector.server_port());
+  auto session = co_await (*pool)->get_or_create(kind, connector.server(), connector.server_port());
   if (!session) co_return R(std::unexpected(std::move(session.error())));
   auto stream = co_await anytls::AnyTlsClientSession::open_stream(std::move(*session), std::move(destination), udp);
   if (!stream) co_return R(std::unexpected(ConnectorError::relay(std::move(stream.error()))));
@@ -27,17 +28,18 @@ asio::awaitable<ConnectorResult<std::unique_ptr<anytls::AnyTlsStream>>> open_any
 }  // namespace
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_anytls_stream(const ProxyConnector& connector,
-                                                                            std::string host, std::uint16_t port) {
-  auto stream = co_await open_anytls(connector, std::move(host), port, false);
+                                                                            const AnyTlsKind& kind, std::string host,
+                                                                            std::uint16_t port) {
+  auto stream = co_await open_anytls(connector, kind, std::move(host), port, false);
   if (!stream) co_return ConnectorResult<net::ProxyStreamPtr>(std::unexpected(std::move(stream.error())));
   net::ProxyStreamPtr out = std::move(*stream);
   co_return ConnectorResult<net::ProxyStreamPtr>(std::move(out));
 }
 
-asio::awaitable<ConnectorResult<Bytes>> relay_anytls_udp(const ProxyConnector& connector, std::string host,
-                                                         std::uint16_t port, Bytes payload) {
+asio::awaitable<ConnectorResult<Bytes>> relay_anytls_udp(const ProxyConnector& connector, const AnyTlsKind& kind,
+                                                         std::string host, std::uint16_t port, Bytes payload) {
   using R = ConnectorResult<Bytes>;
-  auto opened = co_await open_anytls(connector, std::move(host), port, true);
+  auto opened = co_await open_anytls(connector, kind, std::move(host), port, true);
   if (!opened) co_return R(std::unexpected(std::move(opened.error())));
   auto stream = std::move(*opened);
   if (payload.size() > 65535) {

@@ -11,15 +11,17 @@
 
 namespace quorb::connector {
 
-// The session from the connector's pool (its error unchanged), then a
-// stream to host:port; an open failure is Relay.
+// The session for kind from the connector's pool (its error unchanged),
+// then a stream to host:port; an open failure is Relay.
 boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_anytls_stream(const ProxyConnector& connector,
+                                                                                   const AnyTlsKind& kind,
                                                                                    std::string host,
                                                                                    std::uint16_t port);
 
 // A UDP-over-TCP stream: the 2-byte length and the payload, Fin, then the
 // reply's length and bytes. No time limit of its own.
-boost::asio::awaitable<ConnectorResult<Bytes>> relay_anytls_udp(const ProxyConnector& connector, std::string host,
+boost::asio::awaitable<ConnectorResult<Bytes>> relay_anytls_udp(const ProxyConnector& connector,
+                                                                const AnyTlsKind& kind, std::string host,
                                                                 std::uint16_t port, Bytes payload);
 
 }  // namespace quorb::connector

@@ -13,6 +13,8 @@ constexpr std::string_view kMultiplexed = "AnyTLS uses multiplexed streams; call
 
 class AnyTlsOutbound final : public Outbound {
  public:
+  explicit AnyTlsOutbound(AnyTlsKind kind) : kind_(std::move(kind)) {}
+
   std::string_view name() const override { return "anytls"; }
 
   ConnectorResult<Bytes> build_handshake(const ProxyConnector&, std::string_view, std::uint16_t,
@@ -26,19 +28,22 @@ class AnyTlsOutbound final : public Outbound {
 
   asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, std::string host,
                                                                        std::uint16_t port) const override {
-    auto r = co_await connect_anytls_stream(c, std::move(host), port);
+    auto r = co_await connect_anytls_stream(c, kind_, std::move(host), port);
     co_return r;
   }
 
   asio::awaitable<ConnectorResult<Bytes>> relay_udp(const ProxyConnector& c, std::string host, std::uint16_t port,
                                                     Bytes payload, UdpRelayOptions) const override {
-    auto r = co_await relay_anytls_udp(c, std::move(host), port, std::move(payload));
+    auto r = co_await relay_anytls_udp(c, kind_, std::move(host), port, std::move(payload));
     co_return r;
   }
+
+ private:
+  AnyTlsKind kind_;
 };
 
 }  // namespace
 
-std::shared_ptr<const Outbound> outbound_for(const AnyTlsKind&) { return std::make_shared<AnyTlsOutbound>(); }
+std::shared_ptr<const Outbound> outbound_for(const AnyTlsKind& kind) { return std::make_shared<AnyTlsOutbound>(kind); }
 
 }  // namespace quorb::connector::detail

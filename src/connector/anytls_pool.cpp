@@ -189,15 +189,10 @@ std::size_t AnyTlsSessionPool::size() const {
   return core_->map.size();
 }
 
-asio::awaitable<ConnectorResult<SessionPtr>> AnyTlsSessionPool::get_or_create(const OutboundKind& kind,
+asio::awaitable<ConnectorResult<SessionPtr>> AnyTlsSessionPool::get_or_create(const AnyTlsKind& kind,
                                                                               const std::string& server,
                                                                               std::uint16_t port) {
-  const auto* k = std::get_if<AnyTlsKind>(&kind);
-  if (!k) {
-    co_return ConnectorResult<SessionPtr>(
-        std::unexpected(ConnectorError::config("anytls session pool requested for non-anytls connector")));
-  }
-  AnyTlsPoolKey key{server, port, k->password, k->sni, k->allow_insecure, k->padding_scheme, k->ca_cert_path};
+  AnyTlsPoolKey key{server, port, kind.password, kind.sni, kind.allow_insecure, kind.padding_scheme, kind.ca_cert_path};
   auto r = co_await get(std::move(key));
   co_return r;
 }

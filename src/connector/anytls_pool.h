@@ -48,9 +48,8 @@ class AnyTlsSessionPool {
   AnyTlsSessionPool(const AnyTlsSessionPool&) = delete;
   AnyTlsSessionPool& operator=(const AnyTlsSessionPool&) = delete;
 
-  // The open session for these settings, created when missing. Config
-  // "anytls session pool requested for non-anytls connector" for another kind.
-  boost::asio::awaitable<net::ConnectorResult<SessionPtr>> get_or_create(const OutboundKind& kind,
+  // The open session for these settings, created when missing.
+  boost::asio::awaitable<net::ConnectorResult<SessionPtr>> get_or_create(const AnyTlsKind& kind,
                                                                          const std::string& server,
                                                                          std::uint16_t port);
 

@@ -60,7 +60,7 @@ ProxyConnector::ProxyConnector(std::string name, ProxyConnectorConfig config)
       server_port_(config.server_port),
       outbound_(make_outbound(kind_)),
       anytls_pool_(std::make_shared<AnyTlsPoolCell>()),
-      zephel_pool_(std::make_shared<ZephelSessionPool>()),
+      zephel_pool_(std::make_shared<zephel::ZephelSessionPool>()),
       zephel_udp_sessions_(std::make_shared<ZephelUdpSessionCache>()),
       prepared_(std::make_shared<const detail::PreparedOutbound>(detail::PreparedOutbound::make(name_, *outbound_))) {}
 

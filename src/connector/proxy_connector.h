@@ -15,12 +15,15 @@
 #include "net/target_address.h"
 #include "net/tcp_stream.h"
 
+namespace quorb::protocol::zephel {
+class ZephelSessionPool;
+}
+
 namespace quorb::connector {
 
 class AnyTlsSessionPool;
 class AnyTlsPoolCell;
 class Outbound;
-class ZephelSessionPool;
 class ZephelUdpSessionCache;
 namespace detail {
 struct PreparedOutbound;
@@ -54,7 +57,7 @@ class ProxyConnector {
   // Whether the AnyTLS pool was made.
   bool anytls_pool_made() const;
   // The pooled Zephel sessions and the Zephel UDP sessions, shared by copies.
-  const std::shared_ptr<ZephelSessionPool>& zephel_pool() const { return zephel_pool_; }
+  const std::shared_ptr<protocol::zephel::ZephelSessionPool>& zephel_pool() const { return zephel_pool_; }
   const std::shared_ptr<ZephelUdpSessionCache>& zephel_udp_sessions() const { return zephel_udp_sessions_; }
   // What the kind's dials share (Shadowsocks keys, Trojan key, user ids,
   // VMess settings, VLESS encryption, REALITY options and keys), made with
@@ -118,7 +121,7 @@ class ProxyConnector {
   std::uint16_t server_port_;
   std::shared_ptr<const Outbound> outbound_;
   std::shared_ptr<AnyTlsPoolCell> anytls_pool_;
-  std::shared_ptr<ZephelSessionPool> zephel_pool_;
+  std::shared_ptr<protocol::zephel::ZephelSessionPool> zephel_pool_;
   std::shared_ptr<ZephelUdpSessionCache> zephel_udp_sessions_;
   std::shared_ptr<const detail::PreparedOutbound> prepared_;
 

@@ -30,7 +30,7 @@ namespace {
 // flow, no VLESS Encryption, REALITY over tcp. An encryption setting that
 // does not parse is the error, for the Vision flow only.
 ConnectorResult<bool> takes_reality_vision(const ProxyConnector& c, const VlessKind& k) {
-  if (!is_vision_flow(k.flow)) return false;
+  if (!vless::is_vision_flow(k.flow)) return false;
   const auto& encryption = *c.prepared().vless_encryption;
   if (!encryption) return std::unexpected(encryption.error());
   const auto& t = k.transport;
@@ -93,8 +93,8 @@ class VlessOutbound final : public Outbound {
     auto id = vless::parse_vless_uuid(kind_.uuid);
     out.vless_uuid = id ? ConnectorResult<vless::VlessUuid>(*id)
                         : std::unexpected(ConnectorError::handshake(id.error().to_string()));
-    out.vision_id = parse_vision_uuid(kind_.uuid);
-    out.vless_encryption = parse_vless_encryption(kind_.encryption);
+    out.vision_id = vless::parse_vision_uuid(kind_.uuid);
+    out.vless_encryption = vless::parse_vless_encryption(kind_.encryption);
   }
 
   ConnectorResult<Bytes> build_handshake(const ProxyConnector& c, std::string_view host, std::uint16_t port,
@@ -124,14 +124,14 @@ class VlessOutbound final : public Outbound {
     std::unique_ptr<tls::RealityRecordStream> reality(static_cast<tls::RealityRecordStream*>(connected->release()));
     auto request = c.build_handshake_only(host, port);
     if (!request) co_return std::unexpected(std::move(request.error()));
-    co_return co_await start_reality_vision(std::move(reality), std::move(*request), *c.prepared().vision_id);
+    co_return co_await vless::start_reality_vision(std::move(reality), std::move(*request), *c.prepared().vision_id);
   }
 
   // Without Vision the payload leaves with the request header.
   asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_with_payload(const ProxyConnector& c,
                                                                              std::string host, std::uint16_t port,
                                                                              Bytes payload) const override {
-    if (is_vision_flow(kind_.flow)) co_return co_await Outbound::connect_with_payload(c, std::move(host), port,
+    if (vless::is_vision_flow(kind_.flow)) co_return co_await Outbound::connect_with_payload(c, std::move(host), port,
                                                                                       std::move(payload));
     co_return co_await vless_stream(c, kind_, std::move(host), port, std::move(payload));
   }
@@ -151,22 +151,22 @@ class VlessOutbound final : public Outbound {
       const auto& id = *c.prepared().vision_id;
       if (!id) co_return std::unexpected(id.error());
       auto* record_layer = static_cast<tls::RealityRecordStream*>(connected->get());
-      auto response = std::make_unique<VlessResponseStream>(std::move(*connected));
-      auto lazy = std::make_unique<VlessLazyRequestStream>(std::move(*request), std::move(response));
-      co_return net::ProxyStreamPtr(std::make_unique<VlessVisionStream>(std::move(lazy), record_layer, *id));
+      auto response = std::make_unique<vless::VlessResponseStream>(std::move(*connected));
+      auto lazy = std::make_unique<vless::VlessLazyRequestStream>(std::move(*request), std::move(response));
+      co_return net::ProxyStreamPtr(std::make_unique<vless::VlessVisionStream>(std::move(lazy), record_layer, *id));
     }
 
     auto stream = co_await c.dial_transport(host, port);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
-    auto secured = co_await vless_encrypt_stream(std::move(*stream), *c.prepared().vless_encryption);
+    auto secured = co_await vless::vless_encrypt_stream(std::move(*stream), *c.prepared().vless_encryption);
     if (!secured) co_return std::unexpected(std::move(secured.error()));
     *stream = std::move(*secured);
-    auto response = std::make_unique<VlessResponseStream>(std::move(*stream));
-    auto lazy = std::make_unique<VlessLazyRequestStream>(std::move(*request), std::move(response));
-    if (!is_vision_flow(kind_.flow)) co_return net::ProxyStreamPtr(std::move(lazy));
+    auto response = std::make_unique<vless::VlessResponseStream>(std::move(*stream));
+    auto lazy = std::make_unique<vless::VlessLazyRequestStream>(std::move(*request), std::move(response));
+    if (!vless::is_vision_flow(kind_.flow)) co_return net::ProxyStreamPtr(std::move(lazy));
     const auto& id = *c.prepared().vision_id;
     if (!id) co_return std::unexpected(id.error());
-    co_return net::ProxyStreamPtr(std::make_unique<VlessVisionStream>(std::move(lazy), nullptr, *id));
+    co_return net::ProxyStreamPtr(std::make_unique<vless::VlessVisionStream>(std::move(lazy), nullptr, *id));
   }
 
   asio::awaitable<ConnectorResult<Bytes>> relay_udp(const ProxyConnector&, std::string, std::uint16_t, Bytes,
@@ -180,23 +180,23 @@ class VlessOutbound final : public Outbound {
 
 }  // namespace
 
-asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> vless_stream(const ProxyConnector& c, const VlessKind& vless,
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> vless_stream(const ProxyConnector& c, const VlessKind& kind,
                                                                    std::string host, std::uint16_t port,
                                                                    Bytes payload) {
   auto stream = co_await c.dial_transport(host, port);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  auto secured = co_await vless_encrypt_stream(std::move(*stream), *c.prepared().vless_encryption);
+  auto secured = co_await vless::vless_encrypt_stream(std::move(*stream), *c.prepared().vless_encryption);
   if (!secured) co_return std::unexpected(std::move(secured.error()));
   *stream = std::move(*secured);
   auto hs = c.build_handshake(host, port, payload);
   if (!hs) co_return std::unexpected(std::move(hs.error()));
   auto sent = co_await send_and_flush(**stream, *hs, "VLESS");
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto response = std::make_unique<VlessResponseStream>(std::move(*stream));
-  if (!is_vision_flow(vless.flow)) co_return net::ProxyStreamPtr(std::move(response));
+  auto response = std::make_unique<vless::VlessResponseStream>(std::move(*stream));
+  if (!vless::is_vision_flow(kind.flow)) co_return net::ProxyStreamPtr(std::move(response));
   const auto& id = *c.prepared().vision_id;
   if (!id) co_return std::unexpected(id.error());
-  co_return net::ProxyStreamPtr(std::make_unique<VlessVisionStream>(std::move(response), nullptr, *id));
+  co_return net::ProxyStreamPtr(std::make_unique<vless::VlessVisionStream>(std::move(response), nullptr, *id));
 }
 
 std::shared_ptr<const Outbound> outbound_for(const VlessKind& kind) { return std::make_shared<VlessOutbound>(kind); }

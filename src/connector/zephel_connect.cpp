@@ -44,15 +44,15 @@ asio::awaitable<ConnectorResult<asio::ip::tcp::endpoint>> resolve_zephel_node(co
 
 // One open attempt on a pooled entry: the stream, or why not.
 struct ZephelAttempt {
-  std::unique_ptr<ZephelStream> stream;
+  std::unique_ptr<zephel::ZephelStream> stream;
   std::optional<std::string> error;  // the driver's answer
   bool gone = false;
 };
 
-asio::awaitable<ZephelAttempt> try_open(ZephelSessionPool& pool, PooledSession entry, std::string target) {
-  auto outcome = co_await open_pooled_stream(std::move(entry), std::move(target));
+asio::awaitable<ZephelAttempt> try_open(zephel::ZephelSessionPool& pool, zephel::PooledSession entry, std::string target) {
+  auto outcome = co_await zephel::open_pooled_stream(std::move(entry), std::move(target));
   ZephelAttempt a;
-  if (auto* s = std::get_if<std::unique_ptr<ZephelStream>>(&outcome)) {
+  if (auto* s = std::get_if<std::unique_ptr<zephel::ZephelStream>>(&outcome)) {
     a.stream = std::move(*s);
     co_return a;
   }
@@ -65,7 +65,7 @@ asio::awaitable<ZephelAttempt> try_open(ZephelSessionPool& pool, PooledSession e
 }
 
 // The first usable pooled session's attempt; gone when there is none.
-asio::awaitable<ZephelAttempt> open_from_pool(ZephelSessionPool& pool, std::string target) {
+asio::awaitable<ZephelAttempt> open_from_pool(zephel::ZephelSessionPool& pool, std::string target) {
   auto entry = co_await pool.acquire();
   if (!entry) co_return ZephelAttempt{nullptr, std::nullopt, true};
   auto a = co_await try_open(pool, std::move(*entry), std::move(target));
@@ -263,7 +263,7 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_zephel_stream(cons
                                                                             std::uint16_t port) {
   using R = ConnectorResult<net::ProxyStreamPtr>;
   auto log = proxy_stream_logger();
-  ZephelSessionPool& pool = *c.zephel_pool();
+  zephel::ZephelSessionPool& pool = *c.zephel_pool();
   const Clock& clock = *pool.driver.clock;
 
   auto node = co_await resolve_zephel_node(c);
@@ -276,7 +276,7 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_zephel_stream(cons
   const auto settings = zephel_session_settings(kind, clock);
   const auto config = zephel_carrier_config(kind, *node, clock);
 
-  std::unique_ptr<ZephelStream> stream;
+  std::unique_ptr<zephel::ZephelStream> stream;
   std::optional<std::string> last_error;
   std::optional<std::string> creation_error;
   for (int attempt = 0; attempt < kZephelAttempts && !stream && !creation_error; ++attempt) {
@@ -307,9 +307,9 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_zephel_stream(cons
       break;
     }
     log->info("proxy connector '{}' zephel pooled session established to {}", c.name(), addr);
-    ZephelDriverSettings driver = pool.driver;
+    zephel::ZephelDriverSettings driver = pool.driver;
     driver.name = fmt::format("{} to {}", c.name(), addr);
-    auto entry = spawn_zephel_driver(std::move(*carrier), std::move(driver), co_await asio::this_coro::executor);
+    auto entry = zephel::spawn_zephel_driver(std::move(*carrier), std::move(driver), co_await asio::this_coro::executor);
     co_await pool.insert(entry);
     auto a = co_await try_open(pool, std::move(entry), target);
     if (a.stream) {

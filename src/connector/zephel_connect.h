@@ -15,10 +15,12 @@
 #include "base/clock.h"
 #include "connector/outbound_kind.h"
 #include "connector/proxy_connector.h"
-#include "protocol/zephel/zephel_stream.h"
 #include "protocol/zephel/carrier.h"
+#include "protocol/zephel/zephel_stream.h"
 
 namespace quorb::connector {
+
+namespace zephel = protocol::zephel;
 
 // Trimmed; empty gives none; a leading "/" is added when missing.
 std::optional<std::string> normalize_request_path(const std::optional<std::string>& path);

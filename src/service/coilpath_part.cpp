@@ -11,6 +11,7 @@ namespace quorb::service {
 
 namespace {
 
+namespace cc = connector::coilpath;
 namespace cp = proxy::coilpath;
 using Event = cp::CoilPathIngressEvent;
 
@@ -71,11 +72,11 @@ void CoilPathIngressRuntime::start_pump(std::shared_ptr<MobileEventSink> sink) {
                         boost::asio::detached);
 }
 
-Result<std::optional<cp::CoilPathLocalProxySettings>, std::string> coilpath_node_settings(
+Result<std::optional<cc::CoilPathLocalProxySettings>, std::string> coilpath_node_settings(
     const MobileOutboundConfig& outbound) {
   auto map = connector::coilpath_runtime_metadata_from_node_config(outbound);
   if (!map) return std::unexpected(map.error());
-  return cp::CoilPathLocalProxySettings::from_node_settings(*map);
+  return cc::CoilPathLocalProxySettings::from_node_settings(*map);
 }
 
 Result<std::shared_ptr<CoilPathIngressPart>, QuorbError> start_coilpath_ingress_part(
@@ -103,16 +104,16 @@ Result<std::optional<tun::CoilPathDatagramFactory>, QuorbError> coilpath_datagra
     const MobileOutboundConfig& outbound, std::string_view source) {
   auto map = connector::coilpath_runtime_metadata_from_node_config(outbound);
   if (!map) return std::unexpected(QuorbError::new_owned("packet.coilpath_settings_failed", map.error(), source));
-  auto settings = cp::CoilPathLocalProxySettings::from_node_settings(*map);
+  auto settings = cc::CoilPathLocalProxySettings::from_node_settings(*map);
   if (!settings) return std::unexpected(QuorbError::new_owned("packet.coilpath_datagram_factory_failed", settings.error(), source));
   if (!*settings)
     return std::unexpected(
         QuorbError::new_owned("packet.coilpath_datagram_factory_missing", "missing CoilPath datagram relay factory", source));
   // One relay (and its cached carrier) per factory; each call holds it until its exchange ends.
-  auto relay = std::make_shared<cp::CoilPathDatagramRelay>(std::move(**settings));
+  auto relay = std::make_shared<cc::CoilPathDatagramRelay>(std::move(**settings));
   return std::optional<tun::CoilPathDatagramFactory>(
       [relay](std::string host, std::uint16_t port, Bytes payload) {
-        return cp::coilpath_relay_datagram(relay, std::move(host), port, std::move(payload));
+        return cc::coilpath_relay_datagram(relay, std::move(host), port, std::move(payload));
       });
 }
 

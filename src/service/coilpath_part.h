@@ -43,7 +43,7 @@ class CoilPathIngressRuntime final : public CoilPathIngressPart {
 
 // The node's ingress settings: none when the node's settings name no
 // runtime description, else the reader's error text.
-Result<std::optional<proxy::coilpath::CoilPathLocalProxySettings>, std::string> coilpath_node_settings(
+Result<std::optional<connector::coilpath::CoilPathLocalProxySettings>, std::string> coilpath_node_settings(
     const MobileOutboundConfig& outbound);
 
 // Starts the node's ingress on the mobile runtime (blocking). Errors:

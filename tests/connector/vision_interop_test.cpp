@@ -11,16 +11,17 @@
 
 #include "base/bytes.h"
 #include "connector/proxy_connector.h"
-#include "protocol/vless/vision_stream.h"
 #include "crypto/hash.h"
 #include "crypto/key_exchange.h"
 #include "net/protected_dial.h"
 #include "net/tcp_stream.h"
+#include "protocol/vless/vision_stream.h"
+#include "reality_vision_node.h"
 #include "support/async_test.h"
 #include "support/cancelled_write.h"
-#include "support/gate_stream.h"
 #include "support/echo_server.h"
 #include "support/free_port.h"
+#include "support/gate_stream.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -28,7 +29,6 @@
 #include "tls/reality_stream.h"
 #include "tls/tls_stream.h"
 #include "tls/tls_test_util.h"
-#include "reality_vision_node.h"
 #include "transport/transport_stack.h"
 
 namespace quorb::connector {
@@ -37,6 +37,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using quorb::test::run_async;
+using protocol::vless::parse_vision_uuid;
+using protocol::vless::start_reality_vision;
+using protocol::vless::VlessVisionStream;
 
 constexpr std::string_view kUuid = "6f1c1a4e-8b2d-4c1e-9a57-0d3b9c2e7f10";
 constexpr std::size_t kBody = 1 << 20;

@@ -24,11 +24,11 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 
-#include "protocol/vless/vless_stream.h"
+#include "base/wait_list.h"
 #include "protocol/shadowsocks/stream.h"
+#include "protocol/vless/vless_stream.h"
 #include "protocol/vmess/auth_stream.h"
 #include "support/async_test.h"
-#include "base/wait_list.h"
 #include "support/fault_stream.h"
 #include "tls/reality_stream.h"
 #include "tls/tls_test_util.h"
@@ -132,9 +132,9 @@ class VlessPeer final : public Peer {
  public:
   explicit VlessPeer(bool lazy) : lazy_(lazy) {}
   net::ProxyStreamPtr wrap(net::ProxyStreamPtr lower) override {
-    auto response = std::make_unique<connector::VlessResponseStream>(std::move(lower));
+    auto response = std::make_unique<protocol::vless::VlessResponseStream>(std::move(lower));
     if (!lazy_) return response;
-    return std::make_unique<connector::VlessLazyRequestStream>(request_, std::move(response));
+    return std::make_unique<protocol::vless::VlessLazyRequestStream>(request_, std::move(response));
   }
   Bytes inbound(ByteView payload) override {
     Bytes wire{0, 2, 0xaa, 0xbb};

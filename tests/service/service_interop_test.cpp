@@ -86,11 +86,11 @@ class CoilPathIngressListen : public ::testing::TestWithParam<IngressListen> {};
 TEST_P(CoilPathIngressListen, NodeThroughTheIngress) {
   resolve_origin_test_to_loopback();
   test::HttpOrigin origin;
-  proxy::coilpath::StandIn node;
+  connector::coilpath::StandIn node;
   std::string extra = ",\"coilpath_max_connections\":8";
   if (GetParam().listen_addr) extra += fmt::format(",\"coilpath_local_listen_addr\":\"{}\"", GetParam().listen_addr);
   auto s = service::QuorbMobileService::create(test::built_config(
-      "[" + test::coilpath_node_json("cp", node.port, node.cert.cert.string(), proxy::coilpath::kProfile, "px", extra) +
+      "[" + test::coilpath_node_json("cp", node.port, node.cert.cert.string(), connector::coilpath::kProfile, "px", extra) +
           "]",
       "cp"));
   ASSERT_TRUE(s) << s.error().message;
@@ -153,9 +153,9 @@ INSTANTIATE_TEST_SUITE_P(MobileServiceInterop, CoilPathIngressListen,
 TEST(MobileServiceInterop, CoilPathDatagramsFromThePacketRuntime) {
   resolve_origin_test_to_loopback();
   test::UdpEchoServer echo;
-  proxy::coilpath::StandIn node;
+  connector::coilpath::StandIn node;
   auto cfg = test::built_config(
-      "[" + test::coilpath_node_json("cp", node.port, node.cert.cert.string(), proxy::coilpath::kProfile, "px") + "]",
+      "[" + test::coilpath_node_json("cp", node.port, node.cert.cert.string(), connector::coilpath::kProfile, "px") + "]",
       "cp");
   cfg.tun_options.enabled = true;
   auto s = service::QuorbMobileService::create(cfg);

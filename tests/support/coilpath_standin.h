@@ -13,7 +13,7 @@
 #include "support/peers.h"
 #include "support/process.h"
 
-namespace quorb::proxy::coilpath {
+namespace quorb::connector::coilpath {
 
 inline const std::string kProfile =
     R"({"version":1,"carrier":{"carrier_type":"h2","path":"/coil.v1.Tunnel/Flow","content_type":"application/grpc",)"
@@ -58,4 +58,4 @@ struct StandIn {
 };
 
 
-}  // namespace quorb::proxy::coilpath
+}  // namespace quorb::connector::coilpath

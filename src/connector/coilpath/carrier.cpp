@@ -6,7 +6,7 @@
 #include "base/timeout.h"
 #include "base/utf8.h"
 
-namespace quorb::proxy::coilpath {
+namespace quorb::connector::coilpath {
 namespace {
 
 // Filler bytes of the local-proxy identity.
@@ -91,4 +91,4 @@ boost::asio::awaitable<std::optional<CarrierDialResult>> coilpath_connect_with_t
   co_return out;
 }
 
-}  // namespace quorb::proxy::coilpath
+}  // namespace quorb::connector::coilpath

@@ -19,7 +19,7 @@
 #include "tls/client_config.h"
 #include "transport/h2_client.h"
 
-namespace quorb::proxy::coilpath {
+namespace quorb::connector::coilpath {
 
 namespace pc = protocol::coilpath;
 
@@ -101,4 +101,4 @@ boost::asio::awaitable<std::optional<CarrierDialResult>> coilpath_connect_with_t
     const CoilPathCarrierDial& dial, const CoilPathIngressClientConfig& config, std::string host, std::uint16_t port,
     std::chrono::steady_clock::duration limit = kCoilPathConnectLimit);
 
-}  // namespace quorb::proxy::coilpath
+}  // namespace quorb::connector::coilpath

@@ -13,7 +13,7 @@
 #include "tls/tls_stream.h"
 #include "tls/verify.h"
 
-namespace quorb::proxy::coilpath {
+namespace quorb::connector::coilpath {
 namespace {
 
 namespace asio = boost::asio;
@@ -135,4 +135,4 @@ asio::awaitable<CarrierDialResult> connect_coilpath_node(CoilPathIngressClientCo
   co_return std::move(*carrier);
 }
 
-}  // namespace quorb::proxy::coilpath
+}  // namespace quorb::connector::coilpath

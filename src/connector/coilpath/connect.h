@@ -13,7 +13,7 @@
 #include "connector/coilpath/carrier.h"
 #include "transport/h2_client.h"
 
-namespace quorb::proxy::coilpath {
+namespace quorb::connector::coilpath {
 
 using SpkiDigest = std::array<std::uint8_t, 32>;
 
@@ -35,4 +35,4 @@ transport::H2ClientSettings coilpath_h2_settings();
 boost::asio::awaitable<CarrierDialResult> connect_coilpath_node(CoilPathIngressClientConfig config, std::string host,
                                                                 std::uint16_t port);
 
-}  // namespace quorb::proxy::coilpath
+}  // namespace quorb::connector::coilpath

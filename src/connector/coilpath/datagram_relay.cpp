@@ -7,7 +7,7 @@
 #include "protocol/coilpath/frame.h"
 #include "protocol/coilpath/messages.h"
 
-namespace quorb::proxy::coilpath {
+namespace quorb::connector::coilpath {
 namespace {
 
 using pc::CoilPathError;
@@ -188,4 +188,4 @@ boost::asio::awaitable<net::UdpExchangeResult> coilpath_relay_datagram(
   co_return std::move(datagrams->front().payload);
 }
 
-}  // namespace quorb::proxy::coilpath
+}  // namespace quorb::connector::coilpath

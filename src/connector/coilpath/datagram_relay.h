@@ -10,11 +10,11 @@
 #include "base/async_mutex.h"
 #include "base/bytes.h"
 #include "base/result.h"
-#include "net/udp_exchange_error.h"
 #include "connector/coilpath/carrier.h"
 #include "connector/coilpath/connect.h"
+#include "net/udp_exchange_error.h"
 
-namespace quorb::proxy::coilpath {
+namespace quorb::connector::coilpath {
 
 struct CoilPathDatagramRelay {
   explicit CoilPathDatagramRelay(CoilPathLocalProxySettings settings, CoilPathCarrierDial dial = connect_coilpath_node,
@@ -33,4 +33,4 @@ struct CoilPathDatagramRelay {
 boost::asio::awaitable<net::UdpExchangeResult> coilpath_relay_datagram(
     std::shared_ptr<CoilPathDatagramRelay> relay, std::string host, std::uint16_t port, Bytes payload);
 
-}  // namespace quorb::proxy::coilpath
+}  // namespace quorb::connector::coilpath

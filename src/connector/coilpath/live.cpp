@@ -4,7 +4,7 @@
 
 #include "protocol/coilpath/messages.h"
 
-namespace quorb::proxy::coilpath {
+namespace quorb::connector::coilpath {
 namespace {
 
 using pc::CoilPathError;
@@ -142,4 +142,4 @@ boost::asio::awaitable<pc::IngressResult<void>> coilpath_downlink(CoilPathDownli
   }
 }
 
-}  // namespace quorb::proxy::coilpath
+}  // namespace quorb::connector::coilpath

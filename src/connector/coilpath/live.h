@@ -12,7 +12,7 @@
 #include "protocol/coilpath/profile.h"
 #include "transport/h2_client.h"
 
-namespace quorb::proxy::coilpath {
+namespace quorb::connector::coilpath {
 
 namespace pc = protocol::coilpath;
 
@@ -43,4 +43,4 @@ boost::asio::awaitable<pc::IngressResult<void>> coilpath_uplink(CoilPathUplink s
 // Response frames to the local connection until the flow ends.
 boost::asio::awaitable<pc::IngressResult<void>> coilpath_downlink(CoilPathDownlink state);
 
-}  // namespace quorb::proxy::coilpath
+}  // namespace quorb::connector::coilpath

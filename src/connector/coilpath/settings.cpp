@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "net/protected_dial.h"
 #include "connector/coilpath/carrier.h"
+#include "net/protected_dial.h"
 
-namespace quorb::proxy::coilpath {
+namespace quorb::connector::coilpath {
 namespace {
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
@@ -139,4 +139,4 @@ Result<std::optional<CoilPathLocalProxySettings>, std::string> CoilPathLocalProx
   return std::optional<CoilPathLocalProxySettings>(std::move(s));
 }
 
-}  // namespace quorb::proxy::coilpath
+}  // namespace quorb::connector::coilpath

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "connector/outbound_kind.h"
-#include "protocol/vless/vision_codec.h"
-#include "protocol/vless/vless_encryption.h"
 #include "net/connector_error.h"
 #include "protocol/shadowsocks/cipher.h"
 #include "protocol/vless/request.h"
+#include "protocol/vless/vision_codec.h"
+#include "protocol/vless/vless_encryption.h"
 #include "protocol/vmess/request.h"
 #include "transport/transport_stack.h"
 
@@ -30,8 +30,8 @@ struct PreparedOutbound {
   // VLESS: the user id for the request header (a handshake error) and for
   // Vision, and the encryption setting.
   std::optional<net::ConnectorResult<protocol::vless::VlessUuid>> vless_uuid;
-  std::optional<net::ConnectorResult<VisionUserId>> vision_id;
-  std::optional<net::ConnectorResult<std::optional<VlessEncryptionConfig>>> vless_encryption;
+  std::optional<net::ConnectorResult<protocol::vless::VisionUserId>> vision_id;
+  std::optional<net::ConnectorResult<std::optional<protocol::vless::VlessEncryptionConfig>>> vless_encryption;
   // Trojan, VLESS and VMess with a REALITY block: its options and decoded
   // keys, for every transport that carries it.
   std::optional<transport::PreparedReality> reality;

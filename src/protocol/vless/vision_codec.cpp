@@ -6,7 +6,7 @@
 
 #include "crypto/secure.h"
 
-namespace quorb::connector {
+namespace quorb::protocol::vless {
 
 namespace {
 
@@ -282,4 +282,4 @@ VisionCodec::Unframed VisionCodec::unframe(ByteView in, Bytes& out) {
   return result;
 }
 
-}  // namespace quorb::connector
+}  // namespace quorb::protocol::vless

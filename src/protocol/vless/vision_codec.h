@@ -12,7 +12,7 @@
 #include "base/bytes.h"
 #include "net/connector_error.h"
 
-namespace quorb::connector {
+namespace quorb::protocol::vless {
 
 using VisionUserId = std::array<std::uint8_t, 16>;
 
@@ -114,4 +114,4 @@ class VisionCodec {
   std::size_t padding_left_ = 0;
 };
 
-}  // namespace quorb::connector
+}  // namespace quorb::protocol::vless

@@ -10,7 +10,7 @@
 #include "protocol/vless/vless_stream.h"
 #include "tls/reality_stream.h"
 
-namespace quorb::connector {
+namespace quorb::protocol::vless {
 
 namespace asio = boost::asio;
 
@@ -171,4 +171,4 @@ asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> start_reality_vision(
   co_return net::ProxyStreamPtr(std::make_unique<VlessVisionStream>(std::move(response), record_layer, *id));
 }
 
-}  // namespace quorb::connector
+}  // namespace quorb::protocol::vless

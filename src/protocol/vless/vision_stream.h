@@ -9,15 +9,15 @@
 #include <string>
 
 #include "base/async_mutex.h"
-#include "protocol/vless/vision_codec.h"
 #include "net/connector_error.h"
 #include "net/proxy_stream.h"
+#include "protocol/vless/vision_codec.h"
 
 namespace quorb::tls {
 class RealityRecordStream;
 }
 
-namespace quorb::connector {
+namespace quorb::protocol::vless {
 
 class VlessVisionStream final : public net::ProxyStream {
  public:
@@ -68,4 +68,4 @@ class VlessVisionStream final : public net::ProxyStream {
 boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> start_reality_vision(
     std::unique_ptr<tls::RealityRecordStream> reality, Bytes request, net::ConnectorResult<VisionUserId> id);
 
-}  // namespace quorb::connector
+}  // namespace quorb::protocol::vless

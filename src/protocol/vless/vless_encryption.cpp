@@ -15,7 +15,7 @@
 #include "crypto/mlkem768.h"
 #include "crypto/secure.h"
 
-namespace quorb::connector {
+namespace quorb::protocol::vless {
 
 namespace asio = boost::asio;
 using net::ConnectorError;
@@ -518,4 +518,4 @@ boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> vless_encrypt_
   co_return net::ProxyStreamPtr(std::move(*secured));
 }
 
-}  // namespace quorb::connector
+}  // namespace quorb::protocol::vless

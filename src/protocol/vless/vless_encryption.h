@@ -15,7 +15,7 @@
 #include "net/connector_error.h"
 #include "net/proxy_stream.h"
 
-namespace quorb::connector {
+namespace quorb::protocol::vless {
 
 struct VlessEncryptionConfig {
   std::vector<Bytes> keys;  // 32 bytes (X25519) or 1184 (ML-KEM-768), in setting order
@@ -143,4 +143,4 @@ boost::asio::awaitable<net::ConnectorResult<net::ProxyStreamPtr>> vless_encrypt_
 boost::asio::awaitable<IoResult<std::unique_ptr<VlessEncryptionStream>>> vless_encryption_handshake(
     net::ProxyStreamPtr inner, VlessEncryptionConfig config);
 
-}  // namespace quorb::connector
+}  // namespace quorb::protocol::vless

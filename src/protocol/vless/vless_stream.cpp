@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace quorb::connector {
+namespace quorb::protocol::vless {
 
 namespace asio = boost::asio;
 
@@ -155,4 +155,4 @@ bool is_vision_flow(const std::optional<std::string>& flow) {
   return flow && normalize_name(*flow) == "xtls-rprx-vision";
 }
 
-}  // namespace quorb::connector
+}  // namespace quorb::protocol::vless

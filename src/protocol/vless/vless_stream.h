@@ -11,7 +11,7 @@
 #include "net/connector_error.h"
 #include "net/proxy_stream.h"
 
-namespace quorb::connector {
+namespace quorb::protocol::vless {
 
 class VlessResponseStream final : public net::ProxyStream {
  public:
@@ -81,4 +81,4 @@ class VlessLazyRequestStream final : public net::ProxyStream {
 // "xtls-rprx-vision".
 bool is_vision_flow(const std::optional<std::string>& flow);
 
-}  // namespace quorb::connector
+}  // namespace quorb::protocol::vless

@@ -19,11 +19,9 @@
 #include "base/log.h"
 #include "base/timeout.h"
 
-namespace quorb::connector {
+namespace quorb::protocol::zephel {
 
 namespace asio = boost::asio;
-using zephel::ZephelError;
-using zephel::ZephelMessageType;
 
 namespace {
 
@@ -39,18 +37,18 @@ struct ZephelOutbound {
 };
 
 struct ZephelDriverStream {
-  std::shared_ptr<ZephelInbound> inbound;
+  std::shared_ptr<ZephelInboundChannel> inbound;
   std::shared_ptr<ZephelStreamShared> shared;
 };
 
-asio::awaitable<void> flush_carrier(zephel::ZephelCarrierSession* carrier) {
+asio::awaitable<void> flush_carrier(ZephelCarrierSession* carrier) {
   auto sent = co_await carrier->writer.send_frame(carrier->session);
   (void)sent;  // the goodbye is best effort
 }
 
 class ZephelDriver : public std::enable_shared_from_this<ZephelDriver> {
  public:
-  ZephelDriver(std::unique_ptr<zephel::ZephelCarrierSession> carrier, ZephelDriverSettings settings,
+  ZephelDriver(std::unique_ptr<ZephelCarrierSession> carrier, ZephelDriverSettings settings,
                std::shared_ptr<ZephelCommandChannel> commands, std::shared_ptr<ZephelSessionCounters> counters)
       : carrier_(std::move(carrier)),
         settings_(std::move(settings)),
@@ -61,14 +59,14 @@ class ZephelDriver : public std::enable_shared_from_this<ZephelDriver> {
   asio::awaitable<void> run();
 
  private:
-  zephel::ZephelSession& session() { return carrier_->session; }
+  ZephelSession& session() { return carrier_->session; }
 
   asio::awaitable<void> read_loop();
   asio::awaitable<void> command_loop();
   asio::awaitable<void> write_loop();
   asio::awaitable<void> tick_loop();
 
-  asio::awaitable<void> on_frame(zephel::ZephelFrame frame);
+  asio::awaitable<void> on_frame(ZephelFrame frame);
   void on_command(ZephelCommand command);
   // Moves parked stream data into the scheduler as far as windows and
   // buffer limits allow; StreamFins follow their stream's data.
@@ -86,7 +84,7 @@ class ZephelDriver : public std::enable_shared_from_this<ZephelDriver> {
   }
   asio::awaitable<void> finish();
 
-  std::unique_ptr<zephel::ZephelCarrierSession> carrier_;
+  std::unique_ptr<ZephelCarrierSession> carrier_;
   ZephelDriverSettings settings_;
   std::shared_ptr<ZephelCommandChannel> commands_;
   std::shared_ptr<ZephelSessionCounters> counters_;
@@ -117,9 +115,9 @@ asio::awaitable<void> ZephelDriver::read_loop() {
   }
 }
 
-asio::awaitable<void> ZephelDriver::on_frame(zephel::ZephelFrame frame) {
+asio::awaitable<void> ZephelDriver::on_frame(ZephelFrame frame) {
   const bool updates = std::ranges::any_of(frame.extensions, [](const auto& e) {
-    return e.ext_type == zephel::kExtWindowUpdate;
+    return e.ext_type == kExtWindowUpdate;
   });
   auto processed = session().process_inbound_frame(std::move(frame));
   if (!processed) {
@@ -127,17 +125,17 @@ asio::awaitable<void> ZephelDriver::on_frame(zephel::ZephelFrame frame) {
     co_return;  // errors of a Ping or Pong body are dropped
   }
   if (updates) drain();
-  if (std::holds_alternative<zephel::ZephelInboundGoAway>(*processed)) {
-    session().state = zephel::ZephelSessionState::Closed;
+  if (std::holds_alternative<ZephelInboundGoAway>(*processed)) {
+    session().state = ZephelSessionState::Closed;
     end(std::nullopt);
     co_return;
   }
-  auto* f = std::get_if<zephel::ZephelFrame>(&*processed);
+  auto* f = std::get_if<ZephelFrame>(&*processed);
   if (!f) co_return;  // Ping, Pong
 
   switch (f->message_type) {
     case ZephelMessageType::StreamData: {
-      auto body = zephel::decode_stream_data_body(f->body);
+      auto body = decode_stream_data_body(f->body);
       if (!body) {
         end(body.error().to_string());
         co_return;
@@ -163,7 +161,7 @@ asio::awaitable<void> ZephelDriver::on_frame(zephel::ZephelFrame frame) {
       co_return;
     }
     case ZephelMessageType::StreamFin: {
-      auto id = zephel::decode_u64_body(f->body);
+      auto id = decode_u64_body(f->body);
       if (!id) {
         end(id.error().to_string());
         co_return;
@@ -171,9 +169,9 @@ asio::awaitable<void> ZephelDriver::on_frame(zephel::ZephelFrame frame) {
       auto entry = session().streams.find(*id);
       bool gone = entry == session().streams.end();
       if (!gone) {
-        if (auto next = zephel::on_remote_fin(entry->second.state, *id)) {
+        if (auto next = on_remote_fin(entry->second.state, *id)) {
           entry->second.state = *next;
-          gone = *next == zephel::ZephelStreamState::Closed;
+          gone = *next == ZephelStreamState::Closed;
         }
       }
       if (gone) {
@@ -182,17 +180,17 @@ asio::awaitable<void> ZephelDriver::on_frame(zephel::ZephelFrame frame) {
         remove_stream(*id);
         co_return;
       }
-      if (entry->second.state == zephel::ZephelStreamState::HalfClosedRemote) {
+      if (entry->second.state == ZephelStreamState::HalfClosedRemote) {
         auto it = streams_.find(*id);
         if (it == streams_.end()) co_return;
         auto inbound = it->second.inbound;
-        const bool delivered = co_await inbound->send(zephel::SharedBytes());
+        const bool delivered = co_await inbound->send(SharedBytes());
         if (!delivered && !ending_) remove_stream(*id);
       }
       co_return;
     }
     case ZephelMessageType::Datagram: {
-      if (auto body = zephel::decode_stream_data_body(f->body); !body) end(body.error().to_string());
+      if (auto body = decode_stream_data_body(f->body); !body) end(body.error().to_string());
       co_return;  // no datagram belongs to a pooled session
     }
     default: co_return;
@@ -222,7 +220,7 @@ asio::awaitable<void> ZephelDriver::command_loop() {
 
 void ZephelDriver::on_command(ZephelCommand command) {
   if (auto* open = std::get_if<ZephelCommand::OpenStream>(&command.value)) {
-    auto id = session().queue_stream_open(zephel::ZephelStreamKind::Tcp, session().limits().stream_window,
+    auto id = session().queue_stream_open(ZephelStreamKind::Tcp, session().limits().stream_window,
                                           as_bytes(open->target));
     if (!id) {
       const std::string reason = id.error().to_string();
@@ -230,8 +228,8 @@ void ZephelDriver::on_command(ZephelCommand command) {
       end(reason);
       return;
     }
-    session().streams[*id] = zephel::ZephelStreamEntry{zephel::ZephelStreamState::Open, zephel::ZephelStreamKind::Tcp};
-    ZephelDriverStream s{std::make_shared<ZephelInbound>(kZephelInboundDepth), std::make_shared<ZephelStreamShared>()};
+    session().streams[*id] = ZephelStreamEntry{ZephelStreamState::Open, ZephelStreamKind::Tcp};
+    ZephelDriverStream s{std::make_shared<ZephelInboundChannel>(kZephelInboundDepth), std::make_shared<ZephelStreamShared>()};
     streams_.emplace(*id, s);
     counters_->active_streams.fetch_add(1);
     counters_->opened_streams.fetch_add(1);
@@ -263,7 +261,7 @@ void ZephelDriver::on_command(ZephelCommand command) {
 void ZephelDriver::drain() {
   if (ending_) return;
   const auto& limits = session().scheduler().limits();
-  const std::uint64_t frame_overhead = zephel::kZephelMinHeaderLen + 8;
+  const std::uint64_t frame_overhead = kZephelMinHeaderLen + 8;
   std::size_t turns = outbound_order_.size();
   bool queued_any = false;
   while (turns-- > 0 && !outbound_order_.empty()) {
@@ -340,7 +338,7 @@ asio::awaitable<void> ZephelDriver::write_loop() {
     const ByteView slice = session().next_slice();
     auto n = co_await carrier_->writer.write(slice);
     if (!n) {
-      end(zephel::ZephelCarrierError(n.error()).to_string());
+      end(ZephelCarrierError(n.error()).to_string());
       co_return;
     }
     if (auto moved = session().advance(*n); !moved) {
@@ -385,11 +383,11 @@ asio::awaitable<void> ZephelDriver::finish() {
   while (commands_->try_receive()) {
   }
   outbound_.clear();
-  if (session().state == zephel::ZephelSessionState::Active && session().go_away()) {
+  if (session().state == ZephelSessionState::Active && session().go_away()) {
     const bool flushed = co_await with_timeout(flush_carrier(carrier_.get()), kZephelGoodbyeLimit);
     (void)flushed;
   }
-  session().state = zephel::ZephelSessionState::Closed;
+  session().state = ZephelSessionState::Closed;
   carrier_->writer.shutdown();
   carrier_.reset();
 }
@@ -403,7 +401,7 @@ asio::awaitable<void> send_release_later(ZephelCommandSender commands, ZephelCom
 
 }  // namespace
 
-PooledSession spawn_zephel_driver(std::unique_ptr<zephel::ZephelCarrierSession> carrier, ZephelDriverSettings settings,
+PooledSession spawn_zephel_driver(std::unique_ptr<ZephelCarrierSession> carrier, ZephelDriverSettings settings,
                                   const asio::any_io_executor& ex) {
   auto commands = std::make_shared<ZephelCommandChannel>(kZephelCommandDepth);
   auto counters = std::make_shared<ZephelSessionCounters>();
@@ -568,4 +566,4 @@ std::size_t ZephelSessionPool::size() const {
   return sessions_.size();
 }
 
-}  // namespace quorb::connector
+}  // namespace quorb::protocol::zephel

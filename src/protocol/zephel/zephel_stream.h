@@ -24,9 +24,7 @@
 #include "net/proxy_stream.h"
 #include "protocol/zephel/carrier.h"
 
-namespace quorb::connector {
-
-namespace zephel = protocol::zephel;
+namespace quorb::protocol::zephel {
 
 // A stream takes at most this much per write, and waits while this much of
 // its data is accepted but not yet handed to the session's scheduler.
@@ -44,14 +42,14 @@ struct ZephelStreamShared {
   WaitList writers{mutex};
 };
 
-using ZephelInbound = Channel<zephel::SharedBytes>;
+using ZephelInboundChannel = Channel<SharedBytes>;
 
 struct ZephelOpened {
   std::uint64_t stream_id = 0;
-  std::shared_ptr<ZephelInbound> inbound;
+  std::shared_ptr<ZephelInboundChannel> inbound;
   std::shared_ptr<ZephelStreamShared> shared;
 };
-using ZephelOpenReply = zephel::ZephelResult<ZephelOpened>;
+using ZephelOpenReply = ZephelResult<ZephelOpened>;
 
 // The sending side of a one-shot reply: dropping it unanswered closes it.
 class ZephelReplySender {
@@ -131,7 +129,7 @@ struct ZephelDriverSettings {
 };
 
 // Starts the driver of an authenticated session on ex and gives its entry.
-PooledSession spawn_zephel_driver(std::unique_ptr<zephel::ZephelCarrierSession> carrier,
+PooledSession spawn_zephel_driver(std::unique_ptr<ZephelCarrierSession> carrier,
                                   ZephelDriverSettings settings, const boost::asio::any_io_executor& ex);
 
 // One pooled TCP stream.
@@ -154,11 +152,11 @@ class ZephelStream final : public net::ProxyStream {
   IoResult<std::size_t> ended();
   std::size_t take_pending(MutableByteView buf);
 
-  zephel::SharedBytes pending_;
+  SharedBytes pending_;
   bool pending_eof_ = false;  // an empty chunk arrived: one read gives 0
   std::uint64_t stream_id_;
   ZephelCommandSender commands_;
-  std::shared_ptr<ZephelInbound> inbound_;
+  std::shared_ptr<ZephelInboundChannel> inbound_;
   std::shared_ptr<ZephelStreamShared> shared_;
   boost::asio::any_io_executor ex_;
   bool write_closed_ = false;
@@ -168,7 +166,7 @@ class ZephelStream final : public net::ProxyStream {
 // The outcome of open_pooled_stream: a stream, the driver's error, or the
 // session gone (the entry is then marked closed).
 struct ZephelSessionGone {};
-using ZephelOpenOutcome = std::variant<std::unique_ptr<ZephelStream>, zephel::ZephelError, ZephelSessionGone>;
+using ZephelOpenOutcome = std::variant<std::unique_ptr<ZephelStream>, ZephelError, ZephelSessionGone>;
 
 boost::asio::awaitable<ZephelOpenOutcome> open_pooled_stream(PooledSession entry, std::string target);
 
@@ -194,4 +192,4 @@ class ZephelSessionPool {
   std::vector<PooledSession> sessions_;
 };
 
-}  // namespace quorb::connector
+}  // namespace quorb::protocol::zephel

@@ -21,7 +21,7 @@ asio::awaitable<void> clear_slot_later(Shared sh) { co_await evict_carrier(std::
 
 }  // namespace
 
-asio::awaitable<Result<CarrierPtr, std::string>> acquire_carrier(Shared sh, Events ev, std::uint64_t id) {
+asio::awaitable<Result<cc::CarrierPtr, std::string>> acquire_carrier(Shared sh, Events ev, std::uint64_t id) {
   auto guard = co_await sh->slot.lock.lock();
   if (!guard) co_return fail(std::string("CoilPath carrier wait cancelled"));
   auto& slot = sh->slot.carrier;
@@ -31,20 +31,20 @@ asio::awaitable<Result<CarrierPtr, std::string>> acquire_carrier(Shared sh, Even
   if (slot && !slot->sender.can_open_streams()) slot.reset();
   if (slot) {
     ev->stage(id, "carrier_reuse_ready");
-    CarrierPtr reused = slot;
+    cc::CarrierPtr reused = slot;
     co_return reused;
   }
-  auto config = build_coilpath_ingress_client_config(sh->settings, sh->settings.ca_cert_path);
+  auto config = cc::build_coilpath_ingress_client_config(sh->settings, sh->settings.ca_cert_path);
   if (!config) co_return fail(fmt::format("build CoilPath local-proxy client: {}", config.error().to_string()));
   ev->stage(id, "connect_node_start", fmt::format("server={}:{}", sh->settings.server_host, sh->settings.server_port));
-  auto dialled = co_await coilpath_connect_with_timeout(sh->options.dial, *config, sh->settings.server_host,
+  auto dialled = co_await cc::coilpath_connect_with_timeout(sh->options.dial, *config, sh->settings.server_host,
                                                         sh->settings.server_port, sh->options.connect_limit);
   if (!dialled) {
     co_return fail(fmt::format("connect CoilPath local-proxy client timed out after {}s",
                                ingress_seconds_text(sh->options.connect_limit)));
   }
   if (!*dialled) co_return fail(fmt::format("connect CoilPath local-proxy client: {}", dialled->error()));
-  CarrierPtr fresh = std::move(**dialled);
+  cc::CarrierPtr fresh = std::move(**dialled);
   if (sh->stop.stop_requested()) {
     fresh->task.stop();
     co_return fail(std::string("CoilPath ingress stopped"));
@@ -57,7 +57,7 @@ asio::awaitable<Result<CarrierPtr, std::string>> acquire_carrier(Shared sh, Even
 asio::awaitable<void> evict_carrier(Shared sh) {
   auto guard = co_await sh->slot.lock.lock();
   if (!guard) co_return;
-  CarrierPtr old = std::move(sh->slot.carrier);
+  cc::CarrierPtr old = std::move(sh->slot.carrier);
   sh->slot.carrier.reset();
   guard.release();
   if (old && old->sender.can_open_streams()) old->task.stop();
@@ -65,7 +65,7 @@ asio::awaitable<void> evict_carrier(Shared sh) {
 
 void drop_carrier(const Shared& sh, const asio::any_io_executor& ex) {
   if (sh->slot.lock.try_lock()) {
-    CarrierPtr carrier = std::move(sh->slot.carrier);
+    cc::CarrierPtr carrier = std::move(sh->slot.carrier);
     sh->slot.carrier.reset();
     sh->slot.lock.unlock();
     if (carrier) carrier->task.stop();

@@ -146,12 +146,12 @@ void CoilPathIngress::abort_all() {
 }
 
 asio::awaitable<Result<std::unique_ptr<CoilPathIngress>, std::string>> start_coilpath_ingress(
-    CoilPathLocalProxySettings settings, CoilPathIngressOptions options) {
+    cc::CoilPathLocalProxySettings settings, CoilPathIngressOptions options) {
   using Out = Result<std::unique_ptr<CoilPathIngress>, std::string>;
   if (bytes_blank(settings.target_meta)) {
     co_return Out(fail(std::string("CoilPath local-proxy target meta must be non-empty opaque bytes")));
   }
-  if (!coilpath_listen_addr_allowed(settings.listen_addr)) {
+  if (!cc::coilpath_listen_addr_allowed(settings.listen_addr)) {
     co_return Out(fail(std::string(
         "invalid CoilPath local-proxy listen addr: CoilPath ingress must listen on a loopback address")));
   }

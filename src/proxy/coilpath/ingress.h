@@ -28,6 +28,9 @@
 
 namespace quorb::proxy::coilpath {
 
+namespace cc = connector::coilpath;
+namespace pc = protocol::coilpath;
+
 struct CoilPathIngressEvent {
   struct ConnectionAccepted {
     std::uint64_t connection_id = 0;
@@ -77,8 +80,8 @@ struct CoilPathIngressStatsSnapshot {
 
 // Limits and the dial; tests shorten the limits.
 struct CoilPathIngressOptions {
-  CoilPathCarrierDial dial = connect_coilpath_node;
-  std::chrono::steady_clock::duration connect_limit = kCoilPathConnectLimit;
+  cc::CoilPathCarrierDial dial = cc::connect_coilpath_node;
+  std::chrono::steady_clock::duration connect_limit = cc::kCoilPathConnectLimit;
   std::chrono::steady_clock::duration head_limit = std::chrono::seconds(2);
   std::chrono::steady_clock::duration header_wait = std::chrono::milliseconds(100);
   std::chrono::steady_clock::duration drain_limit = std::chrono::seconds(10);
@@ -119,11 +122,11 @@ class CoilPathIngress {
 // be non-empty opaque bytes", "bind CoilPath local-proxy TCP ingress: {}",
 // "read CoilPath local-proxy TCP ingress address: {}".
 boost::asio::awaitable<Result<std::unique_ptr<CoilPathIngress>, std::string>> start_coilpath_ingress(
-    CoilPathLocalProxySettings settings, CoilPathIngressOptions options = {});
+    cc::CoilPathLocalProxySettings settings, CoilPathIngressOptions options = {});
 
 // The target meta of a "VAROZUDA1" header: prefix, 0x00, the host trimmed, 0x00, the port.
 inline Bytes coilpath_target_meta_from_header(ByteView prefix, std::string_view host, std::uint16_t port) {
-  return coilpath_target_meta(prefix, host, port);
+  return cc::coilpath_target_meta(prefix, host, port);
 }
 
 }  // namespace quorb::proxy::coilpath

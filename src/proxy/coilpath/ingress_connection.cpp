@@ -88,8 +88,8 @@ asio::awaitable<void> downlink_task(Conn c, transport::H2ResponseFuture response
   if (!head) {
     c->response = ResponseOutcome{std::move(head), false};
   } else {
-    CoilPathDownlink down{std::move(body), std::move(local), flow_id};
-    auto result = co_await coilpath_downlink(std::move(down));
+    cc::CoilPathDownlink down{std::move(body), std::move(local), flow_id};
+    auto result = co_await cc::coilpath_downlink(std::move(down));
     c->response = ResponseOutcome{std::move(result), true};
   }
   if (c->in_uplink && !c->aborted) {
@@ -117,7 +117,7 @@ asio::awaitable<void> end_downlink(Conn c) {
 
 // What the request needs, made before any of it is sent.
 struct RelayOpen {
-  CarrierPtr carrier;  // held until the connection ends
+  cc::CarrierPtr carrier;  // held until the connection ends
   transport::H2Stream stream;
   pc::CoilPathFrame hello;
   pc::CoilPathFrame open;
@@ -126,14 +126,14 @@ struct RelayOpen {
 };
 
 // Encodes the first two frames and sends the request head; the error ends the relay.
-asio::awaitable<pc::IngressResult<void>> open_relay(CarrierPtr carrier, Shared sh, Bytes target_meta,
+asio::awaitable<pc::IngressResult<void>> open_relay(cc::CarrierPtr carrier, Shared sh, Bytes target_meta,
                                                     RelayOpen& out) {
   const std::uint64_t flow_id = sh->next_flow_id.fetch_add(1);
-  auto hello = pc::encode_client_hello_frame(pc::ClientHello::from_identity(coilpath_local_proxy_identity(sh->settings)), 0);
+  auto hello = pc::encode_client_hello_frame(pc::ClientHello::from_identity(cc::coilpath_local_proxy_identity(sh->settings)), 0);
   if (!hello) co_return fail(CoilPathIngressError::protocol(hello.error()));
   auto open = pc::encode_open_stream_frame({flow_id, pc::StreamKind::TcpStream, std::move(target_meta)}, 1);
   if (!open) co_return fail(CoilPathIngressError::protocol(open.error()));
-  auto request = coilpath_carrier_request(*carrier);
+  auto request = cc::coilpath_carrier_request(*carrier);
   if (!request) co_return fail(std::move(request.error()));
   const Clock::duration head_limit = sh->options.head_limit;
   const auto deadline = Clock::now() + head_limit;
@@ -229,9 +229,9 @@ asio::awaitable<std::optional<pc::IngressResult<void>>> relay_outcome(Conn c, Sh
 }
 
 asio::awaitable<pc::IngressResult<void>> send_first_frames(transport::H2SendStream& send, RelayOpen& relay) {
-  auto hello_sent = co_await send_live_request_frame(std::move(relay.hello), send);
+  auto hello_sent = co_await cc::send_live_request_frame(std::move(relay.hello), send);
   if (!hello_sent) co_return hello_sent;
-  co_return co_await send_live_request_frame(std::move(relay.open), send);
+  co_return co_await cc::send_live_request_frame(std::move(relay.open), send);
 }
 
 // The counters and events of a connection's end.
@@ -269,8 +269,8 @@ asio::awaitable<void> connection_task(Conn c, tcp::socket socket, Shared sh, Eve
     c->in_uplink = true;
     auto up = co_await send_first_frames(send, relay);
     if (up) {
-      CoilPathUplink st{local, &send, relay.flow_id, 2};
-      auto uplinked = co_await coilpath_uplink(std::move(st));
+      cc::CoilPathUplink st{local, &send, relay.flow_id, 2};
+      auto uplinked = co_await cc::coilpath_uplink(std::move(st));
       up = std::move(uplinked);
     }
     c->in_uplink = false;

@@ -12,19 +12,19 @@
 #include <sstream>
 
 #include "base/timeout.h"
-#include "crypto/hash.h"
-#include "net/tcp_stream.h"
 #include "connector/coilpath/datagram_relay.h"
 #include "connector/coilpath/live.h"
-#include "support/coilpath_standin.h"
+#include "crypto/hash.h"
+#include "net/tcp_stream.h"
 #include "support/async_test.h"
+#include "support/coilpath_standin.h"
 #include "support/echo_server.h"
 #include "support/free_port.h"
 #include "support/peers.h"
 #include "support/process.h"
 #include "tls/tls_stream.h"
 
-namespace quorb::proxy::coilpath {
+namespace quorb::connector::coilpath {
 namespace {
 
 namespace asio = boost::asio;
@@ -418,4 +418,4 @@ TEST(CoilPathDatagramRelay, HangingDialTimesOutAndTheWaitingCallerDialsAnew) {
 }
 
 }  // namespace
-}  // namespace quorb::proxy::coilpath
+}  // namespace quorb::connector::coilpath

@@ -6,7 +6,7 @@
 #include "support/peers.h"
 #include "support/temp_dir.h"
 
-namespace quorb::proxy::coilpath {
+namespace quorb::connector::coilpath {
 namespace {
 
 const std::string kProfile =
@@ -177,4 +177,4 @@ TEST(CoilPathPins, Forms) {
 }
 
 }  // namespace
-}  // namespace quorb::proxy::coilpath
+}  // namespace quorb::connector::coilpath

@@ -5,14 +5,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "crypto/key_exchange.h"
 #include "protocol/vless/vision_stream.h"
 #include "protocol/vless/vless_stream.h"
-#include "crypto/key_exchange.h"
 #include "support/async_test.h"
 #include "support/fault_stream.h"
 #include "support/log_capture.h"
 
-namespace quorb::connector {
+namespace quorb::protocol::vless {
 namespace {
 
 namespace asio = boost::asio;
@@ -384,4 +384,4 @@ TEST(VisionStream, Form1LazyRequest) {
 }
 
 }  // namespace
-}  // namespace quorb::connector
+}  // namespace quorb::protocol::vless

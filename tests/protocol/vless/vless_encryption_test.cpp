@@ -5,15 +5,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "protocol/vless/vless_encryption.h"
 #include "crypto/key_exchange.h"
 #include "crypto/mlkem768.h"
+#include "protocol/vless/vless_encryption.h"
 #include "support/async_test.h"
 #include "support/cancelled_write.h"
 #include "support/fault_stream.h"
 #include "support/gate_stream.h"
 
-namespace quorb::connector {
+namespace quorb::protocol::vless {
 namespace {
 
 namespace asio = boost::asio;
@@ -289,4 +289,4 @@ TEST(VlessEncryptionStream, CancelledWriteIsFinishedOnce) {
 }
 
 }  // namespace
-}  // namespace quorb::connector
+}  // namespace quorb::protocol::vless

@@ -1,13 +1,13 @@
 // The VLESS response reader and lazy request over an in-memory pipe.
 #include <gtest/gtest.h>
 
-#include "protocol/vless/vless_stream.h"
 #include "net/pipe_stream.h"
+#include "protocol/vless/vless_stream.h"
 #include "support/async_test.h"
 #include "support/fault_stream.h"
 #include "support/gate_stream.h"
 
-namespace quorb::connector {
+namespace quorb::protocol::vless {
 namespace {
 
 namespace asio = boost::asio;
@@ -158,4 +158,4 @@ TEST(VlessLazyRequest, CancelledFirstWriteIsSentOnceWhenAReadPushedIt) {
 }
 
 }  // namespace
-}  // namespace quorb::connector
+}  // namespace quorb::protocol::vless

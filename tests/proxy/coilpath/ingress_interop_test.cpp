@@ -25,8 +25,8 @@
 #include "proxy/local_proxy.h"
 #include "../proxy_test_support.h"
 #include "quorb/quorb.h"
-#include "support/coilpath_standin.h"
 #include "support/async_test.h"
+#include "support/coilpath_standin.h"
 #include "support/echo_server.h"
 #include "support/fd_count.h"
 #include "support/http_origin.h"
@@ -41,6 +41,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using quorb::test::run_async;
 using quorb::test::TestSocket;
+using connector::coilpath::build_coilpath_ingress_client_config;
+using connector::coilpath::certificate_spki_sha256;
+using connector::coilpath::CoilPathLocalProxySettings;
+using connector::coilpath::CoilPathSettingsMap;
+using connector::coilpath::connect_coilpath_node;
+using connector::coilpath::kProfile;
+using connector::coilpath::StandIn;
 using Event = CoilPathIngressEvent;
 
 // Names that must pass a node resolve to loopback in a private mount

@@ -12,17 +12,19 @@
 
 namespace quorb::proxy::coilpath::detail {
 
+namespace cc = connector::coilpath;
+
 struct IngressShared;
 class EventSender;
 
 // At most one cached carrier for every connection of an ingress.
 struct CoilPathCarrierSlot {
   AsyncMutex lock;
-  CarrierPtr carrier;  // guarded by lock
+  cc::CarrierPtr carrier;  // guarded by lock
 };
 
 // The cached carrier while it can open streams, else a new one dialled to the node.
-boost::asio::awaitable<Result<CarrierPtr, std::string>> acquire_carrier(std::shared_ptr<IngressShared> sh,
+boost::asio::awaitable<Result<cc::CarrierPtr, std::string>> acquire_carrier(std::shared_ptr<IngressShared> sh,
                                                                         std::shared_ptr<EventSender> ev,
                                                                         std::uint64_t id);
 // Takes whatever carrier the slot holds and ends it, unless it is already

@@ -19,10 +19,10 @@ namespace quorb::proxy::coilpath::detail {
 struct ConnState;
 
 struct IngressShared {
-  IngressShared(CoilPathLocalProxySettings s, CoilPathIngressOptions o)
+  IngressShared(cc::CoilPathLocalProxySettings s, CoilPathIngressOptions o)
       : settings(std::move(s)), options(std::move(o)), permits(settings.max_connections) {}
 
-  const CoilPathLocalProxySettings settings;
+  const cc::CoilPathLocalProxySettings settings;
   const CoilPathIngressOptions options;
   CoilPathCarrierSlot slot;
   std::atomic<std::uint64_t> next_flow_id{1};
