@@ -36,8 +36,14 @@ for mode in "${modes[@]}"; do
   # twice still fails the run), and a case that passed only on its retry is
   # named at the end, so a flaky row is seen rather than hidden.
   rc=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE '^(interop|e2e)$' "${ctest_args[@]}" || rc=1
+  still=""
   failed_log="$dir/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$failed_log"
+  unit_failed=""
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE '^(interop|e2e)$' "${ctest_args[@]}"; then
+    rc=1
+    unit_failed=$(cut -d: -f2- "$failed_log" 2>/dev/null | sort)
+  fi
   rm -f "$failed_log"
   if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L '^(interop|e2e)$' "${ctest_args[@]}"; then
     first=$(cut -d: -f2- "$failed_log" 2>/dev/null | sort)
@@ -53,6 +59,18 @@ for mode in "${modes[@]}"; do
       echo "== passed only on retry ($mode):"
       echo "$flaky" | sed 's/^/  /'
     fi
+  fi
+  # The failures are named again last, where a log's tail shows them.
+  if [ -n "$unit_failed" ]; then
+    # Run them once more so their output sits at the end too; the run still fails.
+    echo "== unit/fuzz case(s) that failed, run again for their output ($mode):"
+    ctest --test-dir "$dir" --output-on-failure -R "^($(echo "$unit_failed" | sed 's/[][().*+?^$|\\]/\\&/g' | paste -sd'|'))\$" || true
+    echo "== failed unit/fuzz case(s) ($mode):"
+    echo "$unit_failed" | sed 's/^/  /'
+  fi
+  if [ -n "$still" ]; then
+    echo "== failed interop/e2e case(s) ($mode):"
+    echo "$still" | sed 's/^/  /'
   fi
   [ "$rc" -eq 0 ] || exit "$rc"
 done
