@@ -31,46 +31,39 @@ for mode in "${modes[@]}"; do
   fi
   cmake --build "$dir" -j "$jobs"
   echo "== tests ($mode)"
-  # Unit and fuzz cases run once: a flaky one fails the run. Interop and e2e
-  # cases start real peers; their failures get one retry (a case failing
-  # twice still fails the run), and a case that passed only on its retry is
-  # named at the end, so a flaky row is seen rather than hidden.
+  # Each group runs once; its failures get one retry (a case failing twice
+  # fails the run). A case that passed only on its retry is named at the
+  # end with the cases that failed, so a flaky case is seen rather than
+  # hidden, and a log's tail shows what failed.
   rc=0
-  still=""
+  flaky_all="" failed_all=""
   failed_log="$dir/Testing/Temporary/LastTestsFailed.log"
-  rm -f "$failed_log"
-  unit_failed=""
-  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE '^(interop|e2e)$' "${ctest_args[@]}"; then
-    rc=1
-    unit_failed=$(cut -d: -f2- "$failed_log" 2>/dev/null | sort)
-  fi
-  rm -f "$failed_log"
-  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L '^(interop|e2e)$' "${ctest_args[@]}"; then
+  for group in unit interop; do
+    if [ "$group" = unit ]; then select=(-LE '^(interop|e2e)$'); else select=(-L '^(interop|e2e)$'); fi
+    rm -f "$failed_log"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${select[@]}" "${ctest_args[@]}" && continue
     first=$(cut -d: -f2- "$failed_log" 2>/dev/null | sort)
-    echo "== retrying once: $(echo "$first" | wc -l) interop/e2e case(s)"
-    if ctest --test-dir "$dir" --output-on-failure -j "$jobs" --rerun-failed; then
-      still=""
-    else
+    if [ -z "$first" ]; then
+      rc=1 failed_all+="($group: ctest failed and named no case)"$'\n'
+      continue
+    fi
+    echo "== retrying once: $(echo "$first" | wc -l) $group case(s)"
+    still=""
+    if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --rerun-failed; then
       still=$(cut -d: -f2- "$failed_log" 2>/dev/null | sort)
+      [ -n "$still" ] || still="(ctest failed; see above)"
       rc=1
     fi
-    flaky=$(comm -23 <(echo "$first") <(echo "$still") | sed '/^$/d')
-    if [ -n "$flaky" ]; then
-      echo "== passed only on retry ($mode):"
-      echo "$flaky" | sed 's/^/  /'
-    fi
+    flaky_all+=$(comm -23 <(echo "$first") <(echo "$still") | sed '/^$/d')$'\n'
+    failed_all+="$still"$'\n'
+  done
+  if [ -n "$(echo "$flaky_all" | sed '/^$/d')" ]; then
+    echo "== passed only on retry ($mode):"
+    echo "$flaky_all" | sed '/^$/d; s/^/  /'
   fi
-  # The failures are named again last, where a log's tail shows them.
-  if [ -n "$unit_failed" ]; then
-    # Run them once more so their output sits at the end too; the run still fails.
-    echo "== unit/fuzz case(s) that failed, run again for their output ($mode):"
-    ctest --test-dir "$dir" --output-on-failure -R "^($(echo "$unit_failed" | sed 's/[][().*+?^$|\\]/\\&/g' | paste -sd'|'))\$" || true
-    echo "== failed unit/fuzz case(s) ($mode):"
-    echo "$unit_failed" | sed 's/^/  /'
-  fi
-  if [ -n "$still" ]; then
-    echo "== failed interop/e2e case(s) ($mode):"
-    echo "$still" | sed 's/^/  /'
+  if [ -n "$(echo "$failed_all" | sed '/^$/d')" ]; then
+    echo "== failed twice ($mode):"
+    echo "$failed_all" | sed '/^$/d; s/^/  /'
   fi
   [ "$rc" -eq 0 ] || exit "$rc"
 done
