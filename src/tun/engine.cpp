@@ -114,6 +114,7 @@ TunProxyEngine::~TunProxyEngine() {
   if (running_) running_->request_stop();
   wake_ingress();
   if (stack_) stack_->stop();
+  await_ingress();
 }
 
 TunProxyEngine& TunProxyEngine::with_session_tables(std::uint64_t mapping_life_secs) {
@@ -280,6 +281,7 @@ TunProxyEngine::Drained TunProxyEngine::drain_tables(DrainFor why) {
     wake_ingress();
     // Then every TUN-side stream fails, which ends the direct relays too.
     if (stack_) stack_->stop();
+    await_ingress();
   }
   udp_sessions_->clear();
   nat_table_->clear();

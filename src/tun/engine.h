@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -174,6 +176,9 @@ class TunProxyEngine {
   MaintenanceTables maintenance_tables() const;
   // Ends a direct ingress thread waiting in poll().
   void wake_ingress();
+  // Waits, within a limit, until the ingress thread has let go of the run's
+  // stack: it must not drop the last hold after the stack's runtime is gone.
+  void await_ingress();
 
   const TunProxyConfig config_;
   const Clock& clock_;
@@ -197,6 +202,8 @@ class TunProxyEngine {
   std::shared_ptr<StopSignal> running_;  // the stop watch of the current run
   std::shared_ptr<netstack::NetStack> stack_;
   int ingress_wake_ = -1;  // eventfd of the direct ingress thread
+  std::future<void> ingress_done_;  // ready once that thread holds nothing of the run
+  std::thread::id ingress_id_;
 };
 
 }  // namespace quorb::tun

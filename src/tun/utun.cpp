@@ -442,6 +442,18 @@ void TunProxyEngine::wake_ingress() {
   ingress_wake_ = -1;
 }
 
+void TunProxyEngine::await_ingress() {
+  if (!ingress_done_.valid()) return;
+  // Its wake-up is prompt (poll on the eventfd, a closed stack input, at most
+  // a 10 ms pause); the limit only keeps a caller from hanging on a thread
+  // held up elsewhere, say in an event callback that waits for this caller.
+  constexpr auto kLimit = std::chrono::seconds(2);
+  if (std::this_thread::get_id() != ingress_id_ && ingress_done_.wait_for(kLimit) != std::future_status::ready)
+    tun_log().warn("direct TUN ingress thread still running {} s after the stop", kLimit.count());
+  ingress_done_ = {};
+  ingress_id_ = {};
+}
+
 Result<void, TunError> TunProxyEngine::start_with_utun_fd(const asio::any_io_executor& ex, int read_fd, int write_fd) {
   if (running_) {
     ::close(read_fd);
@@ -500,14 +512,23 @@ Result<void, TunError> TunProxyEngine::start_direct(const asio::any_io_executor&
   // A Linux TUN without vnet headers: its packets tell raw from packet-info.
   const bool told_by_packets = framing == DirectFraming::Raw;
   try {
-    std::thread ingress(detail::direct_ingress, running_, stop_fd, path, capacity, framing, told_by_packets, writer,
-                        read_fd);
+    std::promise<void> exited;
+    ingress_done_ = exited.get_future();
+    // The holds move into the call and end with it, before the thread says so.
+    std::thread ingress([stop = running_, stop_fd, path, capacity, framing, told_by_packets, writer, read_fd,
+                         exited = std::move(exited)]() mutable {
+      detail::direct_ingress(std::move(stop), stop_fd, std::move(path), capacity, framing, told_by_packets,
+                             std::move(writer), read_fd);
+      exited.set_value();
+    });
     pthread_setname_np(ingress.native_handle(), "quorb-tun-direc");
+    ingress_id_ = ingress.get_id();
     ingress.detach();
   } catch (const std::system_error& e) {
     ::close(read_fd);
     ::close(stop_fd);
     wake_ingress();
+    ingress_done_ = {};
     return std::unexpected(TunError::platform(fmt::format("failed to spawn direct TUN ingress: {}", e.what())));
   }
   asio::co_spawn(ex,

@@ -416,6 +416,35 @@ TEST(TunEngineQuic, DescriptorFramesShortOversizedAndQuicReply) {
   ::close(app);
 }
 
+// The descriptor ingress thread pauses 10 ms after an oversized frame. A stop
+// in that pause returns only once the thread has let go of the run's stack,
+// so the runtime can end right after it: the stack is never freed by that
+// thread after its runtime's timers are gone.
+TEST(TunEngineLifecycle, StopWaitsForTheDescriptorIngressToLetGo) {
+  std::weak_ptr<netstack::NetStack> stack;
+  {
+    NamedRuntime rt("quorb-tun-exit", 1);
+    auto stats = std::make_shared<telemetry::SdkStats>();
+    TunProxyEngine engine(TunProxyConfig{}, closed_port_connector(), global_policy());
+    engine.set_stats(stats);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_TRUE(engine.start_with_utun_fd(rt.executor(), ::dup(pair[0]), ::dup(pair[0])));
+    ::close(pair[0]);
+    Bytes oversized(4 + 1501, 0x45);
+    oversized[0] = oversized[1] = oversized[2] = 0;
+    oversized[3] = 2;
+    ASSERT_EQ(::send(pair[1], oversized.data(), oversized.size(), 0), static_cast<ssize_t>(oversized.size()));
+    auto errors = [&] { return stats->snapshot().counters["protocol.mobile.tun.ingress_error"]; };
+    for (int i = 0; i < 5000 && errors() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(errors(), 1u);
+    stack = inside(engine).stack();
+    ASSERT_TRUE(engine.stop());
+    ::close(pair[1]);
+  }
+  EXPECT_TRUE(stack.expired());
+}
+
 // Packets the pre-parser refuses never reach the stack; the UDP ones are
 // counted by reason, the rest count nothing, and the ingress goes on.
 TEST(TunEngineQueued, PreparseRejectsAreDroppedAndCounted) {
