@@ -705,8 +705,7 @@ Result<void, QuorbError> QuorbMobileService::feed_packet(ByteView packet) {
     return std::unexpected(error("packet.queue_closed", "failed to enqueue packet", "mobile.packet_runtime"));
   }
   stats_->add_bytes_up(packet.size());
-  stats_->incr("packet.feed");
-  stats_->incr("mobile.tun.read_packets");
+  packets_fed_.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 
@@ -731,8 +730,7 @@ Result<PollOutcome, QuorbError> QuorbMobileService::poll_packet(std::uint8_t* bu
                                .with_detail("packet_len", std::to_string(n))
                                .with_detail("max_len", std::to_string(cap)));
   stats_->add_bytes_down(n);
-  stats_->incr("packet.poll");
-  stats_->incr("mobile.tun.write_packets");
+  packets_polled_.fetch_add(1, std::memory_order_relaxed);
   *out_len = n;
   if (cap == 0 && n > 0) return PollOutcome::DroppedZeroCapacity;
   return PollOutcome::Copied;
@@ -818,6 +816,14 @@ std::size_t QuorbMobileService::active_rule_set_count() {
 }
 
 telemetry::StatsSnapshot QuorbMobileService::stats_document() {
+  if (const auto fed = packets_fed_.exchange(0, std::memory_order_relaxed); fed > 0) {
+    stats_->add("packet.feed", fed);
+    stats_->add("mobile.tun.read_packets", fed);
+  }
+  if (const auto polled = packets_polled_.exchange(0, std::memory_order_relaxed); polled > 0) {
+    stats_->add("packet.poll", polled);
+    stats_->add("mobile.tun.write_packets", polled);
+  }
   auto snap = stats_->snapshot();
   {
     auto slot = local_proxy_.lock();

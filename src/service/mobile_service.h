@@ -3,6 +3,7 @@
 // the built configuration and its nodes, the selected outbound, the state,
 // the two runtime slots (local proxy, packet runtime), the statistics and
 // the event and log rings; the exports of src/ffi drive it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -338,6 +339,10 @@ class QuorbMobileService {
   Guarded<MobileServiceState> state_{MobileServiceState::Created};
   const std::uint64_t created_at_ms_;
   std::shared_ptr<telemetry::SdkStats> stats_ = std::make_shared<telemetry::SdkStats>();
+  // Packets fed and polled since the statistics last took them: counted
+  // here, per packet, without the named counters' lock and look-up.
+  alignas(64) std::atomic<std::uint64_t> packets_fed_{0};
+  alignas(64) std::atomic<std::uint64_t> packets_polled_{0};
   std::shared_ptr<ServiceRings> rings_;
   Result<UrlTestOutcome, QuorbError> probe_one(const config::QuorbMobileNodeConfig& node, const std::string& url,
                                                std::chrono::milliseconds timeout);

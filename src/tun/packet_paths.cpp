@@ -201,33 +201,33 @@ asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, Packe
   bool yielded = false;
   for (;;) {
     if (stop->stop_requested()) co_return;
-    std::optional<Bytes> packet;
-    if (auto ready = feed.try_receive()) {
-      packet = std::move(*ready);
-    } else if (ready.error() == QueueStatus::Closed) {
-      co_return;
-    } else if (!yielded) {
-      // Found empty: what the last batch woke on this worker runs first and
-      // the queue is looked at once more, so packets fed meanwhile cost the
-      // app's thread no wake-up of this one.
-      yielded = true;
-      co_await asio::post(ex, asio::use_awaitable);
-      continue;
-    } else {
+    // The buffers of the last batch go back and the waiting packets come
+    // out under one lock of the queue.
+    waiting.clear();
+    if (auto got = feed.try_receive_batch(waiting, kIngressBatch, spent); !got) {
+      if (got.error() == QueueStatus::Closed) co_return;
+      if (!yielded) {
+        // Found empty: what the last batch woke on this worker runs first
+        // and the queue is looked at once more, so packets fed meanwhile
+        // cost the app's thread no wake-up of this one.
+        yielded = true;
+        co_await asio::post(ex, asio::use_awaitable);
+        continue;
+      }
       // The stop cancels this wait (the task runs as a stoppable one).
-      packet = co_await feed.receive();
+      auto packet = co_await feed.receive();
       if (!packet) co_return;
+      waiting.push_back(std::move(*packet));
+      // What else came with it goes in with it: one hand-over to the stack.
+      (void)feed.try_receive_batch(waiting, kIngressBatch - 1);
     }
     yielded = false;
-    // What else is waiting goes in with it: one hand-over to the stack.
     batch.clear();
     batch.reserve(kIngressBatch);  // the last batch's storage went with it to the stack
-    bool go_on = screen_one(*path, response, *packet, batch);
-    waiting.clear();
-    if (go_on) (void)feed.try_receive_batch(waiting, kIngressBatch - 1);
-    for (auto& more : waiting) {
+    bool go_on = true;
+    for (auto& packet : waiting) {
       if (!go_on) break;
-      go_on = screen_one(*path, response, more, batch);
+      go_on = screen_one(*path, response, packet, batch);
     }
     const auto started = std::chrono::steady_clock::now();
     idle.traffic(started);
@@ -242,10 +242,10 @@ asio::awaitable<void> run_queued_ingress(std::shared_ptr<StopSignal> stop, Packe
       }
       if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(10))
         path->report.incr("mobile.tun.ingress_backpressure");
-      // The buffers the stack is done with go back to the app's side, which
-      // fills them with the next packets it feeds.
+      // The buffers the stack is done with go back to the app's side (with
+      // the next take from the queue), which fills them with the next
+      // packets it feeds.
       path->stack->reuse_buffers(spent, kPacketQueueCapacity);
-      feed.give_back(spent);
     }
     if (!go_on) co_return;
   }
@@ -258,16 +258,14 @@ asio::awaitable<void> run_queued_egress(std::shared_ptr<StopSignal> stop, Packet
     // The stack ends its packet stream when the engine stops (the runner stops it).
     auto packets = co_await path->stack->next_packets(64);
     if (packets.empty() || stop->stop_requested()) co_return;
-    // Buffers the app is done with go back to the stack, which builds the
-    // next packets in them.
-    response.take_spent(spent);
-    path->stack->recycle_output(spent);
     // The batch goes in under one lock with one wake-up of the app; a packet
     // that finds the queue full is dropped and the rest are tried after it.
+    // Buffers the app is done with come back under the same lock and go to
+    // the stack, which builds the next packets in them.
     std::size_t next = 0;
     bool closed = false;
     while (next < packets.size()) {
-      auto sent = response.try_send_batch(packets, next);
+      auto sent = response.try_send_batch(packets, next, spent);
       if (sent) {
         next += *sent;
         if (next == packets.size()) break;
@@ -283,6 +281,7 @@ asio::awaitable<void> run_queued_egress(std::shared_ptr<StopSignal> stop, Packet
     }
     path->report.add("mobile.tun.egress_packets", next);
     if (closed) co_return;
+    path->stack->recycle_output(spent);
   }
 }
 

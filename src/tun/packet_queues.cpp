@@ -7,10 +7,39 @@ namespace quorb::tun {
 
 namespace detail {
 
-std::size_t PacketQueueState::push(std::vector<Bytes>& packets, std::size_t from) {
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
+// About a microsecond of trying: longer than either side holds the lock.
+constexpr int kLockTries = 64;
+
+}  // namespace
+
+QueueLock::QueueLock(std::mutex& m) : m_(m) {
+  for (int i = 0; i < kLockTries; ++i) {
+    if (m_.try_lock()) return;
+    cpu_relax();
+  }
+  m_.lock();
+}
+
+std::size_t PacketQueueState::push(std::vector<Bytes>& packets, std::size_t from, std::vector<Bytes>* spent_out) {
   std::vector<Bytes> freed;  // freed after the lock, on this thread
-  std::lock_guard lock(mutex);
-  freed = take_spent_locked();
+  QueueLock lock(mutex);
+  if (!spent_out) {
+    freed = take_spent_locked();
+  } else if (!spent.empty()) {
+    for (Bytes& b : spent) spent_out->push_back(std::move(b));
+    spent.clear();
+    spent_bytes = 0;
+  }
   if (closed) return 0;
   std::size_t next = from;
   while (next < packets.size() && items.size() < capacity) items.push_back(std::move(packets[next++]));
@@ -20,14 +49,19 @@ std::size_t PacketQueueState::push(std::vector<Bytes>& packets, std::size_t from
 }
 
 void PacketQueueState::keep_spent_locked(Bytes& b) {
-  if (closed || b.capacity() == 0 || spent_bytes + b.capacity() > kSpentBufferBytes) return;
+  if (closed || b.capacity() == 0) return;
+  if (spent_bytes + b.capacity() > kSpentBufferBytes &&
+      (b.capacity() > kSpentPacketBuffer || spent.size() >= kSpentBuffers))
+    return;
   b.clear();
   spent_bytes += b.capacity();
   spent.push_back(std::move(b));
 }
 
-std::size_t PacketQueueState::pop(std::vector<Bytes>& out, std::size_t max) {
-  std::lock_guard lock(mutex);
+std::size_t PacketQueueState::pop(std::vector<Bytes>& out, std::size_t max, std::vector<Bytes>* spent) {
+  QueueLock lock(mutex);
+  if (spent)
+    for (Bytes& b : *spent) keep_spent_locked(b);
   const std::size_t n = std::min(max, items.size());
   for (std::size_t i = 0; i < n; ++i) {
     out.push_back(std::move(items.front()));
@@ -37,7 +71,7 @@ std::size_t PacketQueueState::pop(std::vector<Bytes>& out, std::size_t max) {
 }
 
 bool PacketQueueState::has_spent() const {
-  std::lock_guard lock(mutex);
+  QueueLock lock(mutex);
   return !spent.empty();
 }
 
@@ -48,25 +82,25 @@ std::vector<Bytes> PacketQueueState::take_spent_locked() {
 
 void PacketQueueState::drop_spent() {
   std::vector<Bytes> freed;
-  std::lock_guard lock(mutex);
+  QueueLock lock(mutex);
   freed = take_spent_locked();
 }
 
 void PacketQueueState::close() {
   std::vector<Bytes> freed;
-  std::lock_guard lock(mutex);
+  QueueLock lock(mutex);
   freed = take_spent_locked();
   closed = true;
   receivers.notify_all_locked();
 }
 
 bool PacketQueueState::is_closed() const {
-  std::lock_guard lock(mutex);
+  QueueLock lock(mutex);
   return closed;
 }
 
 std::size_t PacketQueueState::size() const {
-  std::lock_guard lock(mutex);
+  QueueLock lock(mutex);
   return items.size();
 }
 
@@ -93,7 +127,7 @@ void PacketSender::release() {
 
 Result<void, QueueStatus> PacketSender::try_send(Bytes& packet) {
   if (!q_) return std::unexpected(QueueStatus::Closed);
-  std::lock_guard lock(q_->mutex);
+  detail::QueueLock lock(q_->mutex);
   if (q_->closed) return std::unexpected(QueueStatus::Closed);
   if (q_->items.size() >= q_->capacity) return std::unexpected(QueueStatus::Full);
   q_->items.push_back(std::move(packet));
@@ -105,7 +139,7 @@ Result<void, QueueStatus> PacketSender::try_send_copy(ByteView packet) {
   if (!q_) return std::unexpected(QueueStatus::Closed);
   Bytes b;  // a spent buffer that does not fit is freed after the lock
   {
-    std::lock_guard lock(q_->mutex);
+    detail::QueueLock lock(q_->mutex);
     if (q_->closed) return std::unexpected(QueueStatus::Closed);
     if (q_->items.size() >= q_->capacity) return std::unexpected(QueueStatus::Full);
     if (!q_->spent.empty()) {
@@ -125,15 +159,17 @@ Result<void, QueueStatus> PacketSender::try_send_copy(ByteView packet) {
   return try_send(copy);
 }
 
-void PacketSender::take_spent(std::vector<Bytes>& out) {
-  if (!q_) return;
-  std::lock_guard lock(q_->mutex);
-  for (Bytes& b : q_->take_spent_locked()) out.push_back(std::move(b));
-}
-
 Result<std::size_t, QueueStatus> PacketSender::try_send_batch(std::vector<Bytes>& packets, std::size_t from) {
   if (!q_) return std::unexpected(QueueStatus::Closed);
   const std::size_t taken = q_->push(packets, from);
+  if (taken == 0 && from < packets.size() && q_->is_closed()) return std::unexpected(QueueStatus::Closed);
+  return taken;
+}
+
+Result<std::size_t, QueueStatus> PacketSender::try_send_batch(std::vector<Bytes>& packets, std::size_t from,
+                                                              std::vector<Bytes>& spent) {
+  if (!q_) return std::unexpected(QueueStatus::Closed);
+  const std::size_t taken = q_->push(packets, from, &spent);
   if (taken == 0 && from < packets.size() && q_->is_closed()) return std::unexpected(QueueStatus::Closed);
   return taken;
 }
@@ -152,7 +188,7 @@ PacketReceiver::~PacketReceiver() {
 
 Result<Bytes, QueueStatus> PacketReceiver::try_receive() {
   if (!q_) return std::unexpected(QueueStatus::Closed);
-  std::lock_guard lock(q_->mutex);
+  detail::QueueLock lock(q_->mutex);
   if (q_->items.empty()) return std::unexpected(q_->closed ? QueueStatus::Closed : QueueStatus::Empty);
   Bytes p = std::move(q_->items.front());
   q_->items.pop_front();
@@ -165,10 +201,22 @@ Result<std::size_t, QueueStatus> PacketReceiver::try_receive_batch(std::vector<B
   return std::unexpected(q_->is_closed() ? QueueStatus::Closed : QueueStatus::Empty);
 }
 
+Result<std::size_t, QueueStatus> PacketReceiver::try_receive_batch(std::vector<Bytes>& out, std::size_t max,
+                                                                   std::vector<Bytes>& spent) {
+  if (!q_) {
+    spent.clear();
+    return std::unexpected(QueueStatus::Closed);
+  }
+  const std::size_t n = q_->pop(out, max, &spent);
+  spent.clear();  // those the queue did not keep are freed after its lock
+  if (n > 0) return n;
+  return std::unexpected(q_->is_closed() ? QueueStatus::Closed : QueueStatus::Empty);
+}
+
 Result<std::size_t, QueueStatus> PacketReceiver::try_receive_into(std::span<std::uint8_t> buf) {
   if (!q_) return std::unexpected(QueueStatus::Closed);
   Bytes p;
-  std::lock_guard lock(q_->mutex);
+  detail::QueueLock lock(q_->mutex);
   if (q_->items.empty()) return std::unexpected(q_->closed ? QueueStatus::Closed : QueueStatus::Empty);
   p = std::move(q_->items.front());
   q_->items.pop_front();
@@ -180,7 +228,7 @@ Result<std::size_t, QueueStatus> PacketReceiver::try_receive_into(std::span<std:
 
 void PacketReceiver::give_back(std::vector<Bytes>& spent) {
   if (q_ && !spent.empty()) {
-    std::lock_guard lock(q_->mutex);
+    detail::QueueLock lock(q_->mutex);
     for (Bytes& b : spent) q_->keep_spent_locked(b);
   }
   spent.clear();

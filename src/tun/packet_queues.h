@@ -25,22 +25,43 @@
 namespace quorb::tun {
 
 inline constexpr std::size_t kPacketQueueCapacity = 4096;
-// Bytes of spent buffers a queue keeps for its sending side.
+// Bytes of spent buffers a queue keeps for its sending side. Beyond them it
+// keeps buffers of up to kSpentPacketBuffer bytes while it holds fewer than
+// kSpentBuffers (two takes of the engine's ingress): jumbo packets come back
+// as a whole take, and a buffer freed here is one the sender allocates again.
 inline constexpr std::size_t kSpentBufferBytes = 512 * 1024;
+inline constexpr std::size_t kSpentBuffers = 128;
+inline constexpr std::size_t kSpentPacketBuffer = 16 * 1024;
 // How long an engine with no packets keeps the spent buffers of its queues.
 inline constexpr std::chrono::seconds kSpentBufferIdle{2};
 
 enum class QueueStatus : std::uint8_t { Full, Empty, Closed };
 
 namespace detail {
+// Holds a queue's mutex. The app's thread and the engine's hold it only to
+// move a few handles, so a taker tries a short while before it sleeps: a
+// sleep and its wake-up cost two system calls.
+class QueueLock {
+ public:
+  explicit QueueLock(std::mutex& m);
+  ~QueueLock() { m_.unlock(); }
+  QueueLock(const QueueLock&) = delete;
+  QueueLock& operator=(const QueueLock&) = delete;
+
+ private:
+  std::mutex& m_;
+};
+
 // A bounded queue whose sends never wait; a batch goes in or out under one
 // lock with one wake-up of the receiver.
 struct PacketQueueState {
   explicit PacketQueueState(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
-  // Moves packets[from..] in while there is room; how many went.
-  std::size_t push(std::vector<Bytes>& packets, std::size_t from);
-  // Moves up to max waiting packets to out; how many.
-  std::size_t pop(std::vector<Bytes>& out, std::size_t max);
+  // Moves packets[from..] in while there is room; how many went. The spent
+  // buffers kept go to spent when given, else they are freed.
+  std::size_t push(std::vector<Bytes>& packets, std::size_t from, std::vector<Bytes>* spent = nullptr);
+  // Keeps the buffers of spent (as give_back), then moves up to max waiting
+  // packets to out; how many.
+  std::size_t pop(std::vector<Bytes>& out, std::size_t max, std::vector<Bytes>* spent = nullptr);
   // Keeps b for the sending side while there is room. mutex held.
   void keep_spent_locked(Bytes& b);
   // Takes the spent buffers out (the caller frees them after the lock). mutex held.
@@ -80,6 +101,10 @@ class PacketSender {
   // taken (the rest are left as they were); Closed when it is closed. The
   // spent buffers back by then are freed here, on the sender's thread.
   Result<std::size_t, QueueStatus> try_send_batch(std::vector<Bytes>& packets, std::size_t from = 0);
+  // The same, moving the spent buffers back by then to spent (to be filled
+  // again) in place of freeing them.
+  Result<std::size_t, QueueStatus> try_send_batch(std::vector<Bytes>& packets, std::size_t from,
+                                                  std::vector<Bytes>& spent);
   // Packets waiting in the queue.
   std::size_t size() const { return q_ ? q_->size() : 0; }
   bool valid() const { return q_ != nullptr; }
@@ -88,8 +113,6 @@ class PacketSender {
   void drop_spent() {
     if (q_) q_->drop_spent();
   }
-  // Moves the spent buffers kept for this side to out, to be filled again.
-  void take_spent(std::vector<Bytes>& out);
 
  private:
   void release();
@@ -109,6 +132,10 @@ class PacketReceiver {
   // Appends up to max waiting packets to out: how many (at least one), or
   // Empty or Closed as try_receive.
   Result<std::size_t, QueueStatus> try_receive_batch(std::vector<Bytes>& out, std::size_t max);
+  // The same, after handing the buffers of spent back as give_back does,
+  // under the same lock.
+  Result<std::size_t, QueueStatus> try_receive_batch(std::vector<Bytes>& out, std::size_t max,
+                                                     std::vector<Bytes>& spent);
   // Takes the next packet and copies it to buf when it fits (it is dropped
   // when not): its size; Empty or Closed as try_receive. Its buffer goes
   // back to the sending side.

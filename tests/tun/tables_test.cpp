@@ -185,6 +185,42 @@ TEST(TunPacketQueues, SpentBuffersGoBackToTheSender) {
   EXPECT_EQ(f.sender.try_send_copy(two).error(), QueueStatus::Full);
 }
 
+// Past the byte budget a queue still keeps packet-sized buffers up to a
+// count, so a whole take of jumbo packets comes back to the sender; a buffer
+// larger than a packet buffer is not kept past the budget.
+TEST(TunPacketQueues, AWholeTakeOfJumboBuffersIsKept) {
+  auto q = make_packet_queue(kPacketQueueCapacity);
+  constexpr std::size_t kJumbo = 9000, kMarked = kJumbo + 1;  // a new buffer holds exactly the packet
+  std::vector<Bytes> spent(2 * kSpentBuffers);
+  for (Bytes& b : spent) b.reserve(kMarked);
+  ASSERT_GT(spent.size() * kMarked, kSpentBufferBytes);
+  q.receiver.give_back(spent);
+  const Bytes jumbo(kJumbo, 3);
+  std::size_t reused = 0;
+  for (std::size_t i = 0; i < 2 * kSpentBuffers; ++i) {
+    ASSERT_TRUE(q.sender.try_send_copy(jumbo));
+    auto got = q.receiver.try_receive();
+    EXPECT_EQ(*got, jumbo);
+    reused += got->capacity() == kMarked;
+  }
+  EXPECT_EQ(reused, kSpentBuffers);
+
+  // Past the budget a buffer larger than a packet buffer is not kept.
+  spent.clear();
+  spent.emplace_back(kSpentBufferBytes, 0);        // the whole budget
+  spent.emplace_back(kSpentPacketBuffer + 1, 0);   // too large: freed
+  spent.emplace_back(kSpentPacketBuffer, 0);       // packet-sized: kept
+  q.receiver.give_back(spent);
+  const Bytes packet(kSpentPacketBuffer - 100, 1);
+  std::vector<std::size_t> capacities;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(q.sender.try_send_copy(packet));
+    capacities.push_back(q.receiver.try_receive()->capacity());
+  }
+  // The second finds the budget's buffer, far too large for it: a new one.
+  EXPECT_EQ(capacities, (std::vector<std::size_t>{kSpentPacketBuffer, packet.size()}));
+}
+
 FlowKey flow(std::uint16_t port) { return {"198.19.0.2", port, "198.19.1.1", 80, "tcp"}; }
 
 TEST(NatTable, CapacityRefreshAndLife) {
