@@ -1,8 +1,10 @@
 // The TUN engine's UDP side: local DNS answers per CPU-second of libquorb's
 // threads (queued mode, the bench as the app feeding crafted queries into
 // the engine's TUN side and reading the answers), for names answered from
-// the DNS cache and for new names (fake-IP allocations); and the heap that a
-// full fake-IP pool, a full DNS cache and 2048 UDP sessions hold.
+// the DNS cache and for new names (fake-IP allocations); datagrams of 64
+// proxied flows answered by an in-process datagram relay (no socket); and
+// the heap that a full fake-IP pool, a full DNS cache and 2048 UDP sessions
+// hold.
 //   tun_udp_bench [QUERIES]
 #include <malloc.h>
 #include <unistd.h>
@@ -81,6 +83,53 @@ std::pair<double, double> answer_rate(const std::vector<std::string>& names) {
   return {static_cast<double>(names.size()) / cpu, static_cast<double>(names.size()) / wall};
 }
 
+// The datagram relay's answer: the payload itself, at once.
+boost::asio::awaitable<net::UdpExchangeResult> echo_relay(std::string, std::uint16_t, Bytes payload) {
+  co_return payload;
+}
+
+// Feeds n datagrams of 64 flows (source ports) to one target through the
+// datagram relay (global mode) and reads the answers; answers per CPU-second
+// of the engine's threads and per wall second.
+std::pair<double, double> flow_rate(std::size_t n) {
+  policy::PolicyConfig global;
+  global.mode = policy::ProxyMode::Global;
+  TunProxyEngine engine(TunProxyConfig{}, unused_connector(), global);
+  engine.with_datagram_factory(echo_relay);
+  auto q = TunPacketQueues::make();
+  PacketSender feed = std::move(q.feed.sender);
+  PacketReceiver response = std::move(q.response.receiver);
+  if (!engine.start(runtime().executor(), std::move(q.feed.receiver), std::move(q.response.sender))) return {0, 0};
+  const Bytes payload(1200, 0x5a);
+  std::vector<Bytes> packets;
+  for (std::uint16_t i = 0; i < 64; ++i)
+    packets.push_back(netstack::build_udp_packet(test::endpoint("198.19.0.2", static_cast<std::uint16_t>(30000 + i)),
+                                                 test::endpoint("203.0.113.4", 5000), payload));
+  const double cpu0 = thread_cpu({"quorb-udp-bench"});
+  const auto t0 = std::chrono::steady_clock::now();
+  // A datagram the engine drops has no answer: after 2 s without one the
+  // next goes out regardless.
+  std::size_t sent = 0, answered = 0, lost = 0;
+  auto heard = std::chrono::steady_clock::now();
+  while (answered + lost < n) {
+    while (sent < n && sent - answered - lost < 512 && feed.try_send_copy(packets[sent % packets.size()])) ++sent;
+    if (auto p = response.try_receive()) {
+      ++answered;
+      heard = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - heard > std::chrono::seconds(2)) {
+      lost = sent - answered;
+      heard = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = thread_cpu({"quorb-udp-bench"}) - cpu0;
+  (void)engine.stop();
+  if (lost) std::printf("  (%zu datagrams without an answer)\n", lost);
+  return {static_cast<double>(answered) / cpu, static_cast<double>(answered) / wall};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +144,9 @@ int main(int argc, char** argv) {
   std::printf("DNS answers, %zu queries (libquorb threads' CPU):\n", n);
   std::printf("  cache hits (1000 names)   %10.0f per CPU-s  %10.0f per s\n", cached_cpu, cached_wall);
   std::printf("  new names (fake-A)        %10.0f per CPU-s  %10.0f per s\n", fresh_cpu, fresh_wall);
+  auto [flow_cpu, flow_wall] = flow_rate(n);
+  std::printf("UDP datagrams of 64 flows, %zu of 1200 bytes through an in-process relay:\n", n);
+  std::printf("  answers                   %10.0f per CPU-s  %10.0f per s\n", flow_cpu, flow_wall);
 
   // Memory of full tables (heap in use before and after filling).
   {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tun/detail/internal.h"
+#include "tun/detail/udp_flows.h"
 
 namespace quorb::tun {
 
@@ -43,6 +44,7 @@ asio::awaitable<void> run_maintenance_loop(std::shared_ptr<StopSignal> stop, std
 
 struct MaintenanceTables {
   std::shared_ptr<UdpSessionTable> udp_sessions;
+  std::shared_ptr<detail::UdpFlowTextTable> udp_flow_texts;
   std::shared_ptr<NatTable> nat;
   std::shared_ptr<FakeIpPool> pool;
   std::shared_ptr<DnsDetour> dns;
@@ -76,6 +78,7 @@ void maintenance_pass(const MaintenanceTables& t) {
       ++removed;
     }
   }
+  if (removed > 0) t.udp_flow_texts->drop_gone(*t.udp_sessions);
   if (removed > 0 && t.stats) t.stats->incr("udp.session_idle_reap");
   t.nat->reap_expired();
   t.pool->expire();
@@ -103,6 +106,7 @@ TunProxyEngine::TunProxyEngine(TunProxyConfig config, connector::ProxyConnector 
       failed_targets_(std::make_shared<FailedTargetCache>(clock)),
       tcp_sessions_(std::make_shared<detail::TcpSessionTable>()),
       udp_sessions_(std::make_shared<UdpSessionTable>()),
+      udp_flow_texts_(std::make_shared<detail::UdpFlowTextTable>(config_.max_udp_sessions)),
       udp_bridge_cache_(std::make_shared<UdpBridgeCache>(clock)),
       udp_bridge_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       quic_degrade_(std::make_shared<QuicDegradeTable>(clock)),
@@ -148,6 +152,7 @@ void TunProxyEngine::request_udp_bridge_reset() {
 
 MaintenanceTables TunProxyEngine::maintenance_tables() const {
   return {udp_sessions_,
+          udp_flow_texts_,
           nat_table_,
           fake_ip_pool_,
           dns_detour_,
@@ -215,6 +220,7 @@ std::shared_ptr<detail::UdpPath> TunProxyEngine::make_udp_path() const {
   path->datagram_factory = datagram_factory_;
   path->dns_detour = dns_detour_;
   path->udp_sessions = udp_sessions_;
+  path->flow_texts = udp_flow_texts_;
   path->udp_bridge_cache = udp_bridge_cache_;
   path->udp_bridge_generation = udp_bridge_generation_;
   path->quic_degrade = quic_degrade_;
@@ -284,6 +290,7 @@ TunProxyEngine::Drained TunProxyEngine::drain_tables(DrainFor why) {
     await_ingress();
   }
   udp_sessions_->clear();
+  udp_flow_texts_->clear();
   nat_table_->clear();
   if (why == DrainFor::Switch) {
     failed_targets_->clear();

@@ -70,6 +70,7 @@ struct RouteContext;
 struct TcpPath;
 struct DirectWriter;
 struct UdpPath;
+class UdpFlowTextTable;
 }  // namespace detail
 struct MaintenanceTables;
 
@@ -193,6 +194,7 @@ class TunProxyEngine {
   std::shared_ptr<FailedTargetCache> failed_targets_;
   std::shared_ptr<detail::TcpSessionTable> tcp_sessions_;
   std::shared_ptr<UdpSessionTable> udp_sessions_;
+  std::shared_ptr<detail::UdpFlowTextTable> udp_flow_texts_;  // the texts of the flows in udp_sessions_
   std::shared_ptr<UdpBridgeCache> udp_bridge_cache_;
   std::shared_ptr<std::atomic<std::uint64_t>> udp_bridge_generation_;
   std::shared_ptr<QuicDegradeTable> quic_degrade_;

@@ -30,6 +30,10 @@ Ipv4 FakeIpPool::address_for(std::string_view domain) {
 
 std::optional<std::string> FakeIpPool::domain_of(Ipv4 address) const { return addresses_.get(address); }
 
+bool FakeIpPool::maps_to(Ipv4 address, std::string_view domain) const {
+  return addresses_.test(address, [domain](const std::string& d) { return d == domain; });
+}
+
 void FakeIpPool::expire() {
   const auto now = clock_.now();
   std::vector<std::string> old;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -32,6 +33,9 @@ class FakeIpPool {
   Ipv4 address_for(std::string_view domain);
   // Reverse lookup, no age check.
   std::optional<std::string> domain_of(Ipv4 address) const;
+  // Whether domain_of(address) gives domain, without its copy.
+  bool maps_to(Ipv4 address, std::string_view domain) const;
+  bool mapped(Ipv4 address) const { return addresses_.contains(address); }
   bool in_range(Ipv4 address) const { return address - base_ < size_ && address >= base_; }
 
   // Drops the mappings at least the mapping life old.

@@ -19,6 +19,7 @@
 #include "base/timeout.h"
 #include "proxy/udp_relay.h"
 #include "tun/detail/internal.h"
+#include "tun/detail/udp_flows.h"
 #include "tun/dns_detour.h"
 #include "tun/engine.h"
 #include "tun/udp_bridge.h"
@@ -40,14 +41,16 @@ struct UdpJob {
   Bytes payload;
   udp::endpoint source;
   udp::endpoint destination;
-  std::string host;   // target host text
+  UdpFlowTextsPtr texts;  // the flow's key, target host and label
   std::uint16_t port = 0;
-  std::string label;  // UdpTargetLabel
-  FlowKey flow;
   bool first = false;
   bool quic = false;
   // When its exchange was chosen: the QUIC first-answer latency runs from here.
   std::chrono::steady_clock::time_point started{};
+
+  const FlowKey& flow() const { return texts->flow; }
+  const std::string& host() const { return texts->host; }
+  const std::string& label() const { return texts->label; }
 };
 using JobPtr = std::shared_ptr<const UdpJob>;
 
@@ -70,13 +73,13 @@ asio::awaitable<void> answer_path(std::shared_ptr<UdpPath> path, JobPtr job, Byt
     if (first) path->report.stats->add_bytes_up(job->payload.size());
     path->report.stats->add_bytes_down(n);
   }
-  count_udp_answer(*path->udp_sessions, job->flow, n);
-  path->report.plain_decision(job->label, "udp-response", fmt::format("UDP response {} bytes", n));
+  count_udp_answer(*path->udp_sessions, job->flow(), n);
+  path->report.plain_decision(job->label(), "udp-response", fmt::format("UDP response {} bytes", n));
   co_await write_answer(path, std::move(answer), job->destination, job->source);
 }
 
 void failure_report(const UdpPath& path, const UdpJob& job, const std::string& error) {
-  const std::string text = fmt::format("UDP relay failed for {}:{}: {}", job.host, job.port, error);
+  const std::string text = fmt::format("UDP relay failed for {}:{}: {}", job.host(), job.port, error);
   path.report.error("tun.udp_relay", text);
   tun_log().debug("{}", text);
 }
@@ -110,16 +113,16 @@ void quic_first_answer(const UdpPath& path, const UdpJob& job, std::chrono::stea
     const auto elapsed = path.clock->now() - started;
     path.report.incr(first_answer_bucket(elapsed));
     if (elapsed >= std::chrono::seconds(1)) {
-      record_labelled_counter(path.report.stats.get(), "udp.quic.target_slow", job.label);
+      record_labelled_counter(path.report.stats.get(), "udp.quic.target_slow", job.label());
       path.report.incr("adaptive.quic_degrade_slow_observed");
       if (s.adaptive_quic_degrade_enabled &&
-          path.quic_failures->record_failure(job.label, QuicFailureKind::Slow,
+          path.quic_failures->record_failure(job.label(), QuicFailureKind::Slow,
                                              s.adaptive_quic_degrade_failure_threshold))
-        path.quic_degrade->mark(job.label, s.adaptive_quic_degrade_window, path.report.stats.get());
+        path.quic_degrade->mark(job.label(), s.adaptive_quic_degrade_window, path.report.stats.get());
       return;
     }
   }
-  path.quic_failures->reset(job.label);
+  path.quic_failures->reset(job.label());
 }
 
 // ---- exchanges that can wait ----
@@ -167,7 +170,7 @@ bool fast_failed(const UdpPath& path, const UdpJob& job, const std::string& key)
   if (job.quic || !path.failed_targets->is_failed(key, path.settings.failed_target_cache_ttl)) return false;
   path.report.incr("udp.failed_target_cache_hit");
   path.report.error("tun.udp_relay",
-                    fmt::format("UDP relay fast-failed for {}:{}: target is in failed cache", job.host, job.port));
+                    fmt::format("UDP relay fast-failed for {}:{}: target is in failed cache", job.host(), job.port));
   failure_report(path, job, "target is in failed cache");
   return true;
 }
@@ -181,7 +184,7 @@ struct RouteNote {
 
 void route_event(const UdpPath& path, const UdpJob& job, const RouteNote& note, const char* action, std::string text) {
   if (path.report.listeners)
-    path.report.emit(decision_event(job.label, action, std::move(text), note.decision, note.default_action, note.query));
+    path.report.emit(decision_event(job.label(), action, std::move(text), note.decision, note.default_action, note.query));
 }
 
 // A queued exchange checks the failed targets again when its turn comes: the
@@ -197,11 +200,11 @@ asio::awaitable<void> run_sync_proxy(std::shared_ptr<UdpPath> path, JobPtr job,
   std::chrono::nanoseconds limit = s.connect_timeout;
   if (job->quic) limit = std::min<std::chrono::nanoseconds>(limit, kQuicRelayCap);
   if (s.local_proxy_bridge_addr) path->report.incr("udp.non_dns.bridge");
-  auto answer = co_await with_timeout(proxy_exchange(path, snapshot, job->host, job->port, job->payload), bounded(limit));
+  auto answer = co_await with_timeout(proxy_exchange(path, snapshot, job->host(), job->port, job->payload), bounded(limit));
   if (!answer) {
     path->report.incr("udp.relay_timeout");
     if (job->quic) {
-      quic_failure(*path, job->label, QuicFailureKind::Timeout);
+      quic_failure(*path, job->label(), QuicFailureKind::Timeout);
     } else {
       path->failed_targets->record(key, s.failed_target_cache_ttl);
     }
@@ -211,7 +214,7 @@ asio::awaitable<void> run_sync_proxy(std::shared_ptr<UdpPath> path, JobPtr job,
   if (!*answer) {
     path->report.incr("udp.relay_error");
     if (job->quic) {
-      quic_failure(*path, job->label, QuicFailureKind::Error);
+      quic_failure(*path, job->label(), QuicFailureKind::Error);
     } else {
       path->failed_targets->record(key, s.failed_target_cache_ttl);
     }
@@ -237,18 +240,18 @@ asio::awaitable<void> relay_quic_via_bridge(std::shared_ptr<UdpPath> path, JobPt
   auto bridge = std::make_shared<const UdpBridgeSettings>(
       UdpBridgeSettings{*s.local_proxy_bridge_addr, s.udp_bridge_idle_ttl, s.max_udp_bridge_sessions});
   auto answer = co_await with_timeout(
-      path->udp_bridge_cache->exchange(std::move(bridge), UdpBridgeCache::target_key(job->host, job->port), job->host,
+      path->udp_bridge_cache->exchange(std::move(bridge), UdpBridgeCache::target_key(job->host(), job->port), job->host(),
                                        job->port, job->payload, path->udp_bridge_generation, path->report.stats),
       limit);
   std::optional<std::string> error;
   if (!answer) {
     path->report.incr("udp.relay_timeout");
     error = fmt::format("upstream UDP relay timed out after {}", duration_text(limit));
-    quic_failure(*path, job->label, QuicFailureKind::Timeout);
+    quic_failure(*path, job->label(), QuicFailureKind::Timeout);
   } else if (!*answer) {
     path->report.incr("udp.relay_error");
     error = answer->error().to_string();
-    quic_failure(*path, job->label, QuicFailureKind::Error);
+    quic_failure(*path, job->label(), QuicFailureKind::Error);
   }
   if (error) {
     path->failed_targets->record(failed_key, s.failed_target_cache_ttl);
@@ -263,20 +266,20 @@ asio::awaitable<void> relay_quic_via_bridge(std::shared_ptr<UdpPath> path, JobPt
     const auto elapsed = path->clock->now() - started;
     stats->incr(first_answer_bucket(elapsed));
     if (elapsed >= std::chrono::seconds(1)) {
-      record_labelled_counter(stats, "udp.quic.target_slow", job->label);
+      record_labelled_counter(stats, "udp.quic.target_slow", job->label());
       stats->incr("adaptive.quic_degrade_slow_observed");
     }
   }
-  path->quic_failures->reset(job->label);
-  count_udp_answer(*path->udp_sessions, job->flow, data.size());
-  path->report.plain_decision(job->label, "udp-response", fmt::format("UDP response {} bytes", data.size()));
+  path->quic_failures->reset(job->label());
+  count_udp_answer(*path->udp_sessions, job->flow(), data.size());
+  path->report.plain_decision(job->label(), "udp-response", fmt::format("UDP response {} bytes", data.size()));
   co_await write_answer(path, std::move(data), job->destination, job->source);
 }
 
 asio::awaitable<void> relay_coilpath_datagram(std::shared_ptr<UdpPath> path, CoilPathDatagramFactory factory,
                                               JobPtr job, std::shared_ptr<StopSignal> stop) {
   const auto& s = path->settings;
-  auto op = factory(job->host, job->port, job->payload);
+  auto op = factory(job->host(), job->port, job->payload);
   auto raced = co_await (stop->wait() || with_timeout(std::move(op), bounded(s.connect_timeout)));
   if (raced.index() == 0) {
     path->report.incr("coilpath.datagram_errors_total");
@@ -285,9 +288,9 @@ asio::awaitable<void> relay_coilpath_datagram(std::shared_ptr<UdpPath> path, Coi
   auto& outcome = std::get<1>(raced);
   if (!outcome) {
     path->report.incr("coilpath.datagram_errors_total");
-    if (job->quic) quic_failure(*path, job->label, QuicFailureKind::Timeout);
+    if (job->quic) quic_failure(*path, job->label(), QuicFailureKind::Timeout);
     path->report.error("tun.udp_coilpath_datagram",
-                       fmt::format("CoilPath UDP datagram relay timed out for {}:{} after {}", job->host, job->port,
+                       fmt::format("CoilPath UDP datagram relay timed out for {}:{} after {}", job->host(), job->port,
                                    duration_text(s.connect_timeout)));
     co_return;
   }
@@ -296,9 +299,9 @@ asio::awaitable<void> relay_coilpath_datagram(std::shared_ptr<UdpPath> path, Coi
     path->report.incr("coilpath.datagram_errors_total");
     if (outcome->error().kind() == net::UdpExchangeError::Kind::FrameTooLarge)
       path->report.incr("coilpath.datagram_too_large_total");
-    if (job->quic) quic_failure(*path, job->label, QuicFailureKind::Error);
+    if (job->quic) quic_failure(*path, job->label(), QuicFailureKind::Error);
     path->report.error("tun.udp_coilpath_datagram",
-                       fmt::format("CoilPath UDP datagram relay failed for {}:{}: {}", job->host, job->port, text));
+                       fmt::format("CoilPath UDP datagram relay failed for {}:{}: {}", job->host(), job->port, text));
     co_return;
   }
   Bytes data = std::move(**outcome);
@@ -309,8 +312,8 @@ asio::awaitable<void> relay_coilpath_datagram(std::shared_ptr<UdpPath> path, Coi
     path->report.stats->add_bytes_up(job->payload.size());
     path->report.stats->add_bytes_down(data.size());
   }
-  count_udp_answer(*path->udp_sessions, job->flow, data.size());
-  path->report.plain_decision(job->label, "udp-response", fmt::format("UDP response {} bytes", data.size()));
+  count_udp_answer(*path->udp_sessions, job->flow(), data.size());
+  path->report.plain_decision(job->label(), "udp-response", fmt::format("UDP response {} bytes", data.size()));
   co_await write_answer(path, std::move(data), job->destination, job->source);
 }
 
@@ -396,7 +399,7 @@ void push_lane(const std::shared_ptr<UdpPath>& path, const std::shared_ptr<StopS
 bool take_slot(const UdpPath& path, const UdpJob& job, bool dns) {
   if (path.tasks->try_acquire(dns)) return true;
   path.report.incr("udp.task_limit_drop");
-  tun_log().debug("dropping UDP datagram for {}: every relay task slot is busy", job.label);
+  tun_log().debug("dropping UDP datagram for {}: every relay task slot is busy", job.label());
   return false;
 }
 
@@ -430,7 +433,7 @@ asio::awaitable<void> run_direct_flow(std::shared_ptr<UdpPath> path, std::shared
     std::lock_guard lock(lanes.mutex);
     first = flow->pending.front();
   }
-  auto opened = co_await proxy::open_udp_direct(first->host, first->port);
+  auto opened = co_await proxy::open_udp_direct(first->host(), first->port);
   if (!opened) {
     const std::string text = direct_failure_text(opened.error());
     end_direct_flow(lanes, flow, *key, true, unsent);
@@ -497,7 +500,7 @@ void push_direct(const std::shared_ptr<UdpPath>& path, const std::shared_ptr<Sto
   bool full = false;
   {
     std::lock_guard lock(lanes.mutex);
-    if (auto it = lanes.direct.find(job->flow); it != lanes.direct.end()) {
+    if (auto it = lanes.direct.find(job->flow()); it != lanes.direct.end()) {
       flow = it->second;
       full = flow->pending.size() >= kDirectPendingLimit;
       if (!full) flow->pending.push_back(job);
@@ -506,7 +509,7 @@ void push_direct(const std::shared_ptr<UdpPath>& path, const std::shared_ptr<Sto
   if (flow) {
     if (full) {
       path->report.incr("udp.task_limit_drop");
-      tun_log().debug("dropping UDP datagram for {}: its flow's queue is full", job->label);
+      tun_log().debug("dropping UDP datagram for {}: its flow's queue is full", job->label());
       return;
     }
     asio::post(ex, [flow] { flow->wake.cancel(); });
@@ -517,11 +520,11 @@ void push_direct(const std::shared_ptr<UdpPath>& path, const std::shared_ptr<Sto
   flow->pending.push_back(job);
   {
     std::lock_guard lock(lanes.mutex);
-    lanes.direct[job->flow] = flow;
+    lanes.direct[job->flow()] = flow;
   }
   asio::co_spawn(ex,
                  holding_slot(path->tasks, until_stop(stop, run_direct_flow(path, flow,
-                                                                            std::make_shared<const FlowKey>(job->flow)))),
+                                                                            std::make_shared<const FlowKey>(job->flow())))),
                  asio::detached);
 }
 
@@ -636,7 +639,7 @@ asio::awaitable<void> run_dns_upstream(std::shared_ptr<UdpPath> path, std::share
     out.label = direct ? "dns-detour-upstream-direct-fallback" : "dns-detour-upstream-proxy-fallback";
     out.error = std::move(answer.error());
   }
-  report_dns(*path, *plan, out, job->label);
+  report_dns(*path, *plan, out, job->label());
   co_await answer_path(path, job, std::move(out.answer));
 }
 
@@ -655,6 +658,7 @@ bool admit(UdpPath& path) {
       const std::size_t removed =
           path.udp_sessions->erase_if([&](const FlowKey&, UdpSessionEntry& e) { return now - e.last_activity >= idle; });
       if (removed > 0) {
+        path.flow_texts->drop_gone(*path.udp_sessions);
         path.report.incr("adaptive.session_pressure");
         path.report.incr("adaptive.udp_pressure_reap");
       }
@@ -677,15 +681,16 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<UdpPath> path, std::shared
 
   const auto dst_ip = datagram.destination.address();
   const std::uint16_t port = datagram.destination.port();
-  const std::string dst_text = dst_ip.to_string();
-  std::string host = dst_text;
-  if (dst_ip.is_v4()) {
-    if (auto domain = path->fake_ip_pool->domain_of(dst_ip.to_v4().to_uint())) host = std::move(*domain);
-  }
+  // The flow's texts, made with its first datagram; the domain behind a fake
+  // address may have changed since.
+  const UdpEndpoints ends{datagram.source, datagram.destination};
+  auto texts = path->flow_texts->find(ends);
+  if (texts && !udp_flow_texts_current(*texts, ends, *path->fake_ip_pool)) texts = nullptr;
+  const bool kept = texts != nullptr;
+  if (!kept) texts = make_udp_flow_texts(ends, *path->fake_ip_pool);
   auto job = std::make_shared<UdpJob>();
-  job->flow = FlowKey{datagram.source.address().to_string(), datagram.source.port(), dst_text, port, "udp"};
-  job->label = target_text(host, port);
-  job->host = host;
+  job->texts = std::move(texts);
+  const std::string& host = job->host();
   job->port = port;
   job->source = datagram.source;
   job->destination = datagram.destination;
@@ -707,19 +712,19 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<UdpPath> path, std::shared
     std::optional<DnsDetourOutcome> ready = detour.cached_answer(plan->query, plan->mode);
     if (!ready && plan->mode == DnsUpstreamMode::Disabled) ready = detour.local_answer(plan->query);
     if (ready) {
-      report_dns(*path, *plan, *ready, job->label);
+      report_dns(*path, *plan, *ready, job->label());
       co_await answer_path(path, job, std::move(ready->answer));
       co_return;
     }
     if (!take_slot(*path, *job, true)) co_return;
     std::shared_ptr<const DnsPlan> fixed = plan;
-    push_lane(path, stop, job->flow, [path, fixed, snapshot, job] { return run_dns_upstream(path, fixed, snapshot, job); },
+    push_lane(path, stop, job->flow(), [path, fixed, snapshot, job] { return run_dns_upstream(path, fixed, snapshot, job); },
               ex);
     co_return;
   }
 
   if (is_invalid_tun_target(to_policy(dst_ip))) {
-    path->report.plain_decision(job->label, "udp-reject-invalid-target", "Reject invalid TUN UDP target");
+    path->report.plain_decision(job->label(), "udp-reject-invalid-target", "Reject invalid TUN UDP target");
     tun_log().debug("rejecting invalid TUN UDP target: {}:{}", host, port);
     co_return;
   }
@@ -727,7 +732,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<UdpPath> path, std::shared
     path->report.incr("udp.dns_privacy.block");
     if (port == 443) path->report.incr("udp.dns_privacy.doh3_block");
     if (port == 853) path->report.incr("udp.dns_privacy.dot_doq_block");
-    path->report.plain_decision(job->label, "udp-reject-private-dns",
+    path->report.plain_decision(job->label(), "udp-reject-private-dns",
                                 "Reject private DNS inside mobile TUN because block_private_dns is enabled");
     tun_log().debug("dropping private DNS UDP datagram inside TUN: {}:{}", host, port);
     co_return;
@@ -738,27 +743,27 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<UdpPath> path, std::shared
   const auto kind = decision.action.kind;
   auto event = [&](const char* action, std::string text) {
     if (path->report.listeners)
-      path->report.emit(decision_event(job->label, action, std::move(text), decision, default_action, query));
+      path->report.emit(decision_event(job->label(), action, std::move(text), decision, default_action, query));
   };
   if (kind == policy::RuleAction::Kind::Reject) {
     event("udp-reject", "UDP datagram rejected by policy");
     co_return;
   }
-  job->first = !path->udp_sessions->get(job->flow).has_value();
+  job->first = !path->udp_sessions->contains(job->flow());
   job->quic = port == 443 || port == 8443;
   if (job->quic) {
     if (s.block_quic_udp) {
       path->report.incr("udp.quic");
       path->report.incr("udp.quic.block");
-      record_labelled_counter(path->report.stats.get(), "udp.quic.target_block", job->label);
+      record_labelled_counter(path->report.stats.get(), "udp.quic.target_block", job->label());
       event("udp-quic-block", "QUIC UDP is blocked by mobile TUN policy so clients fall back to TCP");
       co_return;
     }
     if (s.adaptive_quic_degrade_enabled && s.adaptive_quic_degrade_window.count() != 0 &&
-        path->quic_degrade->degraded(job->label, s.adaptive_quic_degrade_window)) {
+        path->quic_degrade->degraded(job->label(), s.adaptive_quic_degrade_window)) {
       path->report.incr("adaptive.quic_degrade_observed");
       path->report.incr("udp.quic.adaptive_drop");
-      record_labelled_counter(path->report.stats.get(), "udp.quic.target_adaptive_drop", job->label);
+      record_labelled_counter(path->report.stats.get(), "udp.quic.target_adaptive_drop", job->label());
       event("udp-quic-adaptive-drop",
             "QUIC target is degraded after repeated relay failures; dropping this target's QUIC packet so the client "
             "can fall back");
@@ -772,15 +777,16 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<UdpPath> path, std::shared
   } else {
     path->report.incr(job->first ? "udp.first_packet" : "udp.session_reuse");
   }
-  (void)path->nat_table->upsert(job->flow, host, port);
+  (void)path->nat_table->upsert(job->flow(), host, port);
   const auto now = path->clock->now();
   const std::size_t len = job->payload.size();
-  if (!path->udp_sessions->update(job->flow, [&](UdpSessionEntry& e) {
+  if (!path->udp_sessions->update(job->flow(), [&](UdpSessionEntry& e) {
         e.last_activity = now;
         e.packets_up += 1;
         e.bytes_up += len;
       }))
-    path->udp_sessions->insert(job->flow, UdpSessionEntry{host, now, 1, 0, len, 0, port});
+    path->udp_sessions->insert(job->flow(), UdpSessionEntry{host, now, 1, 0, len, 0, port});
+  if (!kept) path->flow_texts->keep(ends, job->texts, *path->udp_sessions);
 
   if (kind == policy::RuleAction::Kind::Direct) {
     job->started = path->clock->now();
@@ -811,7 +817,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<UdpPath> path, std::shared
   if (!take_slot(*path, *job, false)) co_return;
   job->started = path->clock->now();
   auto note = std::make_shared<const RouteNote>(RouteNote{decision, default_action, query});
-  push_lane(path, stop, job->flow,
+  push_lane(path, stop, job->flow(),
             [path, fixed, snapshot, key, note] { return run_sync_proxy(path, fixed, snapshot, key, note); }, ex);
 }
 

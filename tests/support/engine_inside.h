@@ -4,6 +4,7 @@
 // engine through its methods.
 #include <memory>
 
+#include "tun/detail/udp_flows.h"
 #include "tun/engine.h"
 #include "tun/queued_tun.h"
 
@@ -20,6 +21,7 @@ struct EngineTestAccess {
   const std::shared_ptr<detail::TcpSessionTable>& tcp_sessions() const { return e.tcp_sessions_; }
   const std::shared_ptr<DnsDetour>& dns_detour() const { return e.dns_detour_; }
   const std::shared_ptr<UdpSessionTable>& udp_sessions() const { return e.udp_sessions_; }
+  const std::shared_ptr<detail::UdpFlowTextTable>& udp_flow_texts() const { return e.udp_flow_texts_; }
   const std::shared_ptr<UdpBridgeCache>& udp_bridge_cache() const { return e.udp_bridge_cache_; }
   const std::shared_ptr<QuicDegradeTable>& quic_degrade() const { return e.quic_degrade_; }
   const std::shared_ptr<QuicFailureTable>& quic_failures() const { return e.quic_failures_; }

@@ -796,6 +796,104 @@ TEST(TunUdpCoilPath, ScriptedFactoryOutcomes) {
   }
 }
 
+// ---- the flows' texts ----
+
+udp::endpoint udp_ep(const char* address, std::uint16_t port) { return {asio::ip::make_address(address), port}; }
+
+// A flow's texts are those its datagram's endpoints give: the address text,
+// or the domain behind a fake address for as long as the pool maps it.
+TEST(TunUdpFlowTexts, MatchTheEndpointsAndThePool) {
+  FakeIpPool pool(std::chrono::seconds(600));
+  ASSERT_EQ(pool.address_for("first.test"), kFakeIpBase);
+  struct Case {
+    const char* source;
+    const char* destination;
+    std::uint16_t port;
+    const char* host;
+    const char* label;
+  };
+  for (const Case& c : {
+           Case{"198.19.0.2", "203.0.113.4", 5000, "203.0.113.4", "203.0.113.4:5000"},
+           Case{"fd00::2", "2001:db8::1", 443, "2001:db8::1", "2001:db8::1:443"},
+           Case{"198.19.0.2", "198.18.0.1", 443, "first.test", "first.test:443"},
+           Case{"198.19.0.2", "198.18.0.9", 443, "198.18.0.9", "198.18.0.9:443"},  // a fake address without a domain
+       }) {
+    SCOPED_TRACE(c.destination);
+    const detail::UdpEndpoints ends{udp_ep(c.source, 40000), udp_ep(c.destination, c.port)};
+    auto t = detail::make_udp_flow_texts(ends, pool);
+    EXPECT_EQ(t->flow, (FlowKey{c.source, 40000, c.destination, c.port, "udp"}));
+    EXPECT_EQ(t->host, c.host);
+    EXPECT_EQ(t->label, c.label);
+    EXPECT_TRUE(detail::udp_flow_texts_current(*t, ends, pool));
+  }
+  // The pool moves on: the domain's texts and the bare address's go stale.
+  const detail::UdpEndpoints named{udp_ep("198.19.0.2", 40000), udp_ep("198.18.0.1", 443)};
+  const detail::UdpEndpoints bare{udp_ep("198.19.0.2", 40000), udp_ep("198.18.0.2", 443)};
+  auto named_texts = detail::make_udp_flow_texts(named, pool);
+  auto bare_texts = detail::make_udp_flow_texts(bare, pool);
+  pool.clear();
+  ASSERT_EQ(pool.address_for("second.test"), kFakeIpBase + 1);
+  EXPECT_FALSE(detail::udp_flow_texts_current(*named_texts, named, pool));
+  EXPECT_FALSE(detail::udp_flow_texts_current(*bare_texts, bare, pool));
+}
+
+// The texts are made with a flow's first datagram and reused by the rest;
+// a domain gone from behind the fake address makes them anew; they go when
+// the flow is reaped, and with a drain.
+TEST(TunUdpFlowTexts, KeptPerFlowAndGoneWithIt) {
+  auto echo = [](std::string host, std::uint16_t, Bytes p) -> asio::awaitable<net::UdpExchangeResult> {
+    Bytes out(host.begin(), host.end());
+    out.insert(out.end(), p.begin(), p.end());
+    co_return out;
+  };
+  ManualClock& clock = lasting_clock();
+  TunProxyConfig config;
+  config.udp_session_timeout = 45s;
+  UdpRunning r(config, with_mode(policy::ProxyMode::Global), ss_connector(1), clock, echo);
+  auto texts = inside(r.engine).udp_flow_texts();
+  const Bytes hi = {'h', 'i'};
+  const detail::UdpEndpoints ends{udp_ep("198.19.0.2", 9500), udp_ep("203.0.113.4", 5000)};
+  r.send(9500, "203.0.113.4", 5000, hi);
+  ASSERT_TRUE(r.answer(9500));
+  auto first = texts->find(ends);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->label, "203.0.113.4:5000");
+  r.send(9500, "203.0.113.4", 5000, hi);
+  ASSERT_TRUE(r.answer(9500));
+  EXPECT_EQ(texts->find(ends), first);
+  EXPECT_EQ(r.count("udp-coilpath-datagram-start"), 2u);
+  EXPECT_EQ(inside(r.engine).udp_sessions()->get(first->flow)->packets_up, 2u);
+
+  // The domain behind the fake address goes: the events follow the pool.
+  auto& pool = *inside(r.engine).fake_ip_pool();
+  ASSERT_EQ(pool.address_for("first.test"), kFakeIpBase);
+  const detail::UdpEndpoints fake{udp_ep("198.19.0.2", 9501), udp_ep("198.18.0.1", 5000)};
+  r.send(9501, "198.18.0.1", 5000, hi);
+  ASSERT_TRUE(r.answer(9501));
+  EXPECT_TRUE(r.events->decision("udp-coilpath-datagram-start", "first.test:5000"));
+  EXPECT_EQ(texts->find(fake)->host, "first.test");
+  pool.clear();
+  r.send(9501, "198.18.0.1", 5000, hi);
+  auto a = r.answer(9501);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->payload, (Bytes{'1', '9', '8', '.', '1', '8', '.', '0', '.', '1', 'h', 'i'}));
+  EXPECT_TRUE(r.events->decision("udp-coilpath-datagram-start", "198.18.0.1:5000"));
+  EXPECT_EQ(texts->find(fake)->host, "198.18.0.1");
+  EXPECT_EQ(texts->size(), 2u);
+
+  // Idle past the session time-out: the flows and their texts go.
+  clock.advance(45s);
+  inside(r.engine).run_maintenance_pass();
+  EXPECT_EQ(inside(r.engine).udp_sessions()->size(), 0u);
+  EXPECT_EQ(texts->size(), 0u);
+  r.send(9500, "203.0.113.4", 5000, hi);
+  ASSERT_TRUE(r.answer(9500));
+  EXPECT_NE(texts->find(ends), first);
+  EXPECT_EQ(texts->size(), 1u);
+  (void)r.engine.drain();
+  EXPECT_EQ(texts->size(), 0u);
+}
+
 // ---- flood ----
 
 TEST(TunUdpFlood, ManySourcePortsStayWithinTheLimit) {

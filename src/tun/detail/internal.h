@@ -158,12 +158,14 @@ class TaskSlots {
 };
 
 struct UdpLanes;
+class UdpFlowTextTable;
 
 struct UdpPath : RouteContext {
   UdpSettings settings;
   std::shared_ptr<DatagramFactorySlot> datagram_factory;
   std::shared_ptr<DnsDetour> dns_detour;
   std::shared_ptr<UdpSessionTable> udp_sessions;
+  std::shared_ptr<UdpFlowTextTable> flow_texts;  // the texts of the flows in udp_sessions
   std::shared_ptr<UdpBridgeCache> udp_bridge_cache;
   std::shared_ptr<std::atomic<std::uint64_t>> udp_bridge_generation;
   std::shared_ptr<QuicDegradeTable> quic_degrade;

@@ -65,6 +65,20 @@ class ShardedMap {
     if (it == s.map.end()) return std::nullopt;
     return it->second;
   }
+  bool contains(const K& key) const {
+    auto& s = shard(key);
+    std::shared_lock lock(s.mutex);
+    return s.map.contains(key);
+  }
+  // pred(const V&) under the shard's read lock, without a copy; false when
+  // the key is absent.
+  template <class Pred>
+  bool test(const K& key, Pred&& pred) const {
+    auto& s = shard(key);
+    std::shared_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    return it != s.map.end() && pred(it->second);
+  }
   // f(V&) under the shard's write lock; false when the key is absent.
   template <class F>
   bool update(const K& key, F&& f) {
