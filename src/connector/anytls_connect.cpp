@@ -10,12 +10,9 @@ namespace anytls = protocol::anytls;
 
 namespace {
 
-asio::awaitable<ConnectorResult<std::unique_ptr<anytls::AnyTlsStream>>> open_anytls(const ProxyConnector& connector,
-                                                                                     const AnyTlsKind& kind,
-                                                                                     std::string host,
-                                                                                     std::uint16_t port, bool udp) {
+asio::awaitable<ConnectorResult<std::unique_ptr<anytls::AnyTlsStream>>> open_anytls(
+    const ProxyConnector& connector, const AnyTlsKind& kind, anytls::AnyTlsDestination destination, bool udp) {
   using R = ConnectorResult<std::unique_ptr<anytls::AnyTlsStream>>;
-  auto destination = anytls::AnyTlsDestination::from_host(host, port);
   auto pool = connector.anytls_pool();
   if (!pool) co_return R(std::unexpected(std::move(pool.error())));
   auto session = co_await (*pool)->get_or_create(kind, connector.server(), connector.server_port());
@@ -28,9 +25,11 @@ asio::awaitable<ConnectorResult<std::unique_ptr<anytls::AnyTlsStream>>> open_any
 }  // namespace
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_anytls_stream(const ProxyConnector& connector,
-                                                                            const AnyTlsKind& kind, std::string host,
+                                                                            const AnyTlsKind& kind,
+                                                                            net::TargetAddress target,
                                                                             std::uint16_t port) {
-  auto stream = co_await open_anytls(connector, kind, std::move(host), port, false);
+  auto destination = anytls::AnyTlsDestination::from_target(target, port);
+  auto stream = co_await open_anytls(connector, kind, std::move(destination), false);
   if (!stream) co_return ConnectorResult<net::ProxyStreamPtr>(std::unexpected(std::move(stream.error())));
   net::ProxyStreamPtr out = std::move(*stream);
   co_return ConnectorResult<net::ProxyStreamPtr>(std::move(out));
@@ -39,7 +38,8 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_anytls_stream(cons
 asio::awaitable<ConnectorResult<Bytes>> relay_anytls_udp(const ProxyConnector& connector, const AnyTlsKind& kind,
                                                          std::string host, std::uint16_t port, Bytes payload) {
   using R = ConnectorResult<Bytes>;
-  auto opened = co_await open_anytls(connector, kind, std::move(host), port, true);
+  auto destination = anytls::AnyTlsDestination::from_host(host, port);
+  auto opened = co_await open_anytls(connector, kind, std::move(destination), true);
   if (!opened) co_return R(std::unexpected(std::move(opened.error())));
   auto stream = std::move(*opened);
   if (payload.size() > 65535) {

@@ -12,10 +12,10 @@
 namespace quorb::connector {
 
 // The session for kind from the connector's pool (its error unchanged),
-// then a stream to host:port; an open failure is Relay.
+// then a stream to target:port; an open failure is Relay.
 boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_anytls_stream(const ProxyConnector& connector,
                                                                                    const AnyTlsKind& kind,
-                                                                                   std::string host,
+                                                                                   net::TargetAddress target,
                                                                                    std::uint16_t port);
 
 // A UDP-over-TCP stream: the 2-byte length and the payload, Fin, then the

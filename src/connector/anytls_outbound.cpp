@@ -17,7 +17,7 @@ class AnyTlsOutbound final : public Outbound {
 
   std::string_view name() const override { return "anytls"; }
 
-  ConnectorResult<Bytes> build_handshake(const ProxyConnector&, std::string_view, std::uint16_t,
+  ConnectorResult<Bytes> build_handshake(const ProxyConnector&, const net::TargetAddress&, std::uint16_t,
                                          ByteView) const override {
     return std::unexpected(ConnectorError::config(std::string(kMultiplexed)));
   }
@@ -26,9 +26,9 @@ class AnyTlsOutbound final : public Outbound {
     return ConnectorError::config(std::string(kMultiplexed));
   }
 
-  asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, std::string host,
+  asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, net::TargetAddress target,
                                                                        std::uint16_t port) const override {
-    auto r = co_await connect_anytls_stream(c, kind_, std::move(host), port);
+    auto r = co_await connect_anytls_stream(c, kind_, std::move(target), port);
     co_return r;
   }
 

@@ -22,8 +22,9 @@ asio::awaitable<ConnectorResult<void>> write_initial_payload(net::ProxyStream& s
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_with_initial_payload(const ProxyConnector& connector,
                                                                                    std::string host,
                                                                                    std::uint16_t port, Bytes payload) {
-  if (payload.empty()) co_return co_await connector.connect_stream(std::move(host), port);
-  co_return co_await connector.outbound().connect_with_payload(connector, std::move(host), port, std::move(payload));
+  net::TargetAddress target = net::TargetAddress::from_host(host);
+  if (payload.empty()) co_return co_await connector.connect_stream(std::move(target), port);
+  co_return co_await connector.outbound().connect_with_payload(connector, std::move(target), port, std::move(payload));
 }
 
 }  // namespace quorb::connector

@@ -13,19 +13,19 @@ namespace asio = boost::asio;
 void Outbound::prepare(const std::string&, detail::PreparedOutbound&) const {}
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> Outbound::connect_with_payload(const ProxyConnector& c,
-                                                                                     std::string host,
+                                                                                     net::TargetAddress target,
                                                                                      std::uint16_t port,
                                                                                      Bytes payload) const {
-  auto stream = co_await connect_stream(c, std::move(host), port);
+  auto stream = co_await connect_stream(c, std::move(target), port);
   if (!stream) co_return stream;
   if (auto w = co_await write_initial_payload(**stream, payload); !w) co_return std::unexpected(std::move(w.error()));
   co_return stream;
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> Outbound::connect_probe_stream(const ProxyConnector& c,
-                                                                                     std::string host,
+                                                                                     net::TargetAddress target,
                                                                                      std::uint16_t port) const {
-  auto r = co_await connect_stream(c, std::move(host), port);
+  auto r = co_await connect_stream(c, std::move(target), port);
   co_return r;
 }
 

@@ -15,6 +15,7 @@
 #include "connector/udp_relay.h"
 #include "net/connector_error.h"
 #include "net/proxy_stream.h"
+#include "net/target_address.h"
 
 namespace quorb::connector {
 
@@ -33,26 +34,29 @@ class Outbound {
   // Fills in what every dial of this kind shares (keys, user ids, settings).
   virtual void prepare(const std::string& connector_name, detail::PreparedOutbound& out) const;
 
-  // The first bytes that make the node forward a new connection to host:port.
-  virtual ConnectorResult<Bytes> build_handshake(const ProxyConnector& c, std::string_view host, std::uint16_t port,
-                                                 ByteView payload) const = 0;
+  // The first bytes that make the node forward a new connection to
+  // target:port.
+  virtual ConnectorResult<Bytes> build_handshake(const ProxyConnector& c, const net::TargetAddress& target,
+                                                 std::uint16_t port, ByteView payload) const = 0;
   // Why ProxyConnector::connect (plain TCP, first bytes written) does not
   // serve this node; none where it does.
   virtual std::optional<ConnectorError> plain_connect_refusal() const = 0;
 
+  // The streams carry the target in binary form down to where the request
+  // is written.
   virtual boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c,
-                                                                                      std::string host,
+                                                                                      net::TargetAddress target,
                                                                                       std::uint16_t port) const = 0;
   // A stream whose first bytes (non-empty payload) reach the target before
   // any later byte. By default: connect_stream, then the payload written
   // and flushed.
   virtual boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_with_payload(const ProxyConnector& c,
-                                                                                            std::string host,
+                                                                                            net::TargetAddress target,
                                                                                             std::uint16_t port,
                                                                                             Bytes payload) const;
   // The stream a URL test sends its requests on. By default connect_stream.
   virtual boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_probe_stream(const ProxyConnector& c,
-                                                                                            std::string host,
+                                                                                            net::TargetAddress target,
                                                                                             std::uint16_t port) const;
   // One datagram to host:port and the payload of the first reply.
   virtual boost::asio::awaitable<ConnectorResult<Bytes>> relay_udp(const ProxyConnector& c, std::string host,

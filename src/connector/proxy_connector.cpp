@@ -70,84 +70,127 @@ bool ProxyConnector::anytls_pool_made() const { return anytls_pool_->made(); }
 
 std::string ProxyConnector::node_address() const { return fmt::format("{}:{}", server_, server_port_); }
 
+ConnectorResult<Bytes> ProxyConnector::build_handshake(const net::TargetAddress& target, std::uint16_t port,
+                                                       ByteView payload) const {
+  return outbound_->build_handshake(*this, target, port, payload);
+}
+
 ConnectorResult<Bytes> ProxyConnector::build_handshake(std::string_view host, std::uint16_t port,
                                                        ByteView payload) const {
-  return outbound_->build_handshake(*this, host, port, payload);
+  return build_handshake(net::TargetAddress::from_host(host), port, payload);
+}
+
+ConnectorResult<Bytes> ProxyConnector::build_handshake_only(const net::TargetAddress& target,
+                                                            std::uint16_t port) const {
+  return build_handshake(target, port, {});
 }
 
 ConnectorResult<Bytes> ProxyConnector::build_handshake_only(std::string_view host, std::uint16_t port) const {
   return build_handshake(host, port, {});
 }
 
-asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector::dial_node(
-    const std::string& node, std::string_view host, std::uint16_t port) const {
+namespace {
+
+// host: the target text or a TargetAddress, for the failure's log line.
+template <class Host>
+asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> dial_node_for(const std::string& name,
+                                                                                const std::string& node,
+                                                                                const Host& host, std::uint16_t port) {
   auto sock = co_await net::connect_protected_tcp(node);
   if (!sock) {
-    log()->error("proxy connector '{}' failed to connect to {} for {}:{}: {}", name_, node, host, port,
-                sock.error().to_string());
+    log()->error("proxy connector '{}' failed to connect to {} for {}:{}: {}", name, node, host, port,
+                 sock.error().to_string());
     co_return std::unexpected(ConnectorError::connect(sock.error()));
   }
   co_return std::make_unique<net::TcpStream>(std::move(*sock));
 }
 
+}  // namespace
+
+asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector::dial_node(
+    const std::string& node, std::string_view host, std::uint16_t port) const {
+  auto r = co_await dial_node_for(name_, node, host, port);
+  co_return r;
+}
+
+asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector::dial_node(
+    const std::string& node, const net::TargetAddress& target, std::uint16_t port) const {
+  auto r = co_await dial_node_for(name_, node, target, port);
+  co_return r;
+}
+
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_stream(net::TargetAddress target,
+                                                                                     std::uint16_t port) const {
+  auto r = co_await outbound_->connect_stream(*this, std::move(target), port);
+  co_return r;
+}
+
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_stream(std::string host,
                                                                                      std::uint16_t port) const {
-  auto r = co_await outbound_->connect_stream(*this, std::move(host), port);
-  co_return r;
+  return connect_stream(net::TargetAddress::from_host(host), port);
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_probe_stream(std::string host,
                                                                                            std::uint16_t port) const {
-  auto r = co_await outbound_->connect_probe_stream(*this, std::move(host), port);
+  net::TargetAddress target = net::TargetAddress::from_host(host);
+  auto r = co_await outbound_->connect_probe_stream(*this, std::move(target), port);
   co_return r;
 }
 
-asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector::connect(std::string host,
+asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector::connect(net::TargetAddress target,
                                                                                           std::uint16_t port) const {
   if (auto refused = outbound_->plain_connect_refusal()) co_return std::unexpected(std::move(*refused));
 
   const auto proto = outbound_->name();
   const auto node = node_address();
-  log()->info("proxy connector '{}' starting {} tcp connect: local target {}:{} via {}", name_, proto, host, port,
+  log()->info("proxy connector '{}' starting {} tcp connect: local target {}:{} via {}", name_, proto, target, port,
              node);
-  auto tcp = co_await dial_node(node, host, port);
+  auto tcp = co_await dial_node(node, target, port);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
-  log()->info("proxy connector '{}' connected to remote {} for {}:{}", name_, node, host, port);
+  log()->info("proxy connector '{}' connected to remote {} for {}:{}", name_, node, target, port);
 
-  auto hs = build_handshake_only(host, port);
+  auto hs = build_handshake_only(target, port);
   if (!hs) {
-    log()->error("proxy connector '{}' failed to build {} handshake for {}:{}: {}", name_, proto, host, port,
+    log()->error("proxy connector '{}' failed to build {} handshake for {}:{}: {}", name_, proto, target, port,
                 hs.error().to_string());
     co_return std::unexpected(std::move(hs.error()));
   }
-  log()->debug("proxy connector '{}' built {} handshake ({} bytes) for {}:{}", name_, proto, hs->size(), host, port);
+  log()->debug("proxy connector '{}' built {} handshake ({} bytes) for {}:{}", name_, proto, hs->size(), target, port);
   auto sent = co_await net::write_all(**tcp, *hs);
   if (!sent) {
-    log()->error("proxy connector '{}' failed to send {} handshake to {} for {}:{}: {}", name_, proto, node, host,
+    log()->error("proxy connector '{}' failed to send {} handshake to {} for {}:{}: {}", name_, proto, node, target,
                 port, sent.error().to_string());
     co_return std::unexpected(handshake_error(fmt::format("failed to send handshake: {}", sent.error().to_string())));
   }
-  log()->info("proxy connector '{}' sent {} handshake to {} for {}:{}", name_, proto, node, host, port);
+  log()->info("proxy connector '{}' sent {} handshake to {} for {}:{}", name_, proto, node, target, port);
   co_return std::move(*tcp);
+}
+
+asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> ProxyConnector::connect(std::string host,
+                                                                                          std::uint16_t port) const {
+  return connect(net::TargetAddress::from_host(host), port);
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_shadowsocks_stream(
     const protocol::shadowsocks::ShadowsocksSettings& settings, std::string host, Bytes payload,
     std::uint16_t port) const {
-  auto r = co_await detail::shadowsocks_stream(*this, settings, std::move(host), std::move(payload), port);
+  net::TargetAddress target = net::TargetAddress::from_host(host);
+  auto r = co_await detail::shadowsocks_stream(*this, settings, std::move(target), std::move(payload), port);
   co_return r;
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vless_stream(
     const VlessKind& vless, std::string host, std::uint16_t port, Bytes payload) const {
-  auto r = co_await detail::vless_stream(*this, vless, std::move(host), port, std::move(payload));
+  net::TargetAddress target = net::TargetAddress::from_host(host);
+  auto r = co_await detail::vless_stream(*this, vless, std::move(target), port, std::move(payload));
   co_return r;
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_vmess_stream(std::string host,
                                                                                            std::uint16_t port,
                                                                                            Bytes payload) const {
-  auto r = co_await detail::vmess_stream(*this, std::move(host), port, std::move(payload));
+  net::TargetAddress target = net::TargetAddress::from_host(host);
+  auto r = co_await detail::vmess_stream(*this, std::move(target), port, std::move(payload));
   co_return r;
 }
 
@@ -159,19 +202,15 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::dial_trans
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::send_handshake_over_transport(
-    std::string host, Bytes payload, std::uint16_t port) const {
-  auto stream = co_await dial_transport(host, port);
+    net::TargetAddress target, Bytes payload, std::uint16_t port) const {
+  net::TargetAddress::HostBuffer buf;
+  auto stream = co_await dial_transport(target.host_view(buf), port);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  auto hs = build_handshake(host, port, payload);
+  auto hs = build_handshake(target, port, payload);
   if (!hs) co_return std::unexpected(std::move(hs.error()));
   auto sent = co_await detail::send_and_flush(**stream, *hs, "protocol");
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::move(*stream);
-}
-
-asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> ProxyConnector::connect_stream(net::TargetAddress target,
-                                                                                     std::uint16_t port) const {
-  return connect_stream(target.host_text(), port);
 }
 
 }  // namespace quorb::connector

@@ -65,16 +65,25 @@ class ProxyConnector {
   const detail::PreparedOutbound& prepared() const { return *prepared_; }
 
   // The first bytes that make the node forward a new connection to
-  // host:port, followed by payload.
+  // target:port, followed by payload. The text forms read host as
+  // TargetAddress::from_host does.
+  ConnectorResult<Bytes> build_handshake(const net::TargetAddress& target, std::uint16_t port,
+                                         ByteView payload) const;
   ConnectorResult<Bytes> build_handshake(std::string_view host, std::uint16_t port, ByteView payload) const;
+  ConnectorResult<Bytes> build_handshake_only(const net::TargetAddress& target, std::uint16_t port) const;
   ConnectorResult<Bytes> build_handshake_only(std::string_view host, std::uint16_t port) const;
 
-  // A proxied stream to host:port through the node.
+  // A proxied stream to host:port through the node; the target stays binary
+  // down to where the request is written.
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(net::TargetAddress target,
+                                                                              std::uint16_t port) const;
   boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(std::string host,
                                                                               std::uint16_t port) const;
 
   // Plain TCP to the node with the kind's first bytes written, for kinds
   // that need no stream layer (raw, raw-target and plain Trojan).
+  boost::asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> connect(net::TargetAddress target,
+                                                                                   std::uint16_t port) const;
   boost::asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> connect(std::string host,
                                                                                    std::uint16_t port) const;
 
@@ -84,9 +93,8 @@ class ProxyConnector {
       const protocol::shadowsocks::ShadowsocksSettings& settings, std::string host, Bytes payload,
       std::uint16_t port) const;
   // The node's live transport, then the kind's first bytes with payload.
-  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> send_handshake_over_transport(std::string host,
-                                                                                             Bytes payload,
-                                                                                             std::uint16_t port) const;
+  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> send_handshake_over_transport(
+      net::TargetAddress target, Bytes payload, std::uint16_t port) const;
   boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_vless_stream(
       const VlessKind& vless, std::string host, std::uint16_t port, Bytes payload) const;
   boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_vmess_stream(std::string host,
@@ -113,6 +121,8 @@ class ProxyConnector {
   boost::asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> dial_node(const std::string& node,
                                                                                      std::string_view host,
                                                                                      std::uint16_t port) const;
+  boost::asio::awaitable<ConnectorResult<std::unique_ptr<net::TcpStream>>> dial_node(
+      const std::string& node, const net::TargetAddress& target, std::uint16_t port) const;
 
  private:
   std::string name_;
@@ -124,11 +134,6 @@ class ProxyConnector {
   std::shared_ptr<protocol::zephel::ZephelSessionPool> zephel_pool_;
   std::shared_ptr<ZephelUdpSessionCache> zephel_udp_sessions_;
   std::shared_ptr<const detail::PreparedOutbound> prepared_;
-
- public:
-  // connect_stream for a target already in binary form.
-  boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(net::TargetAddress target,
-                                                                              std::uint16_t port) const;
 };
 
 // The raw-target header: "VAROZUDA1", prefix length, prefix, host length,

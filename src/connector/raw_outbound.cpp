@@ -21,30 +21,33 @@ class RawOutbound final : public Outbound {
 
   std::string_view name() const override { return target_prefix_ ? "rawtcp-target" : "rawtcp"; }
 
-  ConnectorResult<Bytes> build_handshake(const ProxyConnector&, std::string_view host, std::uint16_t port,
+  // The raw-target header carries the host as text.
+  ConnectorResult<Bytes> build_handshake(const ProxyConnector&, const net::TargetAddress& target, std::uint16_t port,
                                          ByteView payload) const override {
     if (!target_prefix_) return Bytes(payload.begin(), payload.end());
-    return build_raw_target_header(*target_prefix_, host, port, payload);
+    net::TargetAddress::HostBuffer buf;
+    return build_raw_target_header(*target_prefix_, target.host_view(buf), port, payload);
   }
 
   std::optional<ConnectorError> plain_connect_refusal() const override { return std::nullopt; }
 
-  asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, std::string host,
+  asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, net::TargetAddress target,
                                                                        std::uint16_t port) const override {
-    auto tcp = co_await c.connect(std::move(host), port);
+    auto tcp = co_await c.connect(std::move(target), port);
     if (!tcp) co_return std::unexpected(std::move(tcp.error()));
     co_return net::ProxyStreamPtr(std::move(*tcp));
   }
 
   // The node gets the header and the payload in one write.
   asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_with_payload(const ProxyConnector& c,
-                                                                             std::string host, std::uint16_t port,
+                                                                             net::TargetAddress target,
+                                                                             std::uint16_t port,
                                                                              Bytes payload) const override {
     const std::string node = c.node_address();
     proxy_stream_logger()->info(
         "proxy connector '{}' starting {} tcp connect with initial payload: local target {}:{} via {}", c.name(),
-        name(), host, port, node);
-    auto first = c.build_handshake(host, port, payload);
+        name(), target, port, node);
+    auto first = c.build_handshake(target, port, payload);
     if (!first) co_return std::unexpected(std::move(first.error()));
     auto socket = co_await net::connect_protected_tcp(node);
     if (!socket) co_return std::unexpected(ConnectorError::connect(std::move(socket.error())));

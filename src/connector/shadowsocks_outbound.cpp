@@ -27,14 +27,15 @@ struct PreparedShadowsocks {
 };
 
 // A fresh client state (random salt) from the node's keys and its request
-// for host:port.
+// for target:port.
 ConnectorResult<PreparedShadowsocks> prepare_shadowsocks(const std::string& name, const ss::ShadowsocksSettings& settings,
                                                          const ConnectorResult<ss::ShadowsocksKeys>& keys,
-                                                         std::string_view host, std::uint16_t port, ByteView payload) {
+                                                         const net::TargetAddress& target, std::uint16_t port,
+                                                         ByteView payload) {
   if (!keys) return std::unexpected(keys.error());
   auto state = ss::ShadowsocksTcpState::new_client({name, settings, std::nullopt}, *keys);
   if (!state) return std::unexpected(ConnectorError::handshake(state.error().to_string()));
-  auto request = state->build_request(net::TargetAddress::from_host(host), port, payload);
+  auto request = state->build_request(target, port, payload);
   if (!request) return std::unexpected(ConnectorError::handshake(request.error().to_string()));
   Bytes wire = ss::obfs_http_wrap_request(std::nullopt, *request);
   return PreparedShadowsocks{std::make_unique<ss::ShadowsocksTcpState>(std::move(*state)), std::move(wire)};
@@ -56,13 +57,13 @@ class ShadowsocksOutbound final : public Outbound {
                                 : std::unexpected(ConnectorError::handshake(keys.error().to_string()));
   }
 
-  ConnectorResult<Bytes> build_handshake(const ProxyConnector& c, std::string_view host, std::uint16_t port,
+  ConnectorResult<Bytes> build_handshake(const ProxyConnector& c, const net::TargetAddress& target, std::uint16_t port,
                                          ByteView payload) const override {
     const auto& keys = *c.prepared().shadowsocks_keys;
     if (!keys) return std::unexpected(keys.error());
     auto state = ss::ShadowsocksTcpState::new_client({c.name(), kind_.settings, std::nullopt}, *keys);
     if (!state) return std::unexpected(ConnectorError::handshake(state.error().to_string()));
-    auto r = state->build_request(net::TargetAddress::from_host(host), port, payload);
+    auto r = state->build_request(target, port, payload);
     if (!r) return std::unexpected(ConnectorError::handshake(r.error().to_string()));
     return std::move(*r);
   }
@@ -72,16 +73,17 @@ class ShadowsocksOutbound final : public Outbound {
     return ConnectorError::config("Shadowsocks needs its encrypted stream; call connect_stream() instead");
   }
 
-  asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, std::string host,
+  asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, net::TargetAddress target,
                                                                        std::uint16_t port) const override {
-    auto r = co_await shadowsocks_stream(c, kind_.settings, std::move(host), {}, port);
+    auto r = co_await shadowsocks_stream(c, kind_.settings, std::move(target), {}, port);
     co_return r;
   }
 
   asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_with_payload(const ProxyConnector& c,
-                                                                             std::string host, std::uint16_t port,
+                                                                             net::TargetAddress target,
+                                                                             std::uint16_t port,
                                                                              Bytes payload) const override {
-    auto r = co_await shadowsocks_stream(c, kind_.settings, std::move(host), std::move(payload), port);
+    auto r = co_await shadowsocks_stream(c, kind_.settings, std::move(target), std::move(payload), port);
     co_return r;
   }
 
@@ -99,25 +101,25 @@ class ShadowsocksOutbound final : public Outbound {
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> shadowsocks_stream(const ProxyConnector& c,
                                                                          const ss::ShadowsocksSettings& settings,
-                                                                         std::string host, Bytes payload,
+                                                                         net::TargetAddress target, Bytes payload,
                                                                          std::uint16_t port) {
   const auto node = c.node_address();
-  proxy_stream_logger()->info("proxy connector '{}' starting shadowsocks stream connect: local target {}:{} via {}", c.name(), host,
+  proxy_stream_logger()->info("proxy connector '{}' starting shadowsocks stream connect: local target {}:{} via {}", c.name(), target,
              port, node);
-  auto tcp = co_await c.dial_node(node, host, port);
+  auto tcp = co_await c.dial_node(node, target, port);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
 
-  auto prepared = prepare_shadowsocks(c.name(), settings, *c.prepared().shadowsocks_keys, host, port, payload);
+  auto prepared = prepare_shadowsocks(c.name(), settings, *c.prepared().shadowsocks_keys, target, port, payload);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   const Bytes& wire = prepared->wire;
 
   auto sent = co_await net::write_all(**tcp, wire);
   if (!sent) {
     proxy_stream_logger()->error("proxy connector '{}' failed to send shadowsocks handshake to {} for {}:{}: {}", c.name(), node,
-                host, port, sent.error().to_string());
+                target, port, sent.error().to_string());
     co_return std::unexpected(ConnectorError::handshake(fmt::format("failed to send handshake: {}", sent.error().to_string())));
   }
-  proxy_stream_logger()->info("proxy connector '{}' sent shadowsocks handshake to {} for {}:{}", c.name(), node, host, port);
+  proxy_stream_logger()->info("proxy connector '{}' sent shadowsocks handshake to {} for {}:{}", c.name(), node, target, port);
   co_return wrap_shadowsocks(std::move(*tcp), std::move(prepared->state));
 }
 

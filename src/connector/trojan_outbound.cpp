@@ -24,10 +24,10 @@ class TrojanOutbound final : public Outbound {
     out.trojan_key = trojan::trojan_password_hash(kind_.password);
   }
 
-  ConnectorResult<Bytes> build_handshake(const ProxyConnector& c, std::string_view host, std::uint16_t port,
+  ConnectorResult<Bytes> build_handshake(const ProxyConnector& c, const net::TargetAddress& target, std::uint16_t port,
                                          ByteView payload) const override {
     trojan::TrojanSettings settings{c.prepared().trojan_key, std::nullopt};
-    auto r = trojan::trojan_build_tcp_request(settings, net::TargetAddress::from_host(host), port, payload);
+    auto r = trojan::trojan_build_tcp_request(settings, target, port, payload);
     if (!r) return std::unexpected(ConnectorError::handshake(r.error()));
     return std::move(r->wire);
   }
@@ -42,16 +42,17 @@ class TrojanOutbound final : public Outbound {
     return std::nullopt;
   }
 
-  asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, std::string host,
+  asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, net::TargetAddress target,
                                                                        std::uint16_t port) const override {
-    auto r = co_await c.send_handshake_over_transport(std::move(host), {}, port);
+    auto r = co_await c.send_handshake_over_transport(std::move(target), {}, port);
     co_return r;
   }
 
   asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_with_payload(const ProxyConnector& c,
-                                                                             std::string host, std::uint16_t port,
+                                                                             net::TargetAddress target,
+                                                                             std::uint16_t port,
                                                                              Bytes payload) const override {
-    auto r = co_await c.send_handshake_over_transport(std::move(host), std::move(payload), port);
+    auto r = co_await c.send_handshake_over_transport(std::move(target), std::move(payload), port);
     co_return r;
   }
 

@@ -41,7 +41,8 @@ ConnectorResult<bool> takes_reality_vision(const ProxyConnector& c, const VlessK
 // key-share fallback (one warn line, a second connection). The stream is a
 // tls::RealityRecordStream.
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> reality_xtls_connect(const ProxyConnector& c,
-                                                                           const VlessKind& vless, std::string host,
+                                                                           const VlessKind& vless,
+                                                                           net::TargetAddress target,
                                                                            std::uint16_t port) {
   const TrojanTransportConfig& settings = *vless.transport;
   const transport::PreparedReality& prepared = *c.prepared().reality;
@@ -52,7 +53,7 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> reality_xtls_connect(const
 
   const auto& keys = prepared.keys;
   if (!keys) co_return std::unexpected(keys.error());
-  auto tcp = co_await c.dial_node(node, host, port);
+  auto tcp = co_await c.dial_node(node, target, port);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
   auto first = co_await tls::reality_connect_xtls(net::ProxyStreamPtr(std::move(*tcp)), options, *keys);
   std::unique_ptr<tls::RealityRecordStream> reality;
@@ -68,7 +69,7 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> reality_xtls_connect(const
         c.name(), first_error);
     tls::RealityClientOptions retry = options;
     retry.keyshare = tls::RealityKeyShare::X25519;
-    auto again = co_await c.dial_node(node, host, port);
+    auto again = co_await c.dial_node(node, target, port);
     if (!again) co_return std::unexpected(std::move(again.error()));
     auto second = co_await tls::reality_connect_xtls(net::ProxyStreamPtr(std::move(*again)), retry, *keys);
     if (!second) {
@@ -97,12 +98,11 @@ class VlessOutbound final : public Outbound {
     out.vless_encryption = vless::parse_vless_encryption(kind_.encryption);
   }
 
-  ConnectorResult<Bytes> build_handshake(const ProxyConnector& c, std::string_view host, std::uint16_t port,
+  ConnectorResult<Bytes> build_handshake(const ProxyConnector& c, const net::TargetAddress& target, std::uint16_t port,
                                          ByteView payload) const override {
     const auto& id = *c.prepared().vless_uuid;
     if (!id) return std::unexpected(id.error());
-    vless::VlessRequest request{Bytes(payload.begin(), payload.end()), kind_.flow, net::TargetAddress::from_host(host),
-                                port};
+    vless::VlessRequest request{Bytes(payload.begin(), payload.end()), kind_.flow, target, port};
     auto r = vless::vless_build_tcp_request(*id, request);
     if (!r) return std::unexpected(ConnectorError::handshake(r.error().to_string()));
     return std::move(*r);
@@ -114,39 +114,40 @@ class VlessOutbound final : public Outbound {
 
   // Vision without VLESS Encryption over REALITY on tcp gets the Vision
   // stream on the REALITY record stream; every other node vless_stream.
-  asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, std::string host,
+  asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, net::TargetAddress target,
                                                                        std::uint16_t port) const override {
     auto vision = takes_reality_vision(c, kind_);
     if (!vision) co_return std::unexpected(std::move(vision.error()));
-    if (!*vision) co_return co_await vless_stream(c, kind_, std::move(host), port, {});
-    auto connected = co_await reality_xtls_connect(c, kind_, host, port);
+    if (!*vision) co_return co_await vless_stream(c, kind_, std::move(target), port, {});
+    auto connected = co_await reality_xtls_connect(c, kind_, target, port);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     std::unique_ptr<tls::RealityRecordStream> reality(static_cast<tls::RealityRecordStream*>(connected->release()));
-    auto request = c.build_handshake_only(host, port);
+    auto request = c.build_handshake_only(target, port);
     if (!request) co_return std::unexpected(std::move(request.error()));
     co_return co_await vless::start_reality_vision(std::move(reality), std::move(*request), *c.prepared().vision_id);
   }
 
   // Without Vision the payload leaves with the request header.
   asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_with_payload(const ProxyConnector& c,
-                                                                             std::string host, std::uint16_t port,
+                                                                             net::TargetAddress target,
+                                                                             std::uint16_t port,
                                                                              Bytes payload) const override {
-    if (vless::is_vision_flow(kind_.flow)) co_return co_await Outbound::connect_with_payload(c, std::move(host), port,
+    if (vless::is_vision_flow(kind_.flow)) co_return co_await Outbound::connect_with_payload(c, std::move(target), port,
                                                                                       std::move(payload));
-    co_return co_await vless_stream(c, kind_, std::move(host), port, std::move(payload));
+    co_return co_await vless_stream(c, kind_, std::move(target), port, std::move(payload));
   }
 
   // The request header is built before any dial and leaves with the first write.
   asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_probe_stream(const ProxyConnector& c,
-                                                                             std::string host,
+                                                                             net::TargetAddress target,
                                                                              std::uint16_t port) const override {
-    auto request = c.build_handshake_only(host, port);
+    auto request = c.build_handshake_only(target, port);
     if (!request) co_return std::unexpected(std::move(request.error()));
     auto reality_path = takes_reality_vision(c, kind_);
     if (!reality_path) co_return std::unexpected(std::move(reality_path.error()));
 
     if (*reality_path) {
-      auto connected = co_await reality_xtls_connect(c, kind_, host, port);
+      auto connected = co_await reality_xtls_connect(c, kind_, target, port);
       if (!connected) co_return std::unexpected(std::move(connected.error()));
       const auto& id = *c.prepared().vision_id;
       if (!id) co_return std::unexpected(id.error());
@@ -156,7 +157,8 @@ class VlessOutbound final : public Outbound {
       co_return net::ProxyStreamPtr(std::make_unique<vless::VlessVisionStream>(std::move(lazy), record_layer, *id));
     }
 
-    auto stream = co_await c.dial_transport(host, port);
+    net::TargetAddress::HostBuffer buf;
+    auto stream = co_await c.dial_transport(target.host_view(buf), port);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     auto secured = co_await vless::vless_encrypt_stream(std::move(*stream), *c.prepared().vless_encryption);
     if (!secured) co_return std::unexpected(std::move(secured.error()));
@@ -181,14 +183,15 @@ class VlessOutbound final : public Outbound {
 }  // namespace
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> vless_stream(const ProxyConnector& c, const VlessKind& kind,
-                                                                   std::string host, std::uint16_t port,
+                                                                   net::TargetAddress target, std::uint16_t port,
                                                                    Bytes payload) {
-  auto stream = co_await c.dial_transport(host, port);
+  net::TargetAddress::HostBuffer buf;
+  auto stream = co_await c.dial_transport(target.host_view(buf), port);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto secured = co_await vless::vless_encrypt_stream(std::move(*stream), *c.prepared().vless_encryption);
   if (!secured) co_return std::unexpected(std::move(secured.error()));
   *stream = std::move(*secured);
-  auto hs = c.build_handshake(host, port, payload);
+  auto hs = c.build_handshake(target, port, payload);
   if (!hs) co_return std::unexpected(std::move(hs.error()));
   auto sent = co_await send_and_flush(**stream, *hs, "VLESS");
   if (!sent) co_return std::unexpected(std::move(sent.error()));

@@ -37,12 +37,11 @@ class VmessOutbound final : public Outbound {
     }
   }
 
-  ConnectorResult<Bytes> build_handshake(const ProxyConnector& c, std::string_view host, std::uint16_t port,
+  ConnectorResult<Bytes> build_handshake(const ProxyConnector& c, const net::TargetAddress& target, std::uint16_t port,
                                          ByteView payload) const override {
     const auto& settings = *c.prepared().vmess;
     if (!settings) return std::unexpected(settings.error());
-    auto r = vmess::vmess_build_tcp_request(
-        *settings, {Bytes(payload.begin(), payload.end()), net::TargetAddress::from_host(host), port});
+    auto r = vmess::vmess_build_tcp_request(*settings, {Bytes(payload.begin(), payload.end()), target, port});
     if (!r) return std::unexpected(ConnectorError::handshake(r.error().to_string()));
     return std::move(r->bytes);
   }
@@ -51,9 +50,9 @@ class VmessOutbound final : public Outbound {
     return ConnectorError::config("VMess uses encrypted streams; call connect_stream() instead");
   }
 
-  asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, std::string host,
+  asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, net::TargetAddress target,
                                                                        std::uint16_t port) const override {
-    auto r = co_await vmess_stream(c, std::move(host), port, {});
+    auto r = co_await vmess_stream(c, std::move(target), port, {});
     co_return r;
   }
 
@@ -73,25 +72,26 @@ class VmessOutbound final : public Outbound {
 
 }  // namespace
 
-asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> vmess_stream(const ProxyConnector& c, std::string host,
+asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> vmess_stream(const ProxyConnector& c, net::TargetAddress target,
                                                                    std::uint16_t port, Bytes payload) {
   const auto node = c.node_address();
-  auto stream = co_await c.dial_transport(host, port);
+  net::TargetAddress::HostBuffer buf;
+  auto stream = co_await c.dial_transport(target.host_view(buf), port);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   const auto& settings = *c.prepared().vmess;
   if (!settings) co_return std::unexpected(settings.error());
   const vmess::VmessSecurity security = settings->security;
-  auto hs = vmess::vmess_build_tcp_request(*settings, {std::move(payload), net::TargetAddress::from_host(host), port});
+  auto hs = vmess::vmess_build_tcp_request(*settings, {std::move(payload), target, port});
   if (!hs) co_return std::unexpected(ConnectorError::handshake(hs.error().to_string()));
-  proxy_stream_logger()->debug("proxy connector '{}' built vmess handshake ({} bytes) for {}:{}", c.name(), hs->bytes.size(), host,
+  proxy_stream_logger()->debug("proxy connector '{}' built vmess handshake ({} bytes) for {}:{}", c.name(), hs->bytes.size(), target,
               port);
   if (auto sent = co_await net::write_all(**stream, hs->bytes); !sent) {
-    proxy_stream_logger()->error("proxy connector '{}' failed to send vmess handshake to {} for {}:{}: {}", c.name(), node, host, port,
+    proxy_stream_logger()->error("proxy connector '{}' failed to send vmess handshake to {} for {}:{}: {}", c.name(), node, target, port,
                 sent.error().to_string());
     co_return std::unexpected(ConnectorError::handshake(fmt::format("failed to send handshake: {}", sent.error().to_string())));
   }
   proxy_stream_logger()->info("proxy connector '{}' sent vmess handshake to {} for {}:{}, wrapping with VmessAuthStream", c.name(),
-             node, host, port);
+             node, target, port);
   auto wrapped = vmess::VmessAuthStream::create(std::move(*stream), *hs, security);
   if (!wrapped) co_return std::unexpected(ConnectorError::handshake(wrapped.error().to_string()));
   co_return net::ProxyStreamPtr(std::move(*wrapped));

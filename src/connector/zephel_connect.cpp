@@ -259,7 +259,8 @@ std::chrono::steady_clock::duration zephel_udp_time_limit(std::string_view key) 
 }
 
 asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_zephel_stream(const ProxyConnector& c,
-                                                                            const ZephelKind& kind, std::string host,
+                                                                            const ZephelKind& kind,
+                                                                            net::TargetAddress address,
                                                                             std::uint16_t port) {
   using R = ConnectorResult<net::ProxyStreamPtr>;
   auto log = proxy_stream_logger();
@@ -268,7 +269,7 @@ asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_zephel_stream(cons
 
   auto node = co_await resolve_zephel_node(c);
   if (!node) co_return R(std::unexpected(std::move(node.error())));
-  const std::string target = fmt::format("{}:{}", host, port);
+  const std::string target = fmt::format("{}:{}", address, port);
   const std::string addr = endpoint_text(*node);
   log->info("proxy connector '{}' starting zephel connect via {} target {}", c.name(), addr, target);
   if (kind.carrier_authority && !kind.allow_insecure && kind.ca_cert_path)

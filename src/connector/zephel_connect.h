@@ -54,7 +54,7 @@ class ZephelUdpSessionCache {
 // The node's settings are kind; the connector gives its name, address and pools.
 boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_zephel_stream(const ProxyConnector& connector,
                                                                                    const ZephelKind& kind,
-                                                                                   std::string host,
+                                                                                   net::TargetAddress address,
                                                                                    std::uint16_t port);
 
 boost::asio::awaitable<ConnectorResult<Bytes>> zephel_relay_udp(const ProxyConnector& connector,

@@ -15,7 +15,7 @@ class ZephelOutbound final : public Outbound {
 
   std::string_view name() const override { return "zephel"; }
 
-  ConnectorResult<Bytes> build_handshake(const ProxyConnector&, std::string_view, std::uint16_t,
+  ConnectorResult<Bytes> build_handshake(const ProxyConnector&, const net::TargetAddress&, std::uint16_t,
                                          ByteView) const override {
     return std::unexpected(
         ConnectorError::config("Zephel does not use build_handshake(); call connect_stream() instead"));
@@ -25,9 +25,9 @@ class ZephelOutbound final : public Outbound {
     return ConnectorError::config("Zephel uses multiplexed streams; call connect_stream() instead");
   }
 
-  asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, std::string host,
+  asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> connect_stream(const ProxyConnector& c, net::TargetAddress target,
                                                                        std::uint16_t port) const override {
-    auto r = co_await connect_zephel_stream(c, kind_, std::move(host), port);
+    auto r = co_await connect_zephel_stream(c, kind_, std::move(target), port);
     co_return r;
   }
 

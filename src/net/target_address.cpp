@@ -15,19 +15,18 @@ TargetAddress TargetAddress::from_host(std::string_view host) {
   return domain(std::move(text));
 }
 
-std::string TargetAddress::host_text() const {
-  char buf[INET6_ADDRSTRLEN];
+std::string_view TargetAddress::host_view(HostBuffer& buf) const {
   switch (kind()) {
-    case Kind::Ipv4:
-      inet_ntop(AF_INET, ipv4_bytes().data(), buf, sizeof buf);
-      return buf;
-    case Kind::Ipv6:
-      inet_ntop(AF_INET6, ipv6_bytes().data(), buf, sizeof buf);
-      return buf;
-    case Kind::Domain:
-      return domain_name();
+    case Kind::Ipv4: return inet_ntop(AF_INET, ipv4_bytes().data(), buf.data(), buf.size());
+    case Kind::Ipv6: return inet_ntop(AF_INET6, ipv6_bytes().data(), buf.data(), buf.size());
+    case Kind::Domain: return domain_name();
   }
   return {};
+}
+
+std::string TargetAddress::host_text() const {
+  HostBuffer buf;
+  return std::string(host_view(buf));
 }
 
 std::string TargetAddress::to_string(std::uint16_t port) const {

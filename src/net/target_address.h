@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/bytes.h"
 #include "base/result.h"
 
@@ -32,6 +34,9 @@ class TargetAddress {
 
   // The host as text: dotted IPv4, the domain, or IPv6 without brackets.
   std::string host_text() const;
+  // The same without an allocation: an address is written into buf.
+  using HostBuffer = std::array<char, 46>;
+  std::string_view host_view(HostBuffer& buf) const;
   // host:port, with IPv6 in brackets.
   std::string to_string(std::uint16_t port) const;
 
@@ -50,3 +55,13 @@ class TargetAddress {
 Result<void, std::size_t> put_vmess_address(Bytes& out, const TargetAddress& target);
 
 }  // namespace quorb::net
+
+// "{}" gives host_text(), for log lines and text targets.
+template <>
+struct fmt::formatter<quorb::net::TargetAddress> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const quorb::net::TargetAddress& target, Context& ctx) const {
+    quorb::net::TargetAddress::HostBuffer buf;
+    return fmt::formatter<std::string_view>::format(target.host_view(buf), ctx);
+  }
+};

@@ -67,14 +67,30 @@ void keep_alive(asio::ip::tcp::socket& socket, const netstack::TcpKeepAlive& k) 
   if (ec) tun_log().debug("TCP keep-alive not set on a direct target's socket: {}", ec.message());
 }
 
+// An address target is dialled as it is; a domain is looked up.
+asio::awaitable<IoResult<asio::ip::tcp::socket>> dial_direct(net::TargetAddress target, std::uint16_t port) {
+  using Kind = net::TargetAddress::Kind;
+  if (target.kind() == Kind::Domain) {
+    auto r = co_await net::connect_protected_tcp(target_text(target.domain_name(), port));
+    co_return r;
+  }
+  asio::ip::address ip;
+  if (target.kind() == Kind::Ipv4) {
+    ip = asio::ip::make_address_v4(target.ipv4_bytes());
+  } else {
+    ip = asio::ip::make_address_v6(target.ipv6_bytes());
+  }
+  net::TcpEndpoints addrs{asio::ip::tcp::endpoint(ip, port)};
+  auto r = co_await net::connect_addrs_protected(std::move(addrs));
+  co_return r;
+}
+
 asio::awaitable<proxy::RelayOutcome> relay_direct(std::shared_ptr<TcpPath> path, netstack::TcpStream* tun,
-                                                  std::string host, std::uint16_t port, Opened* opened) {
+                                                  std::string host, net::TargetAddress address, std::uint16_t port,
+                                                  Opened* opened) {
   opened->open("direct");
   path->report.emit({SdkEvent::ConnectionEstablished{"direct", host, port}});
-  // An IPv6 literal in brackets: a literal socket address needs no lookup.
-  const bool v6_literal = host.find(':') != std::string::npos;
-  const std::string address = v6_literal ? fmt::format("[{}]:{}", host, port) : target_text(host, port);
-  auto socket = co_await net::connect_protected_tcp(address);
+  auto socket = co_await dial_direct(std::move(address), port);
   if (!socket) {
     auto failed = failed_outcome(ConnectorError::connect(std::move(socket.error())));
     co_return failed;
@@ -151,7 +167,7 @@ asio::awaitable<proxy::RelayOutcome> relay_one_way(std::shared_ptr<TcpPath> path
                                                    std::string host, net::TargetAddress target, std::uint16_t port,
                                                    bool direct, std::shared_ptr<StopSignal> stop, Opened* opened) {
   if (direct) {
-    auto outcome = co_await relay_direct(path, tun, host, port, opened);
+    auto outcome = co_await relay_direct(path, tun, host, std::move(target), port, opened);
     co_return outcome;
   }
   if (const auto& bridge = path->settings.local_proxy_bridge_addr) {

@@ -23,6 +23,7 @@ TEST(TargetAddress, FromHost) {
     auto t = TargetAddress::from_host(c.host);
     EXPECT_EQ(t.kind(), c.kind) << c.host;
     EXPECT_EQ(t.to_string(80), c.shown) << c.host;
+    EXPECT_EQ(fmt::format("{}", t), t.host_text()) << c.host;
   }
   EXPECT_EQ(TargetAddress::from_host("10.0.0.1").ipv4_bytes(), (TargetAddress::Ipv4Bytes{10, 0, 0, 1}));
 }

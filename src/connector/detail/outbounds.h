@@ -23,15 +23,17 @@ std::shared_ptr<const Outbound> outbound_for(const ZephelKind& kind);
 
 // TCP to the node, the Shadowsocks request with payload, the encrypted stream.
 boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> shadowsocks_stream(
-    const ProxyConnector& c, const protocol::shadowsocks::ShadowsocksSettings& settings, std::string host,
+    const ProxyConnector& c, const protocol::shadowsocks::ShadowsocksSettings& settings, net::TargetAddress target,
     Bytes payload, std::uint16_t port);
 // The live transport, VLESS Encryption when set, the request with payload,
 // the response reader (and Vision on it for the Vision flow).
 boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> vless_stream(const ProxyConnector& c,
-                                                                          const VlessKind& vless, std::string host,
+                                                                          const VlessKind& vless,
+                                                                          net::TargetAddress target,
                                                                           std::uint16_t port, Bytes payload);
 // The live transport, the VMess request with payload, the authenticated stream.
-boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> vmess_stream(const ProxyConnector& c, std::string host,
+boost::asio::awaitable<ConnectorResult<net::ProxyStreamPtr>> vmess_stream(const ProxyConnector& c,
+                                                                          net::TargetAddress target,
                                                                           std::uint16_t port, Bytes payload);
 
 // The UDP exchanges of udp_relay.cpp: one datagram each way on a socket of

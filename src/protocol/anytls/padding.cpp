@@ -124,6 +124,15 @@ AnyTlsDestination AnyTlsDestination::from_host(std::string_view host, std::uint1
   return {text, port};
 }
 
+AnyTlsDestination AnyTlsDestination::from_target(const net::TargetAddress& target, std::uint16_t port) {
+  switch (target.kind()) {
+    case net::TargetAddress::Kind::Ipv4: return {target.ipv4_bytes(), port};
+    case net::TargetAddress::Kind::Ipv6: return {target.ipv6_bytes(), port};
+    case net::TargetAddress::Kind::Domain: break;
+  }
+  return {target.domain_name(), port};
+}
+
 IoResult<Bytes> encode_socks_address(const AnyTlsDestination& d) {
   Bytes out;
   if (const auto* v4 = std::get_if<std::array<std::uint8_t, 4>>(&d.address)) {

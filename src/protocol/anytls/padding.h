@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/io_error.h"
 #include "base/result.h"
+#include "net/target_address.h"
 
 namespace quorb::protocol::anytls {
 
@@ -50,6 +51,7 @@ struct AnyTlsDestination {
   // An IPv4 or IPv6 literal becomes that address; any other text a domain
   // name, unchanged.
   static AnyTlsDestination from_host(std::string_view host, std::uint16_t port);
+  static AnyTlsDestination from_target(const net::TargetAddress& target, std::uint16_t port);
 };
 
 // Type byte, address, big-endian port. Invalid input: "domain name must not

@@ -137,6 +137,11 @@ TEST(AnyTlsAddress, Encoding) {
   EXPECT_EQ(hex(AnyTlsDestination::from_host("::1", 53)), "04" + std::string(30, '0') + "01" "0035");
   EXPECT_EQ(hex(AnyTlsDestination::from_host(" 1.2.3.4", 1)), "0308" + hex_encode(as_bytes(" 1.2.3.4")) + "0001");
   EXPECT_EQ(hex(AnyTlsDestination::from_host("[::1]", 1)).substr(0, 4), "0305");
+  // A target already binary encodes as its text does.
+  for (const char* host : {"1.2.3.4", "2001:db8::7", "example", "[::1]"})
+    EXPECT_EQ(hex(AnyTlsDestination::from_target(net::TargetAddress::from_host(host), 443)),
+              hex(AnyTlsDestination::from_host(host, 443)))
+        << host;
 
   auto long_name = encode_socks_address(AnyTlsDestination::from_host(std::string(255, 'a'), 1));
   ASSERT_TRUE(long_name);
