@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -11,7 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
+#include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -20,13 +24,18 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/channel.h"
+#include "base/wait_list.h"
+#include "net/protected_dial_testing.h"
 #include "net/socket_protector.h"
 
 namespace quorb::net {
@@ -154,55 +163,119 @@ IoResult<TcpEndpoints> blocking_lookup(const std::string& host, const std::strin
   return out;
 }
 
+// A caller waiting for its lookup, and where it is completed.
+struct LookupCaller {
+  asio::any_completion_handler<void(IoResult<TcpEndpoints>)> handler;
+  asio::any_io_executor executor;
+};
+
+// Whoever comes first completes: the lookup or the caller's cancellation.
+struct PendingLookup {
+  const asio::execution_context* context = nullptr;  // the caller's
+  std::optional<LookupCaller> caller;                // none once taken
+  asio::cancellation_slot slot;
+};
+
+// Every caller that waits for a lookup. A caller belongs to its execution
+// context: the context's shutdown, which runs while it is still whole,
+// destroys the callers still waiting there (their coroutines unwind on it),
+// and a lookup that ends after that finds no caller and never touches the
+// context.
+class LookupCallers final : public ::quorb::detail::WaitListCore {
+ public:
+  static const std::shared_ptr<LookupCallers>& shared() {
+    static auto* callers = new std::shared_ptr<LookupCallers>(std::make_shared<LookupCallers>());  // as the pool's
+    return *callers;
+  }
+
+  void add(const std::shared_ptr<PendingLookup>& lookup, LookupCaller caller, asio::execution_context& context) {
+    asio::use_service<::quorb::detail::WaitListService>(context).track(shared());
+    std::lock_guard lock(mutex_);
+    lookup->context = &context;
+    lookup->caller.emplace(std::move(caller));
+    pending_.insert(lookup.get());
+  }
+
+  bool waiting(const PendingLookup& lookup) {
+    std::lock_guard lock(mutex_);
+    return lookup.caller.has_value();
+  }
+
+  void complete(const std::shared_ptr<PendingLookup>& lookup, IoResult<TcpEndpoints> result) {
+    std::lock_guard lock(mutex_);
+    // Completed already, or gone with its context: the result is dropped.
+    if (!lookup->caller) return;
+    pending_.erase(lookup.get());
+    auto caller = std::move(*lookup->caller);
+    lookup->caller.reset();
+    // Posted under the lock, so that the context cannot shut down meanwhile.
+    asio::post(caller.executor, [lookup, handler = std::move(caller.handler), result = std::move(result)]() mutable {
+      if (lookup->slot.is_connected()) lookup->slot.clear();
+      std::move(handler)(std::move(result));
+    });
+  }
+
+  void drop_waits_of(const asio::execution_context* context) override {
+    std::vector<LookupCaller> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if ((*it)->context != context) {
+          ++it;
+          continue;
+        }
+        dropped.push_back(std::move(*(*it)->caller));
+        (*it)->caller.reset();
+        it = pending_.erase(it);
+      }
+    }
+    // The callers go here, outside the lock: a dropped coroutine posts its
+    // unwinding to its context, which runs it (or destroys it) as it ends.
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<PendingLookup*> pending_;  // each has a caller
+};
+
+// What the lookup threads run; a test may replace it.
+std::atomic<std::shared_ptr<const testing::BlockingLookup>> g_blocking_lookup;
+
 }  // namespace
 
 asio::awaitable<IoResult<TcpEndpoints>> system_resolve(std::string host, std::string port) {
   using Signature = void(IoResult<TcpEndpoints>);
   auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
       [](auto handler, std::string host, std::string port) {
-        using Handler = decltype(handler);
-        // Whoever comes first completes: the lookup or the caller's cancellation.
-        struct State {
-          std::mutex mutex;
-          std::optional<Handler> handler;
-          asio::cancellation_slot slot;
-        };
-        auto state = std::make_shared<State>();
-        state->slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::get_associated_executor(handler);
-        state->handler.emplace(std::move(handler));
-        auto complete = [state, ex](IoResult<TcpEndpoints> r) {
-          std::optional<Handler> h;
-          {
-            std::lock_guard lock(state->mutex);
-            if (state->handler) {
-              h.emplace(std::move(*state->handler));
-              state->handler.reset();
-            }
-          }
-          if (!h) return;  // already completed: an abandoned lookup's result is dropped
-          asio::post(ex, [state, h = std::move(*h), r = std::move(r)]() mutable {
-            if (state->slot.is_connected()) state->slot.clear();
-            std::move(h)(std::move(r));
+        auto& callers = *LookupCallers::shared();
+        auto lookup = std::make_shared<PendingLookup>();
+        lookup->slot = asio::get_associated_cancellation_slot(handler);
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
+        auto& context = asio::query(ex, asio::execution::context);
+        callers.add(lookup, LookupCaller{std::move(handler), std::move(ex)}, context);
+        if (lookup->slot.is_connected())
+          lookup->slot.assign([lookup](asio::cancellation_type) {
+            LookupCallers::shared()->complete(
+                lookup, std::unexpected(IoError::from_error_code(asio::error::operation_aborted)));
           });
+        auto job = [&callers, lookup, run = g_blocking_lookup.load(), host = std::move(host), port = std::move(port)] {
+          // A caller that left before its lookup's turn costs no lookup.
+          if (!callers.waiting(*lookup)) return;
+          callers.complete(lookup, run ? (*run)(host, port) : blocking_lookup(host, port));
         };
-        if (state->slot.is_connected())
-          state->slot.assign([complete](asio::cancellation_type) {
-            complete(std::unexpected(IoError::from_error_code(asio::error::operation_aborted)));
-          });
-        // A caller that left before its lookup's turn costs no lookup.
-        auto waited = [state] {
-          std::lock_guard lock(state->mutex);
-          return state->handler.has_value();
-        };
-        if (!LookupPool::shared().submit([complete, waited, host = std::move(host), port = std::move(port)] {
-              if (waited()) complete(blocking_lookup(host, port));
-            }))
-          complete(io_fail(IoErrorKind::Other, "failed to lookup address information: too many lookups waiting"));
+        if (!LookupPool::shared().submit(std::move(job)))
+          callers.complete(lookup, io_fail(IoErrorKind::Other,
+                                           "failed to lookup address information: too many lookups waiting"));
       },
       asio::use_awaitable, std::move(host), std::move(port));
   co_return result;
 }
+
+namespace testing {
+void set_blocking_lookup(std::shared_ptr<const BlockingLookup> lookup) {
+  g_blocking_lookup.store(std::move(lookup));
+}
+}  // namespace testing
 
 std::optional<tcp::endpoint> parse_socket_addr(std::string_view text) {
   std::string_view host, port;

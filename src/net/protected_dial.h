@@ -26,7 +26,8 @@ using HostResolver =
 // The system resolver: getaddrinfo on a pool of lookup threads shared by
 // every caller, which grows as lookups wait (bounded), so that a name that
 // never answers holds up no other. A cancelled caller returns at once; its
-// lookup finishes in the background and its result is dropped.
+// lookup finishes in the background and its result is dropped. A caller
+// whose execution context shuts down first is destroyed with it.
 boost::asio::awaitable<IoResult<TcpEndpoints>> system_resolve(std::string host, std::string port);
 
 // A literal "a.b.c.d:port" or "[v6]:port"; none otherwise.
