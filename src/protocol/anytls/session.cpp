@@ -28,7 +28,11 @@ constexpr const char* kLogTarget = "quorb_protocol_anytls::client_session";
 // Payloads from this size on skip the receive buffer.
 constexpr std::size_t kBigPayload = detail::kReusedBufferMin;
 
-std::shared_ptr<spdlog::logger> log() { return named_logger(kLogTarget); }
+const std::shared_ptr<spdlog::logger>& log() {
+  // Never destroyed: runtime threads may still log while the process exits.
+  static const auto* logger = new std::shared_ptr<spdlog::logger>(named_logger(kLogTarget));
+  return *logger;
+}
 
 bool blank(const std::optional<std::string>& s) { return !s || trim_white_space(*s).empty(); }
 
