@@ -159,19 +159,34 @@ Result<void, QueueStatus> PacketSender::try_send_copy(ByteView packet) {
   return try_send(copy);
 }
 
-Result<std::size_t, QueueStatus> PacketSender::try_send_batch(std::vector<Bytes>& packets, std::size_t from) {
-  if (!q_) return std::unexpected(QueueStatus::Closed);
-  const std::size_t taken = q_->push(packets, from);
-  if (taken == 0 && from < packets.size() && q_->is_closed()) return std::unexpected(QueueStatus::Closed);
+namespace {
+
+// spent: where the queue's spent buffers go, or null to leave them.
+Result<std::size_t, QueueStatus> send_batch(detail::PacketQueueState* q, std::vector<Bytes>& packets, std::size_t from,
+                                            std::vector<Bytes>* spent) {
+  if (!q) return std::unexpected(QueueStatus::Closed);
+  const std::size_t taken = q->push(packets, from, spent);
+  if (taken == 0 && from < packets.size() && q->is_closed()) return std::unexpected(QueueStatus::Closed);
   return taken;
+}
+
+// spent: buffers handed back to the queue, or null.
+Result<std::size_t, QueueStatus> receive_batch(detail::PacketQueueState* q, std::vector<Bytes>& out, std::size_t max,
+                                               std::vector<Bytes>* spent) {
+  if (!q) return std::unexpected(QueueStatus::Closed);
+  if (const std::size_t n = q->pop(out, max, spent); n > 0) return n;
+  return std::unexpected(q->is_closed() ? QueueStatus::Closed : QueueStatus::Empty);
+}
+
+}  // namespace
+
+Result<std::size_t, QueueStatus> PacketSender::try_send_batch(std::vector<Bytes>& packets, std::size_t from) {
+  return send_batch(q_.get(), packets, from, nullptr);
 }
 
 Result<std::size_t, QueueStatus> PacketSender::try_send_batch(std::vector<Bytes>& packets, std::size_t from,
                                                               std::vector<Bytes>& spent) {
-  if (!q_) return std::unexpected(QueueStatus::Closed);
-  const std::size_t taken = q_->push(packets, from, &spent);
-  if (taken == 0 && from < packets.size() && q_->is_closed()) return std::unexpected(QueueStatus::Closed);
-  return taken;
+  return send_batch(q_.get(), packets, from, &spent);
 }
 
 PacketReceiver& PacketReceiver::operator=(PacketReceiver&& o) noexcept {
@@ -196,21 +211,14 @@ Result<Bytes, QueueStatus> PacketReceiver::try_receive() {
 }
 
 Result<std::size_t, QueueStatus> PacketReceiver::try_receive_batch(std::vector<Bytes>& out, std::size_t max) {
-  if (!q_) return std::unexpected(QueueStatus::Closed);
-  if (const std::size_t n = q_->pop(out, max); n > 0) return n;
-  return std::unexpected(q_->is_closed() ? QueueStatus::Closed : QueueStatus::Empty);
+  return receive_batch(q_.get(), out, max, nullptr);
 }
 
 Result<std::size_t, QueueStatus> PacketReceiver::try_receive_batch(std::vector<Bytes>& out, std::size_t max,
                                                                    std::vector<Bytes>& spent) {
-  if (!q_) {
-    spent.clear();
-    return std::unexpected(QueueStatus::Closed);
-  }
-  const std::size_t n = q_->pop(out, max, &spent);
+  auto r = receive_batch(q_.get(), out, max, &spent);
   spent.clear();  // those the queue did not keep are freed after its lock
-  if (n > 0) return n;
-  return std::unexpected(q_->is_closed() ? QueueStatus::Closed : QueueStatus::Empty);
+  return r;
 }
 
 Result<std::size_t, QueueStatus> PacketReceiver::try_receive_into(std::span<std::uint8_t> buf) {
