@@ -5,7 +5,8 @@
 // RSS that a started idle service adds to the process. Direct routing, so
 // the packet path is what is measured. Each transfer reports Mbit/s, the
 // process's CPU per GiB carried (the pump and the shim included: they are
-// the app's cost) and the heap allocations per MiB (a counting malloc).
+// the app's cost), split into the library's threads and the app's (user
+// and system time), and the heap allocations per MiB (a counting malloc).
 //   mobile_side_by_side [SECONDS] [ROUNDS] [MTUS]
 // MTUS: a comma list (1500,9000 when left out).
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -86,8 +88,41 @@ double process_cpu() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
+// CPU seconds of the process's live threads, user and system, split into
+// the library's own threads (named "quorb-...") and the rest (the pumps,
+// the shim). Threads that end inside a run are not seen; the library's
+// threads and the pumps live through each transfer.
+struct ThreadCpu {
+  double lib_user = 0, lib_sys = 0, app_user = 0, app_sys = 0;
+};
+
+ThreadCpu thread_cpu() {
+  ThreadCpu t;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm"), stat(entry.path() / "stat");
+    std::string name, line;
+    std::getline(comm, name);
+    std::getline(stat, line);
+    // Fields after the name's closing parenthesis: utime and stime are the
+    // 12th and 13th of them.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double user = 0, sys = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i == 12) user = std::stod(field) / tick;
+      if (i == 13) sys = std::stod(field) / tick;
+    }
+    const bool lib = name.starts_with("quorb-");
+    (lib ? t.lib_user : t.app_user) += user;
+    (lib ? t.lib_sys : t.app_sys) += sys;
+  }
+  return t;
+}
+
 struct Figures {
   double mbps = 0, cpu_s_per_gib = 0, allocs_per_mib = 0;
+  ThreadCpu per_gib;  // thread CPU seconds per GiB carried
 };
 
 // One iperf3 run (reverse: the test host sends), measured.
@@ -96,9 +131,11 @@ Figures iperf(const TunRig& rig, std::uint16_t port, int seconds, bool reverse) 
                                    std::to_string(seconds), "-J"};
   if (reverse) argv.push_back("-R");
   const double cpu0 = process_cpu();
+  const ThreadCpu threads0 = thread_cpu();
   const std::uint64_t allocs0 = g_allocations.load();
   auto r = run_command(rig.in_client(argv), std::chrono::seconds(seconds + 30));
   const double cpu = process_cpu() - cpu0;
+  const ThreadCpu threads1 = thread_cpu();
   const auto allocs = static_cast<double>(g_allocations.load() - allocs0);
   auto v = json::parse_value(r.out);
   if (!v) return {};
@@ -107,7 +144,10 @@ Figures iperf(const TunRig& rig, std::uint16_t port, int seconds, bool reverse) 
     const double bytes = sum["bytes"].get<double>();
     if (bytes <= 0) return {};
     const double mib = bytes / (1 << 20);
-    return {sum["bits_per_second"].get<double>() / 1e6, cpu / (mib / 1024), allocs / mib};
+    const double gib = mib / 1024;
+    const ThreadCpu per_gib{(threads1.lib_user - threads0.lib_user) / gib, (threads1.lib_sys - threads0.lib_sys) / gib,
+                            (threads1.app_user - threads0.app_user) / gib, (threads1.app_sys - threads0.app_sys) / gib};
+    return {sum["bits_per_second"].get<double>() / 1e6, cpu / gib, allocs / mib, per_gib};
   } catch (...) {
     return {};
   }
@@ -172,11 +212,17 @@ void add(Figures& into, const Figures& f, int rounds) {
   into.mbps += f.mbps / rounds;
   into.cpu_s_per_gib += f.cpu_s_per_gib / rounds;
   into.allocs_per_mib += f.allocs_per_mib / rounds;
+  into.per_gib.lib_user += f.per_gib.lib_user / rounds;
+  into.per_gib.lib_sys += f.per_gib.lib_sys / rounds;
+  into.per_gib.app_user += f.per_gib.app_user / rounds;
+  into.per_gib.app_sys += f.per_gib.app_sys / rounds;
 }
 
 void print_row(const char* path, std::size_t mtu, const char* way, const Figures& f) {
-  std::printf("%-26s %5zu %-4s %9.1f Mbit/s %7.2f CPU s/GiB %9.1f allocs/MiB\n", path, mtu, way, f.mbps,
-              f.cpu_s_per_gib, f.allocs_per_mib);
+  std::printf("%-26s %5zu %-4s %9.1f Mbit/s %7.2f CPU s/GiB %9.1f allocs/MiB  library user %.2f sys %.2f, app user "
+              "%.2f sys %.2f s/GiB\n",
+              path, mtu, way, f.mbps, f.cpu_s_per_gib, f.allocs_per_mib, f.per_gib.lib_user, f.per_gib.lib_sys,
+              f.per_gib.app_user, f.per_gib.app_sys);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // the same time.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,6 +54,26 @@ class ProxyStream {
   // flight together with read().
   virtual boost::asio::awaitable<IoResult<void>> wait_readable() = 0;
   virtual IoResult<std::size_t> try_read(MutableByteView buf) = 0;
+
+  // Copy-free relaying, for a layer that keeps its bytes in a buffer of its
+  // own. ready_in_place: the bytes ready now where they lie (one or two
+  // views, valid until the next call on this stream), and consume_in_place
+  // for the count used of them. room_in_place: room for up to want bytes in
+  // the layer's write buffer (valid the same way), and commit_in_place for
+  // the count written there. Empty views when the layer has no such path,
+  // nothing is ready or there is no room: try_read and write tell why.
+  virtual std::pair<ByteView, ByteView> ready_in_place() { return {}; }
+  virtual void consume_in_place(std::size_t) {}
+  virtual std::pair<MutableByteView, MutableByteView> room_in_place(std::size_t) { return {}; }
+  virtual void commit_in_place(std::size_t) {}
+  // Without waiting, for a layer over a socket: a gathering write of what
+  // the socket takes now (WouldBlock when it takes nothing) and a scattering
+  // read (as try_read). None when the layer has no such path; with no
+  // buffers, 0 without touching the socket where it has.
+  virtual std::optional<IoResult<std::size_t>> try_write_gather(std::span<const ByteView>) { return std::nullopt; }
+  virtual std::optional<IoResult<std::size_t>> try_read_scatter(std::span<const MutableByteView>) {
+    return std::nullopt;
+  }
 };
 
 using ProxyStreamPtr = std::unique_ptr<ProxyStream>;

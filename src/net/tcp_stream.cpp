@@ -73,16 +73,44 @@ asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
   co_return IoResult<void>{};
 }
 
-IoResult<std::size_t> TcpStream::try_read(MutableByteView buf) {
-  if (buf.empty()) return 0;
-  if (read_end_) return *read_end_;
+IoResult<void> TcpStream::non_blocking() {
   boost::system::error_code ec;
   // Only the socket's synchronous operations see this mode.
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec));
-  const std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  return {};
+}
+
+IoResult<std::size_t> TcpStream::try_read(MutableByteView buf) {
+  const MutableByteView one[1] = {buf};
+  return *try_read_scatter(one);
+}
+
+std::optional<IoResult<std::size_t>> TcpStream::try_read_scatter(std::span<const MutableByteView> bufs) {
+  std::array<asio::mutable_buffer, 4> seq;
+  std::size_t count = 0;
+  for (MutableByteView b : bufs)
+    if (!b.empty() && count < seq.size()) seq[count++] = asio::buffer(b.data(), b.size());
+  if (count == 0) return std::size_t{0};
+  if (read_end_) return *read_end_;
+  if (auto ok = non_blocking(); !ok) return std::unexpected(ok.error());
+  boost::system::error_code ec;
+  const std::size_t n = socket_.read_some(std::span(seq.data(), count), ec);
   if (!ec) burst_ += n;
   return read_outcome(ec, n);
+}
+
+std::optional<IoResult<std::size_t>> TcpStream::try_write_gather(std::span<const ByteView> bufs) {
+  std::array<asio::const_buffer, 4> seq;
+  std::size_t count = 0;
+  for (ByteView b : bufs)
+    if (!b.empty() && count < seq.size()) seq[count++] = asio::buffer(b.data(), b.size());
+  if (count == 0) return std::size_t{0};
+  if (auto ok = non_blocking(); !ok) return std::unexpected(ok.error());
+  boost::system::error_code ec;
+  const std::size_t n = socket_.write_some(std::span(seq.data(), count), ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return n;
 }
 
 asio::awaitable<IoResult<void>> TcpStream::flush() { co_return IoResult<void>{}; }

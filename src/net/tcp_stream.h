@@ -32,11 +32,15 @@ class TcpStream final : public ProxyStream {
   // kBulkBurst), and a read that does not wait.
   boost::asio::awaitable<IoResult<void>> wait_readable() override;
   IoResult<std::size_t> try_read(MutableByteView buf) override;
+  std::optional<IoResult<std::size_t>> try_write_gather(std::span<const ByteView> bufs) override;
+  std::optional<IoResult<std::size_t>> try_read_scatter(std::span<const MutableByteView> bufs) override;
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
   boost::asio::awaitable<IoResult<std::size_t>> write_buffers(std::span<const boost::asio::const_buffer> bufs);
+  // The socket in non-blocking mode for its synchronous operations.
+  IoResult<void> non_blocking();
 
   // What a read gives once the socket's end or a read error was seen: epoll
   // is edge-triggered, so a readiness wait would not complete again.

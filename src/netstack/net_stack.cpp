@@ -85,6 +85,24 @@ IoResult<std::size_t> TcpStream::try_read(MutableByteView buf) {
   return stack_->try_read_here(id_, buf);
 }
 
+std::pair<ByteView, ByteView> TcpStream::ready_in_place() {
+  if (!stack_->on_worker()) return {};
+  return stack_->ready_here(id_);
+}
+
+void TcpStream::consume_in_place(std::size_t n) {
+  if (stack_->check_worker()) stack_->consume_here(id_, n);
+}
+
+std::pair<MutableByteView, MutableByteView> TcpStream::room_in_place(std::size_t want) {
+  if (!stack_->on_worker()) return {};
+  return stack_->room_here(id_, want);
+}
+
+void TcpStream::commit_in_place(std::size_t n) {
+  if (stack_->check_worker()) stack_->commit_here(id_, n);
+}
+
 asio::awaitable<IoError> TcpStream::wait_failed() {
   if (auto here = stack_->check_worker(); !here) co_return here.error();
   auto r = co_await stack_->wait_failed_here(stack_, id_);
@@ -554,6 +572,32 @@ IoResult<std::size_t> NetStack::try_read_here(ConnId id, MutableByteView buf) {
   auto r = stack_.read(id, buf, now());
   if (r || r.error().kind() != IoErrorKind::WouldBlock) process_events();
   return r;
+}
+
+std::pair<ByteView, ByteView> NetStack::ready_here(ConnId id) {
+  assert(on_worker());
+  if (stopped()) return {};
+  return stack_.received(id);
+}
+
+void NetStack::consume_here(ConnId id, std::size_t n) {
+  assert(on_worker());
+  if (stopped() || n == 0) return;
+  stack_.consume(id, n, now());
+  process_events();
+}
+
+std::pair<MutableByteView, MutableByteView> NetStack::room_here(ConnId id, std::size_t want) {
+  assert(on_worker());
+  if (stopped()) return {};
+  return stack_.send_room(id, want);
+}
+
+void NetStack::commit_here(ConnId id, std::size_t n) {
+  assert(on_worker());
+  if (stopped()) return;
+  stack_.commit(id, n, now());
+  if (n > 0) process_events();
 }
 
 asio::awaitable<IoResult<void>> NetStack::shutdown_here([[maybe_unused]] std::shared_ptr<NetStack> self, ConnId id) {

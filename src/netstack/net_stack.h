@@ -48,6 +48,11 @@ class TcpStream final : public net::ProxyStream {
   boost::asio::awaitable<IoResult<void>> shutdown() override;
   boost::asio::awaitable<IoResult<void>> wait_readable() override;
   IoResult<std::size_t> try_read(MutableByteView buf) override;
+  // The receive buffer's bytes and the send buffer's room, in place.
+  std::pair<ByteView, ByteView> ready_in_place() override;
+  void consume_in_place(std::size_t n) override;
+  std::pair<MutableByteView, MutableByteView> room_in_place(std::size_t want) override;
+  void commit_in_place(std::size_t n) override;
   // Completes once the connection has failed (reset by the app, retries
   // exhausted) or the stack has stopped, with that error; for a holder that
   // must notice the end of a connection it no longer reads.
@@ -161,6 +166,10 @@ class NetStack : public std::enable_shared_from_this<NetStack> {
   boost::asio::awaitable<IoError> wait_failed_here(std::shared_ptr<NetStack> self, ConnId id);
   IoResult<std::size_t> try_read_here(ConnId id, MutableByteView buf);
   IoResult<std::size_t> try_write_here(ConnId id, ByteView data);
+  std::pair<ByteView, ByteView> ready_here(ConnId id);
+  void consume_here(ConnId id, std::size_t n);
+  std::pair<MutableByteView, MutableByteView> room_here(ConnId id, std::size_t want);
+  void commit_here(ConnId id, std::size_t n);
   void close_conn(ConnId id);
 
   void recycle_here(std::vector<Bytes>& spent);

@@ -109,6 +109,22 @@ class RingBuffer {
     const std::size_t first = std::min(n, cap_ - at);
     return {ByteView(buf_.get() + at, first), ByteView(buf_.get(), n - first)};
   }
+  // Free storage for n more bytes past the tail (n no more than room()), as
+  // one or two spans, for a writer that fills them in place and then
+  // commits what it wrote.
+  std::pair<MutableByteView, MutableByteView> room_spans(std::size_t n) {
+    n = std::min(n, room());
+    if (n == 0) return {};
+    reserve(size_ + n);
+    const std::size_t tail = (head_ + size_) & (cap_ - 1);
+    const std::size_t first = std::min(n, cap_ - tail);
+    return {MutableByteView(buf_.get() + tail, first), MutableByteView(buf_.get(), n - first)};
+  }
+  // Takes n bytes written into the spans of room_spans.
+  void commit(std::size_t n) {
+    size_ += n;
+    if (size_ == 0) release();
+  }
   // Puts data back in front of what the ring holds (past the limit if need
   // be: the bytes were taken in before).
   void push_front(ByteView data) {

@@ -555,6 +555,32 @@ IoResult<std::size_t> Stack::write(ConnId id, ByteView data, TimePoint now) {
   return r;
 }
 
+std::pair<ByteView, ByteView> Stack::received(ConnId id) const {
+  const TcpConnection* c = find(id);
+  return c ? c->received() : std::pair<ByteView, ByteView>{};
+}
+
+void Stack::consume(ConnId id, std::size_t n, TimePoint now) {
+  TcpConnection* c = find(id);
+  if (!c) return;
+  c->consume(n, now);
+  after(*c);
+  note_pool(now);
+}
+
+std::pair<MutableByteView, MutableByteView> Stack::send_room(ConnId id, std::size_t want) {
+  TcpConnection* c = find(id);
+  return c ? c->send_room(want) : std::pair<MutableByteView, MutableByteView>{};
+}
+
+void Stack::commit(ConnId id, std::size_t n, TimePoint now) {
+  TcpConnection* c = find(id);
+  if (!c) return;
+  c->commit(n, now);
+  after(*c);
+  note_pool(now);
+}
+
 IoResult<void> Stack::shutdown(ConnId id, TimePoint now) {
   TcpConnection* c = find(id);
   if (!c) return io_fail(IoErrorKind::NotConnected);

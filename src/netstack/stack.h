@@ -188,6 +188,13 @@ class Stack {
   void post_read(ConnId id, MutableByteView buf);
   void unpost_read(ConnId id);
   IoResult<std::size_t> write(ConnId id, ByteView data, TimePoint now);
+  // In place: the received bytes where they lie, and the count used of them;
+  // room in the send buffer, and the count written there. Both empty for a
+  // connection that is gone; the plain operations tell why.
+  std::pair<ByteView, ByteView> received(ConnId id) const;
+  void consume(ConnId id, std::size_t n, TimePoint now);
+  std::pair<MutableByteView, MutableByteView> send_room(ConnId id, std::size_t want);
+  void commit(ConnId id, std::size_t n, TimePoint now);
   IoResult<void> shutdown(ConnId id, TimePoint now);
   // The app lets go of the connection: RST unless both directions have
   // ended, else the FIN exchange runs to its end.

@@ -477,15 +477,7 @@ IoResult<std::size_t> TcpConnection::read(MutableByteView out, TimePoint now) {
   unpost_read();
   if (taken > 0 || !recv_buf_.empty()) {
     const std::size_t n = taken + recv_buf_.read(out.subspan(taken));
-    // Read empty after a whole buffer's worth came in: the window, not the
-    // app, holds the sender back.
-    const std::size_t limit = recv_buf_.limit();
-    const std::size_t grown = std::min({2 * limit, rcv_buf_max_, kWindowSegments * rcv_seg_max_});
-    if (recv_buf_.empty() && grown > limit && rcv_nxt_ - rcv_grown_at_ >= limit) {
-      recv_buf_.set_limit(grown);
-      rcv_grown_at_ = rcv_nxt_;
-    }
-    maybe_window_update(now);
+    after_read(now);
     return n;
   }
   if (peer_fin_) return std::size_t{0};
@@ -494,22 +486,60 @@ IoResult<std::size_t> TcpConnection::read(MutableByteView out, TimePoint now) {
   return io_fail(IoErrorKind::WouldBlock);
 }
 
+void TcpConnection::after_read(TimePoint now) {
+  // Read empty after a whole buffer's worth came in: the window, not the
+  // app, holds the sender back.
+  const std::size_t limit = recv_buf_.limit();
+  const std::size_t grown = std::min({2 * limit, rcv_buf_max_, kWindowSegments * rcv_seg_max_});
+  if (recv_buf_.empty() && grown > limit && rcv_nxt_ - rcv_grown_at_ >= limit) {
+    recv_buf_.set_limit(grown);
+    rcv_grown_at_ = rcv_nxt_;
+  }
+  maybe_window_update(now);
+}
+
+std::pair<ByteView, ByteView> TcpConnection::received() const {
+  if (posted_len_ > 0) return {};
+  return recv_buf_.spans(0, recv_buf_.size());
+}
+
+void TcpConnection::consume(std::size_t n, TimePoint now) {
+  if (n == 0) return;
+  recv_buf_.pop(n);
+  after_read(now);
+}
+
+void TcpConnection::grow_send_buffer(std::size_t want) {
+  // Room for twice what the peer lets fly, so a full window is always ready.
+  const std::size_t flight = 2 * std::size_t{std::min(cwnd_, snd_wnd_)};
+  for (std::size_t limit = send_buf_.limit();
+       send_buf_.room() < want && limit < flight && limit < stack_.config().tcp_send_buffer_max;) {
+    limit = std::min(2 * limit, stack_.config().tcp_send_buffer_max);
+    send_buf_.set_limit(limit);
+  }
+}
+
 IoResult<std::size_t> TcpConnection::write(ByteView data, TimePoint now) {
   if (error_) return std::unexpected(*error_);
   if (fin_queued_ || state_ == State::Closed || state_ == State::TimeWait)
     return io_fail(IoErrorKind::BrokenPipe, "write after shutdown");
   if (data.empty()) return std::size_t{0};
-  // Room for twice what the peer lets fly, so a full window is always ready.
-  const std::size_t flight = 2 * std::size_t{std::min(cwnd_, snd_wnd_)};
-  for (std::size_t limit = send_buf_.limit(); send_buf_.room() < data.size() && limit < flight &&
-                                              limit < stack_.config().tcp_send_buffer_max;) {
-    limit = std::min(2 * limit, stack_.config().tcp_send_buffer_max);
-    send_buf_.set_limit(limit);
-  }
+  grow_send_buffer(data.size());
   const std::size_t n = send_buf_.push(data);
   if (n == 0) return io_fail(IoErrorKind::WouldBlock);
   output(now);
   return n;
+}
+
+std::pair<MutableByteView, MutableByteView> TcpConnection::send_room(std::size_t want) {
+  if (error_ || fin_queued_ || state_ == State::Closed || state_ == State::TimeWait) return {};
+  grow_send_buffer(want);
+  return send_buf_.room_spans(want);
+}
+
+void TcpConnection::commit(std::size_t n, TimePoint now) {
+  send_buf_.commit(n);
+  if (n > 0) output(now);
 }
 
 IoResult<void> TcpConnection::shutdown(TimePoint now) {

@@ -65,6 +65,14 @@ class TcpConnection {
   // receive buffer.
   void unpost_read();
   IoResult<std::size_t> write(ByteView data, TimePoint now);
+  // In-place reading: the received bytes as they lie in the receive buffer
+  // (none while a read is posted), then consume for the count used.
+  std::pair<ByteView, ByteView> received() const;
+  void consume(std::size_t n, TimePoint now);
+  // In-place writing: room for up to want bytes in the send buffer (none
+  // once writing has ended or failed), then commit for the count written.
+  std::pair<MutableByteView, MutableByteView> send_room(std::size_t want);
+  void commit(std::size_t n, TimePoint now);
   IoResult<void> shutdown(TimePoint now);
   void close(TimePoint now);
 
@@ -107,6 +115,10 @@ class TcpConnection {
   void send_ack();
   void send_reset();
   void maybe_window_update(TimePoint now);
+  // After bytes left the receive buffer: grows it and updates the window.
+  void after_read(TimePoint now);
+  // Raises the send buffer's limit toward twice the flight for want bytes.
+  void grow_send_buffer(std::size_t want);
   std::uint32_t receive_room() const;
   std::uint16_t window_field() const;
   void update_rtt(Duration sample);

@@ -38,6 +38,38 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
     bool done = false;
     std::optional<IoError> error;
 
+    // Bytes moved without the relay's buffer: from the source's own buffer
+    // into a sink that takes them now, or from the source straight into the
+    // sink's own buffer. None when neither way applies (or the sink would
+    // wait): the copying way runs. Else as try_read: the count moved, 0 at
+    // the source's end, WouldBlock, or the source's error.
+    std::optional<IoResult<std::size_t>> move_in_place() {
+      if (!sink_gathers && !source_scatters) return std::nullopt;
+      if (auto [a, b] = sink_gathers ? from->ready_in_place() : std::pair<ByteView, ByteView>{}; !a.empty()) {
+        const ByteView views[2] = {a, b};
+        auto w = to->try_write_gather(views);
+        if (!w || !*w || **w == 0) return std::nullopt;
+        from->consume_in_place(**w);
+        moved_in_place(**w);
+        return w;
+      }
+      if (!source_scatters) return std::nullopt;
+      auto [a, b] = to->room_in_place(kRelayChunk);
+      if (a.empty()) return std::nullopt;
+      const MutableByteView views[2] = {a, b};
+      auto r = from->try_read_scatter(views);
+      const std::size_t n = r && *r ? **r : 0;
+      to->commit_in_place(n);
+      if (n > 0) moved_in_place(n);
+      return r;
+    }
+    void moved_in_place(std::size_t n) {
+      if (count_reads) bump(*count_reads, n);
+      if (count_writes) bump(*count_writes, n);
+      moved += n;
+      *last_write = std::chrono::steady_clock::now();
+    }
+
     asio::awaitable<IoResult<void>> pass(ByteView chunk) {
       if (count_reads) bump(*count_reads, chunk.size());
       while (!chunk.empty()) {
@@ -52,6 +84,10 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
       co_return IoResult<void>{};
     }
     std::chrono::steady_clock::time_point* last_write = nullptr;
+    // Whether the sink writes without waiting and the source reads into
+    // given buffers (asked once with no buffers).
+    bool sink_gathers = false;
+    bool source_scatters = false;
   };
 
   using OutcomeDone = std::move_only_function<void(RelayOutcome)>;
@@ -98,6 +134,8 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
     s.to = &to;
     s.count_reads = reads;
     s.count_writes = writes;
+    s.sink_gathers = to.try_write_gather({}).has_value();
+    s.source_scatters = from.try_read_scatter({}).has_value();
   }
 
   Side& other(Side& s) { return &s == &up_ ? down_ : up_; }
@@ -195,7 +233,7 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
       auto ready = co_await s->from->wait_readable();
       if (s->stop) co_return std::unexpected(aborted());
       if (!ready) co_return std::unexpected(ready.error());
-      auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
+      std::unique_ptr<std::uint8_t[]> buffer;
       // Reads go on until the source would block; what they bring is
       // gathered into one write per buffer. Writes the kernel takes at once
       // do not suspend, so a long burst lets the worker's other tasks run
@@ -206,6 +244,13 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
           if (s->stop) co_return std::unexpected(aborted());
         }
+        if (auto m = s->move_in_place()) {
+          if (net::would_block(*m)) break;
+          if (!*m) co_return std::unexpected(m->error());
+          if (**m == 0) co_return co_await s->to->shutdown();
+          continue;
+        }
+        if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
         std::size_t got = 0;
         IoResult<std::size_t> n = 0;
         while (got < kRelayChunk) {

@@ -51,6 +51,30 @@ TEST(RingBuffer, SpansMatchPeekAcrossTheWrap) {
   }
 }
 
+// Room filled in place and committed reads back as pushed bytes would, also
+// where the room wraps; room left unfilled gives the storage back.
+TEST(RingBuffer, RoomFilledInPlaceAcrossTheWrap) {
+  RingBuffer ring(4096);
+  ASSERT_EQ(ring.push(Bytes(3000, 1)), 3000u);
+  ring.pop(2500);  // 4096-byte store, head at 2500
+  auto [first, second] = ring.room_spans(5000);
+  ASSERT_EQ(first.size() + second.size(), 3596u);  // up to the limit
+  EXPECT_EQ(first.size(), 1096u);                  // to the store's end, then from its start
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(first.size() + i);
+  ring.commit(2000);
+  ASSERT_EQ(ring.size(), 2500u);
+  Bytes out(2500);
+  EXPECT_EQ(ring.read(out), 2500u);
+  for (std::size_t i = 0; i < 2000; ++i) ASSERT_EQ(out[500 + i], static_cast<std::uint8_t>(i)) << i;
+
+  RingBuffer empty(65536);
+  auto [a, b] = empty.room_spans(1000);
+  EXPECT_EQ(a.size() + b.size(), 1000u);
+  empty.commit(0);
+  EXPECT_EQ(empty.allocated(), 0u);
+}
+
 // An emptied ring gives its block to the pool and the next ring that needs
 // storage takes it (no allocation); the pool keeps no more than its bound.
 TEST(RingBuffer, EmptiedStorageGoesBackToThePool) {

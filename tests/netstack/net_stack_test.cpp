@@ -643,6 +643,60 @@ TEST_F(AsyncStack, BatchOfDataCostsOneAck) {
   }
 }
 
+// In place: the received bytes are there to read where they lie, and what is
+// consumed of them is gone; bytes written into the send room go out as a
+// segment; once writing has ended there is no room.
+struct InPlaceSeen {
+  Bytes ready, after_consume;
+  bool would_block_after = false;
+  std::size_t room = 0, room_after_shutdown = 0;
+};
+
+asio::awaitable<InPlaceSeen> use_in_place(TcpStream& s) {
+  InPlaceSeen seen;
+  auto join = [](std::pair<ByteView, ByteView> v) {
+    Bytes out(v.first.begin(), v.first.end());
+    out.insert(out.end(), v.second.begin(), v.second.end());
+    return out;
+  };
+  seen.ready = join(s.ready_in_place());
+  s.consume_in_place(6);
+  seen.after_consume = join(s.ready_in_place());
+  s.consume_in_place(seen.after_consume.size());
+  Bytes none(16);
+  seen.would_block_after = net::would_block(s.try_read(none));
+  auto [a, b] = s.room_in_place(3);
+  seen.room = a.size() + b.size();
+  const std::string_view reply = "abc";
+  std::copy(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(a.size()), a.begin());
+  std::copy(reply.begin() + static_cast<std::ptrdiff_t>(a.size()), reply.end(), b.begin());
+  s.commit_in_place(3);
+  (void)co_await s.shutdown();
+  auto [c, d] = s.room_in_place(100);
+  seen.room_after_shutdown = c.size() + d.size();
+  co_return seen;
+}
+
+TEST_F(AsyncStack, InPlaceReadAndWrite) {
+  start();
+  connect();
+  auto stream = accept_stream();
+  ASSERT_TRUE(stream);
+  feed(kAck | kPsh, "hello ");
+  feed(kAck | kPsh, "world");
+  settle();
+  auto seen = on_stack(use_in_place(*stream));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->ready, text("hello world"));
+  EXPECT_EQ(seen->after_consume, text("world"));
+  EXPECT_TRUE(seen->would_block_after);
+  EXPECT_EQ(seen->room, 3u);
+  EXPECT_EQ(seen->room_after_shutdown, 0u);
+  Segment s = next_segment();
+  while (s.payload.empty() && !(s.flags & kFin)) s = next_segment();  // ACKs and window updates first
+  EXPECT_EQ(s.payload, text("abc"));
+}
+
 // A burst longer than the hand-off queue towards the TUN side comes out
 // whole and in order: the core keeps what the queue has no room for and
 // moves it on as the queue is taken from another worker's thread.

@@ -2,6 +2,9 @@
 // writes, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "net/pipe_stream.h"
@@ -84,6 +87,129 @@ TEST(Relay, PiecesOfASourceGoOutInFewLargeWrites) {
     EXPECT_EQ(r.outcome.totals.down, payload.size()) << piece;
     EXPECT_TRUE(r.got == payload) << "pieces of " << piece;
     EXPECT_LE(r.writes, payload.size() / kRelayChunk + 2) << "pieces of " << piece;
+  }
+}
+
+// Both ends of a relay, each giving its bytes in pieces and taking what
+// comes; with the copy-free ways it is told to have. Every few calls a way
+// has nothing to offer (would block, no room), so the relay falls back to
+// its own buffer in between.
+class InPlaceEnd final : public net::ProxyStream {
+ public:
+  struct Ways {
+    bool ready = false, scatter = false, gather = false, room = false;
+  };
+  InPlaceEnd(Bytes gives, Ways ways) : gives_(std::move(gives)), ways_(ways) {}
+
+  asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override { co_return try_read(buf); }
+  IoResult<std::size_t> try_read(MutableByteView buf) override {
+    const std::size_t n = std::min({buf.size(), kPiece, left()});
+    std::copy_n(gives_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+  asio::awaitable<IoResult<void>> wait_readable() override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<std::size_t>> write(ByteView data) override {
+    ++copied_writes;
+    const std::size_t n = std::min(data.size(), kPiece);
+    took.insert(took.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<void>> shutdown() override {
+    shut = true;
+    co_return IoResult<void>{};
+  }
+
+  std::pair<ByteView, ByteView> ready_in_place() override {
+    if (!ways_.ready) return {};
+    const std::size_t n = std::min(kPiece, left());
+    const ByteView all = ByteView(gives_).subspan(pos_, n);
+    return {all.first(n / 2), all.subspan(n / 2)};
+  }
+  void consume_in_place(std::size_t n) override {
+    ++in_place;
+    pos_ += n;
+  }
+  std::pair<MutableByteView, MutableByteView> room_in_place(std::size_t want) override {
+    if (!ways_.room || ++room_calls_ % 6 == 0) return {};
+    room_.resize(std::min(want, kPiece));
+    return {MutableByteView(room_).first(room_.size() / 2), MutableByteView(room_).subspan(room_.size() / 2)};
+  }
+  void commit_in_place(std::size_t n) override {
+    if (n > 0) ++in_place;
+    took.insert(took.end(), room_.begin(), room_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  std::optional<IoResult<std::size_t>> try_write_gather(std::span<const ByteView> bufs) override {
+    if (!ways_.gather) return std::nullopt;
+    if (bufs.empty()) return std::size_t{0};
+    if (++gather_calls_ % 4 == 0) return std::unexpected(IoError(IoErrorKind::WouldBlock));
+    std::size_t n = 0;
+    for (ByteView b : bufs) {
+      const std::size_t k = std::min(b.size(), kPiece - n);
+      took.insert(took.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(k));
+      n += k;
+    }
+    return n;
+  }
+  std::optional<IoResult<std::size_t>> try_read_scatter(std::span<const MutableByteView> bufs) override {
+    if (!ways_.scatter) return std::nullopt;
+    if (bufs.empty()) return std::size_t{0};
+    if (left() > 0 && ++scatter_calls_ % 5 == 0) return std::unexpected(IoError(IoErrorKind::WouldBlock));
+    std::size_t n = 0;
+    for (MutableByteView b : bufs) {
+      auto r = try_read(b.first(std::min(b.size(), kPiece - n)));
+      n += *r;
+    }
+    return n;
+  }
+
+  Bytes took;
+  std::size_t copied_writes = 0, in_place = 0;
+  bool shut = false;
+
+ private:
+  static constexpr std::size_t kPiece = 1000;
+  std::size_t left() const { return gives_.size() - pos_; }
+  Bytes gives_;
+  std::size_t pos_ = 0;
+  Ways ways_;
+  Bytes room_;
+  std::size_t room_calls_ = 0, gather_calls_ = 0, scatter_calls_ = 0;
+};
+
+// Copy-free ways, where both ends of a direction have them, carry every byte
+// in order, mixed with the copying way whenever one of them has nothing to
+// offer; the ends' closes pass through.
+TEST(Relay, CopyFreeWaysCarryEveryByteMixedWithCopies) {
+  Bytes up(200 * 1024), down(150 * 1024 + 7);
+  for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<std::uint8_t>(i * 31 + i / 241);
+  for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<std::uint8_t>(i * 17 + i / 199);
+  struct Row {
+    const char* name;
+    InPlaceEnd::Ways client, upstream;
+    bool copy_free;
+  };
+  for (const Row& row : {Row{"copying", {}, {}, false},
+                         Row{"copy-free", {.ready = true, .room = true}, {.scatter = true, .gather = true}, true},
+                         // one end only: no copy-free way
+                         Row{"one end", {.ready = true, .room = true}, {}, false}}) {
+    InPlaceEnd client(up, row.client), upstream(down, row.upstream);
+    const RelayLimits none;
+    auto outcome = test::run_async(relay_streams(client, upstream, none));
+    EXPECT_FALSE(outcome.error) << row.name;
+    EXPECT_EQ(outcome.totals.up, up.size()) << row.name;
+    EXPECT_EQ(outcome.totals.down, down.size()) << row.name;
+    EXPECT_TRUE(upstream.took == up) << row.name;
+    EXPECT_TRUE(client.took == down) << row.name;
+    EXPECT_TRUE(client.shut && upstream.shut) << row.name;
+    if (row.copy_free) {
+      EXPECT_GT(client.in_place, 0u) << row.name;    // its bytes read in place
+      EXPECT_GT(client.copied_writes, 0u) << row.name;  // no room now and then
+      EXPECT_GT(upstream.copied_writes, 0u) << row.name;  // would block now and then
+    } else {
+      EXPECT_EQ(client.in_place + upstream.in_place, 0u) << row.name;
+    }
   }
 }
 
