@@ -137,7 +137,7 @@ Result<void, QueueStatus> PacketSender::try_send(Bytes& packet) {
 
 Result<void, QueueStatus> PacketSender::try_send_copy(ByteView packet) {
   if (!q_) return std::unexpected(QueueStatus::Closed);
-  Bytes b;  // a spent buffer that does not fit is freed after the lock
+  Bytes b;
   {
     detail::QueueLock lock(q_->mutex);
     if (q_->closed) return std::unexpected(QueueStatus::Closed);
@@ -146,17 +146,14 @@ Result<void, QueueStatus> PacketSender::try_send_copy(ByteView packet) {
       b = std::move(q_->spent.back());
       q_->spent.pop_back();
       q_->spent_bytes -= b.capacity();
-      // Not a large buffer for a small packet: queued packets keep to their size.
-      if (b.capacity() >= packet.size() && b.capacity() <= 2 * packet.size() + 2048) {
-        b.assign(packet.begin(), packet.end());
-        q_->items.push_back(std::move(b));
-        q_->receivers.notify_one_locked();
-        return {};
-      }
     }
   }
-  Bytes copy(packet.begin(), packet.end());
-  return try_send(copy);
+  // Not a large buffer for a small packet: queued packets keep to their size.
+  if (b.capacity() < packet.size() || b.capacity() > 2 * packet.size() + 2048) Bytes().swap(b);
+  // The copy is made outside the lock, so the receiving side never waits
+  // for it.
+  b.assign(packet.begin(), packet.end());
+  return try_send(b);
 }
 
 namespace {
@@ -224,13 +221,19 @@ Result<std::size_t, QueueStatus> PacketReceiver::try_receive_batch(std::vector<B
 Result<std::size_t, QueueStatus> PacketReceiver::try_receive_into(std::span<std::uint8_t> buf) {
   if (!q_) return std::unexpected(QueueStatus::Closed);
   Bytes p;
-  detail::QueueLock lock(q_->mutex);
-  if (q_->items.empty()) return std::unexpected(q_->closed ? QueueStatus::Closed : QueueStatus::Empty);
-  p = std::move(q_->items.front());
-  q_->items.pop_front();
+  {
+    detail::QueueLock lock(q_->mutex);
+    if (q_->items.empty()) return std::unexpected(q_->closed ? QueueStatus::Closed : QueueStatus::Empty);
+    p = std::move(q_->items.front());
+    q_->items.pop_front();
+  }
+  // The copy is made outside the lock; the buffer then goes back for reuse.
   const std::size_t size = p.size();
   if (size <= buf.size()) std::memcpy(buf.data(), p.data(), size);
-  q_->keep_spent_locked(p);
+  {
+    detail::QueueLock lock(q_->mutex);
+    q_->keep_spent_locked(p);
+  }
   return size;
 }
 
