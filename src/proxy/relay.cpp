@@ -19,6 +19,8 @@ IoError aborted() { return IoError::from_error_code(asio::error::operation_abort
 
 // Chunks one direction relays before it lets other tasks of its worker run.
 constexpr std::size_t kRelayBurstChunks = 32;
+// The most a read straight into the sink's own buffer asks for at once.
+constexpr std::size_t kRelayInPlaceRoom = 4 * kRelayChunk;
 
 // Both directions of one relay, each a coroutine for its whole life that
 // waits for its source's readiness without a buffer and holds one only
@@ -54,7 +56,7 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
         return w;
       }
       if (!source_scatters) return std::nullopt;
-      auto [a, b] = to->room_in_place(kRelayChunk);
+      auto [a, b] = to->room_in_place(kRelayInPlaceRoom);
       if (a.empty()) return std::nullopt;
       const MutableByteView views[2] = {a, b};
       auto r = from->try_read_scatter(views);
