@@ -8,16 +8,23 @@
 // the app's cost), split into the library's threads and the app's (user
 // and system time), and the heap allocations per MiB (a counting malloc).
 //   mobile_side_by_side [SECONDS] [ROUNDS] [MTUS]
+//   mobile_side_by_side rss      the RSS lines only, with where the RSS went
+//                                (QUORB_RSS_PAUSE=1: the service stays up 20 s more
+//                                for a look at /proc)
 // MTUS: a comma list (1500,9000 when left out).
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,12 +69,44 @@ using namespace quorb;
 using namespace quorb::test;
 using namespace std::chrono_literals;
 
-long rss_kib() {
+// A KiB figure of /proc/self/status (VmRSS, RssAnon, RssFile).
+long status_kib(std::string_view field) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
   return 0;
+}
+
+// Resident KiB per kind of mapping: the heap, each other anonymous mapping
+// (thread stacks, malloc arenas, mmapped buffers) and file mappings.
+std::map<std::string, long> rss_by_mapping() {
+  std::map<std::string, long> out;
+  std::ifstream f("/proc/self/smaps");
+  std::string line, kind;
+  while (std::getline(f, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16 &&
+        line.find(':') > line.find(' ')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, path;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields, path);
+      path.erase(0, path.find_first_not_of(' '));
+      if (path.empty()) kind = "anon " + range;
+      else if (path.starts_with("/")) kind = "file " + std::filesystem::path(path).filename().string() + " " + perms;
+      else kind = path;
+    } else if (line.starts_with("Rss:")) {
+      out[kind] += std::stol(line.substr(4));
+    }
+  }
+  return out;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 std::string service_config(const std::string& platform, std::size_t mtu) {
@@ -229,22 +268,52 @@ void print_row(const char* path, std::size_t mtu, const char* way, const Figures
 
 int main(int argc, char** argv) {
   reexec_in_private_namespaces(argc, argv);
+  const bool rss_only = argc > 1 && std::string(argv[1]) == "rss";
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
 
   // RSS added by a started idle service (TUN on, queued), first, so that the
-  // mobile runtime's threads count too.
-  const long before = rss_kib();
-  QuorbMobileService* s = quorb_mobile_service_create(service_config("linux", 1500).c_str());
+  // mobile runtime's threads count too. The configuration text is the app's:
+  // it is built before the first reading.
+  const std::string config = service_config("linux", 1500);
+  const auto maps_before = rss_by_mapping();
+  const auto heap_before = mallinfo2();
+  const std::size_t threads_before = thread_count();
+  const long before = status_kib("VmRSS"), anon_before = status_kib("RssAnon"), file_before = status_kib("RssFile");
+  QuorbMobileService* s = quorb_mobile_service_create(config.c_str());
   if (!s || quorb_mobile_service_start(s) != 0) {
     std::fprintf(stderr, "start: %s\n", quorb_last_error());
     return 1;
   }
   std::this_thread::sleep_for(1s);
-  const long after = rss_kib();
+  const long after = status_kib("VmRSS");
   std::printf("RSS added by a started idle service: %ld KiB (goal <= 4096 KiB)\n", after - before);
+  // File-backed pages are the library's code and constants, clean and shared
+  // with the page cache; anonymous pages are the service's own memory.
+  std::printf("  of which anonymous %ld KiB, file-backed %ld KiB\n", status_kib("RssAnon") - anon_before,
+              status_kib("RssFile") - file_before);
+  if (rss_only) {
+    const auto heap_after = mallinfo2();
+    std::printf("threads %zu -> %zu; malloc in use %+ld KiB, arena %+ld KiB, mmapped %+ld KiB\n", threads_before,
+                thread_count(), (static_cast<long>(heap_after.uordblks) - static_cast<long>(heap_before.uordblks)) / 1024,
+                (static_cast<long>(heap_after.arena) - static_cast<long>(heap_before.arena)) / 1024,
+                (static_cast<long>(heap_after.hblkhd) - static_cast<long>(heap_before.hblkhd)) / 1024);
+    std::map<std::string, long> delta;
+    for (const auto& [k, v] : rss_by_mapping()) delta[k] += v;
+    for (const auto& [k, v] : maps_before) delta[k] -= v;
+    long anon = 0, file = 0, other = 0;
+    for (const auto& [k, v] : delta) {
+      if (v == 0) continue;
+      (k.starts_with("anon") ? anon : k.starts_with("file") ? file : other) += v;
+      if (v >= 16 || v <= -16) std::printf("  %+6ld KiB  %s\n", v, k.c_str());
+    }
+    std::printf("anonymous %+ld KiB, files %+ld KiB, heap/stack/other %+ld KiB\n", anon, file, other);
+    std::fflush(stdout);
+    if (std::getenv("QUORB_RSS_PAUSE")) std::this_thread::sleep_for(20s);
+  }
   quorb_mobile_service_stop(s);
   quorb_mobile_service_destroy(s);
+  if (rss_only) return 0;
 
   std::vector<std::size_t> mtus;
   {
