@@ -11,7 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fmt/format.h>
+
 #include "base/channel.h"
+#include "base/timeout.h"
 
 namespace quorb::connector {
 
@@ -55,6 +58,7 @@ struct PoolEntry {
 struct AnyTlsPoolCore {
   mutable std::mutex mutex;  // held for lookups and updates only
   std::unordered_map<AnyTlsPoolKey, PoolEntry, AnyTlsKeyHash> map;
+  std::chrono::steady_clock::duration create_limit = kAnyTlsCreateLimit;
 };
 
 }  // namespace detail
@@ -106,12 +110,29 @@ class Publisher {
   bool done_ = false;
 };
 
-asio::awaitable<void> create_session(std::shared_ptr<AnyTlsPoolCore> core, AnyTlsPoolKey key) {
+asio::awaitable<void> create_into(anytls::AnyTlsSessionSettings settings, std::shared_ptr<std::optional<Outcome>> out) {
+  auto created = co_await anytls::AnyTlsClientSession::create(std::move(settings));
+  *out = std::move(created);
+}
+
+// Creation under the pool's time limit: on expiry it is cancelled (its
+// connection closes) and fails like a dial that timed out, unless it made
+// its session just in time.
+asio::awaitable<void> create_session(std::shared_ptr<AnyTlsPoolCore> core, AnyTlsPoolKey key,
+                                     std::chrono::steady_clock::duration limit) {
   Publisher publisher(core, key);
   anytls::AnyTlsSessionSettings settings{key.server,         key.server_port,  key.password,  key.sni,
                                          key.padding_scheme, key.ca_cert_path, key.allow_insecure};
-  auto created = co_await anytls::AnyTlsClientSession::create(std::move(settings));
-  publisher.publish(std::move(created));
+  auto out = std::make_shared<std::optional<Outcome>>();
+  const bool in_time = co_await with_timeout(create_into(std::move(settings), out), limit);
+  if (!in_time && !(*out && **out)) {
+    const bool v6 = key.server.find(':') != std::string::npos;
+    publisher.publish(std::unexpected(ConnectorError::handshake(
+        fmt::format("anytls tls connect failed: timed out connecting to {}{}{}:{}", v6 ? "[" : "", key.server,
+                    v6 ? "]" : "", key.server_port))));
+  } else if (*out) {
+    publisher.publish(std::move(**out));
+  }
 }
 
 void* drop_runtime_thread(void* arg) {
@@ -184,6 +205,11 @@ AnyTlsSessionPool::~AnyTlsSessionPool() {
   drop_runtime(std::move(runtime_));
 }
 
+void AnyTlsSessionPool::set_create_limit(std::chrono::steady_clock::duration limit) {
+  std::lock_guard lock(core_->mutex);
+  core_->create_limit = limit;
+}
+
 std::size_t AnyTlsSessionPool::size() const {
   std::lock_guard lock(core_->mutex);
   return core_->map.size();
@@ -201,8 +227,10 @@ asio::awaitable<ConnectorResult<SessionPtr>> AnyTlsSessionPool::get(AnyTlsPoolKe
   auto waiter = std::make_shared<Channel<Outcome>>(1);
   bool create = false;
   SessionPtr ready;
+  std::chrono::steady_clock::duration limit{};
   {
     std::lock_guard lock(core_->mutex);
+    limit = core_->create_limit;
     auto it = core_->map.find(key);
     if (it != core_->map.end() && it->second.session) {
       if (!it->second.session->closed()) {
@@ -223,7 +251,7 @@ asio::awaitable<ConnectorResult<SessionPtr>> AnyTlsSessionPool::get(AnyTlsPoolKe
   if (ready) co_return ConnectorResult<SessionPtr>(std::move(ready));
   // The creation publishes its result itself, so a caller that stops
   // waiting leaves a session (or a cleared entry) for the next request.
-  if (create) asio::co_spawn(runtime_->executor(), create_session(core_, std::move(key)), asio::detached);
+  if (create) asio::co_spawn(runtime_->executor(), create_session(core_, std::move(key), limit), asio::detached);
   auto outcome = co_await waiter->receive();
   if (!outcome) {
     co_return ConnectorResult<SessionPtr>(std::unexpected(

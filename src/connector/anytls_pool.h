@@ -1,7 +1,9 @@
 #pragma once
 // AnyTlsSessionPool: at most one live AnyTLS session per set of settings,
 // created on the pool's own one-worker runtime and shared by a connector and
-// its copies. Callers on any runtime await sessions without blocking.
+// its copies. Callers on any runtime await sessions without blocking; a
+// creation ends within the pool's time limit whether or not anyone waits.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,10 @@ namespace detail {
 struct AnyTlsPoolCore;
 }
 
+// A session creation (TCP connect, TLS handshake, AnyTLS preface) that has
+// not ended by then fails, as the CoilPath carrier dial does.
+inline constexpr std::chrono::seconds kAnyTlsCreateLimit{10};
+
 class AnyTlsSessionPool {
  public:
   using SessionPtr = std::shared_ptr<protocol::anytls::AnyTlsClientSession>;
@@ -52,6 +58,10 @@ class AnyTlsSessionPool {
   boost::asio::awaitable<net::ConnectorResult<SessionPtr>> get_or_create(const AnyTlsKind& kind,
                                                                          const std::string& server,
                                                                          std::uint16_t port);
+
+  // The time limit of creations started from now on (kAnyTlsCreateLimit
+  // unless set).
+  void set_create_limit(std::chrono::steady_clock::duration limit);
 
   NamedRuntime& runtime() { return *runtime_; }
   // Entries in the map, Pending ones included.

@@ -1,6 +1,5 @@
 #include "service/url_test.h"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -20,6 +19,7 @@
 #include "base/utf8.h"
 #include "connector/proxy_connector.h"
 #include "json/record.h"
+#include "net/protected_dial.h"
 #include "tls/client_config.h"
 #include "tls/tls_stream.h"
 
@@ -113,28 +113,51 @@ asio::awaitable<IoResult<void>> send_request(net::ProxyStream& stream, const std
   co_return co_await stream.flush();
 }
 
-// A connected socket to host:port, each address given the whole time-out.
-Result<int, QuorbError> connect_direct(const UrlTestTarget& t, std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* list = nullptr;
-  const std::string port = std::to_string(t.port);
-  if (int rc = ::getaddrinfo(t.host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? IoError::from_errno(errno).to_string() : std::string(::gai_strerror(rc));
-    return std::unexpected(url_error("control.url_test_resolve_failed",
-                                     fmt::format("failed to resolve urlTest host '{}': {}", t.host, why)));
-  }
+asio::awaitable<std::optional<IoResult<net::TcpEndpoints>>> lookup_limited(std::string host, std::string port,
+                                                                            std::chrono::milliseconds limit) {
+  auto r = co_await with_timeout(net::system_resolve(std::move(host), std::move(port)), limit);
+  co_return r;
+}
+
+QuorbError task_failed(BlockOnError e) {
+  return url_error("control.url_test_task_failed", e == BlockOnError::RuntimeThread
+                                                       ? "urlTest worker task failed: called on a library runtime thread"
+                                                       : "urlTest worker task failed: task ended abnormally");
+}
+
+QuorbError resolve_failed(const UrlTestTarget& t, std::string_view why) {
+  return url_error("control.url_test_resolve_failed", fmt::format("failed to resolve urlTest host '{}': {}", t.host, why));
+}
+
+// The addresses of host:port: a literal as it is, a name through the
+// library's resolver on the URL-test runtime, within the time-out.
+Result<net::TcpEndpoints, QuorbError> resolve_direct(const UrlTestTarget& t, std::chrono::milliseconds timeout) {
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(t.host, ec);
+  if (!ec) return net::TcpEndpoints{asio::ip::tcp::endpoint(literal, t.port)};
+  auto rt = url_test_runtime();
+  if (!rt) return std::unexpected(std::move(rt.error()));
+  auto done = (*rt)->block_on(lookup_limited(t.host, std::to_string(t.port), timeout));
+  if (!done) return std::unexpected(task_failed(done.error()));
+  if (!*done) return std::unexpected(resolve_failed(t, fmt::format("lookup timed out after {} ms", timeout.count())));
+  if (!**done) return std::unexpected(resolve_failed(t, (**done).error().to_string()));
+  return std::move(***done);
+}
+
+// A connected socket to the first address that accepts, each address given
+// the whole time-out.
+Result<int, QuorbError> connect_direct(const UrlTestTarget& t, const net::TcpEndpoints& addrs,
+                                       std::chrono::milliseconds timeout) {
   std::string last = "no resolved address";
   int connected = -1;
-  for (addrinfo* a = list; a && connected < 0; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  for (auto a = addrs.begin(); a != addrs.end() && connected < 0; ++a) {
+    const int fd = ::socket(a->protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       last = IoError::from_errno(errno).to_string();
       continue;
     }
     int err = 0;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) < 0) {
+    if (::connect(fd, a->data(), static_cast<socklen_t>(a->size())) < 0) {
       err = errno;
       if (err == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
@@ -157,7 +180,6 @@ Result<int, QuorbError> connect_direct(const UrlTestTarget& t, std::chrono::mill
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     connected = fd;
   }
-  ::freeaddrinfo(list);
   if (connected < 0) {
     return std::unexpected(url_error("control.url_test_connect_failed",
                                      fmt::format("failed to connect to urlTest target {}:{}: {}", t.host, t.port, last)));
@@ -421,12 +443,7 @@ UrlTestOutcome probe_url_direct(std::string_view url, std::chrono::milliseconds 
     auto rt = url_test_runtime();
     if (!rt) return failed_outcome(std::move(rt.error()));
     auto done = (*rt)->block_on(direct_https_limited(*target, std::move(*client), &clock, timeout));
-    if (!done) {
-      return failed_outcome(url_error("control.url_test_task_failed",
-                                      done.error() == BlockOnError::RuntimeThread
-                                          ? "urlTest worker task failed: called on a library runtime thread"
-                                          : "urlTest worker task failed: task ended abnormally"));
-    }
+    if (!done) return failed_outcome(task_failed(done.error()));
     if (!*done) {
       return failed_outcome(
           url_error("control.url_test_timeout", fmt::format("HTTPS urlTest timed out after {} ms", timeout.count())));
@@ -434,7 +451,9 @@ UrlTestOutcome probe_url_direct(std::string_view url, std::chrono::milliseconds 
     return url_test_outcome(std::move(**done), "HTTPS ");
   }
   const SteadyTime start = clock.now();
-  auto fd = connect_direct(*target, timeout);
+  auto addrs = resolve_direct(*target, timeout);
+  if (!addrs) return failed_outcome(std::move(addrs.error()));
+  auto fd = connect_direct(*target, *addrs, timeout);
   if (!fd) return failed_outcome(std::move(fd.error()));
   const timeval tv = to_timeval(timeout);
   (void)::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -24,6 +24,7 @@
 #include "support/async_test.h"
 #include "support/echo_server.h"
 #include "support/free_port.h"
+#include "support/mute_node.h"
 
 namespace quorb::connector {
 namespace {
@@ -170,6 +171,43 @@ TEST(AnyTlsPool, FailureIsNotCached) {
   // The pool's drop thread releases the session after the connector went:
   // nothing is left half released when the process ends.
   EXPECT_EQ(wait_for_pool_threads(before), before);
+}
+
+// A server that accepts and never answers holds a creation only for the
+// pool's limit: every caller gets the time-out, the connection closes and
+// no entry is left, so the node works again once the server does.
+TEST(AnyTlsPool, SilentServerFailsCreationWithinItsLimit) {
+  auto mute = std::make_unique<quorb::test::MuteNode>(false);
+  const std::uint16_t port = mute->port();
+  AnyTlsKind kind{AnyTlsStandIn::kPassword, "localhost", std::nullopt, std::nullopt, true};
+  ProxyConnector c("anytls-node", ProxyConnectorConfig{"127.0.0.1", kind, port});
+  c.anytls_pool().value()->set_create_limit(std::chrono::milliseconds(500));
+  // Each caller waits far longer than the pool's limit, so a creation that
+  // hangs shows as a caller's time-out.
+  auto bounded = [](const ProxyConnector* conn) -> asio::awaitable<std::optional<Outcome>> {
+    auto r = co_await with_timeout(session_of(conn), std::chrono::seconds(30));
+    co_return r;
+  };
+  std::vector<std::future<std::optional<Outcome>>> callers;
+  for (int i = 0; i < 3; ++i)
+    callers.push_back(asio::co_spawn(quorb::test::test_runtime().executor(), bounded(&c), asio::use_future));
+  const std::string expected =
+      "handshake failed: anytls tls connect failed: timed out connecting to 127.0.0.1:" + std::to_string(port);
+  for (auto& f : callers) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << "the creation outlived its limit";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind(), ConnectorError::Kind::Handshake);
+    EXPECT_EQ(r->error().to_string(), expected);
+  }
+  EXPECT_EQ(c.anytls_pool().value()->size(), 0u);
+  EXPECT_TRUE(mute->one_served_and_closed());
+
+  mute.reset();
+  AnyTlsStandIn node({}, port);
+  auto next = session_now(c);
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(node.sessions_after(1), 1u);
 }
 
 TEST(AnyTlsPool, CancelledFirstCallerLeavesTheSessionForOthers) {

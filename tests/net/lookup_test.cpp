@@ -1,12 +1,8 @@
 // Name lookups against a name server that never answers some names, in a
 // private mount namespace whose resolv.conf names it.
-#include <sched.h>
-#include <sys/mount.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,27 +18,15 @@
 #include "net/protected_dial_testing.h"
 #include "support/async_test.h"
 #include "support/name_server.h"
-#include "support/temp_dir.h"
 
 namespace quorb::net {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// resolv.conf of this process names the stand-in (which answers fast.test
-// only), with a resolver time-out far beyond the test's. Must run before any
-// thread starts: threads keep the mount namespace they started in.
-struct SilentNameServer {
-  SilentNameServer() {
-    EXPECT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    EXPECT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    auto resolv = dir.write("resolv.conf", "nameserver " + server.address() + "\noptions timeout:30 attempts:3\n");
-    auto hosts = dir.write("hosts", "127.0.0.1 localhost\n");
-    EXPECT_EQ(::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    EXPECT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  }
-  quorb::test::StandInNameServer server{quorb::test::process_loopback_address(), {{"fast.test", "127.0.0.7"}}};
-  quorb::test::TempDir dir{"quorb-lookup"};
+// The stand-in answers fast.test only.
+struct SilentNameServer : quorb::test::PrivateNameServer {
+  SilentNameServer() : PrivateNameServer(std::map<std::string, std::string>{{"fast.test", "127.0.0.7"}}) {}
 };
 
 // A lookup of a name that never answers, under its caller's limit; counts

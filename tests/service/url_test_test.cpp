@@ -14,6 +14,7 @@
 
 #include "service/url_test.h"
 #include "support/free_port.h"
+#include "support/name_server.h"
 #include "support/peers.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -285,6 +286,29 @@ TEST(UrlTestExchange, SilentTargetsAndClosedPeers) {
   EXPECT_EQ(o.error->code, "control.url_test_connect_failed");
   EXPECT_TRUE(o.error->message.starts_with(fmt::format("failed to connect to urlTest target 127.0.0.1:{}: ", closed)))
       << o.error->message;
+}
+
+// Plain HTTP by name: a name server that never answers costs the time-out,
+// not the system resolver's own (30 s a try here); one that answers leads to
+// the origin as before.
+TEST(UrlTestExchange, LookupOfANameStaysWithinTheTimeOut) {
+  test::PrivateNameServer ns(std::map<std::string, std::string>{{"origin.test", "127.0.0.1"}});  // before any thread starts
+  const auto begin = std::chrono::steady_clock::now();
+  auto o = probe_url_direct("http://silent.test/generate_204", 1500ms);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->code, "control.url_test_resolve_failed");
+  EXPECT_EQ(o.error->message, "failed to resolve urlTest host 'silent.test': lookup timed out after 1500 ms");
+  EXPECT_LT(took, 1500ms + 10s);
+  EXPECT_EQ(ns.server.silent_names_seen(), 1u);
+
+  ScriptedOrigin origin([](int fd) {
+    ASSERT_TRUE(ScriptedOrigin::read_request(fd));
+    ScriptedOrigin::send_text(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  auto named = probe_url_direct(fmt::format("http://origin.test:{}/generate_204", origin.port()), 5000ms);
+  EXPECT_TRUE(named.success) << (named.error ? named.error->message : "");
+  EXPECT_EQ(named.http_status, 204);
 }
 
 // https://localhost is not verified: a Node.js origin with a self-signed

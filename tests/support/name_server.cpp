@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/detail/loop_server.h"
 
@@ -106,6 +110,16 @@ void StandInNameServer::run() {
     }
     ::sendto(socket_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
   }
+}
+
+PrivateNameServer::PrivateNameServer(std::map<std::string, std::string> answered)
+    : server(process_loopback_address(), std::move(answered)) {
+  EXPECT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  EXPECT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  auto resolv = dir.write("resolv.conf", "nameserver " + server.address() + "\noptions timeout:30 attempts:3\n");
+  auto hosts = dir.write("hosts", "127.0.0.1 localhost\n");
+  EXPECT_EQ(::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
 }
 
 }  // namespace quorb::test

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace quorb::test {
 
 // A name server on UDP <address>:53, run by a thread of its own. A query for
@@ -34,6 +36,16 @@ class StandInNameServer {
   mutable std::mutex mutex_;
   std::set<std::string> silent_;
   std::thread thread_;
+};
+
+// This process's lookups go to a stand-in that answers `answered` only: a
+// private mount namespace with its own resolv.conf (a resolver time-out far
+// beyond any test's) and a hosts file naming localhost alone. Must be made
+// before any thread starts: threads keep the mount namespace they started in.
+struct PrivateNameServer {
+  explicit PrivateNameServer(std::map<std::string, std::string> answered = {});
+  StandInNameServer server;
+  TempDir dir{"quorb-lookup"};
 };
 
 // A per-process loopback address (127.83.x.y) for a stand-in server on a
