@@ -124,6 +124,7 @@ static void pipe_holders(const char* fds, char* out, size_t size) {
   }
   closedir(procs);
 }
+
 static void other_threads(char* out, size_t size) { list_entries("/proc/self/task", thread_name, out, size); }
 
 /* A thread's "TID:STATE:SWITCHES" (its voluntary and forced context switches
@@ -158,9 +159,9 @@ static int all_asleep(const char* activity) {
 
 /* The open descriptors, read while no other thread ran: each one asleep and
    not switched in from just before the reading to just after it. A worker
-   that still winds down a stopped service's tasks holds passing descriptors
-   of no one's (the sanitizer's vptr check probes memory through a pipe pair
-   it closes at once); a descriptor left open stays in the reading. */
+   still winding down a stopped service's tasks may hold a passing descriptor
+   (the sanitizer's vptr check probes memory through a pipe pair it closes at
+   once); a descriptor left open stays in the reading. */
 static void quiet_descriptors(char* out, size_t size) {
   static char before[8192], after[8192];
   for (int i = 0; i < 600; ++i) {
