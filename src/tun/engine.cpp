@@ -118,7 +118,7 @@ TunProxyEngine::~TunProxyEngine() {
   if (running_) running_->request_stop();
   wake_ingress();
   if (stack_) stack_->stop();
-  await_ingress();
+  await_direct_io();
 }
 
 TunProxyEngine& TunProxyEngine::with_session_tables(std::uint64_t mapping_life_secs) {
@@ -287,7 +287,7 @@ TunProxyEngine::Drained TunProxyEngine::drain_tables(DrainFor why) {
     wake_ingress();
     // Then every TUN-side stream fails, which ends the direct relays too.
     if (stack_) stack_->stop();
-    await_ingress();
+    await_direct_io();
   }
   udp_sessions_->clear();
   udp_flow_texts_->clear();

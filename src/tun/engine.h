@@ -178,8 +178,10 @@ class TunProxyEngine {
   // Ends a direct ingress thread waiting in poll().
   void wake_ingress();
   // Waits, within a limit, until the ingress thread has let go of the run's
-  // stack: it must not drop the last hold after the stack's runtime is gone.
-  void await_ingress();
+  // stack (it must not drop the last hold after the stack's runtime is gone)
+  // and the write descriptor is closed (a stop returns with the descriptors
+  // of the run closed).
+  void await_direct_io();
 
   const TunProxyConfig config_;
   const Clock& clock_;
@@ -206,6 +208,7 @@ class TunProxyEngine {
   int ingress_wake_ = -1;  // eventfd of the direct ingress thread
   std::future<void> ingress_done_;  // ready once that thread holds nothing of the run
   std::thread::id ingress_id_;
+  std::future<void> writer_closed_;  // ready once the direct write descriptor is closed
 };
 
 }  // namespace quorb::tun

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -26,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/named_runtime.h"
 #include "netstack/offload.h"
 #include "tun/detail/internal.h"
 #include "tun/engine.h"
@@ -98,12 +100,16 @@ IoResult<void> write_device_frame(int fd, const iovec* iov, int count, std::size
 }  // namespace
 
 // The write descriptor, shared by the egress task and the ingress thread;
-// closed when its last holder lets go.
+// closed when its last holder lets go, and closed_ told so then.
 struct DirectWriter {
   // largest: the largest packet written to a Linux TUN (the ingress's own
   // limit); a larger one is refused, not cut.
-  DirectWriter(int fd, DirectFraming framing, std::size_t largest) : fd(fd), framing_(framing), largest_(largest) {}
-  ~DirectWriter() { ::close(fd); }
+  DirectWriter(int fd, DirectFraming framing, std::size_t largest, std::promise<void> closed)
+      : fd(fd), framing_(framing), largest_(largest), closed_(std::move(closed)) {}
+  ~DirectWriter() {
+    ::close(fd);
+    closed_.set_value();
+  }
 
   // A TUN told Raw or PacketInfo by its first packet.
   void set_framing(DirectFraming f) { framing_.store(f, std::memory_order_release); }
@@ -189,6 +195,7 @@ struct DirectWriter {
 
   std::atomic<DirectFraming> framing_;
   const std::size_t largest_;
+  std::promise<void> closed_;
 };
 
 namespace {
@@ -442,16 +449,26 @@ void TunProxyEngine::wake_ingress() {
   ingress_wake_ = -1;
 }
 
-void TunProxyEngine::await_ingress() {
-  if (!ingress_done_.valid()) return;
-  // Its wake-up is prompt (poll on the eventfd, a closed stack input, at most
-  // a 10 ms pause); the limit only keeps a caller from hanging on a thread
-  // held up elsewhere, say in an event callback that waits for this caller.
+void TunProxyEngine::await_direct_io() {
+  // The ingress's wake-up is prompt (poll on the eventfd, a closed stack
+  // input, at most a 10 ms pause), and so is the egress task's end on its
+  // worker once the stack stopped; the limit only keeps a caller from hanging
+  // on a thread held up elsewhere, say in an event callback that waits for
+  // this caller.
   constexpr auto kLimit = std::chrono::seconds(2);
-  if (std::this_thread::get_id() != ingress_id_ && ingress_done_.wait_for(kLimit) != std::future_status::ready)
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  const bool on_ingress = ingress_done_.valid() && std::this_thread::get_id() == ingress_id_;
+  if (ingress_done_.valid() && !on_ingress && ingress_done_.wait_until(deadline) != std::future_status::ready)
     tun_log().warn("direct TUN ingress thread still running {} s after the stop", kLimit.count());
+  // The write descriptor is closed by whichever of the two lets go last: a
+  // caller on a runtime thread (maybe the egress task's own) or on the
+  // ingress thread does not wait for it.
+  if (writer_closed_.valid() && !on_ingress && !NamedRuntime::on_runtime_thread() &&
+      writer_closed_.wait_until(deadline) != std::future_status::ready)
+    tun_log().warn("direct TUN write descriptor still open {} s after the stop", kLimit.count());
   ingress_done_ = {};
   ingress_id_ = {};
+  writer_closed_ = {};
 }
 
 Result<void, TunError> TunProxyEngine::start_with_utun_fd(const asio::any_io_executor& ex, int read_fd, int write_fd) {
@@ -500,7 +517,10 @@ Result<void, TunError> TunProxyEngine::start_direct(const asio::any_io_executor&
   path->report = {stats_, listeners_};
   path->block_quic_udp = config_.block_quic_udp;
   const std::size_t capacity = vnet ? kVnetLargestPacket : std::max<std::size_t>(config_.mtu, 1500);
-  auto writer = std::make_shared<detail::DirectWriter>(write_fd, framing, capacity);
+  std::promise<void> writer_closed;
+  // Waited for only where another thread runs the egress task.
+  if (NamedRuntime::is_worker(ex)) writer_closed_ = writer_closed.get_future();
+  auto writer = std::make_shared<detail::DirectWriter>(write_fd, framing, capacity, std::move(writer_closed));
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (stop_fd < 0) {
     ::close(read_fd);

@@ -59,16 +59,16 @@ static void list_entries(const char* dir, char* (*describe)(const char* entry), 
   }
 }
 
-/* What a descriptor refers to; pipes and sockets by their kind only (their
-   inodes differ from run to run). */
+/* A descriptor as "NUMBER:TARGET" (a pipe's or socket's target names its
+   inode), e.g. "5:pipe:[123]"; within one process both stay as they are. */
 static char* descriptor_target(const char* entry) {
-  char path[300], target[256];
+  char path[300], target[256], item[300];
   snprintf(path, sizeof path, "/proc/self/fd/%s", entry);
   ssize_t len = readlink(path, target, sizeof target - 1);
   if (len < 0) return NULL;
   target[len] = 0;
-  if (strncmp(target, "pipe:", 5) == 0 || strncmp(target, "socket:", 7) == 0) target[strcspn(target, ":")] = 0;
-  return strdup(target);
+  snprintf(item, sizeof item, "%s:%s", entry, target);
+  return strdup(item);
 }
 
 /* A thread's name; the main thread left out. */
@@ -86,7 +86,130 @@ static char* thread_name(const char* entry) {
 }
 
 static void open_descriptors(char* out, size_t size) { list_entries("/proc/self/fd", descriptor_target, out, size); }
+
+/* For each pipe in fds (an open_descriptors text), the other processes that
+   hold it, as "pipe:[INODE] in PID (COMM) fd N", so that a pipe left over
+   names its owner. */
+static void pipe_holders(const char* fds, char* out, size_t size) {
+  out[0] = 0;
+  DIR* procs = opendir("/proc");
+  if (!procs) return;
+  for (struct dirent* p; (p = readdir(procs)) != NULL;) {
+    const int pid = atoi(p->d_name);
+    if (pid <= 0 || pid == (int)getpid()) continue;
+    char dir[64];
+    snprintf(dir, sizeof dir, "/proc/%d/fd", pid);
+    DIR* d = opendir(dir);
+    if (!d) continue;
+    for (struct dirent* e; (e = readdir(d)) != NULL;) {
+      char path[330], target[256], comm[64] = "?";
+      snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+      ssize_t len = readlink(path, target, sizeof target - 1);
+      if (len <= 0) continue;
+      target[len] = 0;
+      char needle[270];
+      snprintf(needle, sizeof needle, ":%s", target);
+      if (strncmp(target, "pipe:", 5) != 0 || !strstr(fds, needle)) continue;
+      snprintf(path, sizeof path, "/proc/%d/comm", pid);
+      FILE* f = fopen(path, "r");
+      if (f) {
+        if (!fgets(comm, sizeof comm, f)) strcpy(comm, "?");
+        fclose(f);
+      }
+      comm[strcspn(comm, "\n")] = 0;
+      size_t used = strlen(out);
+      snprintf(out + used, size - used, "%s%s in %d (%s) fd %s", used ? "; " : "", target, pid, comm, e->d_name);
+    }
+    closedir(d);
+  }
+  closedir(procs);
+}
+
 static void other_threads(char* out, size_t size) { list_entries("/proc/self/task", thread_name, out, size); }
+
+/* A thread's "TID:STATE:SWITCHES" (its voluntary and forced context switches
+   summed); the main thread left out. */
+static char* thread_activity(const char* entry) {
+  if (atoi(entry) == (int)getpid()) return NULL;
+  char path[300], line[256], item[96], state = '?';
+  long long switches = 0;
+  snprintf(path, sizeof path, "/proc/self/task/%s/status", entry);
+  FILE* f = fopen(path, "r");
+  if (!f) return NULL;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "State:", 6) == 0) sscanf(line + 6, " %c", &state);
+    if (strstr(line, "ctxt_switches:")) switches += atoll(strchr(line, ':') + 1);
+  }
+  fclose(f);
+  snprintf(item, sizeof item, "%s:%c:%lld", entry, state, switches);
+  return strdup(item);
+}
+
+/* Whether each thread of an activity text is asleep (state S). */
+static int all_asleep(const char* activity) {
+  for (const char* t = activity; *t;) {
+    const char* colon = strchr(t, ':');
+    if (!colon || colon[1] != 'S') return 0;
+    const char* next = strchr(t, ' ');
+    if (!next) break;
+    t = next + 1;
+  }
+  return 1;
+}
+
+/* The open descriptors, read while no other thread ran: each one asleep and
+   not switched in from just before the reading to just after it. A worker
+   still winding down a stopped service's tasks may hold a passing descriptor
+   (the sanitizer's vptr check probes memory through a pipe pair it closes at
+   once); a descriptor left open stays in the reading. */
+static void quiet_descriptors(char* out, size_t size) {
+  static char before[8192], after[8192];
+  for (int i = 0; i < 600; ++i) {
+    list_entries("/proc/self/task", thread_activity, before, sizeof before);
+    open_descriptors(out, size);
+    list_entries("/proc/self/task", thread_activity, after, sizeof after);
+    if (strcmp(before, after) == 0 && all_asleep(after)) return;
+    sleep_ms(50);
+  }
+  fprintf(stderr, "the other threads did not go quiet: %s\n", after);
+  failures++;
+}
+
+/* The length of the entry at text, an open_descriptors text: up to the next
+   " NUMBER:" (a target may hold blanks). */
+static size_t entry_length(const char* text) {
+  for (const char* p = text; (p = strchr(p, ' ')) != NULL; ++p) {
+    const char* d = p + 1;
+    while (*d >= '0' && *d <= '9') d++;
+    if (d > p + 1 && *d == ':') return (size_t)(p - text);
+  }
+  return strlen(text);
+}
+
+static int has_entry(const char* text, const char* entry, size_t len) {
+  for (const char* at = text; (at = strstr(at, entry)) != NULL; ++at)
+    if ((at == text || at[-1] == ' ') && entry_length(at) == len) return 1;
+  return 0;
+}
+
+/* Each descriptor in at_return (read as call returned) is still in later
+   (read once the threads went quiet): the call closed what it closes before
+   it returned. Pipes are left out: the library opens none, and the
+   sanitizer's passing probes are pipes. */
+static void check_closed_by_return(const char* call, const char* at_return, const char* later) {
+  for (const char* e = at_return; *e;) {
+    const size_t len = entry_length(e);
+    char entry[400];
+    snprintf(entry, sizeof entry, "%.*s", (int)len, e);
+    const char* target = strchr(entry, ':');
+    if (target && strncmp(target + 1, "pipe:", 5) != 0 && !has_entry(later, entry, len)) {
+      fprintf(stderr, "%s returned before %s was closed\n", call, entry);
+      failures++;
+    }
+    e += len;
+    if (*e == ' ') e++;
+  }
+}
 
 /* The process-wide runtime "quorb-mobile-rt" stays once built, with its two
    workers and their descriptors: a service started and stopped first builds
@@ -209,8 +332,12 @@ int main(int argc, char** argv) {
   char* options = json_string(options_text);
   char* config = json_string(config_text);
   static char fds_before[16384], threads_before[4096], fds_after[16384], threads_after[4096];
+  static char holders_before[16384], holders_after[16384], at_return[16384];
   warm_up(built);
-  open_descriptors(fds_before, sizeof fds_before);
+  open_descriptors(at_return, sizeof at_return);
+  quiet_descriptors(fds_before, sizeof fds_before);
+  check_closed_by_return("the warm-up's destroy", at_return, fds_before);
+  pipe_holders(fds_before, holders_before, sizeof holders_before);
   other_threads(threads_before, sizeof threads_before);
 
   start_host(argv[1]);
@@ -254,6 +381,7 @@ int main(int argc, char** argv) {
   CHECK(quorb_mobile_service_stop(service) == 0);
   quorb_mobile_service_destroy(service);
   close(tun);
+  open_descriptors(at_return, sizeof at_return);
 
   reply = call_host("{\"method\":\"closeUtun\"}");
   CHECK(contains(reply, "\"closed\":true"));
@@ -271,8 +399,12 @@ int main(int argc, char** argv) {
     sleep_ms(100);
   }
   CHECK_STR(threads_after, threads_before);
-  open_descriptors(fds_after, sizeof fds_after);
+  quiet_descriptors(fds_after, sizeof fds_after);
+  pipe_holders(fds_after, holders_after, sizeof holders_after);
+  check_closed_by_return("the service's destroy", at_return, fds_after);
   CHECK_STR(fds_after, fds_before);
+  if (strcmp(fds_after, fds_before) != 0)
+    fprintf(stderr, "pipes held elsewhere before: %s\nafter: %s\n", holders_before, holders_after);
   free(input);
   free(built);
   free(options_text);

@@ -7,14 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <future>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/named_runtime.h"
@@ -443,6 +448,40 @@ TEST(TunEngineLifecycle, StopWaitsForTheDescriptorIngressToLetGo) {
     ::close(pair[1]);
   }
   EXPECT_TRUE(stack.expired());
+}
+
+// The write descriptor is let go by the ingress thread and by the egress task
+// on the runtime's worker, whichever ends last. With that worker held up at
+// the stop, the egress task ends last: the stop still returns only once the
+// descriptor is closed, so an app that closes its own TUN descriptor after the
+// stop has none of it left in the library.
+TEST(TunEngineLifecycle, StopReturnsWithTheWriteDescriptorClosed) {
+  NamedRuntime rt("quorb-tun-busy", 1);
+  TunProxyEngine engine(TunProxyConfig{}, closed_port_connector(), global_policy());
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::string target = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", pair[0])).string();
+  ASSERT_TRUE(engine.start_with_utun_fd(rt.executor(), ::dup(pair[0]), ::dup(pair[0])));
+  ::close(pair[0]);
+  auto open_dups = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string() == target) ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(open_dups(), 2);
+  std::promise<void> busy;
+  auto busy_started = busy.get_future();
+  asio::post(rt.executor(), [&busy] {
+    busy.set_value();
+    std::this_thread::sleep_for(300ms);  // a worker held up elsewhere
+  });
+  busy_started.wait();
+  ASSERT_TRUE(engine.stop());
+  EXPECT_EQ(open_dups(), 0);
+  ::close(pair[1]);
 }
 
 // Packets the pre-parser refuses never reach the stack; the UDP ones are
