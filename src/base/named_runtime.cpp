@@ -61,9 +61,9 @@ NamedRuntime::NamedRuntime(std::string name, unsigned threads)
           break;
         } catch (const std::exception& e) {
           // A task that throws out of its handler must not take the thread down.
-          named_logger(kProxyStreamLogTarget)->error("task on runtime {} ended by an exception: {}", name, e.what());
+          proxy_stream_logger()->error("task on runtime {} ended by an exception: {}", name, e.what());
         } catch (...) {
-          named_logger(kProxyStreamLogTarget)->error("task on runtime {} ended by an exception", name);
+          proxy_stream_logger()->error("task on runtime {} ended by an exception", name);
         }
       }
       // The last worker of a runtime dropped from its own task clears up.

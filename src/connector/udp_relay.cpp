@@ -37,11 +37,7 @@ namespace {
 
 constexpr std::size_t kShadowsocksReceiveBuffer = 65536;
 constexpr std::size_t kTrojanReadChunk = 2048;
-// Never destroyed: runtime threads may still log while the process exits.
-spdlog::logger& udp_log() {
-  static const auto* logger = new std::shared_ptr<spdlog::logger>(proxy_stream_logger());
-  return **logger;
-}
+spdlog::logger& udp_log() { return *proxy_stream_logger(); }
 
 std::unexpected<ConnectorError> relay_fail(IoError e) { return std::unexpected(ConnectorError::relay(std::move(e))); }
 std::unexpected<ConnectorError> relay_fail(IoErrorKind kind, std::string message) {

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/log.h"
 #include "json/writer.h"
 
 namespace quorb::ffi {
@@ -111,11 +112,11 @@ void dispatch_event(const EventSlot& slot, const json::Value& event) {
   try {
     text = json::dump(event);
   } catch (const std::exception& e) {
-    spdlog::default_logger_raw()->warn("failed to serialize callback payload: {}", e.what());
+    default_log()->warn("failed to serialize callback payload: {}", e.what());
     return;
   }
   if (text.find('\0') != std::string::npos) {
-    spdlog::default_logger_raw()->warn("failed to build callback CString: {}",
+    default_log()->warn("failed to build callback CString: {}",
                                        "nul byte found in provided data");
     return;
   }

@@ -27,9 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Never destroyed: health-check tasks may still log while the process exits.
 spdlog::logger& h2_log() {
-  static auto logger = named_logger(kH2LogTarget);
-  return *logger;
+  static const auto* logger = new std::shared_ptr<spdlog::logger>(named_logger(kH2LogTarget));
+  return **logger;
 }
 
 double elapsed_ms(Clock::time_point since) {

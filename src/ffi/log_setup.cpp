@@ -12,6 +12,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
+#include "base/log.h"
 #include "base/utf8.h"
 #include "base/text.h"
 #include "ffi/ffi_support.h"
@@ -149,7 +150,7 @@ Result<void, std::string> install_file_logger(const fs::path& path, LogLevel lev
       .no_follow = no_follow});
   if (g_installed.exchange(true)) return std::unexpected(std::string("failed to install logger: a logger is already installed"));
   auto logger = std::make_shared<spdlog::logger>("quorb", std::move(sink));
-  spdlog::set_default_logger(logger);
+  set_default_log(logger);
   spdlog::set_level(to_spdlog_level(level));
   return {};
 }
@@ -168,7 +169,7 @@ void ensure_logger() {
 void ensure_mobile_logging() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (!g_installed.load()) spdlog::set_default_logger(std::make_shared<spdlog::logger>("quorb"));
+    if (!g_installed.load()) set_default_log(std::make_shared<spdlog::logger>("quorb"));
   });
 }
 

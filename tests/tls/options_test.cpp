@@ -5,12 +5,10 @@
 
 #include <filesystem>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "base/utf8.h"
 #include "net/pipe_stream.h"
 #include "support/async_test.h"
+#include "support/log_capture.h"
 #include "base/log.h"
 #include "tls/options.h"
 #include "tls/tls_stream.h"
@@ -210,44 +208,37 @@ TEST(RealityOptions, ErrorContext) {
 }
 
 TEST(RealityOptions, FingerprintProfileLog) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-  sink->set_pattern("%l|%n|%v");
-  auto logger = std::make_shared<spdlog::logger>(kProxyStreamLogTarget, sink);
-  logger->set_level(spdlog::level::trace);
-  spdlog::drop(kProxyStreamLogTarget);
-  spdlog::register_logger(logger);
+  quorb::test::LogCapture capture;
   struct Case {
     const char* fingerprint;
     std::string line;
   } cases[] = {
-      {" Chrome ", "debug|quorb_proxy_stream|proxy connector 'n1' using REALITY fingerprint='Chrome' profile='chrome'"},
-      {"", "debug|quorb_proxy_stream|proxy connector 'n1' using REALITY fingerprint='chrome' profile='chrome'"},
-      {"Edge", "debug|quorb_proxy_stream|proxy connector 'n1' using REALITY fingerprint='Edge' profile='chrome-compatible'"},
+      {" Chrome ", "quorb_proxy_stream [debug] proxy connector 'n1' using REALITY fingerprint='Chrome' profile='chrome'"},
+      {"", "quorb_proxy_stream [debug] proxy connector 'n1' using REALITY fingerprint='chrome' profile='chrome'"},
+      {"Edge", "quorb_proxy_stream [debug] proxy connector 'n1' using REALITY fingerprint='Edge' profile='chrome-compatible'"},
       {"Firefox",
-       "warning|quorb_proxy_stream|proxy connector 'n1' using experimental REALITY fingerprint='Firefox' "
+       "quorb_proxy_stream [warning] proxy connector 'n1' using experimental REALITY fingerprint='Firefox' "
        "profile='firefox'; chrome remains the recommended customer profile until matrix validation passes"},
       {"ios",
-       "warning|quorb_proxy_stream|proxy connector 'n1' using experimental REALITY fingerprint='ios' profile='safari'; "
+       "quorb_proxy_stream [warning] proxy connector 'n1' using experimental REALITY fingerprint='ios' profile='safari'; "
        "chrome remains the recommended customer profile until matrix validation passes"},
       {"random",
-       "warning|quorb_proxy_stream|proxy connector 'n1' using experimental REALITY fingerprint='random' "
+       "quorb_proxy_stream [warning] proxy connector 'n1' using experimental REALITY fingerprint='random' "
        "profile='randomized'; matrix results may not be reproducible"},
       {"None",
-       "warning|quorb_proxy_stream|proxy connector 'n1' using REALITY fingerprint='None' profile='quorbtls': the TLS "
+       "quorb_proxy_stream [warning] proxy connector 'n1' using REALITY fingerprint='None' profile='quorbtls': the TLS "
        "engine's own ClientHello, useful for diagnostics; it is not the recommended customer profile"},
       {"Opera",
-       "warning|quorb_proxy_stream|proxy connector 'n1' requested unsupported REALITY fingerprint='opera'; falling "
+       "quorb_proxy_stream [warning] proxy connector 'n1' requested unsupported REALITY fingerprint='opera'; falling "
        "back to profile='chrome'; use chrome unless a customer matrix explicitly validates another profile"},
   };
   for (const auto& c : cases) {
+    auto before = capture.lines().size();
     reality_fingerprint_profile("n1", c.fingerprint);
-    auto lines = sink->last_formatted(1);
-    ASSERT_EQ(lines.size(), 1u);
-    std::string got = lines[0];
-    while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
-    EXPECT_EQ(got, c.line);
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), before + 1) << c.fingerprint;
+    EXPECT_EQ(lines.back(), c.line);
   }
-  spdlog::drop(kProxyStreamLogTarget);
 }
 
 TEST(TextHelpers, LossyUtf8AndTrimming) {
