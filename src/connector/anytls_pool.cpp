@@ -15,6 +15,7 @@
 
 #include "base/channel.h"
 #include "base/timeout.h"
+#include "net/target_address.h"
 
 namespace quorb::connector {
 
@@ -126,10 +127,9 @@ asio::awaitable<void> create_session(std::shared_ptr<AnyTlsPoolCore> core, AnyTl
   auto out = std::make_shared<std::optional<Outcome>>();
   const bool in_time = co_await with_timeout(create_into(std::move(settings), out), limit);
   if (!in_time && !(*out && **out)) {
-    const bool v6 = key.server.find(':') != std::string::npos;
     publisher.publish(std::unexpected(ConnectorError::handshake(
-        fmt::format("anytls tls connect failed: timed out connecting to {}{}{}:{}", v6 ? "[" : "", key.server,
-                    v6 ? "]" : "", key.server_port))));
+        fmt::format("anytls tls connect failed: timed out connecting to {}",
+                    net::TargetAddress::from_host(key.server).to_string(key.server_port)))));
   } else if (*out) {
     publisher.publish(std::move(**out));
   }

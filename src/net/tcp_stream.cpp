@@ -10,6 +10,22 @@
 namespace quorb::net {
 namespace asio = boost::asio;
 
+namespace {
+
+// The non-empty views of bufs as the socket's buffers, as many as seq
+// holds; how many.
+template <class View, class Buffer, std::size_t N>
+std::size_t as_buffers(std::span<const View> bufs, std::array<Buffer, N>& seq) {
+  std::size_t count = 0;
+  for (View b : bufs) {
+    if (count == N) break;
+    if (!b.empty()) seq[count++] = asio::buffer(b.data(), b.size());
+  }
+  return count;
+}
+
+}  // namespace
+
 // Reads and writes go through the reactor's operations: a direct try on the
 // socket raced the other direction's operation on another thread and
 // corrupted a VMess-over-TLS transfer under ASan.
@@ -49,11 +65,7 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::write(ByteView data) {
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::write_vectored(std::span<const ByteView> bufs) {
   std::array<asio::const_buffer, 16> seq;
-  std::size_t count = 0;
-  for (ByteView b : bufs) {
-    if (count == seq.size()) break;
-    if (!b.empty()) seq[count++] = asio::buffer(b.data(), b.size());
-  }
+  const std::size_t count = as_buffers(bufs, seq);
   if (count == 0) co_return 0;
   co_return co_await write_buffers(std::span(seq.data(), count));
 }
@@ -88,9 +100,7 @@ IoResult<std::size_t> TcpStream::try_read(MutableByteView buf) {
 
 std::optional<IoResult<std::size_t>> TcpStream::try_read_scatter(std::span<const MutableByteView> bufs) {
   std::array<asio::mutable_buffer, 4> seq;
-  std::size_t count = 0;
-  for (MutableByteView b : bufs)
-    if (!b.empty() && count < seq.size()) seq[count++] = asio::buffer(b.data(), b.size());
+  const std::size_t count = as_buffers(bufs, seq);
   if (count == 0) return std::size_t{0};
   if (read_end_) return *read_end_;
   if (auto ok = non_blocking(); !ok) return std::unexpected(ok.error());
@@ -102,9 +112,7 @@ std::optional<IoResult<std::size_t>> TcpStream::try_read_scatter(std::span<const
 
 std::optional<IoResult<std::size_t>> TcpStream::try_write_gather(std::span<const ByteView> bufs) {
   std::array<asio::const_buffer, 4> seq;
-  std::size_t count = 0;
-  for (ByteView b : bufs)
-    if (!b.empty() && count < seq.size()) seq[count++] = asio::buffer(b.data(), b.size());
+  const std::size_t count = as_buffers(bufs, seq);
   if (count == 0) return std::size_t{0};
   if (auto ok = non_blocking(); !ok) return std::unexpected(ok.error());
   boost::system::error_code ec;
