@@ -11,6 +11,10 @@ add_compile_options(-Wall -Wextra)
 # users, and the shared precompiled header must see the same flags.
 add_compile_options(-pthread)
 add_link_options(-pthread)
+# One section per function and object, so that the shared library's link
+# drops what no export reaches (a unity object otherwise comes whole): less
+# code to page in, which is most of what a started service adds to RSS.
+add_compile_options(-ffunction-sections -fdata-sections)
 # Unity builds (scripts/test.sh uses them) put several files of a target in
 # one translation unit; g++ then warns about coroutine frames of functions in
 # anonymous namespaces, which is harmless there.
