@@ -1,7 +1,8 @@
 // The DNS detour's and the UDP bridge's wire readers. The first byte picks
 // the reader, the rest is its input:
-//   0  a query: when it parses, the local answers carry its question and id,
-//      and each matches the query (an answer of the query is its own)
+//   0  a query: when it parses, its name fits DNS's limit without control
+//      characters, the local answers carry its question and id, and each
+//      matches the query (an answer of the query is its own)
 //   1  an upstream answer checked against a fixed query of the input's name
 //   2  a datagram from the bridge's relay: the payload lies inside it
 //   3  a UDP ASSOCIATE reply head and address
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "proxy/socks5_client.h"
 #include "tun/dns.h"
 #include "tun/udp_bridge.h"
@@ -24,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto q = parse_dns_query(in);
       if (!q) break;
       if (q->question.size() + 12 > in.size() || q->name.empty()) std::abort();
+      if (q->name.size() > 253 || find_control_char(q->name)) std::abort();
       for (const Bytes& answer : {build_dns_a_answer(*q, kFakeIpBase, 60), build_dns_empty_answer(*q)}) {
         if (load_be16(answer.data()) != q->id) std::abort();
         if (!dns_answer_matches(*q, answer)) std::abort();

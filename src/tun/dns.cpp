@@ -12,7 +12,9 @@ namespace quorb::tun {
 namespace {
 
 constexpr std::size_t kHeader = 12;
-constexpr std::size_t kMaxLabels = 129;
+// A name's labels with their length bytes, the final zero byte aside
+// (RFC 1035 3.1: 255 octets in all).
+constexpr std::size_t kMaxNameOctets = 254;
 constexpr std::uint16_t kAnswerFlags = 0x8580;
 
 struct Question {
@@ -23,7 +25,10 @@ struct Question {
 };
 
 // The first question: labels up to a zero byte or a compression pointer
-// (not followed), then QTYPE and QCLASS.
+// (not followed), then QTYPE and QCLASS. A name longer than DNS allows is
+// refused: each one is kept in the fake-IP maps and the cache. So is a
+// control character, which a resolver taking C strings would cut the name at
+// while the policy saw all of it.
 std::optional<Question> read_question(ByteView p) {
   std::size_t at = kHeader;
   std::size_t labels = 0;
@@ -39,10 +44,10 @@ std::optional<Question> read_question(ByteView p) {
       at += 2;
       break;
     }
-    if (++labels > kMaxLabels) return std::nullopt;
-    if (p.size() - at - 1 < len) return std::nullopt;
+    ++labels;
+    if (p.size() - at - 1 < len || at + 1 + len - kHeader > kMaxNameOctets) return std::nullopt;
     std::string_view label(reinterpret_cast<const char*>(p.data() + at + 1), len);
-    if (check_utf8(label)) return std::nullopt;
+    if (check_utf8(label) || find_control_char(label)) return std::nullopt;
     if (!q.name.empty()) q.name += '.';
     q.name.append(label);
     at += 1 + len;

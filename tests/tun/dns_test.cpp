@@ -50,18 +50,21 @@ TEST(DnsQueryParse, Table) {
   Bytes bad_utf8 = hex("0001 0100 0001 0000 0000 0000 02ffff 00 0001 0001");
   Bytes label_past_end = hex("0001 0100 0001 0000 0000 0000 09616263");
   Bytes short_type = hex("0001 0100 0001 0000 0000 0000 03616263 00 0001");
-  Bytes labels_129;
-  Bytes labels_130;
-  for (int n : {129, 130}) {
+  // Names by their labels' lengths, as a resolver would send them.
+  auto name_of = [](std::initializer_list<std::pair<int, int>> runs) {
     Bytes p = hex("0001 0100 0001 0000 0000 0000");
-    for (int i = 0; i < n; ++i) {
-      p.push_back(1);
-      p.push_back('a');
+    for (auto [count, length] : runs) {
+      for (int i = 0; i < count; ++i) {
+        p.push_back(static_cast<std::uint8_t>(length));
+        p.insert(p.end(), static_cast<std::size_t>(length), 'a');
+      }
     }
     Bytes tail = hex("00 0001 0001");
     p.insert(p.end(), tail.begin(), tail.end());
-    (n == 129 ? labels_129 : labels_130) = p;
-  }
+    return p;
+  };
+  Bytes nul_label = hex("0001 0100 0001 0000 0000 0000 03610062 03636f6d 00 0001 0001");
+  Bytes del_label = hex("0001 0100 0001 0000 0000 0000 0361627f 00 0001 0001");
   const Case cases[] = {
       {"plain", query(7, "Example.COM", 1), true, "Example.COM"},
       {"qr set", qr, false, ""},
@@ -74,8 +77,14 @@ TEST(DnsQueryParse, Table) {
       {"label not utf-8", bad_utf8, false, ""},
       {"label past the end", label_past_end, false, ""},
       {"type and class cut", short_type, false, ""},
-      {"129 labels", labels_129, true, nullptr},
-      {"130 labels", labels_130, false, ""},
+      // 255 octets with the final zero byte at most (RFC 1035 3.1).
+      {"127 one-byte labels, 255 octets", name_of({{127, 1}}), true, nullptr},
+      {"128 one-byte labels", name_of({{128, 1}}), false, ""},
+      {"63-byte labels, 255 octets", name_of({{3, 63}, {1, 61}}), true, nullptr},
+      {"63-byte labels, 256 octets", name_of({{3, 63}, {1, 62}}), false, ""},
+      {"a 1400-byte name", name_of({{7, 191}, {1, 60}}), false, ""},
+      {"NUL in a label", nul_label, false, ""},
+      {"DEL in a label", del_label, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
