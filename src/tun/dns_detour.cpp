@@ -36,6 +36,8 @@ std::optional<DnsDetourOutcome> DnsDetour::cached_answer(const DnsQuery& query, 
     store_be16(out.answer.data(), query.id);
     out.label = "dns-detour-cache-upstream";
   } else if (query.qtype == kDnsTypeA && entry->address) {
+    // The pool may have handed the address to another name since.
+    if (!pool_->renew(*entry->address, query.name)) return std::nullopt;
     out.answer = build_dns_a_answer(query, *entry->address, settings_.answer_ttl_secs);
     out.label = "dns-detour-cache-a";
     out.answer_address = entry->address;

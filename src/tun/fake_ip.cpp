@@ -14,11 +14,19 @@ FakeIpPool::FakeIpPool(std::chrono::nanoseconds mapping_life, const Clock& clock
 Ipv4 FakeIpPool::address_for(std::string_view domain) {
   const std::string key = ascii_lower(domain);
   const auto now = clock_.now();
-  if (auto m = domains_.get(key)) {
-    if (now - m->at < life_) return m->address;
-    const Ipv4 old = m->address;
+  std::optional<Ipv4> kept, old;
+  domains_.update(key, [&](Mapping& m) {
+    if (now - m.at < life_) {
+      m.at = now;
+      kept = m.address;
+    } else {
+      old = m.address;
+    }
+  });
+  if (kept) return *kept;
+  if (old) {
     domains_.remove(key);
-    addresses_.remove(old);
+    addresses_.remove(*old);
   }
   const std::uint32_t n = counter_.fetch_add(1, std::memory_order_relaxed);
   const Ipv4 address = base_ + n % size_;
@@ -26,6 +34,16 @@ Ipv4 FakeIpPool::address_for(std::string_view domain) {
   domains_.insert(key, Mapping{address, now});
   addresses_.insert(address, key);
   return address;
+}
+
+bool FakeIpPool::renew(Ipv4 address, std::string_view domain) {
+  const auto now = clock_.now();
+  bool held = false;
+  domains_.update(ascii_lower(domain), [&](Mapping& m) {
+    held = m.address == address && now - m.at < life_;
+    if (held) m.at = now;
+  });
+  return held;
 }
 
 std::optional<std::string> FakeIpPool::domain_of(Ipv4 address) const { return addresses_.get(address); }

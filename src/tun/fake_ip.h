@@ -30,7 +30,12 @@ class FakeIpPool {
 
   // The domain's address: its mapping while younger than the mapping life,
   // else the next address of the counter (taken from whichever domain held it).
+  // Either way the mapping's life starts now: an answer carrying the address
+  // may be used for its whole TTL.
   Ipv4 address_for(std::string_view domain);
+  // Starts the life of the domain's mapping anew when it still holds address
+  // and is younger than the mapping life; false otherwise.
+  bool renew(Ipv4 address, std::string_view domain);
   // Reverse lookup, no age check.
   std::optional<std::string> domain_of(Ipv4 address) const;
   // Whether domain_of(address) gives domain, without its copy.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "tun/dns.h"
 #include "tun/dns_detour.h"
 #include "tun/udp_bridge.h"
@@ -189,6 +190,40 @@ TEST(DnsDetourTest, LocalAndCachedAnswers) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->label, "dns-detour-cache-upstream");
   EXPECT_EQ(load_be16(cached->answer.data()), 0x4242);
+}
+
+// Every fake answer's address leads back to the asked name for as long as
+// the answer's TTL lets the app use it.
+TEST(DnsDetourTest, AnsweredAddressStaysTheNamesForTheAnswersTtl) {
+  ManualClock clock;
+  TunDnsSettings s;  // cache and answer TTL 60 s, as the mobile service's pool life
+  auto pool = std::make_shared<FakeIpPool>(60s, clock, kFakeIpBase, 3);
+  DnsDetour detour(s, pool, clock);
+  std::uint16_t id = 0;
+  auto ask = [&](std::string_view name) {
+    auto q = parse_dns_query(query(++id, name, 1));
+    auto cached = detour.cached_answer(*q, DnsUpstreamMode::Disabled);
+    auto out = cached ? std::move(*cached) : detour.local_answer(*q);
+    EXPECT_EQ(pool->domain_of(*out.answer_address), ascii_lower(name)) << name << " at answer " << id;
+    return out;
+  };
+  const Ipv4 a = *ask("a.test").answer_address;
+  // Asked again 50 s later, from the cache: the app may use it until 110 s.
+  clock.advance(50s);
+  EXPECT_EQ(ask("A.test").label, "dns-detour-cache-a");
+  clock.advance(59s);
+  pool->expire();
+  EXPECT_EQ(pool->domain_of(a), "a.test");
+  clock.advance(1s);
+  pool->expire();
+  EXPECT_FALSE(pool->domain_of(a));
+  // The pool's counter comes round to a.test's address while its cache entry
+  // is fresh: the cache no longer answers with it.
+  ask("a.test");
+  ask("b.test");
+  ask("c.test");
+  ask("d.test");  // takes a.test's address
+  EXPECT_EQ(ask("a.test").label, "dns-detour-fake-a");
 }
 
 TEST(DnsUpstreamParse, Table) {

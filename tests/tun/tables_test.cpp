@@ -377,7 +377,10 @@ TEST(FakeIpPool, AllocationReverseMapAndLife) {
   clock.advance(600s);
   EXPECT_EQ(ipv4_text(pool.address_for("example.com")), "198.18.0.3");
   EXPECT_FALSE(pool.domain_of(kFakeIpBase));
-  // Expiry drops mappings at least the life old.
+  // Expiry drops mappings at least the life old; handing a mapping out
+  // again starts its life anew.
+  clock.advance(300s);
+  EXPECT_EQ(ipv4_text(pool.address_for("example.com")), "198.18.0.3");
   clock.advance(599s);
   pool.expire();
   EXPECT_EQ(pool.size(), 1u);
