@@ -244,7 +244,10 @@ asio::awaitable<Result<udp::socket, DirectUdpFailure>> open_udp_direct(std::stri
 
 asio::awaitable<Result<Bytes, std::string>> relay_udp_direct(std::string host, std::uint16_t port, Bytes payload) {
   const std::string target = fmt::format("{}:{}", host, port);
-  auto answer = co_await exchange_udp_direct(std::move(host), port, std::move(payload), {});
+  // A name server that never answers must not hold the association.
+  DirectUdpOptions options;
+  options.send_limit = kDirectUdpAnswerLimit;
+  auto answer = co_await exchange_udp_direct(std::move(host), port, std::move(payload), std::move(options));
   if (answer) co_return std::move(*answer);
   const auto& f = answer.error();
   const std::string text = f.error.to_string();

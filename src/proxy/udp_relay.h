@@ -28,8 +28,9 @@ boost::asio::awaitable<Result<void, std::string>> run_udp_association(net::TcpSt
                                                                       const SessionShared& shared,
                                                                       const connector::ConnectorPtr& connector);
 
-// Sends payload to host:port from a new protected IPv4 socket and returns
-// the first datagram that comes back within the limit.
+// Sends payload to host:port from a new protected IPv4 socket (the name's
+// lookup and the send within the limit) and returns the first datagram that
+// comes back within the limit.
 boost::asio::awaitable<Result<Bytes, std::string>> relay_udp_direct(std::string host, std::uint16_t port,
                                                                     Bytes payload);
 

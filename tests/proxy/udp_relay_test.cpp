@@ -7,6 +7,7 @@
 
 #include "proxy_test_support.h"
 #include "support/echo_server.h"
+#include "support/name_server.h"
 
 namespace quorb::proxy {
 namespace {
@@ -108,6 +109,22 @@ TEST(LocalProxyUdp, DirectAnswerTimeLimit) {
   ASSERT_TRUE(e);
   const std::string target = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(e->message, target + " (UDP relay timed out for " + target + ")");
+}
+
+// The direct datagram's name lookup counts against the time limit too: a
+// name server that never answers held the association (and left its control
+// connection unwatched) for as long as the system resolver waited.
+TEST(LocalProxyUdp, DirectNameLookupWithinTheTimeLimit) {
+  quorb::test::PrivateNameServer ns(std::map<std::string, std::string>{{"echo.test", "127.0.0.1"}});  // before any thread starts
+  UdpEchoServer echo;
+  RunningProxy p(hanging_node(), rule_mode_default(policy::RuleAction::direct()));
+  Association a(p.port);
+  a.udp.send_to(a.relay_port, socks5_udp_domain("silent.test", 9, "q"));
+  auto e = p.sink->wait_for_kind<ErrorEvent>([](const ErrorEvent& e) { return e.source == "local_proxy.udp_relay"; });
+  ASSERT_TRUE(e) << "no answer to the lookup within the limit";
+  EXPECT_EQ(e->message, "silent.test:9 (failed to send UDP packet to silent.test:9: timed out)");
+  EXPECT_EQ(ns.server.silent_names_seen(), 1u);
+  EXPECT_EQ(a.exchange(socks5_udp_domain("echo.test", echo.port(), "hi")).substr(4 + 1 + 9 + 2), "hi");
 }
 
 TEST(LocalProxyUdp, ThroughTheNode) {
