@@ -181,7 +181,7 @@ void DnsCache::insert(const std::string& key, std::optional<Bytes> answer, std::
 }
 
 void DnsCache::store_answer(const std::string& key, ByteView answer) {
-  if (answer.size() < 2) return;
+  if (answer.size() < 2 || answer.size() > kDnsAnswerLimit) return;
   Bytes copy(answer.begin(), answer.end());
   copy[0] = copy[1] = 0;
   insert(key, std::move(copy), std::nullopt);

@@ -19,6 +19,8 @@ namespace quorb::tun {
 
 inline constexpr std::uint16_t kDnsTypeA = 1;
 inline constexpr std::uint16_t kDnsTypeAaaa = 28;
+// The largest upstream answer a direct exchange receives, and the cache keeps.
+inline constexpr std::size_t kDnsAnswerLimit = 4096;
 
 struct DnsQuery {
   std::string name;
@@ -56,7 +58,8 @@ class DnsCache {
   static std::string key(std::string_view name, std::uint16_t qtype);
 
   void insert(const std::string& key, std::optional<Bytes> answer, std::optional<Ipv4> address);
-  // A copy with the id zeroed; answers under 2 bytes are not stored.
+  // A copy with the id zeroed; answers under 2 bytes or over
+  // kDnsAnswerLimit are not stored.
   void store_answer(const std::string& key, ByteView answer);
   // The entry while its whole seconds are fewer than the TTL; a stale one
   // is removed.

@@ -569,7 +569,7 @@ std::string ms_text(std::uint64_t ms) { return std::to_string(ms); }
 asio::awaitable<Answer> dns_direct_upstream(std::shared_ptr<const DnsPlan> plan, std::string host, std::uint16_t port,
                                             Bytes payload, std::uint64_t ms) {
   proxy::DirectUdpOptions options;
-  options.buffer = 4096;
+  options.buffer = kDnsAnswerLimit;
   options.send_limit = bounded(std::chrono::milliseconds(ms));
   options.receive_limit = options.send_limit;
   options.connect = true;

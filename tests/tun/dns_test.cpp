@@ -154,6 +154,12 @@ TEST(DnsCacheTest, TtlEvictionAndStoredId) {
   EXPECT_EQ(cache.fresh("b:1")->answer, hex("0000 8180"));
   cache.store_answer("c:1", hex("be"));  // too short: not stored
   EXPECT_FALSE(cache.fresh("c:1"));
+  // Answers beyond what a direct exchange takes are served, not kept: a full
+  // cache of 64 KiB answers held 128 MiB.
+  cache.store_answer("d:1", Bytes(kDnsAnswerLimit + 1, 0x81));
+  EXPECT_FALSE(cache.fresh("d:1"));
+  cache.store_answer("d:1", Bytes(kDnsAnswerLimit, 0x81));
+  EXPECT_EQ(cache.fresh("d:1")->answer->size(), kDnsAnswerLimit);
 
   s.dns_cache_ttl_secs = 0;
   DnsCache never(s, clock);
