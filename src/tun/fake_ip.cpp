@@ -54,13 +54,16 @@ bool FakeIpPool::maps_to(Ipv4 address, std::string_view domain) const {
 
 void FakeIpPool::expire() {
   const auto now = clock_.now();
-  std::vector<std::string> old;
-  domains_.for_each([&](const std::string& d, Mapping& m) {
-    if (now - m.at >= life_) old.push_back(d);
+  // Checked and removed under one lock: an answer may renew a mapping at any
+  // moment.
+  std::vector<std::pair<std::string, Ipv4>> gone;
+  domains_.erase_if([&](const std::string& d, Mapping& m) {
+    if (now - m.at < life_) return false;
+    gone.emplace_back(d, m.address);
+    return true;
   });
-  for (auto& domain : old) {
-    if (auto m = domains_.remove(domain)) addresses_.remove(m->address);
-  }
+  for (auto& [domain, address] : gone)
+    addresses_.remove_if(address, [&](const std::string& d) { return d == domain; });
 }
 
 void FakeIpPool::clear() {
