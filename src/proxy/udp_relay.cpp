@@ -62,8 +62,11 @@ class UdpAssociation {
   asio::awaitable<SessionResult> run(const tcp::endpoint& peer) {
     auto ex = co_await asio::this_coro::executor;
     udp::socket relay(ex);
-    const udp::endpoint bind_at(peer.address().is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
-                                                       : asio::ip::address(asio::ip::address_v6::loopback()),
+    // A dual-stack listener shows an IPv4 client as ::ffff:a.b.c.d.
+    const auto& from = peer.address();
+    const bool v4 = from.is_v4() || from.to_v6().is_v4_mapped();
+    const udp::endpoint bind_at(v4 ? asio::ip::address(asio::ip::address_v4::loopback())
+                                   : asio::ip::address(asio::ip::address_v6::loopback()),
                                 0);
     boost::system::error_code ec;
     relay.open(bind_at.protocol(), ec);

@@ -48,8 +48,9 @@ std::optional<LocalProxyEvent> RecordingSink::wait_for(const std::function<bool(
   return found;
 }
 
-RunningProxy::RunningProxy(connector::ProxyConnector node, policy::PolicyConfig config, bool with_sink)
-    : proxy(std::make_unique<LocalProxy>("127.0.0.1:0", std::move(node), std::move(config))) {
+RunningProxy::RunningProxy(connector::ProxyConnector node, policy::PolicyConfig config, bool with_sink,
+                           std::string listen)
+    : proxy(std::make_unique<LocalProxy>(std::move(listen), std::move(node), std::move(config))) {
   if (with_sink) {
     sink = std::make_shared<RecordingSink>();
     proxy->with_event_sink(sink);

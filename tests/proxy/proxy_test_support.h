@@ -53,9 +53,11 @@ class RecordingSink final : public LocalProxyEventSink {
   std::vector<LocalProxyEvent> events_;
 };
 
-// A LocalProxy started on 127.0.0.1:0 on the test runtime, stopped at the end.
+// A LocalProxy started on 127.0.0.1:0 (or listen) on the test runtime,
+// stopped at the end.
 struct RunningProxy {
-  RunningProxy(connector::ProxyConnector node, policy::PolicyConfig config, bool with_sink = true);
+  RunningProxy(connector::ProxyConnector node, policy::PolicyConfig config, bool with_sink = true,
+               std::string listen = "127.0.0.1:0");
   ~RunningProxy();
   std::shared_ptr<RecordingSink> sink;
   std::unique_ptr<LocalProxy> proxy;

@@ -78,6 +78,15 @@ TEST(LocalProxyUdp, DirectDatagrams) {
   p.wait_idle();
 }
 
+// On a dual-stack listener an IPv4 client arrives as ::ffff:127.0.0.1: it is
+// still an IPv4 client, and an IPv6 relay address would be out of its reach.
+TEST(LocalProxyUdp, DualStackListenerGivesAnIpv4ClientAnIpv4Relay) {
+  UdpEchoServer echo;
+  RunningProxy p(hanging_node(), global_mode(), true, "[::]:0");
+  Association a(p.port);
+  EXPECT_EQ(a.exchange(socks5_udp_ipv4("127.0.0.1", echo.port(), "v4")).substr(10), "v4");
+}
+
 TEST(LocalProxyUdp, FailuresAndRejectsKeepTheAssociation) {
   UdpEchoServer echo;
   RunningProxy p(hanging_node(), global_mode());
