@@ -136,9 +136,7 @@ class UdpAssociation {
       }
     }
     if (!answer) {
-      emit_error_event(shared_.sink, "local_proxy.udp_relay",
-                       fmt::format("{}:{} ({})", request.host, request.port, answer.error()));
-      local_proxy_log().debug("SOCKS5 UDP relay failed for {}:{}: {}", request.host, request.port, answer.error());
+      report_failure(request, answer.error());
       co_return SessionResult{};
     }
     bump(stats.bytes_up, request.payload.size());
@@ -146,8 +144,19 @@ class UdpAssociation {
     auto datagram = encode_socks5_udp_answer(request.host, request.port, *answer);
     if (!datagram) co_return std::unexpected(std::move(datagram.error()));
     auto [ec, sent] = co_await relay.async_send_to(asio::buffer(*datagram), source, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(fmt::format("SOCKS5 UDP relay send failed: {}", io_text(ec)));
+    if (ec) {
+      std::string failed = fmt::format("SOCKS5 UDP relay send failed: {}", io_text(ec));
+      // An answer that does not fit in one datagram with its header is this
+      // datagram's failure alone.
+      if (ec != asio::error::message_size) co_return std::unexpected(std::move(failed));
+      report_failure(request, failed);
+    }
     co_return SessionResult{};
+  }
+
+  void report_failure(const Socks5UdpRequest& request, const std::string& error) {
+    emit_error_event(shared_.sink, "local_proxy.udp_relay", fmt::format("{}:{} ({})", request.host, request.port, error));
+    local_proxy_log().debug("SOCKS5 UDP relay failed for {}:{}: {}", request.host, request.port, error);
   }
 
   net::TcpStream& control_;

@@ -36,6 +36,13 @@ struct Association {
   std::uint16_t relay_port = 0;
 };
 
+std::uint16_t bound_port(const TestSocket& socket) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
 std::string port_bytes(std::uint16_t port) { return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)}; }
 
 TEST(LocalProxyUdp, DirectDatagrams) {
@@ -105,13 +112,33 @@ TEST(LocalProxyUdp, FailuresAndRejectsKeepTheAssociation) {
   EXPECT_EQ(p.counter("local_proxy.direct_connections"), 2u);
 }
 
+// A target's answer that no longer fits in one datagram with the SOCKS5
+// header is that datagram's failure; the association goes on.
+TEST(LocalProxyUdp, AnswerTooLargeForADatagramKeepsTheAssociation) {
+  UdpEchoServer echo;
+  RunningProxy p(hanging_node(), global_mode());
+  auto target = TestSocket::udp();  // answers by hand
+  const std::uint16_t port = bound_port(target);
+  Association a(p.port);
+  a.udp.send_to(a.relay_port, socks5_udp_ipv4("127.0.0.1", port, "big?"));
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  char request[16];
+  ASSERT_EQ(::recvfrom(target.fd(), request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &from_len), 4);
+  const std::string big(65500, 'x');  // + 10 header bytes: over IPv4's 65507
+  ASSERT_EQ(::sendto(target.fd(), big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len),
+            static_cast<ssize_t>(big.size()));
+  auto e = p.sink->wait_for_kind<ErrorEvent>([](const ErrorEvent& e) { return e.source == "local_proxy.udp_relay"; });
+  ASSERT_TRUE(e);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(e->message.starts_with(where + " (SOCKS5 UDP relay send failed: Message too long")) << e->message;
+  EXPECT_EQ(a.exchange(socks5_udp_ipv4("127.0.0.1", echo.port(), "after")).substr(10), "after");
+}
+
 TEST(LocalProxyUdp, DirectAnswerTimeLimit) {
   RunningProxy p(hanging_node(), global_mode());
   auto silent = TestSocket::udp();  // bound, never answers
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(silent.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::uint16_t port = ntohs(addr.sin_port);
+  const std::uint16_t port = bound_port(silent);
   Association a(p.port);
   a.udp.send_to(a.relay_port, socks5_udp_ipv4("127.0.0.1", port, "hello?"));
   auto e = p.sink->wait_for_kind<ErrorEvent>([](const ErrorEvent& e) { return e.source == "local_proxy.udp_relay"; });
