@@ -565,10 +565,11 @@ Result<std::unique_ptr<tun::TunProxyEngine>, QuorbError> QuorbMobileService::bui
   cfg.dns.dns_upstreams = dns.servers;
   cfg.dns.dns_upstream_timeout_ms = dns.upstream_timeout_ms;
   cfg.dns.dns_upstream_mode = tun::dns_upstream_mode_from(dns.upstream_mode);
-  cfg.dns.dns_cache_ttl_secs = dns.cache_ttl_secs;
+  const std::uint64_t ttl_secs = tun::setting_secs(dns.cache_ttl_secs);
+  cfg.dns.dns_cache_ttl_secs = ttl_secs;
   cfg.dns.dns_cache_max_entries = dns.cache_max_entries;
   cfg.dns.dns_cache_enabled = dns.cache_enabled;
-  cfg.dns.answer_ttl_secs = static_cast<std::uint32_t>(dns.cache_ttl_secs);
+  cfg.dns.answer_ttl_secs = static_cast<std::uint32_t>(ttl_secs);
   cfg.local_proxy_bridge_addr = port ? loopback_listen_addr(config_.platform, *port) : std::nullopt;
   cfg.connect_timeout = tun::duration_from_ms(t.connect_timeout_ms);
   cfg.failed_target_cache_ttl = tun::duration_from_ms(t.failed_target_cache_ttl_ms);
@@ -583,7 +584,7 @@ Result<std::unique_ptr<tun::TunProxyEngine>, QuorbError> QuorbMobileService::bui
   auto registry = std::make_shared<telemetry::ListenerRegistry>();
   registry->add(event_sink());
   auto engine = std::make_unique<tun::TunProxyEngine>(std::move(cfg), std::move(pc->connector), std::move(pc->policy));
-  engine->with_session_tables(std::max<std::uint64_t>(1, dns.cache_ttl_secs));
+  engine->with_session_tables(std::max<std::uint64_t>(1, ttl_secs));
   engine->with_geo_tables(policy::compile_geoip_entries(config_.geoip_entries).first,
                           policy::compile_geosite_entries(config_.geosite_entries));
   engine->set_stats(stats_);

@@ -1,5 +1,6 @@
 #pragma once
 // The TUN engine's settings with every default, and its error type.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -47,8 +48,17 @@ struct TunProxyConfig {
   bool block_private_dns = false;
 };
 
+// The longest time a setting gives, in seconds (about 68 years; also the
+// largest DNS TTL): a longer one is taken as this, so the nanoseconds and
+// deadlines made of it stay within the clock's range.
+inline constexpr std::uint64_t kLongestSettingSecs = 0x7FFFFFFF;
+
 // Milliseconds of the built configuration as a duration.
-inline Duration duration_from_ms(std::uint64_t ms) { return std::chrono::milliseconds(ms); }
+inline Duration duration_from_ms(std::uint64_t ms) {
+  return std::chrono::milliseconds(std::min(ms, kLongestSettingSecs * 1000));
+}
+// Seconds of the built configuration, at most kLongestSettingSecs.
+inline std::uint64_t setting_secs(std::uint64_t secs) { return std::min(secs, kLongestSettingSecs); }
 
 // A duration as the engine's texts write it: "10s", "1.5s", "500ms", "90µs".
 std::string duration_text(Duration d);

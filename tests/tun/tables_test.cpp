@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -57,6 +58,18 @@ TEST(TunConfig, DurationTextAndTick) {
   EXPECT_EQ(maintenance_tick(10s), 10s);
   EXPECT_EQ(maintenance_tick(45s), 30s);
   EXPECT_EQ(maintenance_tick(120s), 30s);
+  // Settings far beyond any use stay positive durations the clock can add
+  // (they wrapped: a huge connect time-out timed every dial out at once).
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(duration_from_ms(1500), 1500ms);
+  for (std::uint64_t ms : {std::uint64_t{20'000'000'000'000}, kMax}) {
+    EXPECT_EQ(duration_from_ms(ms), std::chrono::seconds(kLongestSettingSecs));
+    EXPECT_GT(std::chrono::steady_clock::now() + duration_from_ms(ms), std::chrono::steady_clock::now());
+  }
+  // A DNS TTL of 2^32 seconds wrapped to 0 in the answers.
+  EXPECT_EQ(setting_secs(60), 60u);
+  EXPECT_EQ(setting_secs(std::uint64_t{1} << 32), 0x7FFFFFFFu);
+  EXPECT_EQ(setting_secs(kMax), 0x7FFFFFFFu);
 }
 
 TEST(TunPacketQueues, FullEmptyAndClosedApart) {
