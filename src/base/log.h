@@ -1,7 +1,8 @@
 #pragma once
-// The logger of the outbound connector's lines (target "quorb_proxy_stream")
-// and the default logger, both safe to use while the process exits, and the
-// shared way to find or make a logger by name.
+// Loggers that stay usable while the process exits: named loggers held
+// outside spdlog's registry, the logger of the outbound connector's lines
+// (target "quorb_proxy_stream") and the default logger. Runtime threads may
+// still log after main returned, once spdlog's registry is destroyed.
 #include <memory>
 
 #include <spdlog/logger.h>
@@ -11,13 +12,17 @@ namespace quorb {
 inline constexpr const char* kProxyStreamLogTarget = "quorb_proxy_stream";
 
 // The registered logger of that name; made from the default logger's sinks
-// when nobody registered one. Each call looks in spdlog's registry, which is
-// destroyed at process exit: code that may run on a runtime thread keeps the
-// logger in a holder that is never destroyed instead of calling this per line.
+// and registered when nobody registered one. Once spdlog's registry is gone,
+// an unregistered logger on the default log's sinks.
 std::shared_ptr<spdlog::logger> named_logger(const char* name);
-// Held from the first call on and never destroyed, so threads still logging
-// while the process exits find it. It stays the registered logger of its name
-// (spdlog::set_level reaches it).
+
+// named_logger's answer for that name, held from the first call on and never
+// destroyed; every call with the name gives the same one, which stays the
+// registered logger (spdlog::set_level reaches it). Each call takes a lock:
+// code that logs per line keeps the reference,
+//   static const auto& logger = held_logger(kTarget);
+const std::shared_ptr<spdlog::logger>& held_logger(const char* name);
+
 const std::shared_ptr<spdlog::logger>& proxy_stream_logger();
 
 // The default logger for lines from runtime threads, held outside spdlog's

@@ -9,6 +9,18 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 }  // namespace
 
+std::string_view decimal_fault_text(DecimalFault fault) {
+  switch (fault) {
+    case DecimalFault::Empty:
+      return "cannot parse integer from empty string";
+    case DecimalFault::InvalidDigit:
+      return "invalid digit found in string";
+    case DecimalFault::Overflow:
+      break;
+  }
+  return "number too large to fit in target type";
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lower(c);

@@ -27,10 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Never destroyed: health-check tasks may still log while the process exits.
 spdlog::logger& h2_log() {
-  static const auto* logger = new std::shared_ptr<spdlog::logger>(named_logger(kH2LogTarget));
-  return **logger;
+  static const auto& logger = held_logger(kH2LogTarget);
+  return *logger;
 }
 
 double elapsed_ms(Clock::time_point since) {

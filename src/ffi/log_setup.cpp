@@ -114,17 +114,7 @@ LogLevel level_from_env() {
 
 std::uint64_t parse_limit_value(std::optional<std::string_view> value, std::uint64_t fallback) {
   if (!value) return fallback;
-  std::string_view v = trim_white_space(*value);
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty()) return fallback;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return fallback;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return fallback;
-    n = n * 10 + d;
-  }
-  return n;
+  return parse_decimal<std::uint64_t>(trim_white_space(*value)).value_or(fallback);
 }
 
 Result<void, std::string> install_file_logger(const fs::path& path, LogLevel level, bool no_follow) {

@@ -4,10 +4,9 @@
 
 namespace quorb::proxy {
 
-// Never destroyed: runtime threads may still log while the process exits.
 spdlog::logger& local_proxy_log() {
-  static const auto* logger = new std::shared_ptr<spdlog::logger>(named_logger(kLocalProxyLogTarget));
-  return **logger;
+  static const auto& logger = held_logger(kLocalProxyLogTarget);
+  return *logger;
 }
 
 }  // namespace quorb::proxy

@@ -39,6 +39,13 @@ bool has_filled(const StringMap& map, std::string_view key) {
   return it != map.end() && !trim_white_space(it->second).empty();
 }
 
+// The value under `key`, or null.
+template <class Map>
+const typename Map::mapped_type* find_value(const Map& map, const std::string& key) {
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
 // Advances to the next node that `ours` accepts.
 template <class Pred>
 const EffectiveNodeConfig* next_node(const WorkingSet& ws, std::size_t& position, Pred ours) {
@@ -212,8 +219,7 @@ bool is_anytls_user(const EffectiveUserConfig& user) {
 // The map's text for the node, else the summary's field.
 OptText cert_field(const StringMap& map, const std::string& node_id, const CertSummary* summary,
                    OptText CertSummary::*field) {
-  const auto it = map.find(node_id);
-  if (it != map.end()) return it->second;
+  if (const std::string* text = find_value(map, node_id)) return *text;
   return summary ? summary->*field : std::nullopt;
 }
 
@@ -315,9 +321,7 @@ std::optional<TrojanNodeRuntimeDetail> build_trojan_node_detail(const WorkingSet
 
   fill_sessions(d, in.session_results, id);
 
-  const auto summary_it = in.fallback_summaries.find(id);
-  const MixedListenerNodeSummary* summary =
-      summary_it == in.fallback_summaries.end() ? nullptr : &summary_it->second;
+  const MixedListenerNodeSummary* summary = find_value(in.fallback_summaries, id);
   if (summary) {
     d.fallback_success_count = summary->fallback_success_count;
     d.fallback_target = most_frequent_key(summary->fallback_targets);
@@ -457,8 +461,7 @@ std::optional<AnyTlsNodeRuntimeDetail> build_anytls_node_detail(const WorkingSet
   d.reject_results = node_results(in.reject_results, id);
   d.reject_count = d.reject_results.size();
 
-  const auto summary_it = in.cert_summaries.find(id);
-  const CertSummary* summary = summary_it == in.cert_summaries.end() ? nullptr : &summary_it->second;
+  const CertSummary* summary = find_value(in.cert_summaries, id);
   d.cert_mode = cert_field(in.cert_modes, id, summary, &CertSummary::mode);
   d.cert_status = cert_field(in.cert_statuses, id, summary, &CertSummary::status);
   if (summary) {

@@ -1,7 +1,6 @@
 #include "runtime_detail/metadata.h"
 
-#include <limits>
-
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace quorb::runtime_detail {
@@ -54,17 +53,8 @@ MetadataValue metadata_value(const StringMap* metadata, std::string_view key) {
 }
 
 std::optional<std::uint64_t> parse_u64_text(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (kMax - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  const auto v = parse_decimal<std::uint64_t>(text);
+  return v ? std::optional(*v) : std::nullopt;
 }
 
 CountMap parse_metadata_counters(MetadataValue value) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/io_error.h"
+#include "base/text.h"
 #include "base/timeout.h"
 #include "base/utf8.h"
 #include "connector/proxy_connector.h"
@@ -261,19 +262,10 @@ UrlTestResult UrlTestResult::failed(std::string tag, std::string url, QuorbError
 }
 
 Result<std::uint16_t, QuorbError> parse_url_test_port(std::string_view text) {
-  std::string_view reason;
-  if (text.empty()) {
-    reason = "cannot parse integer from empty string";
-  } else if (!all_digits(text.starts_with('+') ? text.substr(1) : text)) {
-    reason = "invalid digit found in string";
-  } else {
-    std::uint16_t port = 0;
-    const char* b = text.data() + (text.starts_with('+') ? 1 : 0);
-    auto [end, ec] = std::from_chars(b, text.data() + text.size(), port);
-    if (ec == std::errc() && end == text.data() + text.size()) return port;
-    reason = "number too large to fit in target type";
-  }
-  return std::unexpected(invalid_url(fmt::format("invalid urlTest port '{}': {}", text, reason)));
+  const auto port = parse_decimal<std::uint16_t>(text);
+  if (port) return *port;
+  return std::unexpected(
+      invalid_url(fmt::format("invalid urlTest port '{}': {}", text, decimal_fault_text(port.error()))));
 }
 
 Result<UrlTestTarget, QuorbError> parse_url_test_target(std::string_view url) {

@@ -19,9 +19,8 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 spdlog::logger& tun_log() {
-  // Never destroyed: runtime threads may still log while the process exits.
-  static const auto* logger = new std::shared_ptr<spdlog::logger>(named_logger(kTunLogTarget));
-  return **logger;
+  static const auto& logger = held_logger(kTunLogTarget);
+  return *logger;
 }
 
 void Reporting::error(std::string source, std::string message) const {

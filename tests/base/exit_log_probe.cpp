@@ -1,7 +1,7 @@
-// A thread that logs through the proxy stream logger and the default logger
-// while the process exits,
-// after spdlog's registry is gone, as a runtime thread of an app that returns
-// from main without stopping everything may.
+// A thread that logs through the proxy stream logger, the default logger and
+// a held logger it uses first then, while the process exits after spdlog's
+// registry is gone, as a runtime thread of an app that returns from main
+// without stopping everything may.
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -35,6 +35,8 @@ int main() {
     quorb::proxy_stream_logger()->flush();
     quorb::default_log()->info("probe late default line");
     quorb::default_log()->flush();
+    quorb::held_logger("probe_late")->info("probe late first-use line");
+    quorb::held_logger("probe_late")->flush();
     done.set_value();
   }).detach();
   return 0;

@@ -45,6 +45,7 @@ TEST(ProxyStreamLogger, LogsWhileProcessExits) {
   EXPECT_NE(r.out.find("probe first line"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("probe late line"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("probe late default line"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[probe_late] [info] probe late first-use line"), std::string::npos) << r.out;
 }
 
 }  // namespace

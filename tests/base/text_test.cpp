@@ -33,5 +33,30 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
   for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
 
+// Unsigned decimals as 16-bit values: the fault of each bad text, a stray
+// byte reported even past an overflow.
+TEST(Text, ParsesUnsignedDecimals) {
+  struct Case {
+    const char* in;
+    std::expected<std::uint16_t, DecimalFault> want;
+  } cases[] = {
+      {"0", 0},
+      {"+007", 7},
+      {"65535", 65535},
+      {"", std::unexpected(DecimalFault::Empty)},
+      {"+", std::unexpected(DecimalFault::InvalidDigit)},
+      {"++1", std::unexpected(DecimalFault::InvalidDigit)},
+      {"-1", std::unexpected(DecimalFault::InvalidDigit)},
+      {" 1", std::unexpected(DecimalFault::InvalidDigit)},
+      {"65536", std::unexpected(DecimalFault::Overflow)},
+      {"9999999999999999999999", std::unexpected(DecimalFault::Overflow)},
+      {"99999x", std::unexpected(DecimalFault::InvalidDigit)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_decimal<std::uint16_t>(c.in), c.want) << c.in;
+  EXPECT_EQ(parse_decimal<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_decimal<std::uint64_t>("18446744073709551616"), std::unexpected(DecimalFault::Overflow));
+  EXPECT_EQ(decimal_fault_text(DecimalFault::Overflow), "number too large to fit in target type");
+}
+
 }  // namespace
 }  // namespace quorb

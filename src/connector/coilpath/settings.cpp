@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "connector/coilpath/carrier.h"
 #include "net/protected_dial.h"
@@ -19,24 +19,6 @@ bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 // Only space, tab, line feed, form feed and carriage return (vertical tab is content).
 bool ascii_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
-}
-
-// An unsigned decimal: an optional "+", then digits only.
-template <class T>
-Result<T, std::string> parse_unsigned(std::string_view text) {
-  if (text.empty()) return fail(std::string("cannot parse integer from empty string"));
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fail(std::string("invalid digit found in string"));
-  T value = 0;
-  bool overflow = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return fail(std::string("invalid digit found in string"));
-    const T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) overflow = true;
-    if (!overflow) value = static_cast<T>(value * 10 + digit);
-  }
-  if (overflow) return fail(std::string("number too large to fit in target type"));
-  return value;
 }
 
 IoResult<std::string> read_whole_file(const std::string& path) {
@@ -115,16 +97,16 @@ Result<std::optional<CoilPathLocalProxySettings>, std::string> CoilPathLocalProx
   if (!host) return fail(std::string("missing CoilPath server host"));
   const std::string* port = find(map, "coilpath_server_port");
   if (!port) return fail(std::string("missing CoilPath server port"));
-  auto port_value = parse_unsigned<std::uint16_t>(*port);
-  if (!port_value) return fail(fmt::format("invalid CoilPath server port: {}", port_value.error()));
+  auto port_value = parse_decimal<std::uint16_t>(*port);
+  if (!port_value) return fail(fmt::format("invalid CoilPath server port: {}", decimal_fault_text(port_value.error())));
   const std::string* ca = find(map, "coilpath_ca_cert_path");
   if (!ca) return fail(std::string("missing CoilPath CA cert path"));
   const std::string* meta = find(map, "coilpath_target_meta");
   if (!meta) return fail(std::string("missing CoilPath target meta"));
   std::size_t max_connections = kCoilPathDefaultMaxConnections;
   if (const std::string* max = find(map, "coilpath_tcp_ingress_max_connections")) {
-    auto value = parse_unsigned<std::size_t>(*max);
-    if (!value) return fail(fmt::format("invalid CoilPath max connections: {}", value.error()));
+    auto value = parse_decimal<std::size_t>(*max);
+    if (!value) return fail(fmt::format("invalid CoilPath max connections: {}", decimal_fault_text(value.error())));
     max_connections = *value;
   }
   if (blank(*host)) return fail(std::string("CoilPath server host must be non-empty"));

@@ -29,9 +29,8 @@ constexpr const char* kLogTarget = "quorb_protocol_anytls::client_session";
 constexpr std::size_t kBigPayload = detail::kReusedBufferMin;
 
 const std::shared_ptr<spdlog::logger>& log() {
-  // Never destroyed: runtime threads may still log while the process exits.
-  static const auto* logger = new std::shared_ptr<spdlog::logger>(named_logger(kLogTarget));
-  return *logger;
+  static const auto& logger = held_logger(kLogTarget);
+  return logger;
 }
 
 bool blank(const std::optional<std::string>& s) { return !s || trim_white_space(*s).empty(); }

@@ -42,8 +42,8 @@ namespace {
 constexpr int kListenBacklog = 1024;
 
 spdlog::logger& ingress_log() {
-  static const auto* logger = new std::shared_ptr<spdlog::logger>(named_logger("quorb_local_proxy"));
-  return **logger;
+  static const auto& logger = held_logger("quorb_local_proxy");
+  return *logger;
 }
 
 bool bytes_blank(ByteView bytes) {
