@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/log.h"
 #include "base/utf8.h"
 #include "ffi/client_connector.h"
 #include "json/error.h"
@@ -22,7 +23,7 @@ Result<std::unique_ptr<QuorbClient>, std::string> make_client(std::string_view c
   auto parsed = parse_client_config(config_json);
   if (!parsed) return fail(fmt::format("failed to parse config JSON: {}", parsed.error().to_string()));
   const ClientConfigJson& c = *parsed;
-  auto* log = spdlog::default_logger_raw();
+  auto log = default_log();
   log->info("creating quorb client tag='{}' protocol='{}' server={}:{}", c.tag, c.protocol, c.server_addr,
             c.server_port);
 

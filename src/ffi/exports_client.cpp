@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/log.h"
 #include "ffi/client.h"
 #include "ffi/client_connector.h"
 #include "ffi/ffi_support.h"
@@ -18,7 +19,8 @@ using namespace quorb::ffi;
 
 constexpr const char* kDefaultListen = "127.0.0.1:1080";
 
-spdlog::logger& log() { return *spdlog::default_logger_raw(); }
+// The held default: lines written while the process exits still find it.
+std::shared_ptr<spdlog::logger> log() { return default_log(); }
 
 // Runs f on the handle's running local proxy, if any, under its slot lock.
 template <class F>
@@ -237,20 +239,20 @@ int quorb_local_proxy_start(QuorbClient* handle, const char* listen_addr) {
       return -4;
     }
     const auto& s = handle->core.settings;
-    log().info("starting local proxy listen={} protocol={} remote={}:{} mode={}", listen,
-               handle->core.outbound.protocol.protocol_name(), s.server_addr, s.server_port,
-               policy::name_of(policy.mode));
+    log()->info("starting local proxy listen={} protocol={} remote={}:{} mode={}", listen,
+                handle->core.outbound.protocol.protocol_name(), s.server_addr, s.server_port,
+                policy::name_of(policy.mode));
     auto p = std::make_unique<proxy::LocalProxy>(listen, std::move(*conn), std::move(policy));
     p->with_event_sink(std::make_shared<LocalProxyEventListener>(handle->event_slot));
     auto started = block_on_export(ensure_ffi_runtime(), p->start());
     if (!started) return -3;  // the last error is set
     if (!*started) {
       const std::string reason = started->error().to_string();
-      log().error("local proxy start failed: {}", reason);
+      log()->error("local proxy start failed: {}", reason);
       set_last_error(fmt::format("proxy start failed: {}", reason));
       return -3;
     }
-    log().info("local proxy started successfully on 127.0.0.1:{}", **started);
+    log()->info("local proxy started successfully on 127.0.0.1:{}", **started);
     handle->local_proxy = std::move(p);
     return **started;
   } catch (const std::exception& e) {
@@ -268,18 +270,18 @@ int quorb_local_proxy_stop(QuorbClient* handle) {
   }
   std::lock_guard slot(handle->local_proxy_mutex);
   if (!handle->local_proxy) {
-    log().warn("local proxy stop requested while proxy is not running");
+    log()->warn("local proxy stop requested while proxy is not running");
     set_last_error("local proxy is not running");
     return -3;
   }
   auto stopped = handle->local_proxy->stop();
   if (!stopped) {
     const std::string reason = stopped.error().to_string();
-    log().error("local proxy stop failed: {}", reason);
+    log()->error("local proxy stop failed: {}", reason);
     set_last_error(fmt::format("proxy stop failed: {}", reason));
     return -2;
   }
-  log().info("local proxy stopped successfully");
+  log()->info("local proxy stopped successfully");
   handle->local_proxy.reset();
   return 0;
 }
