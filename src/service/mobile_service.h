@@ -322,6 +322,9 @@ class QuorbMobileService {
 
  private:
   Result<void, QuorbError> start_runtimes();
+  // The destroy's last step: drops the statistics and waits until no task
+  // of the packet runtime holds them.
+  void await_tasks_released();
   Result<std::optional<std::string>, QuorbError> selected_tag(std::string_view source);
   const config::QuorbMobileNodeConfig* find_node(std::string_view tag) const;
   policy::PolicyConfig configured_policy() const;
