@@ -213,7 +213,8 @@ class QuorbMobileService {
                                                                         ServiceOptions options = {});
   static Result<std::unique_ptr<QuorbMobileService>, QuorbError> create(config::QuorbMobileBuiltConfig config,
                                                                        ServiceOptions options = {});
-  // Destroy: stops both runtimes (failures ignored) without events.
+  // Destroy: stops both runtimes (failures ignored) without events, and
+  // returns once the packet runtime's tasks have ended.
   virtual ~QuorbMobileService();
   QuorbMobileService(const QuorbMobileService&) = delete;
   QuorbMobileService& operator=(const QuorbMobileService&) = delete;
