@@ -1,11 +1,13 @@
 #include "service/mobile_service.h"
 
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "config/sdk_error.h"
 #include "json/reader.h"
 #include "policy/geo.h"
@@ -183,6 +185,32 @@ QuorbMobileService::~QuorbMobileService() {
       if (taken.coilpath) taken.coilpath->abort_all();
     }
   }
+  await_tasks_released();
+}
+
+void QuorbMobileService::await_tasks_released() {
+  // The stopped packet runtime's tasks end on their workers a moment later
+  // (a relay cancelled by the stop logs its end there), each holding the
+  // statistics. The destroy returns once they let go, so that none of them
+  // runs after it; within a limit, and never on a runtime thread (it may be
+  // the one that has to run them). The local proxy's open connections
+  // finish on their own, as after a stop.
+  std::weak_ptr<telemetry::SdkStats> stats = std::exchange(stats_, nullptr);
+  if (NamedRuntime::on_runtime_thread()) return;
+  constexpr auto kLimit = std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  auto pause = std::chrono::microseconds(100);
+  while (!stats.expired()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      default_log()->warn("mobile packet runtime tasks still running {} s after the service's destroy",
+                          kLimit.count());
+      return;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
+  // What the last holder did before letting go is seen from here on.
+  std::atomic_thread_fence(std::memory_order_acquire);
 }
 
 // ---- state, failures, rings ----

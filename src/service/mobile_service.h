@@ -213,7 +213,8 @@ class QuorbMobileService {
                                                                         ServiceOptions options = {});
   static Result<std::unique_ptr<QuorbMobileService>, QuorbError> create(config::QuorbMobileBuiltConfig config,
                                                                        ServiceOptions options = {});
-  // Destroy: stops both runtimes (failures ignored) without events.
+  // Destroy: stops both runtimes (failures ignored) without events, and
+  // returns once the packet runtime's tasks have ended.
   virtual ~QuorbMobileService();
   QuorbMobileService(const QuorbMobileService&) = delete;
   QuorbMobileService& operator=(const QuorbMobileService&) = delete;
@@ -322,6 +323,9 @@ class QuorbMobileService {
 
  private:
   Result<void, QuorbError> start_runtimes();
+  // The destroy's last step: drops the statistics and waits until no task
+  // of the packet runtime holds them.
+  void await_tasks_released();
   Result<std::optional<std::string>, QuorbError> selected_tag(std::string_view source);
   const config::QuorbMobileNodeConfig* find_node(std::string_view tag) const;
   policy::PolicyConfig configured_policy() const;

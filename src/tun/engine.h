@@ -36,6 +36,7 @@
 #include "tun/flow_table.h"
 #include "tun/packet_queues.h"
 #include "tun/screening.h"
+#include "tun/tun_device.h"
 #include "tun/detail/tcp_sessions.h"
 #include "tun/tun_device.h"
 #include "tun/udp_bridge.h"
@@ -180,7 +181,7 @@ class TunProxyEngine {
   // Waits, within a limit, until the ingress thread has let go of the run's
   // stack (it must not drop the last hold after the stack's runtime is gone)
   // and the write descriptor is closed (a stop returns with the descriptors
-  // of the run closed).
+  // of the run closed), then sets the TUN's vnet settings back.
   void await_direct_io();
 
   const TunProxyConfig config_;
@@ -209,6 +210,7 @@ class TunProxyEngine {
   std::future<void> ingress_done_;  // ready once that thread holds nothing of the run
   std::thread::id ingress_id_;
   std::future<void> writer_closed_;  // ready once the direct write descriptor is closed
+  VnetRestore vnet_restore_;  // what the run changed on a Linux TUN with vnet headers
 };
 
 }  // namespace quorb::tun

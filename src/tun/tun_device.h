@@ -36,11 +36,34 @@ struct LinuxTunDevice {
 // refused. Nothing is read from fd.
 Result<LinuxTunDevice, TunError> identify_linux_tun(int fd);
 
+// What enable_vnet_offloads changed on a device, set back as it was when
+// restored or dropped: the vnet header size and byte order, and the
+// offloads. The offloads cannot be read from the descriptor; they are read
+// through ethtool by the device's name when the device is in the calling
+// thread's network namespace, and set back to the kernel's default (off)
+// when they cannot be read. Holds a duplicate of the descriptor till then.
+class VnetRestore {
+ public:
+  VnetRestore() = default;
+  VnetRestore(VnetRestore&& other) noexcept { *this = std::move(other); }
+  VnetRestore& operator=(VnetRestore&& other) noexcept;
+  ~VnetRestore() { restore(); }
+
+  void restore();
+
+ private:
+  friend Result<VnetRestore, TunError> enable_vnet_offloads(int fd, const std::string& name);
+  int fd_ = -1;
+  std::optional<int> header_size_;
+  std::optional<int> little_endian_;
+  std::optional<unsigned> offloads_;  // TUN_F_* flags; nothing: as the run left them
+};
+
 // For a device with vnet headers: 10-byte little-endian headers and the
 // checksum and TCP segmentation offloads, so that the kernel hands over
 // super-packets. Only a refused header layout fails; offloads the kernel
-// refuses leave plain packets coming in (a warning).
-Result<void, TunError> enable_vnet_offloads(int fd);
+// refuses leave plain packets coming in (a warning). name: the device's.
+Result<VnetRestore, TunError> enable_vnet_offloads(int fd, const std::string& name);
 
 // What a frame read from a TUN without vnet headers shows: Raw when it
 // starts with an IPv4 or IPv6 header, PacketInfo when it starts with a

@@ -469,6 +469,8 @@ void TunProxyEngine::await_direct_io() {
   ingress_done_ = {};
   ingress_id_ = {};
   writer_closed_ = {};
+  // The device's settings as the app had them, once the run's I/O ended.
+  vnet_restore_.restore();
 }
 
 Result<void, TunError> TunProxyEngine::start_with_utun_fd(const asio::any_io_executor& ex, int read_fd, int write_fd) {
@@ -496,10 +498,14 @@ Result<void, TunError> TunProxyEngine::start_with_tun_fd(const asio::any_io_exec
       return refuse(TunError::invalid_config("read and write descriptors are not the same TUN device"));
   }
   if (device->vnet) {
-    if (auto on = enable_vnet_offloads(read_fd); !on) return refuse(std::move(on.error()));
+    auto on = enable_vnet_offloads(read_fd, device->name);
+    if (!on) return refuse(std::move(on.error()));
+    vnet_restore_ = std::move(*on);
   }
   tun_log().info("direct TUN device {}{}", device->name, device->vnet ? " with vnet headers and offloads" : "");
-  return start_direct(ex, read_fd, write_fd, device->vnet ? DirectFraming::Vnet : DirectFraming::Raw);
+  auto started = start_direct(ex, read_fd, write_fd, device->vnet ? DirectFraming::Vnet : DirectFraming::Raw);
+  if (!started) vnet_restore_.restore();
+  return started;
 }
 
 Result<void, TunError> TunProxyEngine::start_direct(const asio::any_io_executor& ex, int read_fd, int write_fd,

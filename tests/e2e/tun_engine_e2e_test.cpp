@@ -594,6 +594,7 @@ TEST_P(TunDescriptorFramings, CarryTcpAndUdp) {
   stop_engine();
   for (int i = 0; i < 300 && thread_count() >= threads_running; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_LT(thread_count(), threads_running);
+  EXPECT_FALSE(rig->tso_enabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(Tun, TunDescriptorFramings,
@@ -601,6 +602,66 @@ INSTANTIATE_TEST_SUITE_P(Tun, TunDescriptorFramings,
                                            FramingCase{"packet_info", TunOpen::PacketInfo},
                                            FramingCase{"vnet", TunOpen::VnetOffloadsOff}),
                          [](const auto& info) { return info.param.name; });
+
+// A stop, and dropping the engine, set back what the engine changed on a
+// TUN with vnet headers: the header size and
+// byte order, and the offloads: on where the app had them on (told when
+// the device is in the starting thread's network namespace), else off as a
+// fresh device has them. The descriptor goes on working: a second run on it
+// carries traffic, and its stop sets the same back.
+TEST_F(TunEngineE2e, LinuxTunStopSetsBackTheVnetSettings) {
+  const std::uint16_t port = transfer_server();
+  const struct {
+    const char* name;
+    TunOpen open;
+    bool start_in_device_netns;
+    bool tso_after;
+  } cases[] = {
+      {"offloads off, device in another namespace", TunOpen::VnetOffloadsOff, false, false},
+      {"offloads off, device in the namespace", TunOpen::VnetOffloadsOff, true, false},
+      {"offloads on, device in the namespace", TunOpen::Offload, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_engine();
+    rig = std::make_unique<TunRig>(1500, c.open);
+    const int fd = rig->tun_fd();
+    int header = 12, little = -1;
+    ASSERT_EQ(::ioctl(fd, TUNSETVNETHDRSZ, &header), 0);
+    ASSERT_EQ(::ioctl(fd, TUNGETVNETLE, &little), 0);
+    auto expect_set_back = [&] {
+      EXPECT_EQ(rig->tso_enabled(), c.tso_after);
+      int h = 0, l = -1;
+      EXPECT_EQ(::ioctl(fd, TUNGETVNETHDRSZ, &h), 0);
+      EXPECT_EQ(h, header);
+      EXPECT_EQ(::ioctl(fd, TUNGETVNETLE, &l), 0);
+      EXPECT_EQ(l, little);
+    };
+    for (int round = 0; round < 2; ++round) {
+      engine = std::make_unique<TunProxyEngine>(TunProxyConfig{}, shadowsocks_connector(1, "unused"),
+                                                mode(policy::ProxyMode::Direct));
+      engine->set_stats(stats);
+      Result<void, tun::TunError> started = std::unexpected(tun::TunError::invalid_state("not started"));
+      auto begin = [&] { started = engine->start_with_tun_fd(engine_runtime().executor(), dup(fd), dup(fd)); };
+      if (c.start_in_device_netns) {
+        rig->inside(begin);
+      } else {
+        begin();
+      }
+      ASSERT_TRUE(started) << started.error().to_string();
+      EXPECT_TRUE(rig->tso_enabled());
+      auto t = transfer(kTestHostV4, port, 2, 1 << 20);
+      EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
+      // The first run ends by stop, the second by dropping the engine.
+      if (round == 0) {
+        stop_engine();
+      } else {
+        engine.reset();
+      }
+      expect_set_back();
+    }
+  }
+}
 
 // A packet longer than the read buffer (the engine's MTU, on a TUN with a
 // larger one) is dropped and counted; the next one goes through.

@@ -3,7 +3,9 @@
 // the queued packet runtime's feed and poll, its UDP tables in the status and
 // statistics, and the CoilPath event pump and ingress start failures.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -496,6 +498,60 @@ TEST(MobileService, QueuedPacketRuntimeFeedAndPoll) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().code, "packet.not_running");
   EXPECT_EQ(s->packet_runtime_status().io_mode, "stopped");
+}
+
+// A destroy while TUN relays are in flight (to a node that takes the
+// connection and never answers): they end on their workers, cancelled by the
+// stop, and log that there. The destroy returns once the packet runtime's
+// tasks have let go of the service's statistics, so none of them runs after
+// it. A local proxy connection still open goes on, as after a stop, and is
+// not waited for.
+TEST(MobileService, DestroyReturnsOncePacketTasksLetGo) {
+  const int node = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(node, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(node, 64), 0);  // the kernel takes connections; nobody reads them
+  ASSERT_EQ(::getsockname(node, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto cfg = built_config("[" + ss_node_json("ss", "127.0.0.1", ntohs(addr.sin_port)) + "]");
+  cfg.tun_options.enabled = true;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto s = make(cfg);
+    ASSERT_TRUE(s->start()) << s->last_error()->message;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket client(io);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), *s->local_proxy_status().port});
+    // Eight TUN connections: SYN in, SYN-ACK out, ACK in.
+    auto segment = [](std::uint16_t port, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+      return netstack::build_tcp_packet({tun::test::endpoint("198.19.0.2", port),
+                                         tun::test::endpoint("192.0.2.9", 80), seq, ack, flags, 65535, {}, {}});
+    };
+    for (std::uint16_t port = 50001; port < 50009; ++port) ASSERT_TRUE(s->feed_packet(segment(port, 1000, 0, netstack::kSyn)));
+    std::uint8_t buf[2048];
+    std::size_t n = 0;
+    for (int i = 0, acked = 0; i < 2000 && acked < 8; ++i) {
+      auto got = s->poll_packet(buf, sizeof buf, &n);
+      if (!got || *got != PollOutcome::Copied) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      auto h = tun::test::tcp_header(ByteView(buf, n));
+      if (!h || !(h->flags & netstack::kSyn)) continue;
+      const std::uint16_t port = load_be16(buf + (buf[0] & 0x0f) * 4 + 2);
+      ASSERT_TRUE(s->feed_packet(segment(port, 1001, h->seq + 1, netstack::kAck)));
+      ++acked;
+    }
+    for (int i = 0; i < 400 && s->packet_runtime_status().active_tcp_flows < 8; ++i)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(s->packet_runtime_status().active_tcp_flows, 8u);
+    std::weak_ptr<telemetry::SdkStats> stats = s->stats();
+    s.reset();
+    EXPECT_TRUE(stats.expired());
+  }
+  ::close(node);
 }
 
 TEST(MobileService, BlockingOperationsRefusedOnLibraryThreads) {

@@ -204,15 +204,24 @@ void TunRig::write_packet(ByteView packet) const {
   [[maybe_unused]] auto n = offload_ ? ::writev(tun_fd_, iov, 2) : ::write(tun_fd_, packet.data(), packet.size());
 }
 
-bool TunRig::tso_enabled() const {
-  bool on = false;
-  std::thread asker([&] {
+void TunRig::inside(const std::function<void()>& f) const {
+  int err = 0;
+  std::thread([&] {
     int ns = ::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      err = errno;
       if (ns >= 0) ::close(ns);
       return;
     }
     ::close(ns);
+    f();
+  }).join();
+  if (err != 0) throw std::runtime_error(fmt::format("cannot enter {}: {}", netns_, std::strerror(err)));
+}
+
+bool TunRig::tso_enabled() const {
+  bool on = false;
+  inside([&] {
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ethtool_value value{ETHTOOL_GTSO, 0};
     ifreq ifr{};
@@ -221,7 +230,6 @@ bool TunRig::tso_enabled() const {
     on = s >= 0 && ioctl(s, SIOCETHTOOL, &ifr) == 0 && value.data != 0;
     if (s >= 0) ::close(s);
   });
-  asker.join();
   return on;
 }
 

@@ -109,6 +109,8 @@ class TunRig {
   void write_packet(ByteView packet) const;
   // Whether the TUN's TCP segmentation offload is on (ETHTOOL_GTSO).
   bool tso_enabled() const;
+  // Runs f on a thread in the client namespace, where the TUN device is.
+  void inside(const std::function<void()>& f) const;
 
  private:
   std::string netns_;
