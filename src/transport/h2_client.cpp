@@ -1,6 +1,5 @@
 #include "transport/h2_client.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -10,6 +9,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "base/parked_handler.h"
 #include "transport/detail/h2_connection_driver.h"
 #include "transport/h2_client_test_access.h"
 
@@ -79,40 +79,37 @@ std::optional<H2Result<Head>> take_head(H2StreamState& s) {
   return std::nullopt;
 }
 
-// A wait on a stream's receive side that parks as a handler on the stream's
-// timer, with no coroutine on the strand: the check runs on the strand at
-// the start and after every wake, and its result goes to the caller's
-// executor. A runtime that goes away destroys the parked handler (and the
-// waiting coroutine) with the timer. The caller's cancellation ends the
-// wait with "operation cancelled".
-struct RecvWaitCancel {
-  bool cancelled = false;  // strand only
-};
+// The context the connection's strand runs on.
+const asio::execution_context& strand_context(const H2Conn& conn) {
+  return asio::query(conn.strand_, asio::execution::context);
+}
 
+// A wait on a stream's receive side that parks on the stream's timer, with
+// no coroutine on the strand: the check runs on the strand at the start and
+// after every wake, and its result goes to the caller's executor. The
+// caller's handler is held apart (ParkedHandler): a caller whose context
+// shuts down first goes with it, and the wait then ends at its next wake
+// without taking anything. The caller's cancellation ends the wait with
+// "operation cancelled".
 template <class R, class Handler>
 class RecvWait {
  public:
   using Check = std::optional<R> (*)(H2StreamState&);
-  using Executor = asio::any_io_executor;
+  using Caller = ParkedHandler<Handler, R>;
   using executor_type = asio::strand<asio::any_io_executor>;
 
   RecvWait(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2StreamState> s, Check check, Handler handler)
-      : conn_(std::move(conn)),
-        s_(std::move(s)),
-        check_(check),
-        handler_(std::move(handler)),
-        caller_(asio::prefer(asio::get_associated_executor(handler_, conn_->strand_),
-                             asio::execution::outstanding_work.tracked)),
-        cancel_(std::make_shared<RecvWaitCancel>()) {}
+      : conn_(std::move(conn)), s_(std::move(s)), check_(check), caller_(std::move(handler), strand_context(*conn_)) {}
 
   executor_type get_executor() const noexcept { return conn_->strand_; }
 
-  void start() {
-    auto slot = asio::get_associated_cancellation_slot(handler_);
+  // Called with the handler's cancellation slot, taken before the handler moved in.
+  void start(asio::cancellation_slot slot) {
     if (slot.is_connected()) {
-      slot.assign([conn = conn_, s = s_, cancel = cancel_](asio::cancellation_type) {
-        asio::dispatch(conn->strand_, [s, cancel] {
-          cancel->cancelled = true;
+      // On the strand, so that a chunk is never taken for a wait that was cancelled.
+      slot.assign([conn = conn_, s = s_, caller = caller_.state()](asio::cancellation_type) {
+        asio::dispatch(conn->strand_, [s, caller] {
+          if (auto c = caller.lock()) c->complete(false, R(std::unexpected(cancelled())));
           s->wake_recv();
         });
       });
@@ -123,27 +120,17 @@ class RecvWait {
 
   // On the strand: at the start, and when the timer wakes it.
   void operator()(boost::system::error_code = {}) {
-    if (cancel_->cancelled) return finish(R(std::unexpected(cancelled())));
-    if (auto r = check_(*s_)) return finish(std::move(*r));
+    if (!caller_.parked()) return;
+    if (auto r = check_(*s_)) return caller_.complete(std::move(*r));
     auto* s = s_.get();
     s->events.park(std::move(*this));
   }
 
  private:
-  void finish(R result) {
-    auto caller = caller_;
-    asio::post(caller, [h = std::move(handler_), r = std::move(result)]() mutable {
-      asio::get_associated_cancellation_slot(h).clear();
-      std::move(h)(std::move(r));
-    });
-  }
-
   std::shared_ptr<H2Conn> conn_;
   std::shared_ptr<H2StreamState> s_;
   Check check_;
-  Handler handler_;
-  Executor caller_;
-  std::shared_ptr<RecvWaitCancel> cancel_;
+  Caller caller_;
 };
 
 template <class R, class Token>
@@ -152,7 +139,9 @@ auto async_recv_wait(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2StreamState
   return asio::async_initiate<Token, void(R)>(
       [](auto handler, std::shared_ptr<H2Conn> conn, std::shared_ptr<H2StreamState> s,
          std::optional<R> (*check)(H2StreamState&)) {
-        RecvWait<R, std::decay_t<decltype(handler)>>(std::move(conn), std::move(s), check, std::move(handler)).start();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        RecvWait<R, std::decay_t<decltype(handler)>>(std::move(conn), std::move(s), check, std::move(handler))
+            .start(slot);
       },
       token, std::move(conn), std::move(s), check);
 }
@@ -207,23 +196,51 @@ asio::awaitable<T> run_then_mark(asio::awaitable<T> op, std::shared_ptr<StrandCa
   co_return std::move(*out);
 }
 
+// The completion of an operation on the strand: the caller's handler, held
+// apart from the operation's frame (ParkedHandler) as a receive wait's is, and
+// the signal the operation's cancellation slot lives in, kept for as long as
+// the spawned operation may touch that slot.
+template <class Caller>
+struct StrandCompletion {
+  Caller caller;
+  std::shared_ptr<StrandCancel> cancel;
+
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return cancel->signal.slot(); }
+
+  // co_spawn posts between an operation that never suspended and this, so
+  // a caller that goes on at once with its next operation does not recurse.
+  template <class T>
+  void operator()(std::exception_ptr e, T value) {
+    caller.dispatch(std::move(e), std::move(value));
+  }
+};
+
 // Runs op on the connection's strand; the result comes back on the caller's executor.
+template <class T, class Token>
+auto async_on_strand(std::shared_ptr<H2Conn> conn, asio::awaitable<T> op, Token&& token) {
+  return asio::async_initiate<Token, void(std::exception_ptr, T)>(
+      [](auto handler, std::shared_ptr<H2Conn> conn, asio::awaitable<T> op) {
+        auto cancel = std::make_shared<StrandCancel>();
+        auto strand = conn->strand_;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([cancel, strand](asio::cancellation_type type) {
+            asio::dispatch(strand, [cancel, type] {
+              if (!cancel->done) cancel->signal.emit(type);
+            });
+          });
+        }
+        using Caller = ParkedHandler<std::decay_t<decltype(handler)>, std::exception_ptr, T>;
+        StrandCompletion<Caller> completion{Caller(std::move(handler), strand_context(*conn)), cancel};
+        asio::co_spawn(strand, run_then_mark(std::move(op), std::move(cancel)), std::move(completion));
+      },
+      token, std::move(conn), std::move(op));
+}
+
 template <class T>
 asio::awaitable<T> on_strand(std::shared_ptr<H2Conn> conn, asio::awaitable<T> op) {
-  auto cancel = std::make_shared<StrandCancel>();
-  auto strand = conn->strand_;
-  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  if (caller.slot().is_connected()) {
-    caller.slot().assign([cancel, strand](asio::cancellation_type type) {
-      asio::dispatch(strand, [cancel, type] {
-        if (!cancel->done) cancel->signal.emit(type);
-      });
-    });
-  }
-  auto out = co_await asio::co_spawn(strand, run_then_mark(std::move(op), cancel),
-                                     asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable));
-  if (caller.slot().is_connected()) caller.slot().clear();
-  co_return out;
+  return async_on_strand(std::move(conn), std::move(op), asio::use_awaitable);
 }
 
 template <class T>

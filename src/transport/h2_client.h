@@ -1,8 +1,11 @@
 #pragma once
 // HTTP/2 client over any ProxyStream, on nghttp2 driven sans-I/O. All nghttp2
 // calls run on the connection's strand; handles may be used from any
-// executor. The handshake gives two halves: a request sender, and the
-// connection, which must be run (run()) for any frame to move.
+// executor. A caller waiting from another context that shuts down first goes
+// with that context (its coroutine is destroyed there, never resumed); the
+// connection's own context must outlive every handle. The handshake gives two
+// halves: a request sender, and the connection, which must be run (run()) for
+// any frame to move.
 //
 // Streams: send_request() gives a pending response and a send side. The send
 // side queues DATA in a bounded per-stream buffer (a writer waits for space);

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "base/async_mutex.h"
 #include "base/channel.h"
+#include "base/parked_handler.h"
 #include "base/pipe.h"
 #include "base/stop_signal.h"
 #include "base/timeout.h"
@@ -260,6 +262,49 @@ TEST(WaitList, WaitsEndWithTheirContext) {
   run_async([](std::shared_ptr<Channel<int>> ch) -> asio::awaitable<void> {
     EXPECT_EQ(co_await ch->receive(), std::optional<int>(7));
   }(channel));
+}
+
+
+// A handler parked on another context: completed while the caller's context
+// lives, it resumes the caller there; once that context is gone, the waiting
+// coroutine went with it and a later completion touches nothing; a hold
+// dropped without completing ends the wait.
+using Completion = std::move_only_function<void(int)>;
+
+asio::awaitable<void> wait_parked(std::shared_ptr<Completion> hold, const asio::io_context* home,
+                                  std::shared_ptr<int> result) {
+  *result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(int)>(
+      [&](auto handler) {
+        *hold = [parked = ParkedHandler<decltype(handler), int>(std::move(handler), *home)](int v) mutable {
+          parked.complete(v);
+        };
+      },
+      asio::use_awaitable);
+}
+
+TEST(ParkedHandler, CompletesTheCallerOrGoesWithEitherContext) {
+  enum class End { Completed, CallerContextGone, HoldDropped };
+  for (const End end : {End::Completed, End::CallerContextGone, End::HoldDropped}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    asio::io_context home;
+    auto hold = std::make_shared<Completion>();
+    auto result = std::make_shared<int>(0);
+    {
+      asio::io_context caller;
+      asio::co_spawn(caller, wait_parked(hold, &home, result), asio::detached);
+      caller.poll();
+      ASSERT_TRUE(*hold);
+      if (end == End::Completed) (*hold)(7);
+      if (end == End::HoldDropped) *hold = nullptr;
+      caller.restart();
+      caller.poll();
+      EXPECT_EQ(*result, end == End::Completed ? 7 : 0);
+      EXPECT_EQ(result.use_count(), end == End::CallerContextGone ? 2 : 1);
+    }
+    EXPECT_EQ(result.use_count(), 1);
+    if (end == End::CallerContextGone) (*hold)(9);
+    EXPECT_EQ(*result, end == End::Completed ? 7 : 0);
+  }
 }
 
 }  // namespace

@@ -162,6 +162,35 @@ TEST_F(H2NodeTest, FlushCompletesOnceTheQueuedBytesAreWritten) {
   }());
 }
 
+// A receive wait that times out takes nothing: the head and the chunk it
+// waited for go to the next wait.
+TEST_F(H2NodeTest, CancelledReceiveWaitsLeaveHeadAndDataForTheNext) {
+  run_async([]() -> asio::awaitable<void> {
+    using std::chrono::milliseconds;
+    auto c = co_await h2_connect(port());
+    // /digest answers once the request body has ended.
+    auto digest = co_await c.sender.send_request(post_request("/digest"), false);
+    EXPECT_TRUE(digest.has_value());
+    EXPECT_FALSE(co_await with_timeout(digest->response.get(), milliseconds(100)));
+    EXPECT_TRUE(digest->response.valid());
+    EXPECT_TRUE(co_await digest->send.send_data(to_bytes("x"), true));
+    auto head = co_await digest->response.get();
+    EXPECT_TRUE(head && head->status == 200);
+
+    auto echo = co_await c.sender.send_request(post_request("/echo"), false);
+    auto resp = co_await echo->response.get();
+    EXPECT_TRUE(resp.has_value());
+    for (const char* word : {"one", "two"}) {
+      EXPECT_FALSE(co_await with_timeout(resp->body.data(), milliseconds(100)));
+      EXPECT_TRUE(co_await echo->send.send_data(to_bytes(word), false));
+      auto chunk = co_await resp->body.data();
+      EXPECT_TRUE(chunk && *chunk);
+      EXPECT_EQ(as_chars(**chunk), word);
+      resp->body.release_capacity((*chunk)->size());
+    }
+  }());
+}
+
 TEST_F(H2NodeTest, StatusWithoutBody) {
   for (int status : {204, 404}) {
     run_async([status]() -> asio::awaitable<void> {
@@ -252,7 +281,7 @@ TEST_F(H2NodeTest, StoppedConnectionTaskFailsOpenStreamsAndRefusesNewOnes) {
     EXPECT_TRUE(hs.has_value());
     auto task = spawn_h2_connection_task(std::move(hs->connection));
     EXPECT_TRUE(hs->sender.can_open_streams());
-    auto st = co_await hs->sender.send_request(get_request("/barrier"), true);  // answered only in pairs
+    auto st = co_await hs->sender.send_request(get_request("/barrier?n=2"), true);  // answered only in pairs
     EXPECT_TRUE(st.has_value());
     task.stop();
     auto resp = co_await st->response.get();

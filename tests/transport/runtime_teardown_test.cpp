@@ -43,17 +43,13 @@ asio::awaitable<H2Result<H2Stream>> open_post(H2SendRequest& sender, std::string
   co_return co_await sender.send_request(std::move(request), false);
 }
 
-// Opens three waits on one HTTP/2 connection: a response head, a body chunk
-// and a full send queue; the connection itself runs on the runtime too.
-asio::awaitable<void> start_h2_waits(std::uint16_t port, std::shared_ptr<Token> token) {
-  H2ClientSettings settings;
-  settings.max_send_buffer = 64 * 1024;
-  auto c = co_await h2_connect(port, settings);
+// Opens three waits on a connection: a response head, a body chunk and a
+// full send queue, each in a coroutine of the caller's own executor.
+asio::awaitable<void> open_h2_waits(H2SendRequest sender, std::shared_ptr<Token> token) {
   auto ex = co_await asio::this_coro::executor;
-
-  auto held = co_await c.sender.send_request(get_request("/barrier?n=1000000"), true);
-  auto echo = co_await open_post(c.sender, "/echo");
-  auto sink = co_await open_post(c.sender, "/barrier?n=1000000");
+  auto held = co_await sender.send_request(get_request("/barrier?n=1000000"), true);
+  auto echo = co_await open_post(sender, "/echo");
+  auto sink = co_await open_post(sender, "/barrier?n=1000000");
   EXPECT_TRUE(held && echo && sink);
   if (!held || !echo || !sink) co_return;
   auto head = co_await echo->response.get();
@@ -63,6 +59,18 @@ asio::awaitable<void> start_h2_waits(std::uint16_t port, std::shared_ptr<Token> 
   asio::co_spawn(ex, wait_body(std::move(head->body), token), asio::detached);
   asio::co_spawn(ex, fill_send_queue(std::move(sink->send), token), asio::detached);
   co_await sleep_for(std::chrono::milliseconds(200));  // lets the waits begin
+}
+
+H2ClientSettings small_send_buffer() {
+  H2ClientSettings settings;
+  settings.max_send_buffer = 64 * 1024;
+  return settings;
+}
+
+// The waits, with the connection itself on the same runtime.
+asio::awaitable<void> start_h2_waits(std::uint16_t port, std::shared_ptr<Token> token) {
+  auto c = co_await h2_connect(port, small_send_buffer());
+  co_await open_h2_waits(c.sender, std::move(token));
 }
 
 asio::awaitable<void> read_ws(net::ProxyStreamPtr stream, std::shared_ptr<Token>) {
@@ -106,6 +114,29 @@ TEST(RuntimeTeardown, Http2WaitsEndWithTheRuntime) {
 // the socket.
 TEST(RuntimeTeardown, WebSocketWaitsEndWithTheRuntime) {
   expect_waits_end_with_the_runtime("ws-test-server.mjs", start_ws_wait);
+}
+
+// The connection on one runtime, its waits on another that is destroyed
+// first: the waiting coroutines go with their own runtime, and the
+// connection's runtime, running on until its peer goes away (which ends
+// every stream), touches nothing of the runtime that is gone.
+TEST(RuntimeTeardown, Http2WaitsEndWithTheCallersRuntime) {
+  auto peer = start_node_peer("h2-test-server.mjs");
+  NamedRuntime home("h2-home", 1);
+  auto c = home.block_on(h2_connect(peer.port, small_send_buffer()));
+  ASSERT_TRUE(c.has_value());
+  auto token = std::make_shared<Token>();
+  std::weak_ptr<Token> watch = token;
+  {
+    NamedRuntime caller("h2-caller", 1);
+    ASSERT_TRUE(caller.block_on(open_h2_waits(c->sender, std::move(token))).has_value());
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+  peer.process->stop();
+  auto ended = home.block_on(with_timeout(c->wait_end(), std::chrono::seconds(20)));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value()) << "the connection did not end once its peer went away";
 }
 
 }  // namespace
