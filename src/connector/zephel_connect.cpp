@@ -1,13 +1,13 @@
 #include "connector/zephel_connect.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "base/timeout.h"
 #include "net/protected_dial.h"
@@ -246,14 +246,8 @@ zephel::ZephelHttp2CarrierConfig zephel_carrier_config(const ZephelKind& kind, c
 std::chrono::steady_clock::duration zephel_udp_time_limit(std::string_view key) {
   const auto colon = key.find(':');
   if (colon != std::string_view::npos) {
-    std::string_view rest = key.substr(colon + 1);
-    if (rest.starts_with('+')) rest.remove_prefix(1);
-    unsigned port = 0;
-    const bool digits = !rest.empty() && std::ranges::all_of(rest, [](char ch) { return ch >= '0' && ch <= '9'; });
-    if (digits) {
-      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
-      if (ec == std::errc() && end == rest.data() + rest.size() && port == 443) return std::chrono::seconds(1);
-    }
+    const auto port = parse_decimal<unsigned>(key.substr(colon + 1));
+    if (port && *port == 443) return std::chrono::seconds(1);
   }
   return std::chrono::seconds(10);
 }

@@ -1,7 +1,5 @@
 #include "ffi/client_events.h"
 
-#include <spdlog/spdlog.h>
-
 #include "base/log.h"
 #include "json/writer.h"
 
@@ -116,8 +114,7 @@ void dispatch_event(const EventSlot& slot, const json::Value& event) {
     return;
   }
   if (text.find('\0') != std::string::npos) {
-    default_log()->warn("failed to build callback CString: {}",
-                                       "nul byte found in provided data");
+    default_log()->warn("failed to build callback CString: {}", "nul byte found in provided data");
     return;
   }
   cb(text.c_str());

@@ -1,7 +1,6 @@
 #include "tun/dns.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -89,12 +88,8 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::uint16_t> port_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint16_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
+  const auto v = parse_decimal<std::uint16_t>(text);
+  return v ? std::optional(*v) : std::nullopt;
 }
 
 }  // namespace

@@ -36,7 +36,6 @@
 #include "tun/flow_table.h"
 #include "tun/packet_queues.h"
 #include "tun/screening.h"
-#include "tun/tun_device.h"
 #include "tun/detail/tcp_sessions.h"
 #include "tun/tun_device.h"
 #include "tun/udp_bridge.h"

@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <random>
 
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "crypto/hash.h"
 
@@ -26,12 +26,8 @@ namespace {
 
 // Optional '+', then one or more digits, no more than 4294967295.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  const auto v = parse_decimal<std::uint32_t>(s);
+  return v ? std::optional(*v) : std::nullopt;
 }
 
 // Optional sign, then one or more digits, within i32.
