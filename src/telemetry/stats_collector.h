@@ -46,9 +46,10 @@ class SdkStats final : public StatsCollector {
   void reset() override;
 
  private:
-  std::atomic<std::uint64_t> bytes_up_{0};
-  std::atomic<std::uint64_t> bytes_down_{0};
-  std::atomic<std::uint64_t> tcp_connections_total_{0};
+  // Apart: the app's feeding and polling threads add to them at once.
+  alignas(64) std::atomic<std::uint64_t> bytes_up_{0};
+  alignas(64) std::atomic<std::uint64_t> bytes_down_{0};
+  alignas(64) std::atomic<std::uint64_t> tcp_connections_total_{0};
   std::atomic<std::uint64_t> tcp_connections_active_{0};
   std::atomic<std::uint64_t> udp_sessions_total_{0};
   std::atomic<std::uint64_t> udp_sessions_active_{0};

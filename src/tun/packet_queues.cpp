@@ -1,6 +1,9 @@
 #include "tun/packet_queues.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace quorb::tun {
@@ -30,26 +33,113 @@ QueueLock::QueueLock(std::mutex& m) : m_(m) {
   m_.lock();
 }
 
+PacketQueueState::PacketQueueState(std::size_t capacity)
+    : capacity(capacity == 0 ? 1 : capacity),
+      mask(std::bit_ceil(this->capacity) - 1),
+      slots(static_cast<Bytes*>(::operator new(sizeof(Bytes) * (mask + 1)))) {}
+
+PacketQueueState::~PacketQueueState() {
+  for (std::size_t i = head.load(); i != tail.load(); ++i) slots[i & mask].~Bytes();
+  ::operator delete(slots);
+}
+
+std::size_t PacketQueueState::push_locked(std::vector<Bytes>& packets, std::size_t from) {
+  const std::size_t t = tail.load(std::memory_order_relaxed);
+  std::size_t room = capacity - (t - cached_head);
+  if (room < packets.size() - from) {
+    // Only a queue that looks full makes the sender read the receiver's index.
+    cached_head = head.load(std::memory_order_acquire);
+    room = capacity - (t - cached_head);
+  }
+  const std::size_t n = std::min(room, packets.size() - from);
+  for (std::size_t i = 0; i < n; ++i) new (&slots[(t + i) & mask]) Bytes(std::move(packets[from + i]));
+  if (n > 0) tail.store(t + n, std::memory_order_release);
+  return n;
+}
+
+std::size_t PacketQueueState::pop_locked(std::vector<Bytes>& out, std::size_t max) {
+  const std::size_t h = head.load(std::memory_order_relaxed);
+  const std::size_t n = std::min(max, tail.load(std::memory_order_acquire) - h);
+  for (std::size_t i = 0; i < n; ++i) {
+    Bytes& slot = slots[(h + i) & mask];
+    out.push_back(std::move(slot));
+    slot.~Bytes();
+  }
+  if (n > 0) head.store(h + n, std::memory_order_release);
+  return n;
+}
+
+bool PacketQueueState::room_locked() {
+  const std::size_t t = tail.load(std::memory_order_relaxed);
+  if (t - cached_head < capacity) return true;
+  cached_head = head.load(std::memory_order_acquire);
+  return t - cached_head < capacity;
+}
+
+bool PacketQueueState::full() {
+  QueueLock lock(push_mutex);
+  return !room_locked();
+}
+
+bool PacketQueueState::push_one(Bytes& packet) {
+  QueueLock lock(push_mutex);
+  if (!room_locked()) return false;
+  const std::size_t t = tail.load(std::memory_order_relaxed);
+  new (&slots[t & mask]) Bytes(std::move(packet));
+  tail.store(t + 1, std::memory_order_release);
+  return true;
+}
+
+std::optional<Bytes> PacketQueueState::pop_one() {
+  QueueLock lock(pop_mutex);
+  const std::size_t h = head.load(std::memory_order_relaxed);
+  if (tail.load(std::memory_order_acquire) == h) return std::nullopt;
+  Bytes& slot = slots[h & mask];
+  std::optional<Bytes> p(std::move(slot));
+  slot.~Bytes();
+  head.store(h + 1, std::memory_order_release);
+  return p;
+}
+
+QueueStatus PacketQueueState::empty_status() const {
+  // Closed only once nothing sent before the close is left.
+  return is_closed() && !has_items() ? QueueStatus::Closed : QueueStatus::Empty;
+}
+
+void PacketQueueState::wake_receivers() {
+  // Pairs with the receiver's count of itself before its last look: either
+  // it sees the packets just published or this sees it asleep.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleepers.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(wait_mutex);
+  receivers.notify_all_locked();
+}
+
 std::size_t PacketQueueState::push(std::vector<Bytes>& packets, std::size_t from, std::vector<Bytes>* spent_out) {
   std::vector<Bytes> freed;  // freed after the lock, on this thread
-  QueueLock lock(mutex);
-  if (!spent_out) {
-    freed = take_spent_locked();
-  } else if (!spent.empty()) {
-    for (Bytes& b : spent) spent_out->push_back(std::move(b));
-    spent.clear();
-    spent_bytes = 0;
+  {
+    QueueLock lock(spent_mutex);
+    if (!spent_out) {
+      freed = take_spent_locked();
+    } else if (!spent.empty()) {
+      for (Bytes& b : spent) spent_out->push_back(std::move(b));
+      spent.clear();
+      spent_bytes = 0;
+    }
   }
-  if (closed) return 0;
-  std::size_t next = from;
-  while (next < packets.size() && items.size() < capacity) items.push_back(std::move(packets[next++]));
+  if (is_closed() || from >= packets.size()) return 0;
+  std::size_t n = 0;
+  {
+    QueueLock lock(push_mutex);
+    n = push_locked(packets, from);
+  }
   // One wake-up for the whole batch.
-  if (next > from) receivers.notify_all_locked();
-  return next - from;
+  if (n > 0) wake_receivers();
+  return n;
 }
 
 void PacketQueueState::keep_spent_locked(Bytes& b) {
-  if (closed || b.capacity() == 0) return;
+  if (is_closed() || b.capacity() == 0) return;
   if (spent_bytes + b.capacity() > kSpentBufferBytes &&
       (b.capacity() > kSpentPacketBuffer || spent.size() >= kSpentBuffers))
     return;
@@ -58,20 +148,31 @@ void PacketQueueState::keep_spent_locked(Bytes& b) {
   spent.push_back(std::move(b));
 }
 
-std::size_t PacketQueueState::pop(std::vector<Bytes>& out, std::size_t max, std::vector<Bytes>* spent) {
-  QueueLock lock(mutex);
-  if (spent)
-    for (Bytes& b : *spent) keep_spent_locked(b);
-  const std::size_t n = std::min(max, items.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(std::move(items.front()));
-    items.pop_front();
+std::size_t PacketQueueState::pop(std::vector<Bytes>& out, std::size_t max, std::vector<Bytes>* spent_in) {
+  if (spent_in && !spent_in->empty()) {
+    QueueLock lock(spent_mutex);
+    for (Bytes& b : *spent_in) keep_spent_locked(b);
   }
-  return n;
+  QueueLock lock(pop_mutex);
+  return pop_locked(out, max);
+}
+
+Bytes PacketQueueState::take_spare(std::size_t size) {
+  Bytes b;
+  {
+    QueueLock lock(spent_mutex);
+    if (spent.empty()) return b;
+    b = std::move(spent.back());
+    spent.pop_back();
+    spent_bytes -= b.capacity();
+  }
+  // Not a large buffer for a small packet: queued packets keep to their size.
+  if (b.capacity() < size || b.capacity() > 2 * size + 2048) Bytes().swap(b);
+  return b;
 }
 
 bool PacketQueueState::has_spent() const {
-  QueueLock lock(mutex);
+  QueueLock lock(spent_mutex);
   return !spent.empty();
 }
 
@@ -82,26 +183,26 @@ std::vector<Bytes> PacketQueueState::take_spent_locked() {
 
 void PacketQueueState::drop_spent() {
   std::vector<Bytes> freed;
-  QueueLock lock(mutex);
+  QueueLock lock(spent_mutex);
   freed = take_spent_locked();
 }
 
 void PacketQueueState::close() {
   std::vector<Bytes> freed;
-  QueueLock lock(mutex);
-  freed = take_spent_locked();
-  closed = true;
+  {
+    QueueLock lock(spent_mutex);
+    closed.store(true, std::memory_order_seq_cst);
+    freed = take_spent_locked();
+  }
+  std::lock_guard lock(wait_mutex);
   receivers.notify_all_locked();
 }
 
-bool PacketQueueState::is_closed() const {
-  QueueLock lock(mutex);
-  return closed;
-}
-
 std::size_t PacketQueueState::size() const {
-  QueueLock lock(mutex);
-  return items.size();
+  const std::size_t h = head.load(std::memory_order_acquire);
+  const std::size_t t = tail.load(std::memory_order_acquire);
+  // The receiver may have taken and the sender refilled between the loads.
+  return std::min(t - h, capacity);
 }
 
 }  // namespace detail
@@ -127,30 +228,18 @@ void PacketSender::release() {
 
 Result<void, QueueStatus> PacketSender::try_send(Bytes& packet) {
   if (!q_) return std::unexpected(QueueStatus::Closed);
-  detail::QueueLock lock(q_->mutex);
-  if (q_->closed) return std::unexpected(QueueStatus::Closed);
-  if (q_->items.size() >= q_->capacity) return std::unexpected(QueueStatus::Full);
-  q_->items.push_back(std::move(packet));
-  q_->receivers.notify_one_locked();
+  if (q_->is_closed()) return std::unexpected(QueueStatus::Closed);
+  if (!q_->push_one(packet)) return std::unexpected(QueueStatus::Full);
+  q_->wake_receivers();
   return {};
 }
 
 Result<void, QueueStatus> PacketSender::try_send_copy(ByteView packet) {
   if (!q_) return std::unexpected(QueueStatus::Closed);
-  Bytes b;
-  {
-    detail::QueueLock lock(q_->mutex);
-    if (q_->closed) return std::unexpected(QueueStatus::Closed);
-    if (q_->items.size() >= q_->capacity) return std::unexpected(QueueStatus::Full);
-    if (!q_->spent.empty()) {
-      b = std::move(q_->spent.back());
-      q_->spent.pop_back();
-      q_->spent_bytes -= b.capacity();
-    }
-  }
-  // Not a large buffer for a small packet: queued packets keep to their size.
-  if (b.capacity() < packet.size() || b.capacity() > 2 * packet.size() + 2048) Bytes().swap(b);
-  // The copy is made outside the lock, so the receiving side never waits
+  if (q_->is_closed()) return std::unexpected(QueueStatus::Closed);
+  if (q_->full()) return std::unexpected(QueueStatus::Full);
+  Bytes b = q_->take_spare(packet.size());
+  // The copy is made outside the locks, so the receiving side never waits
   // for it.
   b.assign(packet.begin(), packet.end());
   return try_send(b);
@@ -172,7 +261,7 @@ Result<std::size_t, QueueStatus> receive_batch(detail::PacketQueueState* q, std:
                                                std::vector<Bytes>* spent) {
   if (!q) return std::unexpected(QueueStatus::Closed);
   if (const std::size_t n = q->pop(out, max, spent); n > 0) return n;
-  return std::unexpected(q->is_closed() ? QueueStatus::Closed : QueueStatus::Empty);
+  return std::unexpected(q->empty_status());
 }
 
 }  // namespace
@@ -200,11 +289,8 @@ PacketReceiver::~PacketReceiver() {
 
 Result<Bytes, QueueStatus> PacketReceiver::try_receive() {
   if (!q_) return std::unexpected(QueueStatus::Closed);
-  detail::QueueLock lock(q_->mutex);
-  if (q_->items.empty()) return std::unexpected(q_->closed ? QueueStatus::Closed : QueueStatus::Empty);
-  Bytes p = std::move(q_->items.front());
-  q_->items.pop_front();
-  return p;
+  if (auto p = q_->pop_one()) return std::move(*p);
+  return std::unexpected(q_->empty_status());
 }
 
 Result<std::size_t, QueueStatus> PacketReceiver::try_receive_batch(std::vector<Bytes>& out, std::size_t max) {
@@ -220,26 +306,21 @@ Result<std::size_t, QueueStatus> PacketReceiver::try_receive_batch(std::vector<B
 
 Result<std::size_t, QueueStatus> PacketReceiver::try_receive_into(std::span<std::uint8_t> buf) {
   if (!q_) return std::unexpected(QueueStatus::Closed);
-  Bytes p;
+  auto p = q_->pop_one();
+  if (!p) return std::unexpected(q_->empty_status());
+  // The copy is made outside the locks; the buffer then goes back for reuse.
+  const std::size_t size = p->size();
+  if (size <= buf.size()) std::memcpy(buf.data(), p->data(), size);
   {
-    detail::QueueLock lock(q_->mutex);
-    if (q_->items.empty()) return std::unexpected(q_->closed ? QueueStatus::Closed : QueueStatus::Empty);
-    p = std::move(q_->items.front());
-    q_->items.pop_front();
-  }
-  // The copy is made outside the lock; the buffer then goes back for reuse.
-  const std::size_t size = p.size();
-  if (size <= buf.size()) std::memcpy(buf.data(), p.data(), size);
-  {
-    detail::QueueLock lock(q_->mutex);
-    q_->keep_spent_locked(p);
+    detail::QueueLock lock(q_->spent_mutex);
+    q_->keep_spent_locked(*p);
   }
   return size;
 }
 
 void PacketReceiver::give_back(std::vector<Bytes>& spent) {
   if (q_ && !spent.empty()) {
-    detail::QueueLock lock(q_->mutex);
+    detail::QueueLock lock(q_->spent_mutex);
     for (Bytes& b : spent) q_->keep_spent_locked(b);
   }
   spent.clear();
@@ -250,8 +331,14 @@ boost::asio::awaitable<std::optional<Bytes>> PacketReceiver::receive() {
   for (;;) {
     if (auto p = try_receive()) co_return std::move(*p);
     else if (p.error() == QueueStatus::Closed) co_return std::nullopt;
-    // A cancelled wait ends the receive as a closed queue would.
-    if (!co_await q_->receivers.wait([q = q_.get()] { return q->closed || !q->items.empty(); })) co_return std::nullopt;
+    // A cancelled wait ends the receive as a closed queue would. Counted
+    // as asleep before the last look, so a sender either wakes this wait or
+    // its packet is seen by the look.
+    q_->sleepers.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const bool woken = co_await q_->receivers.wait([q = q_.get()] { return q->is_closed() || q->has_items(); });
+    q_->sleepers.fetch_sub(1, std::memory_order_relaxed);
+    if (!woken) co_return std::nullopt;
   }
 }
 

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,9 +37,8 @@ inline constexpr std::chrono::seconds kSpentBufferIdle{2};
 enum class QueueStatus : std::uint8_t { Full, Empty, Closed };
 
 namespace detail {
-// Holds a queue's mutex. The app's thread and the engine's hold it only to
-// move a few handles, so a taker tries a short while before it sleeps: a
-// sleep and its wake-up cost two system calls.
+// Holds a mutex for a few moves of handles, trying a short while before it
+// sleeps: a sleep and its wake-up cost two system calls.
 class QueueLock {
  public:
   explicit QueueLock(std::mutex& m);
@@ -52,35 +50,86 @@ class QueueLock {
   std::mutex& m_;
 };
 
-// A bounded queue whose sends never wait; a batch goes in or out under one
-// lock with one wake-up of the receiver.
+// A bounded ring whose sends never wait. The sending and the receiving side
+// each keep their own lock and index on cache lines of their own, so a
+// packet costs neither side a line the other just wrote, beyond the packet's
+// slot and one look at the other side's index per batch. A batch goes in or
+// out with one publish of the index and at most one wake-up of a receiver.
 struct PacketQueueState {
-  explicit PacketQueueState(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+  explicit PacketQueueState(std::size_t capacity);
+  ~PacketQueueState();
+  PacketQueueState(const PacketQueueState&) = delete;
+  PacketQueueState& operator=(const PacketQueueState&) = delete;
+
   // Moves packets[from..] in while there is room; how many went. The spent
   // buffers kept go to spent when given, else they are freed.
   std::size_t push(std::vector<Bytes>& packets, std::size_t from, std::vector<Bytes>* spent = nullptr);
   // Keeps the buffers of spent (as give_back), then moves up to max waiting
   // packets to out; how many.
   std::size_t pop(std::vector<Bytes>& out, std::size_t max, std::vector<Bytes>* spent = nullptr);
-  // Keeps b for the sending side while there is room. mutex held.
+  // Keeps b for the sending side while there is room. spent_mutex held.
   void keep_spent_locked(Bytes& b);
-  // Takes the spent buffers out (the caller frees them after the lock). mutex held.
+  // Takes the spent buffers out (the caller frees them after the lock).
+  // spent_mutex held.
   std::vector<Bytes> take_spent_locked();
+  // A spent buffer for a packet of size bytes, or none.
+  Bytes take_spare(std::size_t size);
   bool has_spent() const;
   // Frees the spent buffers kept (after the lock, on the caller's thread).
   void drop_spent();
   void close();
-  bool is_closed() const;
+  bool is_closed() const { return closed.load(std::memory_order_acquire); }
   std::size_t size() const;
+  // Receiving side: whether a packet waits.
+  bool has_items() const {
+    return tail.load(std::memory_order_acquire) != head.load(std::memory_order_relaxed);
+  }
+  // Wakes a receiver waiting in receive(), if any: after a publish.
+  void wake_receivers();
+  // Sending side: no room for one more (looks at the receiver's index only
+  // when the sender's copy of it says full).
+  bool full();
+  // Moves packet in when there is room.
+  bool push_one(Bytes& packet);
+  // Receiving side: the next packet, if one waits.
+  std::optional<Bytes> pop_one();
+  // What an empty take tells: Empty, or Closed once the close came and
+  // nothing is left.
+  QueueStatus empty_status() const;
 
   const std::size_t capacity;
-  mutable std::mutex mutex;
-  std::deque<Bytes> items;
-  bool closed = false;
-  WaitList receivers{mutex};
-  std::atomic<int> senders{0};
-  std::vector<Bytes> spent;  // emptied by the receiving side
+  const std::size_t mask;  // slots - 1; slots is a power of two >= capacity
+  // Raw storage: a slot holds a constructed Bytes only between its push
+  // and its pop, so untouched slots cost no memory.
+  Bytes* const slots;
+
+  // Each side's lock on a line of its own, apart from the index it
+  // publishes: the other side's looks at the index then never stall a
+  // lock's atomic operation, only a plain store.
+  alignas(64) mutable std::mutex push_mutex;
+  std::size_t cached_head = 0;  // push_mutex held
+  alignas(64) std::atomic<std::size_t> tail{0};
+  alignas(64) mutable std::mutex pop_mutex;
+  alignas(64) std::atomic<std::size_t> head{0};
+
+  // Buffers the receiving side is done with, for the sending side.
+  alignas(64) mutable std::mutex spent_mutex;
+  std::vector<Bytes> spent;
   std::size_t spent_bytes = 0;
+
+  // Rarely written: the close, the senders' count, sleeping receivers.
+  alignas(64) std::atomic<bool> closed{false};
+  std::atomic<int> senders{0};
+  std::atomic<int> sleepers{0};
+  std::mutex wait_mutex;
+  WaitList receivers{wait_mutex};
+
+  // Moves packets[from..] in while there is room, push_mutex held; how many.
+  std::size_t push_locked(std::vector<Bytes>& packets, std::size_t from);
+  // Moves up to max packets out, pop_mutex held.
+  std::size_t pop_locked(std::vector<Bytes>& out, std::size_t max);
+  // Room for one more, push_mutex held.
+  bool room_locked();
 };
 }  // namespace detail
 

@@ -5,9 +5,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -138,6 +141,74 @@ TEST(TunPacketQueues, BatchesInAndOut) {
   std::vector<Bytes> kept = {{9}};
   EXPECT_EQ(r.sender.try_send_batch(kept).error(), QueueStatus::Closed);
   EXPECT_EQ(kept[0], Bytes{9});
+}
+
+// Two threads send, one by one and in batches, while the receiver drains
+// and sleeps in receive() whenever it finds the queue empty: every packet
+// arrives once, each sender's in order, and no wake-up is lost (a lost one
+// leaves the receiver asleep with packets waiting).
+TEST(TunPacketQueues, ThreadsSendWhileTheReceiverSleeps) {
+  auto q = make_packet_queue(64);
+  constexpr std::uint32_t kEach = 50'000;
+  boost::asio::io_context ctx;
+  std::uint32_t next[2] = {0, 0};
+  bool in_order = true;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> boost::asio::awaitable<void> {
+        std::vector<Bytes> got;
+        auto take = [&](const Bytes& p) {
+          std::uint32_t seq = 0;
+          std::memcpy(&seq, p.data() + 1, 4);
+          in_order = in_order && seq == next[p[0]];
+          ++next[p[0]];
+        };
+        while (next[0] + next[1] < 2 * kEach) {
+          got.clear();
+          if (q.receiver.try_receive_batch(got, 16)) {
+            for (const Bytes& p : got) take(p);
+            continue;
+          }
+          auto p = co_await q.receiver.receive();
+          if (!p) co_return;
+          take(*p);
+        }
+      },
+      boost::asio::detached);
+  std::atomic<bool> gave_up{false};
+  auto send = [&](std::uint8_t id) {
+    std::vector<Bytes> batch;
+    for (std::uint32_t seq = 0; seq < kEach && !gave_up;) {
+      std::uint8_t packet[5] = {id};
+      std::memcpy(packet + 1, &seq, 4);
+      if (id == 0) {
+        if (q.sender.try_send_copy(packet)) ++seq;
+        else std::this_thread::yield();
+        continue;
+      }
+      batch.clear();
+      for (std::uint32_t i = seq; i < std::min(kEach, seq + 8); ++i) {
+        std::memcpy(packet + 1, &i, 4);
+        batch.emplace_back(packet, packet + 5);
+      }
+      const std::size_t n = *q.sender.try_send_batch(batch);
+      seq += static_cast<std::uint32_t>(n);
+      if (n < batch.size()) std::this_thread::yield();
+    }
+  };
+  std::thread a(send, 0), b(send, 1);
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !ctx.stopped(); ++i) std::this_thread::sleep_for(100ms);
+    gave_up = true;
+    ctx.stop();
+  });
+  ctx.run();
+  a.join();
+  b.join();
+  watchdog.join();
+  EXPECT_EQ(next[0], kEach);
+  EXPECT_EQ(next[1], kEach);
+  EXPECT_TRUE(in_order);
 }
 
 TEST(TunPacketQueues, SpentBuffersGoBackToTheSender) {
