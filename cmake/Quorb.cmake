@@ -36,6 +36,14 @@ if(QUORB_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(QUORB_TSAN)
+  if(QUORB_SANITIZE)
+    message(FATAL_ERROR "QUORB_TSAN and QUORB_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 set(QUORB_SRC_ROOT ${CMAKE_SOURCE_DIR}/src)
 
 # quorb_module(<name> [DEPS targets...] [ASIO])

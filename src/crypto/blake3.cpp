@@ -148,7 +148,8 @@ void parent_cv(const std::uint32_t left[8], const std::uint32_t right[8], const 
   chaining_value(key, m, 0, 64, flags | kParent, out);
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
+// ThreadSanitizer's hooks in the clones' resolver run before it is set up.
+#if !defined(__SANITIZE_THREAD__) && defined(__GNUC__) && defined(__x86_64__)
 #define QUORB_BLAKE3_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define QUORB_BLAKE3_CLONES

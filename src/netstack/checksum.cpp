@@ -16,7 +16,8 @@ using Lanes = std::uint32_t __attribute__((vector_size(32)));
 // lane gains at most 2 * 0xFFFF per block.
 constexpr std::size_t kBlocksPerPass = 16384;
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// ThreadSanitizer's hooks in the clones' resolver run before it is set up.
+#if !defined(__SANITIZE_THREAD__) && defined(__x86_64__) && defined(__GNUC__)
 #define QUORB_SUM_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QUORB_SUM_CLONES
