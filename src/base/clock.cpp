@@ -13,9 +13,11 @@ std::uint64_t Clock::unix_millis() const {
                        : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// Never destroyed: runtime threads still read the time while the process
+// exits (a relay's last event into a ring, say).
 const SystemClock& SystemClock::instance() {
-  static const SystemClock clock;
-  return clock;
+  static const SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace quorb

@@ -3,7 +3,8 @@
 // until no call made with an older value is still running: once replace()
 // returns, the old value is neither in use nor used again. A thread that
 // replaces the value from inside one of its own calls does not wait for
-// itself.
+// itself, nor for calls that are themselves replacing it from inside (two
+// such calls on two threads would otherwise wait for each other for ever).
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -56,7 +57,8 @@ class QuiescentSlot {
   }
 
   // Installs value; returns once every call that acquired an older value has
-  // ended, except those of the calling thread. The old value is destroyed
+  // ended, except those of the calling thread and, when called from inside a
+  // call, those waiting here from inside theirs. The old value is destroyed
   // outside the lock.
   void replace(T value) {
     std::unique_lock lock(mutex_);
@@ -66,7 +68,14 @@ class QuiescentSlot {
     current_holds_ = 0;
     const auto& mine = own_holds();
     const auto own = static_cast<std::size_t>(std::count(mine.begin(), mine.end(), this));
-    drained_.wait(lock, [&] { return draining_ <= own; });
+    if (own == 0) {
+      drained_.wait(lock, [&] { return draining_ == 0; });
+    } else {
+      parked_ += own;
+      drained_.notify_all();
+      drained_.wait(lock, [&] { return draining_ <= parked_; });
+      parked_ -= own;
+    }
     lock.unlock();
   }
 
@@ -95,6 +104,7 @@ class QuiescentSlot {
   std::uint64_t generation_ = 0;
   std::size_t current_holds_ = 0;  // holds of the current value
   std::size_t draining_ = 0;       // holds of older values
+  std::size_t parked_ = 0;         // holds of threads replacing from inside a call
 };
 
 }  // namespace quorb

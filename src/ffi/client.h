@@ -59,6 +59,10 @@ struct QuorbClient {
   quorb::ffi::ClientTunSlot tun;
   mutable std::mutex local_proxy_mutex;
   std::unique_ptr<quorb::proxy::LocalProxy> local_proxy;
+  // The proxy that a start is binding, under local_proxy_mutex: pushes reach
+  // it and a second start is refused, while the start itself waits without
+  // the lock (the event callback may take it on the worker the start needs).
+  quorb::proxy::LocalProxy* local_proxy_starting = nullptr;
 
   // The policy document and mode, copied under the read lock.
   quorb::policy::PolicyConfig policy_config() const;

@@ -51,6 +51,11 @@ int poll_code(const Result<std::size_t, tun::QueueStatus>& polled, std::size_t c
 struct ClientTunSlot {
   mutable std::shared_mutex mutex;
   std::optional<tun::QueuedTun> running;
+  // A start is under way: a second start is refused, and a mode or rule-set
+  // change meanwhile is noted and copied into the engine once it runs (the
+  // start waits without the lock).
+  bool starting = false;
+  bool changed_while_starting = false;
 };
 
 }  // namespace quorb::ffi

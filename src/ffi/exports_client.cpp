@@ -22,18 +22,22 @@ constexpr const char* kDefaultListen = "127.0.0.1:1080";
 // The held default: lines written while the process exits still find it.
 std::shared_ptr<spdlog::logger> log() { return default_log(); }
 
-// Runs f on the handle's running local proxy, if any, under its slot lock.
+// Runs f on the handle's running or starting local proxy, if any, under its
+// slot lock.
 template <class F>
 void with_local_proxy(QuorbClient* h, F&& f) {
   std::lock_guard slot(h->local_proxy_mutex);
   if (h->local_proxy) f(*h->local_proxy);
+  if (h->local_proxy_starting) f(*h->local_proxy_starting);
 }
 
-// The same for the running TUN engine, under the TUN slot lock.
+// The same for the running TUN engine, under the TUN slot lock; a starting
+// one takes the change when its start ends.
 template <class F>
 void with_tun_engine(QuorbClient* h, F&& f) {
   std::lock_guard slot(h->tun.mutex);
   if (h->tun.running) f(h->tun.running->engine());
+  if (h->tun.starting) h->tun.changed_while_starting = true;
 }
 
 char* text_or_null(const QuorbClient* h, std::string (*f)(const QuorbClient&)) {
@@ -60,8 +64,7 @@ extern "C" {
 
 QuorbClient* quorb_client_create(const char* config_json) {
   ensure_logger();
-  clear_last_error();
-  try {
+  return guarded<QuorbClient*>(nullptr, [&]() -> QuorbClient* {
     auto text = c_str_arg(config_json);
     if (!text) {
       set_last_error("config_json is null or invalid UTF-8");
@@ -73,12 +76,7 @@ QuorbClient* quorb_client_create(const char* config_json) {
       return nullptr;
     }
     return client->release();
-  } catch (const std::exception& e) {
-    set_last_error(fmt::format("internal error: {}", e.what()));
-  } catch (...) {
-    set_last_error("internal error");
-  }
-  return nullptr;
+  });
 }
 
 void quorb_client_destroy(QuorbClient* handle) {
@@ -154,17 +152,16 @@ char* quorb_client_test_rule(const QuorbClient* handle, const char* host) {
 }
 
 int quorb_client_set_proxy_mode(QuorbClient* handle, const char* mode) {
-  clear_last_error();
-  if (!handle) {
-    set_last_error("null handle");
-    return -1;
-  }
-  auto text = c_str_arg(mode);
-  if (!text) {
-    set_last_error("mode is null or invalid UTF-8");
-    return -1;
-  }
-  try {
+  return guarded(-1, [&] {
+    if (!handle) {
+      set_last_error("null handle");
+      return -1;
+    }
+    auto text = c_str_arg(mode);
+    if (!text) {
+      set_last_error("mode is null or invalid UTF-8");
+      return -1;
+    }
     std::lock_guard control(handle->control_lock);
     const auto m = parse_proxy_mode(*text);
     {
@@ -174,24 +171,20 @@ int quorb_client_set_proxy_mode(QuorbClient* handle, const char* mode) {
     with_tun_engine(handle, [&](tun::TunProxyEngine& e) { e.set_proxy_mode(m); });
     with_local_proxy(handle, [&](proxy::LocalProxy& p) { p.policy().set_mode(m); });
     return 0;
-  } catch (const std::exception& e) {
-    set_last_error(fmt::format("internal error: {}", e.what()));
-  }
-  return -1;
+  });
 }
 
 int quorb_client_apply_rule_set_json(QuorbClient* handle, const char* rule_set_json) {
-  clear_last_error();
-  if (!handle) {
-    set_last_error("null handle");
-    return -1;
-  }
-  auto text = c_str_arg(rule_set_json);
-  if (!text) {
-    set_last_error("rule_set_json is null or invalid UTF-8");
-    return -1;
-  }
-  try {
+  return guarded(-1, [&] {
+    if (!handle) {
+      set_last_error("null handle");
+      return -1;
+    }
+    auto text = c_str_arg(rule_set_json);
+    if (!text) {
+      set_last_error("rule_set_json is null or invalid UTF-8");
+      return -1;
+    }
     auto set = policy::RuleSet::from_json(*text);
     if (!set) {
       set_last_error(fmt::format("invalid rule set JSON: {}", set.error().to_string()));
@@ -205,10 +198,7 @@ int quorb_client_apply_rule_set_json(QuorbClient* handle, const char* rule_set_j
     with_tun_engine(handle, [&](tun::TunProxyEngine& e) { e.apply_rule_set(*set); });
     with_local_proxy(handle, [&](proxy::LocalProxy& p) { p.policy().apply_rule_set(*set); });
     return 0;
-  } catch (const std::exception& e) {
-    set_last_error(fmt::format("internal error: {}", e.what()));
-  }
-  return -1;
+  });
 }
 
 int32_t quorb_set_event_callback(QuorbClient* handle, QuorbEventCallback callback) {
@@ -224,6 +214,7 @@ int quorb_local_proxy_start(QuorbClient* handle, const char* listen_addr) {
     set_last_error("handle is null");
     return -1;
   }
+  std::unique_ptr<proxy::LocalProxy> p;
   try {
     const std::string listen(c_str_arg(listen_addr).value_or(kDefaultListen));
     auto conn = node_connector(handle->core.settings.tag, handle->core.outbound);
@@ -231,20 +222,29 @@ int quorb_local_proxy_start(QuorbClient* handle, const char* listen_addr) {
       set_last_error(fmt::format("failed to build connector: {}", conn.error()));
       return -2;
     }
-    std::lock_guard control(handle->control_lock);
-    auto policy = handle->policy_config();
-    std::lock_guard slot(handle->local_proxy_mutex);
-    if (handle->local_proxy) {
-      set_last_error("local proxy is already running");
-      return -4;
+    {
+      // The policy copy and the proxy's place in the slot under the control
+      // lock: a mode or rule-set change lands before the copy or in the proxy.
+      std::lock_guard control(handle->control_lock);
+      auto policy = handle->policy_config();
+      std::lock_guard slot(handle->local_proxy_mutex);
+      if (handle->local_proxy || handle->local_proxy_starting) {
+        set_last_error("local proxy is already running");
+        return -4;
+      }
+      const auto& s = handle->core.settings;
+      log()->info("starting local proxy listen={} protocol={} remote={}:{} mode={}", listen,
+                  handle->core.outbound.protocol.protocol_name(), s.server_addr, s.server_port,
+                  policy::name_of(policy.mode));
+      p = std::make_unique<proxy::LocalProxy>(listen, std::move(*conn), std::move(policy));
+      p->with_event_sink(std::make_shared<LocalProxyEventListener>(handle->event_slot));
+      handle->local_proxy_starting = p.get();
     }
-    const auto& s = handle->core.settings;
-    log()->info("starting local proxy listen={} protocol={} remote={}:{} mode={}", listen,
-                handle->core.outbound.protocol.protocol_name(), s.server_addr, s.server_port,
-                policy::name_of(policy.mode));
-    auto p = std::make_unique<proxy::LocalProxy>(listen, std::move(*conn), std::move(policy));
-    p->with_event_sink(std::make_shared<LocalProxyEventListener>(handle->event_slot));
+    // No lock while the runtime binds: a worker in the event callback may be
+    // reading the slot.
     auto started = block_on_export(ensure_ffi_runtime(), p->start());
+    std::lock_guard slot(handle->local_proxy_mutex);
+    handle->local_proxy_starting = nullptr;
     if (!started) return -3;  // the last error is set
     if (!*started) {
       const std::string reason = started->error().to_string();
@@ -258,6 +258,10 @@ int quorb_local_proxy_start(QuorbClient* handle, const char* listen_addr) {
   } catch (const std::exception& e) {
     set_last_error(fmt::format("proxy start failed: {}", e.what()));
   }
+  if (p) {
+    std::lock_guard slot(handle->local_proxy_mutex);
+    if (handle->local_proxy_starting == p.get()) handle->local_proxy_starting = nullptr;
+  }
   return -3;
 }
 
@@ -268,21 +272,28 @@ int quorb_local_proxy_stop(QuorbClient* handle) {
     set_last_error("handle is null");
     return -1;
   }
-  std::lock_guard slot(handle->local_proxy_mutex);
-  if (!handle->local_proxy) {
-    log()->warn("local proxy stop requested while proxy is not running");
-    set_last_error("local proxy is not running");
-    return -3;
+  std::unique_ptr<proxy::LocalProxy> p;
+  {
+    std::lock_guard slot(handle->local_proxy_mutex);
+    if (!handle->local_proxy) {
+      log()->warn("local proxy stop requested while proxy is not running");
+      set_last_error("local proxy is not running");
+      return -3;
+    }
+    p = std::move(handle->local_proxy);
   }
-  auto stopped = handle->local_proxy->stop();
+  // The wait for the listener's close is outside the slot lock: the worker
+  // that closes it may be in the event callback, reading the slot.
+  auto stopped = p->stop();
   if (!stopped) {
     const std::string reason = stopped.error().to_string();
     log()->error("local proxy stop failed: {}", reason);
     set_last_error(fmt::format("proxy stop failed: {}", reason));
+    std::lock_guard slot(handle->local_proxy_mutex);
+    if (!handle->local_proxy && !handle->local_proxy_starting) handle->local_proxy = std::move(p);
     return -2;
   }
   log()->info("local proxy stopped successfully");
-  handle->local_proxy.reset();
   return 0;
 }
 

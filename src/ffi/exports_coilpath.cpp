@@ -1,11 +1,9 @@
 // The CoilPath client exports: a configuration checked, flattened or
 // written back, and a handle whose start and stop only change its status.
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ffi/coilpath_config.h"
@@ -22,20 +20,6 @@ struct QuorbCoilPathClient {
 
 namespace quorb::ffi {
 namespace {
-
-// Clears the last error, runs body, and turns anything thrown into a failure.
-template <class R, class Body>
-R guarded(R on_failure, Body&& body) {
-  clear_last_error();
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    set_last_error(fmt::format("internal error: {}", e.what()));
-  } catch (...) {
-    set_last_error("internal error");
-  }
-  return on_failure;
-}
 
 // The checks shared by build, parse and create.
 std::optional<CoilPathUserConfig> read_config(const char* config_json, std::string_view null_text) {

@@ -1,7 +1,5 @@
 // The client's request encoders: the opening bytes of one proxied connection
 // or datagram for apps that dial the node themselves.
-#include <fmt/format.h>
-
 #include "ffi/client.h"
 #include "ffi/client_encoders.h"
 #include "ffi/client_helpers.h"
@@ -18,17 +16,16 @@ using Encoder = Result<Bytes, SdkError> (*)(const connector::OutboundClient&, st
 
 int build_request(Encoder encode, QuorbClient* handle, const char* host, uint16_t port, const uint8_t* payload,
                   size_t len, uint8_t** out_buf, size_t* out_len) {
-  clear_last_error();
-  if (!handle || !out_buf || !out_len) {
-    set_last_error("null pointer argument");
-    return -1;
-  }
-  auto text = c_str_arg(host);
-  if (!text) {
-    set_last_error("host is null or invalid UTF-8");
-    return -1;
-  }
-  try {
+  return guarded(-1, [&] {
+    if (!handle || !out_buf || !out_len) {
+      set_last_error("null pointer argument");
+      return -1;
+    }
+    auto text = c_str_arg(host);
+    if (!text) {
+      set_last_error("host is null or invalid UTF-8");
+      return -1;
+    }
     const ByteView data = payload ? ByteView(payload, len) : ByteView();
     auto built = encode(*handle->core.outbound_client, *text, port, data);
     if (!built) {
@@ -43,10 +40,7 @@ int build_request(Encoder encode, QuorbClient* handle, const char* host, uint16_
     *out_buf = buf;
     *out_len = built->size();
     return 0;
-  } catch (const std::exception& e) {
-    set_last_error(fmt::format("internal error: {}", e.what()));
-  }
-  return -1;
+  });
 }
 
 }  // namespace

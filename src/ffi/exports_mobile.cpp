@@ -103,13 +103,7 @@ template <class F>
 char* json_query(QuorbMobileService* handle, F&& answer) {
   enter();
   if (!handle) return mobile_invalid_argument_response(kNullHandle);
-  try {
-    return mobile_data_response(answer(*handle->service));
-  } catch (const std::exception& e) {
-    return mobile_serialize_failed_response(fmt::format("failed to serialize mobile response data: {}", e.what()));
-  } catch (...) {
-    return mobile_serialize_failed_response("failed to serialize mobile response data: unknown error");
-  }
+  return mobile_guarded([&] { return mobile_data_response(answer(*handle->service)); });
 }
 
 bool refuse_on_runtime_thread() {

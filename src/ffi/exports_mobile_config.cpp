@@ -2,8 +2,6 @@
 // and the build of a mobile configuration input. No service is involved.
 #include <array>
 
-#include <fmt/format.h>
-
 #include "config/built_config.h"
 #include "config/mobile_config.h"
 #include "ffi/ffi_support.h"
@@ -102,15 +100,13 @@ char* config_answer(const char* input_json, F&& f) {
   clear_last_error();
   auto text = c_str_arg(input_json);
   if (!text) return mobile_invalid_argument_response("config_json is null or invalid UTF-8");
-  try {
+  return mobile_guarded([&] {
     auto parsed = config::parse_mobile_config(*text);
     if (!parsed) return mobile_json_response(std::nullopt, std::move(parsed.error()));
     Result<json::Value, config::QuorbError> answer = f(*parsed);
     if (!answer) return mobile_json_response(std::nullopt, std::move(answer.error()));
     return mobile_data_response(std::move(*answer));
-  } catch (const std::exception& e) {
-    return mobile_serialize_failed_response(fmt::format("failed to serialize mobile response data: {}", e.what()));
-  }
+  });
 }
 
 }  // namespace
@@ -120,11 +116,7 @@ extern "C" {
 char* quorb_mobile_capabilities_json(void) {
   ensure_mobile_logging();
   clear_last_error();
-  try {
-    return mobile_data_response(capabilities_value());
-  } catch (const std::exception& e) {
-    return mobile_serialize_failed_response(fmt::format("failed to serialize mobile response data: {}", e.what()));
-  }
+  return mobile_guarded([] { return mobile_data_response(capabilities_value()); });
 }
 
 char* quorb_mobile_parse_config_json(const char* input_json) {

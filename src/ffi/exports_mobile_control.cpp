@@ -63,15 +63,11 @@ char* control_answer(QuorbMobileService* handle, F&& answer) {
   ensure_mobile_logging();
   clear_last_error();
   if (!handle) return mobile_invalid_argument_response(kControlNullHandle);
-  try {
+  return mobile_guarded([&] {
     Result<json::Value, QuorbError> r = answer(*handle->service);
     if (!r) return mobile_json_response(std::nullopt, std::move(r.error()));
     return mobile_data_response(std::move(*r));
-  } catch (const std::exception& e) {
-    return mobile_serialize_failed_response(fmt::format("failed to serialize mobile response data: {}", e.what()));
-  } catch (...) {
-    return mobile_serialize_failed_response("failed to serialize mobile response data: unknown error");
-  }
+  });
 }
 
 // A blocking export on a library thread could deadlock: refused with the

@@ -1,10 +1,7 @@
 // The runtime-detail exports: pure functions on the calling thread that
 // touch nothing but its last error.
-#include <exception>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "ffi/ffi_support.h"
 #include "quorb/quorb.h"
@@ -23,22 +20,8 @@ char* answer_or_null(const Result<std::string, std::string>& answer) {
   return to_c_string(*answer);
 }
 
-// Clears the last error, runs `body`, and turns anything thrown into a failure.
-template <class Body>
-char* guarded(Body&& body) {
-  clear_last_error();
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    set_last_error(fmt::format("internal error: {}", e.what()));
-  } catch (...) {
-    set_last_error("internal error");
-  }
-  return nullptr;
-}
-
 char* build_export(DetailProtocol protocol, const char* working_set_json, const char* runtime_snapshot_json) {
-  return guarded([&]() -> char* {
+  return guarded<char*>(nullptr, [&]() -> char* {
     const auto ws = c_str_arg(working_set_json);
     if (!ws) {
       set_last_error("working_set_json is null or invalid UTF-8");
@@ -49,7 +32,7 @@ char* build_export(DetailProtocol protocol, const char* working_set_json, const 
 }
 
 char* from_metadata_export(DetailProtocol protocol, const char* metadata_json) {
-  return guarded([&]() -> char* {
+  return guarded<char*>(nullptr, [&]() -> char* {
     const auto metadata = c_str_arg(metadata_json);
     if (!metadata) {
       set_last_error("metadata_json is null or invalid UTF-8");

@@ -33,18 +33,38 @@ int start_tun(QuorbClient* handle, const char* config_json) {
     set_last_error(kBlockingFromRuntimeThread);
     return -4;
   }
-  std::lock_guard control(handle->control_lock);
-  auto policy = handle->policy_config();
-  std::lock_guard slot(handle->tun.mutex);
-  if (handle->tun.running) {
-    set_last_error("TUN engine is already running");
-    return -5;
+  std::unique_ptr<tun::TunProxyEngine> engine;
+  {
+    // The policy copy and the engine's place in the slot under the control
+    // lock: a mode or rule-set change lands before the copy or in the engine.
+    std::lock_guard control(handle->control_lock);
+    auto policy = handle->policy_config();
+    std::lock_guard slot(handle->tun.mutex);
+    if (handle->tun.running || handle->tun.starting) {
+      set_last_error("TUN engine is already running");
+      return -5;
+    }
+    engine = std::make_unique<tun::TunProxyEngine>(std::move(config), std::move(*conn), std::move(policy));
+    // Its own statistics and listener registry: the client's stay untouched.
+    engine->set_stats(std::make_shared<telemetry::SdkStats>());
+    engine->set_listeners(std::make_shared<telemetry::ListenerRegistry>());
+    handle->tun.starting = true;
+    handle->tun.changed_while_starting = false;
   }
-  auto engine = std::make_unique<tun::TunProxyEngine>(std::move(config), std::move(*conn), std::move(policy));
-  // Its own statistics and listener registry: the client's stay untouched.
-  engine->set_stats(std::make_shared<telemetry::SdkStats>());
-  engine->set_listeners(std::make_shared<telemetry::ListenerRegistry>());
-  auto started = tun::QueuedTun::start(ensure_ffi_runtime(), std::move(engine));
+  // No lock while the runtime starts it: a worker in the event callback may
+  // be reading the slot.
+  auto started = [&] {
+    try {
+      return tun::QueuedTun::start(ensure_ffi_runtime(), std::move(engine));
+    } catch (...) {
+      std::lock_guard slot(handle->tun.mutex);
+      handle->tun.starting = false;
+      throw;
+    }
+  }();
+  std::lock_guard control(handle->control_lock);
+  std::lock_guard slot(handle->tun.mutex);
+  handle->tun.starting = false;
   if (!started) {
     if (const auto* e = std::get_if<tun::TunError>(&started.error())) {
       set_last_error(fmt::format("TUN start failed: {}", e->to_string()));
@@ -52,6 +72,13 @@ int start_tun(QuorbClient* handle, const char* config_json) {
       set_last_error(block_on_text(std::get<BlockOnError>(started.error())));
     }
     return -4;
+  }
+  if (handle->tun.changed_while_starting) {
+    // Rule sets are only ever added or replaced: applying every one again
+    // and the mode gives the engine the handle's policy.
+    auto policy = handle->policy_config();
+    started->engine().set_proxy_mode(policy.mode);
+    for (auto& set : policy.rule_sets) started->engine().apply_rule_set(std::move(set));
   }
   handle->tun.running.emplace(std::move(*started));
   return 0;

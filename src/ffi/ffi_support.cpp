@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/utf8.h"
 
 namespace quorb::ffi {
@@ -39,6 +41,17 @@ void set_last_error(std::string_view message) {
 void clear_last_error() { t_last_error.reset(); }
 
 const char* last_error() { return t_last_error.get(); }
+
+void set_internal_error(const std::exception* e) noexcept {
+  if (e) {
+    try {
+      set_last_error(fmt::format("internal error: {}", e->what()));
+      return;
+    } catch (...) {
+    }
+  }
+  set_last_error("internal error");
+}
 
 bool is_valid_utf8(std::string_view text) { return !check_utf8(text); }
 

@@ -4,6 +4,7 @@
 // runtime.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,25 @@ namespace quorb::ffi {
 void set_last_error(std::string_view message);
 void clear_last_error();
 const char* last_error();
+
+// The last error of an export whose body threw: "internal error: <what>", or
+// "internal error" when it threw something else.
+void set_internal_error(const std::exception* e) noexcept;
+
+// Clears the last error and runs an export's body; anything thrown becomes
+// on_failure with the internal error set.
+template <class R, class Body>
+R guarded(R on_failure, Body&& body) noexcept {
+  clear_last_error();
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    set_internal_error(&e);
+  } catch (...) {
+    set_internal_error(nullptr);
+  }
+  return on_failure;
+}
 
 // NULL or invalid UTF-8 gives none; otherwise the bytes up to the first NUL.
 std::optional<std::string_view> c_str_arg(const char* s);

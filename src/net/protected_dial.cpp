@@ -24,6 +24,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
@@ -449,7 +450,20 @@ asio::awaitable<IoResult<tcp::socket>> connect_addrs(TcpEndpoints addrs, DialPro
   if (addrs.empty()) co_return io_fail(IoErrorKind::AddrNotAvailable, "no socket addresses available");
   // One strand for the race and its attempts, whatever the caller's executor.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto result = co_await asio::co_spawn(strand, race_addresses(interleave(addrs), protection), asio::use_awaitable);
+  // The caller's cancellation reaches the race through a signal that the
+  // emit, run on the strand, keeps alive. co_spawn's own forwarding posts an
+  // emit that may run after the race has ended and freed its signal (Asio
+  // issue 1332: a time limit expiring as the dial completes).
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  if (caller.slot().is_connected()) {
+    caller.slot().assign([stop, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [stop, type] { stop->emit(type); });
+    });
+  }
+  auto result = co_await asio::co_spawn(strand, race_addresses(interleave(addrs), protection),
+                                        asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+  if (caller.slot().is_connected()) caller.slot().clear();
   if (!result) co_return io_fail(IoErrorKind::Other, "connect race ended without a result");
   co_return std::move(*result);
 }

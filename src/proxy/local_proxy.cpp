@@ -71,27 +71,39 @@ asio::awaitable<void> client_task(tcp::socket socket, tcp::endpoint peer, Sessio
 
 }  // namespace
 
-// Set once the listening socket is closed; stop() waits for it.
-struct ListenerClosed {
+// The listener's tasks (the stop watcher and the accept loop) still alive;
+// stop() waits for none, so that nothing of the listener runs after it.
+struct ListenerTasks {
   std::mutex mutex;
   std::condition_variable cv;
-  bool closed = false;
-  void set() {
+  int alive = 2;
+  void ended() {
     std::lock_guard lock(mutex);
-    closed = true;
-    cv.notify_all();
+    if (--alive == 0) cv.notify_all();
   }
 };
 
 namespace {
 
+// Counts one of the listener's tasks out when it goes.
+class TaskEnd {
+ public:
+  explicit TaskEnd(std::shared_ptr<ListenerTasks> tasks) : tasks_(std::move(tasks)) {}
+  TaskEnd(TaskEnd&&) noexcept = default;
+  ~TaskEnd() {
+    if (tasks_) tasks_->ended();
+  }
+
+ private:
+  std::shared_ptr<ListenerTasks> tasks_;
+};
+
+// Runs one of the listener's tasks; it is counted out once its frame, with
+// all it held, is gone (also when the runtime drops it, started or not).
+asio::awaitable<void> counted([[maybe_unused]] TaskEnd end, asio::awaitable<void> task) { co_await std::move(task); }
+
 // Closes the listener once stop is requested, which ends a pending accept.
-asio::awaitable<void> close_on_stop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<StopSignal> stop,
-                                    std::shared_ptr<ListenerClosed> closed) {
-  struct Mark {  // also when the runtime drops this task
-    std::shared_ptr<ListenerClosed> closed;
-    ~Mark() { closed->set(); }
-  } mark{std::move(closed)};
+asio::awaitable<void> close_on_stop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<StopSignal> stop) {
   if (!co_await stop->wait()) co_return;
   boost::system::error_code ignored;
   acceptor->close(ignored);
@@ -193,10 +205,11 @@ asio::awaitable<Result<std::uint16_t, LocalProxyError>> LocalProxy::start() {
   local_proxy_log().info("local proxy started on {}", endpoint_text(local));
   running_ = std::make_shared<StopSignal>();
   SessionShared shared{connector_, policy_, stats_, event_sink_, local, negotiation_limit_, {}};
-  listener_closed_ = std::make_shared<ListenerClosed>();
-  asio::co_spawn(listener_ex, close_on_stop(acceptor, running_, listener_closed_), asio::detached);
+  listener_tasks_ = std::make_shared<ListenerTasks>();
+  asio::co_spawn(listener_ex, counted(TaskEnd(listener_tasks_), close_on_stop(acceptor, running_)), asio::detached);
   asio::co_spawn(listener_ex,
-                 accept_loop(std::move(acceptor), std::move(shared), running_, std::make_shared<ClientHomes>(ex)),
+                 counted(TaskEnd(listener_tasks_), accept_loop(std::move(acceptor), std::move(shared), running_,
+                                                               std::make_shared<ClientHomes>(ex))),
                  asio::detached);
   co_return local.port();
 }
@@ -205,12 +218,12 @@ Result<void, LocalProxyError> LocalProxy::stop() {
   auto signal = std::move(running_);
   if (!signal) return std::unexpected(LocalProxyError::not_running());
   signal->request_stop();
-  // The port is free again when stop returns. A runtime thread is never
-  // blocked (it may be the one that has to run the close).
-  auto closed = std::move(listener_closed_);
-  if (closed && !NamedRuntime::on_runtime_thread()) {
-    std::unique_lock lock(closed->mutex);
-    if (!closed->cv.wait_for(lock, std::chrono::seconds(5), [&] { return closed->closed; }))
+  // The port is free again and the accept loop has ended when stop returns.
+  // A runtime thread is never blocked (it may be the one that has to run them).
+  auto tasks = std::move(listener_tasks_);
+  if (tasks && !NamedRuntime::on_runtime_thread()) {
+    std::unique_lock lock(tasks->mutex);
+    if (!tasks->cv.wait_for(lock, std::chrono::seconds(5), [&] { return tasks->alive == 0; }))
       local_proxy_log().warn("local proxy listener not closed within 5 s of stop");
   }
   local_proxy_log().info("local proxy stopped");

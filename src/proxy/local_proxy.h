@@ -40,7 +40,7 @@ class LocalProxyError {
   std::variant<IoError, std::string> payload_;
 };
 
-struct ListenerClosed;
+struct ListenerTasks;
 
 class LocalProxy {
  public:
@@ -64,7 +64,8 @@ class LocalProxy {
   // executor; the bound port.
   boost::asio::awaitable<Result<std::uint16_t, LocalProxyError>> start();
   // Ends the accept loop; called off the library's runtime threads, returns
-  // once the listener is closed (at most 5 s), so its port is free again.
+  // once the loop has ended and the listener is closed (at most 5 s): its
+  // port is free again and no line of the loop follows.
   Result<void, LocalProxyError> stop();
   bool running() const { return running_ != nullptr; }
 
@@ -85,7 +86,7 @@ class LocalProxy {
   std::shared_ptr<StopSignal> running_;
   EventSinkPtr event_sink_;
   std::chrono::steady_clock::duration negotiation_limit_;
-  std::shared_ptr<ListenerClosed> listener_closed_;
+  std::shared_ptr<ListenerTasks> listener_tasks_;
 };
 
 using net::accept_backoff;

@@ -321,9 +321,9 @@ Result<void, QuorbError> QuorbMobileService::start_runtimes() {
     auto port = start_local_proxy();
     if (!port) return std::unexpected(port.error());
   }
-  auto slot = packet_runtime_.lock();
-  if (slot.poisoned()) return std::unexpected(packet_slot_poisoned());
-  if (*slot) return {};
+  auto free = packet_runtime_free();
+  if (!free) return std::unexpected(free.error());
+  if (!*free) return {};
   std::optional<std::uint16_t> port;
   if (!windows) {
     auto p = start_local_proxy();
@@ -336,8 +336,7 @@ Result<void, QuorbError> QuorbMobileService::start_runtimes() {
   if (!rt) return std::unexpected(rt.error());
   auto started = tun::QueuedTun::start(**rt, std::move(*engine));
   if (!started) return std::unexpected(packet_start_failed(started.error()));
-  *slot = std::move(*started);
-  slot.unlock();
+  if (auto r = place_packet_runtime(std::move(*started)); !r) return r;
   auto tag = selected_tag("mobile.packet_runtime");
   push_event("packet_runtime", {{"state", "running"}, {"selected_outbound", tag && *tag ? **tag : ""}});
   push_log("info", "mobile packet runtime started");
@@ -370,9 +369,9 @@ Result<void, QuorbError> QuorbMobileService::start_with_fds(Descriptor kind, tun
   if (packet_runtime_status().running) {
     if (auto r = stop_packet_runtime(); !r) return r;
   }
-  auto slot = packet_runtime_.lock();
-  if (slot.poisoned()) return std::unexpected(packet_slot_poisoned());
-  if (*slot) return {};
+  auto free = packet_runtime_free();
+  if (!free) return std::unexpected(free.error());
+  if (!*free) return {};
   std::optional<std::uint16_t> port;
   if (config_.platform != config::QuorbPlatform::Windows) {
     auto p = start_local_proxy();
@@ -386,13 +385,31 @@ Result<void, QuorbError> QuorbMobileService::start_with_fds(Descriptor kind, tun
   const auto framing = kind == Descriptor::Utun ? tun::TunFraming::Utun : tun::TunFraming::LinuxTun;
   auto started = tun::QueuedTun::start_with_fds(**rt, std::move(*engine), framing, std::move(fds));
   if (!started) return std::unexpected(packet_start_failed(started.error()));
-  *slot = std::move(*started);
-  slot.unlock();
+  if (auto r = place_packet_runtime(std::move(*started)); !r) return r;
   stats_->incr("mobile.tun.direct_io_runtime_started");
   auto tag = selected_tag("mobile.packet_runtime");
   push_event("packet_runtime",
              {{"state", "running"}, {"selected_outbound", tag && *tag ? **tag : ""}, {"io_mode", "direct"}});
   push_log("info", "mobile packet runtime started with direct fd I/O");
+  return {};
+}
+
+// The packet runtime's slot is read, not held, while a runtime starts (the
+// operation lock keeps other starts out): a status read on the worker that
+// the start needs must not wait for it.
+Result<bool, QuorbError> QuorbMobileService::packet_runtime_free() {
+  auto slot = packet_runtime_.lock();
+  if (slot.poisoned()) return std::unexpected(packet_slot_poisoned());
+  return !*slot;
+}
+
+Result<void, QuorbError> QuorbMobileService::place_packet_runtime(tun::QueuedTun started) {
+  auto slot = packet_runtime_.lock();
+  if (slot.poisoned()) {
+    (void)started.stop();
+    return std::unexpected(packet_slot_poisoned());
+  }
+  *slot = std::move(started);
   return {};
 }
 
@@ -408,9 +425,13 @@ Result<std::uint16_t, proxy::LocalProxyError> QuorbMobileService::bind_once(prox
 }
 
 Result<std::uint16_t, QuorbError> QuorbMobileService::start_local_proxy() {
-  auto slot = local_proxy_.lock();
-  if (slot.poisoned()) return std::unexpected(local_slot_poisoned());
-  if (*slot) return (*slot)->port;
+  {
+    auto slot = local_proxy_.lock();
+    if (slot.poisoned()) return std::unexpected(local_slot_poisoned());
+    if (*slot) return (*slot)->port;
+  }
+  // The slot stays free while the proxy binds (the operation lock keeps other
+  // starts out): a status read on the worker the bind needs must not wait.
   auto plan = local_proxy_connector();
   if (!plan) return std::unexpected(plan.error());
   auto proxy = std::make_unique<proxy::LocalProxy>("127.0.0.1:0", *plan->upstream, plan->policy);
@@ -452,6 +473,12 @@ Result<std::uint16_t, QuorbError> QuorbMobileService::start_local_proxy() {
     return std::unexpected(error("local_proxy.start_failed", last_text.value_or("local proxy start failed"),
                                  "mobile.local_proxy")
                                .with_detail("retry_count", "3"));
+  }
+  auto slot = local_proxy_.lock();
+  if (slot.poisoned()) {
+    (void)proxy->stop();
+    if (plan->coilpath) plan->coilpath->abort_all();
+    return std::unexpected(local_slot_poisoned());
   }
   *slot = LocalProxySlot{std::move(proxy), plan->coilpath, *port};
   slot.unlock();
@@ -519,12 +546,14 @@ Result<void, QuorbError> QuorbMobileService::stop_local_proxy() {
   if (!*slot) return {};
   auto taken = std::move(**slot);
   slot->reset();
+  // The wait for the listener is outside the lock: the worker that closes it
+  // may be reading the slot (a socket protector asking for the status).
+  slot.unlock();
   if (auto r = taken.proxy->stop(); !r) {
     if (taken.coilpath) taken.coilpath->abort_all();
     return std::unexpected(error("local_proxy.stop_failed", r.error().to_string(), "mobile.local_proxy"));
   }
   if (taken.coilpath) taken.coilpath->abort_all();
-  slot.unlock();
   push_event("mobile.local_proxy", {{"state", "stopped"}});
   push_log("info", "mobile local proxy stopped");
   return {};
@@ -629,9 +658,9 @@ Result<void, QuorbError> QuorbMobileService::stop_packet_runtime() {
   if (!*slot) return {};
   auto taken = std::move(**slot);
   slot->reset();
+  slot.unlock();
   if (auto r = taken.stop(); !r)
     return std::unexpected(error("packet.stop_failed", r.error().to_string(), "mobile.packet_runtime"));
-  slot.unlock();
   push_event("packet_runtime", {{"state", "stopped"}});
   push_log("info", "mobile packet runtime stopped");
   return {};

@@ -323,6 +323,10 @@ class QuorbMobileService {
 
  private:
   Result<void, QuorbError> start_runtimes();
+  // True when no packet runtime is in the slot.
+  Result<bool, QuorbError> packet_runtime_free();
+  // Puts a started packet runtime in the slot (stopped when it cannot).
+  Result<void, QuorbError> place_packet_runtime(tun::QueuedTun started);
   // The destroy's last step: drops the statistics and waits until no task
   // of the packet runtime holds them.
   void await_tasks_released();

@@ -12,6 +12,7 @@
 
 #include "connector/proxy_connector.h"
 #include "service/mobile_service.h"
+#include "tun/config.h"
 
 namespace quorb::service {
 
@@ -94,6 +95,14 @@ asio::awaitable<void> url_test_worker(std::shared_ptr<UrlTestBatch> batch) {
   }
 }
 
+// The app's limit in milliseconds (none: the default), at most the longest
+// time setting: a larger count wrapped to a negative duration that timed
+// every probe out at once.
+std::chrono::milliseconds url_test_limit(std::optional<std::uint64_t> ms) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      tun::duration_from_ms(ms.value_or(kDefaultUrlTestTimeoutMs)));
+}
+
 std::uint64_t effective_concurrency(std::optional<std::uint64_t> c) {
   if (!c) return kDefaultUrlTestConcurrency;
   return std::clamp<std::uint64_t>(*c, 1, kMaxUrlTestConcurrency);
@@ -143,7 +152,7 @@ Result<UrlTestRun, QuorbError> QuorbMobileService::url_test_all(std::optional<st
   }
   auto batch = std::make_shared<UrlTestBatch>();
   batch->url = url.value_or(std::string(kDefaultUrlTestUrl));
-  batch->timeout = std::chrono::milliseconds(timeout_ms.value_or(kDefaultUrlTestTimeoutMs));
+  batch->timeout = url_test_limit(timeout_ms);
   batch->clock = &clock_;
   batch->hooks = url_test_hooks_;
   const std::uint64_t limit = effective_concurrency(concurrency);
@@ -230,7 +239,7 @@ Result<UrlTestResult, QuorbError> QuorbMobileService::url_test_one(std::optional
   const auto* node = find_node(*tag);
   if (!node) return std::unexpected(command_error("control.unknown_outbound", fmt::format("outbound '{}' does not exist", *tag)));
   const std::string text = url.value_or(std::string(kDefaultUrlTestUrl));
-  auto outcome = probe_one(*node, text, std::chrono::milliseconds(timeout_ms.value_or(kDefaultUrlTestTimeoutMs)));
+  auto outcome = probe_one(*node, text, url_test_limit(timeout_ms));
   if (!outcome) return std::unexpected(outcome.error());
   UrlTestResult result = UrlTestResult::from(*tag, text, std::move(*outcome), now_unix_ms(clock_));
   record_url_test_result(result);

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "base/channel.h"
 #include "base/parked_handler.h"
 #include "base/pipe.h"
+#include "base/quiescent_slot.h"
 #include "base/stop_signal.h"
 #include "base/timeout.h"
 #include "support/async_test.h"
@@ -307,5 +310,42 @@ TEST(ParkedHandler, CompletesTheCallerOrGoesWithEitherContext) {
   }
 }
 
+// Two calls on two threads that each replace the value from inside (an app's
+// event callback removing itself, allowed there, on two workers at once):
+// neither waits for the other, and a replace from outside returns after both.
+TEST(QuiescentSlot, CallsReplacingFromInsideDoNotWaitForEachOther) {
+  QuiescentSlot<int> slot(1);
+  std::atomic<int> inside{0};
+  std::atomic<int> left{0};
+  auto call = [&] {
+    auto hold = slot.acquire();
+    ++inside;
+    for (int i = 0; i < 20000 && inside < 3; ++i) std::this_thread::sleep_for(100us);
+    slot.replace(0);
+    std::this_thread::sleep_for(50ms);
+    ++left;
+  };
+  auto a = std::async(std::launch::async, call);
+  auto b = std::async(std::launch::async, call);
+  auto outside = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 20000 && inside < 2; ++i) std::this_thread::sleep_for(100us);
+    ++inside;
+    slot.replace(2);
+    return left.load();
+  });
+  for (auto* f : {&a, &b}) {
+    if (f->wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the two calls are still waiting for each other";
+      std::_Exit(1);
+    }
+  }
+  if (outside.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the outside replace is still waiting";
+    std::_Exit(1);
+  }
+  EXPECT_EQ(outside.get(), 2);
+}
+
 }  // namespace
 }  // namespace quorb
+

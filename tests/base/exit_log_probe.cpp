@@ -1,12 +1,14 @@
 // A thread that logs through the proxy stream logger, the default logger and
-// a held logger it uses first then, while the process exits after spdlog's
-// registry is gone, as a runtime thread of an app that returns from main
-// without stopping everything may.
+// a held logger it uses first then, and reads the system clock, while the
+// process exits after spdlog's registry and main's statics are gone, as a
+// runtime thread of an app that returns from main without stopping
+// everything may.
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/log.h"
 
 namespace {
@@ -25,6 +27,7 @@ struct LateLines {
 }  // namespace
 
 int main() {
+  (void)quorb::SystemClock::instance().unix_millis();  // made after `late`
   quorb::proxy_stream_logger()->info("probe first line");
   quorb::default_log()->info("probe first default line");
   std::promise<void> done;
@@ -37,6 +40,7 @@ int main() {
     quorb::default_log()->flush();
     quorb::held_logger("probe_late")->info("probe late first-use line");
     quorb::held_logger("probe_late")->flush();
+    if (quorb::SystemClock::instance().unix_millis() == 0) std::_Exit(4);
     done.set_value();
   }).detach();
   return 0;

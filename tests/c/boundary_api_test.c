@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdatomic.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -210,11 +211,242 @@ static void stop_start_on_one_port(void) {
   quorb_client_destroy(c);
 }
 
+/* ---- exports called from inside the callback while the app starts or stops ---- */
+
+static QuorbClient* reentry_client;
+static atomic_int reentry_go, reentry_calls;
+
+/* On each closed connection: once the app is inside start or stop, read the
+ * client through the exports the callback may call. */
+static void reentrant_callback(const char* json) {
+  if (!strstr(json, "connection_closed")) return;
+  for (int i = 0; i < 500 && !atomic_load(&reentry_go); i++) sleep_ms(10);
+  sleep_ms(100); /* the app's call is under way */
+  QuorbClient* c = reentry_client;
+  quorb_free_string(quorb_stats_snapshot(c));
+  (void)quorb_local_proxy_is_running(c);
+  (void)quorb_tun_is_running(c);
+  (void)quorb_client_apply_rule_set_json(c, "{\"id\":\"reentry\",\"rules\":[]}");
+  atomic_fetch_add(&reentry_calls, 1);
+}
+
+/* What the app is doing, for the watchdog's message. */
+static const char* _Atomic app_step = "";
+
+/* Fails the whole program when it is still waiting after 60 s. */
+static void* watchdog(void* arg) {
+  for (int i = 0; i < 6000; i++) {
+    if (atomic_load((atomic_int*)arg)) return NULL;
+    sleep_ms(10);
+  }
+  fprintf(stderr, "still waiting after 60 s (deadlock) in: %s\n", atomic_load(&app_step));
+  _exit(1);
+}
+
+enum { kReentryConnections = 6 };
+
+/* Opens connections through the proxy and returns with the target ends in
+ * accepted[]; the client ends in clients[]. */
+static void open_relays(int proxy_port, int target, int target_port, int* clients, int* accepted) {
+  for (int i = 0; i < kReentryConnections; i++) {
+    clients[i] = socks5_connect(proxy_port, target_port);
+    CHECK(clients[i] >= 0);
+    accepted[i] = accept(target, NULL, NULL);
+  }
+}
+
+static void close_relays(int* clients, int* accepted) {
+  for (int i = 0; i < kReentryConnections; i++) {
+    close(accepted[i]);
+    if (clients[i] >= 0) close(clients[i]);
+  }
+}
+
+/* Relays of a stopped proxy end while the app starts it again, and their
+ * callbacks read the client meanwhile; then the same while it stops, and
+ * while it starts the TUN engine. */
+/* Relays through the proxy end (after the proxy stops, with stop_proxy) and
+ * their callbacks wait until the app is inside its next call, `step`. */
+static void end_relays_before(QuorbClient* c, int stop_proxy, const char* step, int port, int target,
+                              int target_port) {
+  int clients[kReentryConnections], accepted[kReentryConnections];
+  open_relays(port, target, target_port, clients, accepted);
+  if (stop_proxy) CHECK(quorb_local_proxy_stop(c) == 0);
+  atomic_store(&reentry_go, 0);
+  atomic_store(&reentry_calls, 0);
+  close_relays(clients, accepted);
+  sleep_ms(50); /* the relays' callbacks wait for the app's call */
+  atomic_store(&reentry_go, 1);
+  atomic_store(&app_step, step);
+}
+
+static void await_reentry_calls(void) {
+  for (int i = 0; i < 500 && atomic_load(&reentry_calls) < kReentryConnections; i++) sleep_ms(10);
+  CHECK(atomic_load(&reentry_calls) == kReentryConnections);
+}
+
+static void reentry_during_start_and_stop(void) {
+  atomic_int done = 0;
+  pthread_t dog;
+  pthread_create(&dog, NULL, watchdog, &done);
+  int target_port;
+  int target = listen_loopback(&target_port);
+  QuorbClient* c = quorb_client_create(kDirectClient);
+  reentry_client = c;
+  int port = quorb_local_proxy_start(c, "127.0.0.1:0");
+  CHECK(port > 0);
+  char addr[32];
+  snprintf(addr, sizeof addr, "127.0.0.1:%d", port);
+  CHECK(quorb_set_event_callback(c, reentrant_callback) == 0);
+
+  end_relays_before(c, 1, "start while callbacks read the client", port, target, target_port);
+  CHECK(quorb_local_proxy_start(c, addr) == port);
+  await_reentry_calls();
+
+  /* Stop while the callbacks read: the port is free when stop returns. */
+  end_relays_before(c, 0, "stop while callbacks read the client", port, target, target_port);
+  CHECK(quorb_local_proxy_stop(c) == 0);
+  atomic_store(&app_step, "start after that stop");
+  const int again = quorb_local_proxy_start(c, addr);
+  if (again != port) fprintf(stderr, "start after stop gave %d: %s\n", again, quorb_last_error() ? quorb_last_error() : "");
+  CHECK(again == port);
+  await_reentry_calls();
+
+  end_relays_before(c, 0, "TUN start while callbacks read the client", port, target, target_port);
+  CHECK(quorb_tun_start(c, NULL) == 0);
+  await_reentry_calls();
+  CHECK(quorb_tun_stop(c) == 0);
+  atomic_store(&app_step, "destroy");
+  quorb_client_destroy(c);
+  close(target);
+  atomic_store(&done, 1);
+  pthread_join(dog, NULL);
+}
+
+/* ---- destroy from inside the callback ---- */
+
+static QuorbClient* doomed_client;
+static atomic_int doomed_destroyed;
+
+static void destroying_callback(const char* json) {
+  (void)json;
+  if (atomic_exchange(&doomed_destroyed, 1)) return;
+  quorb_client_destroy(doomed_client);
+}
+
+/* The client is destroyed by its own callback on the first event of a relay
+ * that then carries data and ends (run under ASan for the lifetimes). */
+static void destroy_from_callback(void) {
+  int target_port;
+  int target = listen_loopback(&target_port);
+  doomed_client = quorb_client_create(kDirectClient);
+  atomic_store(&doomed_destroyed, 0);
+  int port = quorb_local_proxy_start(doomed_client, "127.0.0.1:0");
+  CHECK(port > 0);
+  CHECK(quorb_set_event_callback(doomed_client, destroying_callback) == 0);
+  int fd = socks5_connect(port, target_port);
+  CHECK(fd >= 0);
+  int accepted = accept(target, NULL, NULL);
+  for (int i = 0; i < 500 && !atomic_load(&doomed_destroyed); i++) sleep_ms(10);
+  CHECK(atomic_load(&doomed_destroyed));
+  CHECK(send(fd, "ping", 4, 0) == 4);
+  char b[8];
+  CHECK(recv(accepted, b, sizeof b, 0) == 4);
+  CHECK(send(accepted, "pong", 4, 0) == 4);
+  CHECK(recv(fd, b, sizeof b, 0) == 4);
+  close(fd);
+  close(accepted);
+  sleep_ms(300); /* the relay ends after its client */
+  /* The port is closed with the client. */
+  CHECK(connect_to(port) < 0);
+  close(target);
+}
+
+/* ---- several threads on one client ---- */
+
+static QuorbClient* shared_client;
+static atomic_int shared_stop, shared_bad;
+
+static void reading_callback(const char* json) {
+  (void)json;
+  quorb_free_string(quorb_stats_snapshot(shared_client));
+  (void)quorb_local_proxy_is_running(shared_client);
+}
+
+static void expect_one_of(int rc, int a, int b) {
+  if (rc != a && rc != b) {
+    fprintf(stderr, "unexpected result %d\n", rc);
+    atomic_fetch_add(&shared_bad, 1);
+  }
+}
+
+static void* client_driver(void* arg) {
+  const int t = (int)(intptr_t)arg;
+  QuorbClient* c = shared_client;
+  uint8_t buf[2048];
+  size_t n = 0;
+  static const uint8_t junk[20] = {0x45};
+  for (int i = 0; !atomic_load(&shared_stop); i++) {
+    switch ((t + i) % 8) {
+      case 0: {
+        int port = quorb_local_proxy_start(c, "127.0.0.1:0");
+        expect_one_of(port > 0 ? 1 : port, 1, -4);
+        break;
+      }
+      case 1: expect_one_of(quorb_local_proxy_stop(c), 0, -3); break;
+      case 2: expect_one_of(quorb_tun_start(c, NULL), 0, -5); break;
+      case 3: expect_one_of(quorb_tun_stop(c), 0, -3); break;
+      case 4:
+        expect_one_of(quorb_client_set_proxy_mode(c, i % 2 ? "rule" : "direct"), 0, 0);
+        expect_one_of(quorb_client_apply_rule_set_json(c, "{\"id\":\"t\",\"rules\":[]}"), 0, 0);
+        break;
+      case 5:
+        expect_one_of(quorb_tun_feed_packet(c, junk, sizeof junk), 0, -4);
+        expect_one_of(quorb_tun_poll_response(c, buf, sizeof buf, &n), 1, -4);
+        break;
+      case 6:
+        quorb_free_string(quorb_stats_snapshot(c));
+        quorb_free_string(quorb_client_test_rule(c, "example.com"));
+        break;
+      default:
+        (void)quorb_tun_is_running(c);
+        (void)quorb_local_proxy_is_running(c);
+        quorb_free_string(quorb_client_summary(c));
+        break;
+    }
+  }
+  return NULL;
+}
+
+/* Start, stop, controls and queries from four threads at once, then destroy
+ * with whatever runs (for the sanitizer build). */
+static void four_threads_on_one_client(void) {
+  atomic_int done = 0;
+  pthread_t dog;
+  pthread_create(&dog, NULL, watchdog, &done);
+  shared_client = quorb_client_create(kDirectClient);
+  CHECK(quorb_set_event_callback(shared_client, reading_callback) == 0);
+  atomic_store(&shared_stop, 0);
+  atomic_store(&app_step, "four threads on one client");
+  pthread_t threads[4];
+  for (int t = 0; t < 4; t++) pthread_create(&threads[t], NULL, client_driver, (void*)(intptr_t)t);
+  sleep_ms(1500);
+  atomic_store(&shared_stop, 1);
+  for (int t = 0; t < 4; t++) pthread_join(threads[t], NULL);
+  CHECK(atomic_load(&shared_bad) == 0);
+  quorb_client_destroy(shared_client);
+  atomic_store(&done, 1);
+  pthread_join(dog, NULL);
+}
+
 int main(void) {
   callback_quiescence();
   protector_quiescence();
   no_event_after_destroy();
   stop_start_on_one_port();
+  reentry_during_start_and_stop();
+  destroy_from_callback();
+  four_threads_on_one_client();
   if (failures) fprintf(stderr, "%d checks failed\n", failures);
   return failures ? 1 : 0;
 }

@@ -26,9 +26,10 @@ static inline char* read_text_file(const char* path) {
   return text;
 }
 
-/* Runs a shell command; its first output line (static) and exit status. */
+/* Runs a shell command; its first output line (one buffer per thread) and
+   exit status. */
 static inline const char* run_line(const char* cmd, int* status) {
-  static char line[512];
+  static _Thread_local char line[512];
   line[0] = 0;
   FILE* f = popen(cmd, "r");
   if (!f) return line;

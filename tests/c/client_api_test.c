@@ -430,17 +430,17 @@ static void through_node(const char* protocol, const char* config, int origin_po
   CHECK(quorb_client_set_proxy_mode(c, "global") == 0);
   const int answers[] = {0, 2, 1};
   for (int i = 0; i < 3; i++) {
-    protector_answer = answers[i];
-    protector_calls = 0;
+    __atomic_store_n(&protector_answer, answers[i], __ATOMIC_SEQ_CST);
+    __atomic_store_n(&protector_calls, 0, __ATOMIC_SEQ_CST);
     CHECK(quorb_set_socket_protector(protect, &protector_answer) == 0);
     const int ok = curl_through(port, origin_port, 1, 1000);
     CHECK(ok == (answers[i] == 1));
-    CHECK(protector_calls >= 1);
+    CHECK(__atomic_load_n(&protector_calls, __ATOMIC_SEQ_CST) >= 1);
   }
   CHECK(quorb_set_socket_protector(NULL, NULL) == 0);
-  protector_calls = 0;
+  __atomic_store_n(&protector_calls, 0, __ATOMIC_SEQ_CST);
   CHECK(curl_through(port, origin_port, 1, 1000) == 1);
-  CHECK(protector_calls == 0);
+  CHECK(__atomic_load_n(&protector_calls, __ATOMIC_SEQ_CST) == 0);
 
   CHECK(quorb_set_event_callback(c, NULL) == 0);
   CHECK(quorb_local_proxy_stop(c) == 0);

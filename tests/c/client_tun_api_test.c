@@ -158,7 +158,7 @@ static void start_invalid(QuorbClient* c, const char* doc) {
 }
 
 static QuorbClient* g_callback_client;
-static volatile int g_callback_code = 1;
+static _Atomic int g_callback_code = 1; /* set on a library thread */
 static char g_callback_error[256];
 
 static void start_from_callback(const char* json) {
@@ -438,8 +438,8 @@ static void encoder_tables(void) {
 
 static QuorbClient* g_client;
 static int g_tun_fd = -1;
-static volatile int g_stop_pump;
-static volatile unsigned long g_fed, g_polled;
+static _Atomic int g_stop_pump; /* the pump threads read these */
+static _Atomic unsigned long g_fed, g_polled;
 
 static void nap_ns(long ns) {
   struct timespec t = {0, ns};
@@ -450,7 +450,7 @@ static void nap_ns(long ns) {
 
 enum { VNET_HDR = 10, VNET_NEEDS_CSUM = 1, GSO_TCPV4 = 1, GSO_TCPV6 = 4 };
 static int g_vnet;
-static volatile unsigned long g_super_in, g_super_out;
+static _Atomic unsigned long g_super_in, g_super_out;
 
 static uint32_t sum16(const uint8_t* p, size_t n, uint32_t s) {
   for (; n > 1; p += 2, n -= 2) s += (uint32_t)(p[0] << 8 | p[1]);

@@ -158,8 +158,8 @@ static void basic(char** argv) {
 
 static QuorbMobileService* g_service;
 static int g_tun_fd = -1;
-static volatile int g_stop_pump;
-static volatile unsigned long g_fed, g_polled;
+static _Atomic int g_stop_pump; /* the pump threads read these */
+static _Atomic unsigned long g_fed, g_polled;
 
 static void* pump_in(void* arg) {
   (void)arg;

@@ -6,9 +6,14 @@
  * port, so that every probe fails at the node and nothing leaves the
  * machine; the service is created from what the build export makes of it.
  * TUN_INPUT is the same with TUN on, for a started service. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "c_check.h"
 #include "quorb/quorb.h"
@@ -111,6 +116,84 @@ static void url_tests(QuorbMobileService* s) {
                NULL);
   CHECK(quorb_last_error() == NULL);
   EXPECT_PARTS(quorb_mobile_service_stats_json(s), "\"protocol.url_test.failure\":4", NULL, NULL);
+}
+
+/* A loopback origin that answers each of `count` connections with an HTTP
+ * 204 (or, with `hang_up`, closes it at once). */
+struct Origin {
+  int fd;
+  int port;
+  int count;
+  int hang_up;
+};
+
+static void* serve(void* arg) {
+  struct Origin* o = arg;
+  for (int i = 0; i < o->count; i++) {
+    int c = accept(o->fd, NULL, NULL);
+    if (c < 0) break;
+    if (!o->hang_up) {
+      char req[2048];
+      (void)recv(c, req, sizeof req, 0);
+      static const char kReply[] = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+    }
+    close(c);
+  }
+  return NULL;
+}
+
+static void start_origin(struct Origin* o, int count, int hang_up, pthread_t* t) {
+  o->fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(o->fd, (struct sockaddr*)&a, sizeof a);
+  listen(o->fd, 8);
+  getsockname(o->fd, (struct sockaddr*)&a, &len);
+  o->port = ntohs(a.sin_port);
+  o->count = count;
+  o->hang_up = hang_up;
+  pthread_create(t, NULL, serve, o);
+}
+
+/* Time limits far beyond any use: a prompt loopback answer gets through, and
+ * an HTTPS origin that hangs up fails its handshake, not its time limit (the
+ * limit wrapped to a negative duration and timed the probe out at once).
+ * Then limits so short that they expire while the dial completes. */
+enum { kShortLimitRounds = 200 };
+
+static void url_test_limits_beyond_use(QuorbMobileService* s) {
+  static const uint64_t kLimits[] = {UINT64_MAX, 20000000000000ull, (uint64_t)1 << 63};
+  const int n = (int)(sizeof kLimits / sizeof kLimits[0]);
+  struct Origin plain, tls;
+  pthread_t tp, tt;
+  start_origin(&plain, 2 * n, 0, &tp);
+  start_origin(&tls, 2 * n + kShortLimitRounds, 1, &tt);
+  char plain_url[64], tls_url[64];
+  snprintf(plain_url, sizeof plain_url, "http://127.0.0.1:%d/generate_204", plain.port);
+  snprintf(tls_url, sizeof tls_url, "https://127.0.0.1:%d/generate_204", tls.port);
+  for (int i = 0; i < n; i++) {
+    EXPECT_PARTS(quorb_mobile_service_url_test_json(s, "ss", plain_url, kLimits[i]), "\"success\":true",
+                 "\"http_status\":204", NULL);
+    EXPECT_PARTS(quorb_mobile_service_url_test_all_json(s, plain_url, kLimits[i], 0), "\"success\":true", NULL, NULL);
+    const char* handshake = "\"code\":\"control.url_test_tls_handshake_failed\"";
+    EXPECT_PARTS(quorb_mobile_service_url_test_json(s, "ss", tls_url, kLimits[i]), handshake, NULL, NULL);
+    EXPECT_PARTS(quorb_mobile_service_url_test_all_json(s, tls_url, kLimits[i], 0), handshake, NULL, NULL);
+  }
+  /* Limits of 1 and 2 ms expire as the dial to the origin completes: the
+   * cancellation then reached a freed signal (under ASan; Asio issue 1332). */
+  for (int i = 0; i < kShortLimitRounds; i++) {
+    char* got = quorb_mobile_service_url_test_json(s, "ss", tls_url, 1 + (uint64_t)(i % 2));
+    CHECK(has(got, "\"success\":false"));
+    quorb_free_string(got);
+  }
+  pthread_join(tp, NULL);
+  pthread_join(tt, NULL);
+  close(plain.fd);
+  close(tls.fd);
 }
 
 /* The answer equals want; it is freed. */
@@ -232,6 +315,7 @@ int main(int argc, char** argv) {
     policy_on_a_created_service(s);
     groups_and_selection(s);
     url_tests(s);
+    url_test_limits_beyond_use(s);
     quorb_mobile_service_destroy(s);
   }
   free(good);

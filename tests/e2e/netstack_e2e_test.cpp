@@ -377,7 +377,7 @@ TEST_F(NetstackE2e, QuicReplyRefusesTheConnectedSocket) {
   std::atomic<int> replies{0};
   std::vector<std::size_t> sizes;
   std::mutex m;
-  TunRig* rig_ptr = nullptr;
+  std::atomic<TunRig*> rig_ptr{nullptr};  // set once the rig's reader thread runs
   start(0, [&](ByteView p) {
     auto r = netstack::build_quic_fast_reject(p);
     if (!r) return false;
@@ -385,7 +385,7 @@ TEST_F(NetstackE2e, QuicReplyRefusesTheConnectedSocket) {
       std::lock_guard lock(m);
       sizes.push_back(r->reply.size());
     }
-    rig_ptr->write_packet(r->reply);
+    rig_ptr.load()->write_packet(r->reply);
     ++replies;
     return true;
   });

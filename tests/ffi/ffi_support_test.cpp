@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +44,24 @@ TEST(FfiConventions, LastErrorIsPerThread) {
   set_last_error("again");
   clear_last_error();
   EXPECT_EQ(quorb_last_error(), nullptr);
+}
+
+// The wrapper every export runs its body in: the last error is cleared, a
+// body's own error stays, anything thrown becomes the failure value.
+TEST(FfiConventions, GuardedBodies) {
+  set_last_error("from an earlier call");
+  EXPECT_EQ(guarded(-1, [] { return 7; }), 7);
+  EXPECT_EQ(quorb_last_error(), nullptr);
+  EXPECT_EQ(guarded(-1, [] {
+              set_last_error("bad argument");
+              return -2;
+            }),
+            -2);
+  EXPECT_STREQ(quorb_last_error(), "bad argument");
+  EXPECT_EQ(guarded<char*>(nullptr, []() -> char* { throw std::runtime_error("boom"); }), nullptr);
+  EXPECT_STREQ(quorb_last_error(), "internal error: boom");
+  EXPECT_EQ(guarded(-3, []() -> int { throw 5; }), -3);
+  EXPECT_STREQ(quorb_last_error(), "internal error");
 }
 
 TEST(FfiConventions, StringsAndBuffers) {

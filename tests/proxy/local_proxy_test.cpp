@@ -14,13 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/named_runtime.h"
+#include "proxy/log.h"
 #include "proxy_test_support.h"
 #include "support/async_test.h"
 #include "support/echo_server.h"
 #include "support/fd_count.h"
 #include "support/free_port.h"
 #include "support/http_origin.h"
+#include "support/log_capture.h"
 
 namespace quorb::proxy {
 namespace {
@@ -86,6 +89,25 @@ TEST(LocalProxyLifecycle, StartStopAndErrors) {
   auto restarted = run_async(p.proxy->start());
   ASSERT_TRUE(restarted) << restarted.error().to_string();
   EXPECT_NE(*restarted, 0);
+}
+
+// Stop returns once the accept loop has ended: its last line is written
+// before stop returns, and nothing of the listener logs afterwards.
+TEST(LocalProxyLifecycle, StopReturnsAfterTheAcceptLoopEnded) {
+  const auto& logger = held_logger(kLocalProxyLogTarget);
+  quorb::test::LineCount exits(logger, "local proxy accept loop exiting");
+  quorb::test::LineCount lines(logger, "");
+  for (std::size_t round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    LocalProxy proxy("127.0.0.1:0", hanging_node(), global_mode());
+    auto port = run_async(proxy.start());
+    ASSERT_TRUE(port) << port.error().to_string();
+    ASSERT_TRUE(proxy.stop());
+    EXPECT_EQ(exits.count(), round);
+    const std::size_t at_return = lines.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(lines.count(), at_return) << "the listener logged after stop returned";
+  }
 }
 
 TEST(LocalProxyLifecycle, ListenAddressForms) {

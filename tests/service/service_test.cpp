@@ -18,11 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "../tun/engine_support.h"
+#include "base/log.h"
 #include "netstack/packet.h"
+#include "proxy/log.h"
 #include "service/coilpath_part.h"
 #include "service/mobile_service.h"
 #include "service_fixture.h"
 #include "support/async_test.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -552,6 +555,25 @@ TEST(MobileService, DestroyReturnsOncePacketTasksLetGo) {
     EXPECT_TRUE(stats.expired());
   }
   ::close(node);
+}
+
+// The destroy of a running service returns once its local proxy's accept
+// loop has ended: no line of the listener comes after it.
+TEST(MobileService, DestroyReturnsOnceTheLocalProxyListenerEnded) {
+  const auto& logger = held_logger(proxy::kLocalProxyLogTarget);
+  quorb::test::LineCount exits(logger, "local proxy accept loop exiting");
+  quorb::test::LineCount lines(logger, "");
+  for (std::size_t round = 1; round <= 10; ++round) {
+    SCOPED_TRACE(round);
+    auto s = make(built_config());
+    ASSERT_TRUE(s->start()) << s->last_error()->message;
+    ASSERT_TRUE(s->local_proxy_status().running);
+    s.reset();
+    EXPECT_EQ(exits.count(), round);
+    const std::size_t at_return = lines.count();
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(lines.count(), at_return) << "the local proxy logged after the destroy returned";
+  }
 }
 
 TEST(MobileService, BlockingOperationsRefusedOnLibraryThreads) {

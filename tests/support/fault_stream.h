@@ -41,7 +41,11 @@ class FaultStream final : public net::ProxyStream {
     s_ = std::move(script);
     read_at_ = next_size_ = 0;
   }
-  const Bytes& written() const { return written_; }
+  // A copy: a layer's own pump may still be writing on its thread.
+  Bytes written() const {
+    std::lock_guard lock(written_mutex_);
+    return written_;
+  }
   std::size_t inbound_size() const { return s_.inbound.size(); }
   // Read calls so far (read and try_read, whatever they gave).
   std::size_t read_calls() const { return read_calls_; }
@@ -91,7 +95,7 @@ class FaultStream final : public net::ProxyStream {
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override {
     if (data.empty()) co_return 0;
     std::size_t room = std::min(data.size(), s_.write_max);
-    if (auto after = hang_after(); after && written_.size() >= *after) {
+    if (auto after = hang_after(); after && written_size() >= *after) {
       {
         std::lock_guard lock(hang_mutex_);
         ++hung_writes_;
@@ -100,8 +104,9 @@ class FaultStream final : public net::ProxyStream {
       if (!co_await released_.wait([this] { return !s_.hang_writes_after; }))
         co_return io_fail(IoErrorKind::Interrupted, "operation aborted");
     } else if (after) {
-      room = std::min(room, *after - written_.size());
+      room = std::min(room, *after - written_size());
     }
+    std::lock_guard lock(written_mutex_);
     written_.insert(written_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(room));
     co_return room;
   }
@@ -126,6 +131,11 @@ class FaultStream final : public net::ProxyStream {
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
+  std::size_t written_size() const {
+    std::lock_guard lock(written_mutex_);
+    return written_.size();
+  }
+
   std::optional<std::size_t> hang_after() {
     std::lock_guard lock(hang_mutex_);
     return s_.hang_writes_after;
@@ -137,6 +147,7 @@ class FaultStream final : public net::ProxyStream {
   WaitList hung_{hang_mutex_};
   std::size_t read_at_ = 0;
   std::size_t next_size_ = 0;
+  mutable std::mutex written_mutex_;
   Bytes written_;
   std::atomic<std::size_t> hung_writes_ = 0;
   std::size_t read_calls_ = 0;

@@ -1,10 +1,12 @@
 #pragma once
 // Lines of the "quorb_proxy_stream" logger, captured while a test runs.
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -72,6 +74,40 @@ class LogCapture {
   std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> hub_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+// Counts the lines of a logger (at info level and above) holding needle,
+// while alive.
+class LineCount {
+ public:
+  LineCount(std::shared_ptr<spdlog::logger> logger, std::string needle)
+      : logger_(std::move(logger)),
+        hub_(log_capture_hub(logger_)),
+        sink_(std::make_shared<Sink>(std::move(needle))),
+        level_(logger_->level()) {
+    hub_->add_sink(sink_);
+    if (level_ > spdlog::level::info) logger_->set_level(spdlog::level::info);
+  }
+  ~LineCount() {
+    hub_->remove_sink(sink_);
+    logger_->set_level(level_);
+  }
+  std::size_t count() const { return sink_->count.load(); }
+
+ private:
+  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+    explicit Sink(std::string n) : needle(std::move(n)) {}
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (std::string_view(msg.payload.data(), msg.payload.size()).find(needle) != std::string_view::npos) ++count;
+    }
+    void flush_() override {}
+    const std::string needle;
+    std::atomic<std::size_t> count{0};
+  };
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> hub_;
+  std::shared_ptr<Sink> sink_;
   spdlog::level::level_enum level_;
 };
 

@@ -306,7 +306,8 @@ TEST(VisionStream, DirectOnForm3WritesUnframed) {
   const std::size_t ended = low->written().size();
   const Bytes later = app_data(70);
   ASSERT_EQ(*run_async(s.write(later)), later.size());
-  EXPECT_EQ(Bytes(low->written().begin() + static_cast<std::ptrdiff_t>(ended), low->written().end()), later);
+  const Bytes all = low->written();
+  EXPECT_EQ(Bytes(all.begin() + static_cast<std::ptrdiff_t>(ended), all.end()), later);
   ASSERT_TRUE(run_async(s.shutdown()));
   EXPECT_EQ(low->written().size(), ended + later.size()) << "no end frame after the framing ended";
 }
@@ -351,7 +352,8 @@ TEST(VisionStream, CancelledWriteRepeatedCompletesOnce) {
     EXPECT_EQ(*n, 300u);
     auto p = parse_frame(low->written(), true);
     EXPECT_EQ(p.content, 300u) << "one frame, sent once";
-    EXPECT_EQ(Bytes(low->written().begin() + 21, low->written().begin() + 321), data);
+    const Bytes w = low->written();
+    EXPECT_EQ(Bytes(w.begin() + 21, w.begin() + 321), data);
   }
 }
 
