@@ -17,8 +17,11 @@ namespace {
 
 IoError aborted() { return IoError::from_error_code(asio::error::operation_aborted); }
 
-// Chunks one direction relays before it lets other tasks of its worker run.
+// Chunks (or their bytes, moved in place) one direction relays before it
+// lets other tasks of its worker run: the TUN stack's egress on the same
+// worker hands the packets of a burst out only then.
 constexpr std::size_t kRelayBurstChunks = 32;
+constexpr std::size_t kRelayBurstBytes = kRelayBurstChunks * kRelayChunk;
 // The most a read straight into the sink's own buffer asks for at once.
 constexpr std::size_t kRelayInPlaceRoom = 4 * kRelayChunk;
 
@@ -240,9 +243,11 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
       // gathered into one write per buffer. Writes the kernel takes at once
       // do not suspend, so a long burst lets the worker's other tasks run
       // now and then.
+      std::size_t burst_bytes = 0;
       for (std::size_t burst = 0;; ++burst) {
-        if (burst == kRelayBurstChunks) {
+        if (burst == kRelayBurstChunks || burst_bytes >= kRelayBurstBytes) {
           burst = 0;
+          burst_bytes = 0;
           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
           if (s->stop) co_return std::unexpected(aborted());
         }
@@ -250,6 +255,7 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
           if (net::would_block(*m)) break;
           if (!*m) co_return std::unexpected(m->error());
           if (**m == 0) co_return co_await s->to->shutdown();
+          burst_bytes += **m;
           continue;
         }
         if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
@@ -261,6 +267,7 @@ class RelayRun : public std::enable_shared_from_this<RelayRun> {
           got += *n;
         }
         if (got > 0) {
+          burst_bytes += got;
           auto r = co_await s->pass(ByteView(buffer.get(), got));
           if (s->stop) co_return std::unexpected(aborted());
           if (!r) co_return std::unexpected(r.error());

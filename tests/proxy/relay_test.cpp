@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "net/pipe_stream.h"
 #include "proxy/relay.h"
@@ -211,6 +216,77 @@ TEST(Relay, CopyFreeWaysCarryEveryByteMixedWithCopies) {
       EXPECT_EQ(client.in_place + upstream.in_place, 0u) << row.name;
     }
   }
+}
+
+// A source whose bytes are always ready and a sink with room for all it is
+// asked: a burst moved in place gives the worker's other tasks their turn
+// after as many bytes as the copying way moves between two turns (the TUN
+// stack's egress, on the relay's worker, hands a burst's packets out only
+// then).
+// Bytes a sink took in place between two turns of another task.
+struct Turns {
+  std::size_t since_turn = 0, most_between_turns = 0;
+  bool done = false;
+};
+
+class EndlessEnd final : public net::ProxyStream {
+ public:
+  EndlessEnd(std::size_t gives, std::shared_ptr<Turns> turns) : gives_(gives), turns_(std::move(turns)) {}
+  asio::awaitable<IoResult<std::size_t>> read(MutableByteView buf) override { co_return try_read(buf); }
+  IoResult<std::size_t> try_read(MutableByteView buf) override {
+    const std::size_t n = std::min(buf.size(), gives_);
+    gives_ -= n;
+    return n;
+  }
+  asio::awaitable<IoResult<void>> wait_readable() override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<std::size_t>> write(ByteView data) override { co_return data.size(); }
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  std::optional<IoResult<std::size_t>> try_read_scatter(std::span<const MutableByteView> bufs) override {
+    std::size_t n = 0;
+    for (MutableByteView b : bufs) n += *try_read(b);
+    return n;
+  }
+  std::pair<MutableByteView, MutableByteView> room_in_place(std::size_t want) override {
+    room_.resize(want);
+    return {MutableByteView(room_), {}};
+  }
+  void commit_in_place(std::size_t n) override {
+    turns_->since_turn += n;
+    turns_->most_between_turns = std::max(turns_->most_between_turns, turns_->since_turn);
+  }
+
+ private:
+  std::size_t gives_;
+  std::shared_ptr<Turns> turns_;
+  Bytes room_;
+};
+
+// Another task of the worker: each of its turns starts a new count.
+asio::awaitable<void> take_turns(std::shared_ptr<Turns> turns) {
+  auto ex = co_await asio::this_coro::executor;
+  while (!turns->done) {
+    turns->since_turn = 0;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<std::size_t> most_moved_between_turns(std::size_t total) {
+  auto turns = std::make_shared<Turns>();
+  EndlessEnd client(0, turns), upstream(total, turns);
+  asio::co_spawn(co_await asio::this_coro::executor, take_turns(turns), asio::detached);
+  const RelayLimits none;
+  auto outcome = co_await relay_streams(client, upstream, none);
+  turns->done = true;
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.totals.down, total);
+  co_return turns->most_between_turns;
+}
+
+TEST(Relay, InPlaceBurstLetsTheWorkersOtherTasksRun) {
+  const std::size_t most = test::run_async(most_moved_between_turns(16 * 1024 * 1024));
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, 32 * kRelayChunk) << "bytes moved in place without a turn for the worker's other tasks";
 }
 
 }  // namespace
