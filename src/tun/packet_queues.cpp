@@ -60,6 +60,9 @@ std::size_t PacketQueueState::push_locked(std::vector<Bytes>& packets, std::size
 std::size_t PacketQueueState::pop_locked(std::vector<Bytes>& out, std::size_t max) {
   const std::size_t h = head.load(std::memory_order_relaxed);
   const std::size_t n = std::min(max, tail.load(std::memory_order_acquire) - h);
+  // Room first: a throwing push_back would leave slots moved out and
+  // destroyed that the index still counts as queued.
+  out.reserve(out.size() + n);
   for (std::size_t i = 0; i < n; ++i) {
     Bytes& slot = slots[(h + i) & mask];
     out.push_back(std::move(slot));
